@@ -1,0 +1,28 @@
+# One static library per folder; every *_test.cpp under that folder goes into one test
+# executable for the library, discovered by CTest at test time.
+set(TOLK_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <memory>
+    <functional> <map> <mutex> <chrono>)
+
+function(tolk_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  set(tests ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs/tolk-tools ${PROJECT_SOURCE_DIR}/libs/tolk-health
+                             ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(${name} PRIVATE ${TOLK_PCH_HEADERS})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} tolk_test_support ${ARG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_test PRIVATE ${TOLK_PCH_HEADERS} <gtest/gtest.h>)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
+                         DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

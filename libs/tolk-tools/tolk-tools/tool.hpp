@@ -1,0 +1,31 @@
+#pragma once
+// The interface every agent tool implements. Tool objects are shared read-only by every
+// thread for the life of the application; a tool with mutable state guards it itself.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "tolk-tools/types.hpp"
+
+namespace tolk::tools {
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  virtual std::string_view name() const = 0;
+  virtual std::string_view description() const = 0;
+  virtual nlohmann::json input_schema() const = 0;
+  virtual SafetyTier safety_tier() const = 0;
+  // The frontend view that renders this tool's result, for the few tools that have one.
+  virtual std::optional<std::string_view> ui_resource_uri() const { return std::nullopt; }
+  // Never fails: an input a rule cannot read gets the tier the rule gives that case.
+  virtual SafetyTier safety_tier_for_input(const nlohmann::json& /*input*/) const {
+    return safety_tier();
+  }
+  // Runs the call on the calling thread (the harness runs it on a worker). A refusal is an
+  // ordinary result whose output says why; only real failures throw tolk::Error.
+  virtual ToolResult execute(const nlohmann::json& input) const = 0;
+};
+
+}  // namespace tolk::tools

@@ -1,0 +1,53 @@
+#include "core/env.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tolk {
+
+namespace {
+std::mutex g_mu;
+std::map<std::string, std::optional<std::string>>& overrides() {
+  static std::map<std::string, std::optional<std::string>> m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> env_get(const std::string& name) {
+  {
+    std::lock_guard l(g_mu);
+    auto& o = overrides();
+    if (auto it = o.find(name); it != o.end()) return it->second;
+  }
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_is_set(const std::string& name) {
+  auto v = env_get(name);
+  return v && !v->empty();
+}
+
+std::string home_dir() { return env_get("HOME").value_or(""); }
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+  std::lock_guard l(g_mu);
+  auto& o = overrides();
+  for (auto& [k, v] : vars) {
+    auto it = o.find(k);
+    saved_[k] = it == o.end() ? std::nullopt : std::optional(it->second);
+    o[k] = std::move(v);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  std::lock_guard l(g_mu);
+  auto& o = overrides();
+  for (auto& [k, v] : saved_) {
+    if (v) o[k] = *v;
+    else o.erase(k);
+  }
+}
+
+}  // namespace tolk

@@ -1,0 +1,68 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace tolk {
+
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp." + std::to_string(::getpid()));
+  return tmp;
+}
+
+namespace {
+std::error_code write_temp_then_rename(const fs::path& target, std::string_view bytes,
+                                       unsigned mode, bool force_mode) {
+  fs::path tmp = atomic_temp_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return {errno, std::generic_category()};
+  if (force_mode) ::fchmod(fd, mode);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return ec;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  return {};
+}
+}  // namespace
+
+std::error_code write_atomic_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
+  return write_temp_then_rename(target, bytes, mode, true);
+}
+
+std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
+  return write_temp_then_rename(target, bytes, 0666, false);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+}  // namespace tolk

@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tolk {
+
+// The temporary sibling write_atomic uses: last extension replaced by "tmp.<pid>".
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Writes a temporary sibling, then renames it over `target`: readers see the old file or
+// the whole new one. Returns the write's or the rename's error unchanged.
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, but the new file is created with `mode` (credentials use 0600) so it is never
+// readable by others, not even for a moment.
+std::error_code write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
+                                  unsigned mode);
+
+// Whole file as bytes; absent when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace tolk

@@ -1,0 +1,85 @@
+#include "core/json.hpp"
+
+#include <set>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tolk {
+
+namespace {
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  return v.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+J parse_strict_impl(std::string_view text) {
+  // The callback sees every key before its value; one set of seen keys per open object.
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, typename J::parse_event_t ev, J& parsed) {
+    using E = typename J::parse_event_t;
+    switch (ev) {
+      case E::object_start: open.emplace_back(); break;
+      case E::object_end: if (!open.empty()) open.pop_back(); break;
+      case E::key: {
+        const auto& k = parsed.template get_ref<const std::string&>();
+        if (!open.empty() && !open.back().insert(k).second && duplicate.empty()) duplicate = k;
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  J out;
+  try {
+    out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                   /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (!duplicate.empty()) throw Error("duplicate key \"" + duplicate + "\"");
+  return out;
+}
+
+}  // namespace
+
+std::string to_compact(const json& v) { return dump(v, -1); }
+std::string to_compact(const ojson& v) { return dump(v, -1); }
+std::string to_pretty(const json& v) { return dump(v, 2); }
+std::string to_pretty(const ojson& v) { return dump(v, 2); }
+
+json parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
+ojson parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text); }
+
+std::optional<json> parse_lenient(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> get_string(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> get_bool(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::int64_t> get_int(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace tolk

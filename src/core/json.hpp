@@ -1,0 +1,33 @@
+#pragma once
+// JSON in one place: `json` keeps keys sorted, `ojson` keeps them in the order written.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolk {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Compact ("{"a":1}") and pretty (two-space indent) text. Invalid UTF-8 inside strings is
+// replaced by U+FFFD rather than thrown about.
+std::string to_compact(const json& v);
+std::string to_compact(const ojson& v);
+std::string to_pretty(const json& v);
+std::string to_pretty(const ojson& v);
+
+// The strict reader: one value, no trailing text, no key twice in one object.
+// Throws tolk::Error with the parser's reason.
+json parse_strict(std::string_view text);
+ojson parse_strict_ordered(std::string_view text);
+
+// The ordinary reader: absent on any syntax error (duplicate keys: the last one wins).
+std::optional<json> parse_lenient(std::string_view text);
+
+// Small typed lookups that never throw: absent when missing or of another type.
+std::optional<std::string> get_string(const json& obj, std::string_view key);
+std::optional<bool> get_bool(const json& obj, std::string_view key);
+std::optional<std::int64_t> get_int(const json& obj, std::string_view key);
+
+}  // namespace tolk

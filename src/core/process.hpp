@@ -1,0 +1,70 @@
+#pragma once
+// Every child process goes through a ProcessRunner: argv only, never a shell string.
+// The real runner starts the child in its own process group with stdin on /dev/null
+// (unless input is given), drains both pipes, kills the whole group at the deadline and
+// always reaps the child.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolk {
+
+struct ProcessSpec {
+  std::string program;  // looked up on PATH unless it contains a '/'
+  std::vector<std::string> args;
+  std::optional<std::chrono::nanoseconds> timeout;  // none: wait for the end
+  bool capture_stdout = true;                       // false: /dev/null
+  bool capture_stderr = true;                       // false: /dev/null
+  std::optional<std::string> input;                 // none: stdin is /dev/null
+  std::optional<std::string> cwd;
+  // Variables to set (value) or remove (nullopt) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
+
+struct ProcessResult {
+  ProcessOutcome outcome = ProcessOutcome::SpawnFailed;
+  int exit_code = -1;  // when Exited
+  int signal = 0;      // when Signaled
+  std::string out;     // raw bytes
+  std::string err;     // raw bytes
+  std::string error;   // why it could not be started or waited for
+
+  bool finished() const {
+    return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;
+  }
+  bool success() const { return outcome == ProcessOutcome::Exited && exit_code == 0; }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessResult run(const ProcessSpec& spec) = 0;
+};
+
+class RealProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessSpec& spec) override;
+};
+
+// The runner in use (the real one unless a test swapped it).
+ProcessRunner& process_runner();
+class ScopedProcessRunner {
+ public:
+  explicit ScopedProcessRunner(ProcessRunner& r);
+  ~ScopedProcessRunner();
+  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
+  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
+
+ private:
+  ProcessRunner* prev_;
+};
+
+// How long the real runner keeps draining pipes after the child has exited when no
+// deadline was given: a grandchild that inherited a pipe must not hold the caller forever.
+inline constexpr std::chrono::milliseconds kDrainGraceAfterExit{2000};
+
+}  // namespace tolk

@@ -1,0 +1,115 @@
+#include "core/sys_paths.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/error.hpp"
+
+namespace tolk::sys_paths {
+
+namespace {
+
+// Programs first; folders are marked by a trailing "dir:" entry kind below.
+const std::map<std::string, std::string, std::less<>> kDefaults = {
+    // shells and scripting
+    {"zsh", "/bin/zsh"},
+    {"sh", "/bin/sh"},
+    {"bash", "/bin/bash"},
+    {"osascript", "/usr/bin/osascript"},
+    // system facts
+    {"system_profiler", "/usr/sbin/system_profiler"},
+    {"sw_vers", "/usr/bin/sw_vers"},
+    {"sysctl", "/usr/sbin/sysctl"},
+    {"ioreg", "/usr/sbin/ioreg"},
+    {"diskutil", "/usr/sbin/diskutil"},
+    {"hdiutil", "/usr/bin/hdiutil"},
+    {"tmutil", "/usr/bin/tmutil"},
+    {"fdesetup", "/usr/bin/fdesetup"},
+    {"csrutil", "/usr/bin/csrutil"},
+    {"socketfilterfw", "/usr/libexec/ApplicationFirewall/socketfilterfw"},
+    {"pmset", "/usr/bin/pmset"},
+    {"df", "/bin/df"},
+    {"du", "/usr/bin/du"},
+    {"ps", "/bin/ps"},
+    {"top", "/usr/bin/top"},
+    {"kill", "/bin/kill"},
+    {"pgrep", "/usr/bin/pgrep"},
+    // network
+    {"networksetup", "/usr/sbin/networksetup"},
+    {"ifconfig", "/sbin/ifconfig"},
+    {"scutil", "/usr/sbin/scutil"},
+    {"ping", "/sbin/ping"},
+    {"dig", "/usr/bin/dig"},
+    {"nslookup", "/usr/bin/nslookup"},
+    {"curl", "/usr/bin/curl"},
+    {"dscacheutil", "/usr/bin/dscacheutil"},
+    {"killall", "/usr/bin/killall"},
+    // printing
+    {"lpstat", "/usr/bin/lpstat"},
+    {"cancel", "/usr/bin/cancel"},
+    // jobs, logs, packages
+    {"launchctl", "/bin/launchctl"},
+    {"log", "/usr/bin/log"},
+    {"codesign", "/usr/bin/codesign"},
+    {"pkgutil", "/usr/sbin/pkgutil"},
+    {"open", "/usr/bin/open"},
+    {"xargs", "/usr/bin/xargs"},
+    {"sqlite3", "/usr/bin/sqlite3"},
+    {"defaults", "/usr/bin/defaults"},
+    {"mdfind", "/usr/bin/mdfind"},
+    {"security", "/usr/bin/security"},
+    {"sudo", "/usr/bin/sudo"},
+    {"chown", "/usr/sbin/chown"},
+    {"ditto", "/usr/bin/ditto"},
+    // folders
+    {"dir:applications", "/Applications"},
+    {"dir:system_applications", "/System/Applications"},
+    {"dir:library", "/Library"},
+    {"dir:tmp", "/tmp"},
+    {"dir:private_var_log", "/private/var/log"},
+    {"dir:volumes", "/Volumes"},
+};
+
+std::shared_mutex g_mu;
+std::map<std::string, std::string, std::less<>>& table() {
+  static std::map<std::string, std::string, std::less<>> t = kDefaults;
+  return t;
+}
+
+}  // namespace
+
+std::string get(std::string_view key) {
+  std::shared_lock l(g_mu);
+  auto& t = table();
+  auto it = t.find(key);
+  if (it == t.end()) throw Error("unknown platform path key: " + std::string(key));
+  return it->second;
+}
+
+void set(std::string_view key, std::string path) {
+  std::unique_lock l(g_mu);
+  table()[std::string(key)] = std::move(path);
+}
+
+void redirect_programs(const std::string& dir) {
+  std::unique_lock l(g_mu);
+  for (auto& [k, v] : table()) {
+    if (k.rfind("dir:", 0) == 0) continue;
+    auto slash = v.rfind('/');
+    v = dir + "/" + v.substr(slash + 1);
+  }
+}
+
+const std::map<std::string, std::string, std::less<>>& defaults() { return kDefaults; }
+
+Scoped::Scoped() {
+  std::shared_lock l(g_mu);
+  saved_ = table();
+}
+
+Scoped::~Scoped() {
+  std::unique_lock l(g_mu);
+  table() = std::move(saved_);
+}
+
+}  // namespace tolk::sys_paths

@@ -1,0 +1,92 @@
+#include "core/tasks.hpp"
+
+#include <pthread.h>
+
+#include "core/log.hpp"
+
+namespace tolk {
+
+namespace {
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void run_guarded(const std::string& name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log_line("warn", name + " failed: " + e.what());
+  } catch (...) {
+    log_line("warn", name + " failed with an unknown error");
+  }
+}
+}  // namespace
+
+TaskPool::TaskPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void TaskPool::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void TaskPool::worker() {
+  set_thread_name(name_);
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_guarded(name_, fn);
+  }
+}
+
+std::thread spawn_named(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    set_thread_name(name);
+    run_guarded(name, body);
+  });
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+  spawn_named(std::move(name), std::move(body)).detach();
+}
+
+bool StopSignal::sleep_for(std::chrono::nanoseconds d) {
+  std::unique_lock l(mu_);
+  return !cv_.wait_for(l, d, [this] { return stopped_; });
+}
+
+void StopSignal::stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard l(mu_);
+  return stopped_;
+}
+
+}  // namespace tolk

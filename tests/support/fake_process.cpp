@@ -1,0 +1,92 @@
+#include "tests/support/fake_process.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef TOLK_SOURCE_DIR
+#define TOLK_SOURCE_DIR "."
+#endif
+
+namespace tolk::testing {
+
+namespace {
+std::string basename_of(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+}  // namespace
+
+void FakeProcessRunner::on(std::string program, std::vector<std::string> args, FakeAnswer answer) {
+  std::lock_guard l(mu_);
+  rules_.push_back({std::move(program), std::move(args), false, std::move(answer)});
+}
+
+void FakeProcessRunner::on_any(std::string program, FakeAnswer answer) {
+  std::lock_guard l(mu_);
+  rules_.push_back({std::move(program), {}, true, std::move(answer)});
+}
+
+std::string FakeProcessRunner::fixture(const std::string& relative_path) {
+  std::ifstream in(std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/" + relative_path,
+                   std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + relative_path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ProcessResult FakeProcessRunner::run(const ProcessSpec& spec) {
+  std::lock_guard l(mu_);
+  calls_.push_back(spec);
+  const Rule* hit = nullptr;
+  // Exact argument rules win over catch-all rules; later rules win over earlier ones.
+  for (auto it = rules_.rbegin(); it != rules_.rend() && !hit; ++it) {
+    bool prog = it->program == spec.program || it->program == basename_of(spec.program);
+    if (prog && !it->any_args && it->args == spec.args) hit = &*it;
+  }
+  for (auto it = rules_.rbegin(); it != rules_.rend() && !hit; ++it) {
+    bool prog = it->program == spec.program || it->program == basename_of(spec.program);
+    if (prog && it->any_args) hit = &*it;
+  }
+  ProcessResult r;
+  if (!hit || hit->answer.spawn_error) {
+    r.outcome = ProcessOutcome::SpawnFailed;
+    r.error = spec.program + ": No such file or directory";
+    return r;
+  }
+  const FakeAnswer& a = hit->answer;
+  if (a.hang) {
+    r.outcome = spec.timeout ? ProcessOutcome::TimedOut : ProcessOutcome::WaitFailed;
+    r.error = "scripted hang";
+    return r;
+  }
+  r.out = spec.capture_stdout ? a.out : "";
+  r.err = spec.capture_stderr ? a.err : "";
+  if (a.signal) {
+    r.outcome = ProcessOutcome::Signaled;
+    r.signal = a.signal;
+  } else {
+    r.outcome = ProcessOutcome::Exited;
+    r.exit_code = a.exit_code;
+  }
+  return r;
+}
+
+std::vector<ProcessSpec> FakeProcessRunner::calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeProcessRunner::call_lines() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    std::string line = c.program;
+    for (const auto& a : c.args) line += " " + a;
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace tolk::testing
