@@ -1,0 +1,148 @@
+#pragma once
+// Reading shell command lines for the safety gates.
+//
+// The gates never start a shell and hold no grammar of one. They share these pure functions,
+// which read command text by a small fixed set of rules, the crude ones included (cutting
+// ignores quotes, `#` starts no comment, a backslash inside double quotes escapes anything).
+// Every gate depends on exactly these rules, so they must not drift towards a real shell.
+//
+// Every function is pure: no state, no file or environment access, no failure on any input.
+// The home folder is always an argument (the value of HOME, or "" when it is unset).
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolk::tools::safety {
+
+using Tokens = std::vector<std::string>;
+// Argument lists are taken as spans so callers can pass a vector or a slice of one.
+using Args = std::span<const std::string>;
+
+// --- words and simple commands -------------------------------------------------------
+
+// Words with quotes and escapes removed; `$'..'`/`$".."` read as plain quotes; an unclosed
+// quote ends at the end of the text; `''` yields an empty token.
+Tokens tokenize(std::string_view text);
+// Removes backslash-CR-LF, then backslash-LF. Text without a backslash comes back unchanged.
+std::string unfold_continuations(std::string_view text);
+// Cut at `;`, line feed, `&&`, `||` and `|` (quotes ignored), trimmed, empties dropped.
+std::vector<std::string> split_pipeline_commands(std::string_view text);
+// As above but pipes stay inside a piece.
+std::vector<std::string> split_lists(std::string_view text);
+// As split_pipeline_commands, each piece cut again at `&`.
+std::vector<std::string> split_commands_any_shell(std::string_view text);
+
+// Drops `>`/`>>`/`2>`/`&>`/`2>&1`/`>out` and `<`/`<<`/`<<<`/`0<in`, with the target token
+// when the redirection token ends in `>` (or is only `<`s after the digits).
+Tokens strip_redirects(Args tokens);
+// `NAME=value` with NAME of ASCII letters, digits and `_`, not starting with a digit.
+bool is_assignment(std::string_view token);
+// Drops leading `{`/`(`, then keeps the part after the last `/` (unless `/` ends it).
+// Case is kept.
+std::string normalize_leader(std::string_view token);
+// Index of the first token after `sudo` and its options; `index` unchanged when the token
+// there is not `sudo`.
+std::size_t skip_sudo(Args tokens, std::size_t index);
+// Index of the real command word behind assignments and prefix words (sudo, env, nice,
+// nohup, command, exec, time, timeout, script, caffeinate, arch, `!`, `(`, `if`, ...).
+std::size_t skip_command_prefixes(Args tokens, std::size_t start);
+
+struct LeaderAndArgs {
+  std::string leader;  // normalize_leader of the command word; "" when none
+  Tokens args;         // every token after the command word
+};
+// Tokenize, strip redirections, skip prefixes.
+LeaderAndArgs leader_and_args(std::string_view simple_command);
+// Leader and arguments of an already tokenized simple command (redirections already
+// stripped or not; this strips them again harmlessly), starting at `start`.
+LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start = 0);
+
+// True when a single `|` remains after every `||` is taken out (left to right).
+bool has_pipe(std::string_view text);
+
+// --- scripts handed to a shell or interpreter ----------------------------------------
+
+// True for `sh`, `zsh`, `bash` (exact, caller lower-cases).
+bool is_posix_shell(std::string_view lower_leader);
+// The inline script of a POSIX shell invocation, read from the shell's arguments: an
+// option cluster that carries a `c` after its dash (`-c`, `-lc`, `-ec`, `-xc`, `-euxc`,
+// `-ce`, ...) arms the reader; the first non-option argument after it is the script.
+// Options starting with `--` change nothing. This is the one reading every gate uses.
+std::optional<std::string> shell_inline_script(Args shell_args);
+// Scripts the simple command hands to a shell: the inline script of sh/zsh/bash, or the
+// non-option arguments of `eval` joined with spaces (one empty payload for a bare eval).
+std::vector<std::string> shell_payloads(std::string_view simple_command);
+// Script text for sh/zsh/bash (inline script, as shell_inline_script), cmd/cmd.exe
+// (`/c`, `/k`, `-c`) and pwsh/powershell (`-command`, `-c`, `-encodedcommand`, `-file`).
+// `lower_leader` must already be lower-case.
+std::optional<std::string> interpreter_script(std::string_view lower_leader, Args args);
+
+// --- delete words, xargs, find -------------------------------------------------------
+
+// Exactly `rm`, `srm`, `shred`, `rmdir`, `unlink` (case-sensitive).
+bool is_delete_leader(std::string_view word);
+
+// Index (into `xargs_args`) of the command word xargs runs, if any.
+std::optional<std::size_t> xargs_command_index(Args xargs_args);
+// No command word, or one that is neither a delete word nor sh/zsh/bash/eval/xargs.
+bool xargs_is_harmless(Args xargs_args);
+// Some piece's leader is `xargs` and it runs rm/srm/unlink (path-qualified or not), directly
+// or through a wrapper or a shell payload.
+bool has_xargs_rm(std::string_view text);
+
+// Start paths of `find`: the arguments before the first `-...`, `!` or `(`.
+Tokens find_roots(Args find_args);
+// `-delete`, or `-exec`/`-execdir`/`-ok`/`-okdir` running a delete word (bare, path-qualified,
+// behind a wrapper or inside a shell payload).
+bool find_args_destructive(Args find_args);
+// The argument lists `find` runs through `-exec`, `-execdir`, `-ok` and `-okdir`, each cut at
+// its terminating `;` or `+` (or the end of the arguments).
+std::vector<Tokens> find_exec_commands(Args find_args);
+
+// grep/egrep/fgrep without `$(`, a backtick or `${`.
+bool is_inert_pattern_command(std::string_view simple_command);
+
+// --- looking through wrappers --------------------------------------------------------
+
+// One command a command line would run, with wrappers, shell payloads, `xargs` commands
+// and `find -exec` commands looked through. `leader` is as normalize_leader gives it (case
+// kept); `args` are its arguments; `depth` counts the levels of nesting it was found at.
+struct EffectiveCommand {
+  std::string leader;
+  Tokens args;
+  int depth = 0;
+};
+// Every command the text would run as far as these rules can see: each simple command of
+// split_commands_any_shell, then recursively the inline scripts of shells/interpreters,
+// the command of `xargs` and the commands of `find -exec...`. Nesting is bounded.
+std::vector<EffectiveCommand> effective_commands(std::string_view text);
+// The same, starting from an already split leader and arguments.
+std::vector<EffectiveCommand> effective_commands_of(const std::string& leader, Args args);
+
+// --- paths and keys ------------------------------------------------------------------
+
+// `~`, `$HOME`, `${HOME}` (alone or followed by `/`) become the home text (trailing `/`
+// removed from home). Anything else is unchanged.
+std::string expand_home(std::string_view path, std::string_view home);
+// Only for paths starting with `/`: drops empty and `.` segments, resolves `..`.
+std::string collapse_dot_segments(std::string_view path);
+// Some `/`-separated segment is exactly `.` or `..`.
+bool has_dot_segment(std::string_view path);
+// The comparison key: home expanded, lower-cased, `/System/Volumes/Data` prefix removed,
+// dot segments collapsed (absolute only), trailing `/` removed.
+std::string norm(std::string_view path, std::string_view home);
+// Both are keys. Root `/` holds every absolute key; otherwise equal or under `root/`.
+bool is_within(std::string_view key, std::string_view root_key);
+
+struct BaseAndGlob {
+  std::string base;
+  bool glob = false;  // a segment with `*`, `?` or `[` was met
+};
+// The path up to the first glob segment; no home expansion, no dot handling.
+BaseAndGlob base_and_glob(std::string_view path);
+
+}  // namespace tolk::tools::safety
