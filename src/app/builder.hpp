@@ -24,7 +24,8 @@ struct SchemeResponse {
   std::string body;                                           // bytes
 };
 
-using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+// Gets the application (for its managed state) and the request; answers at once.
+using SchemeHandler = std::function<SchemeResponse(const AppHandlePtr&, const SchemeRequest&)>;
 
 // --- Commands from the frontend. ---
 // One answer per call: a JSON value, or an error text.
