@@ -1,0 +1,210 @@
+#include "core/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/http_server.hpp"
+
+namespace tolk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedResponse;
+using testing::TestHttpServer;
+
+std::vector<std::string> names(const HttpHeaders& hs) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : hs) out.push_back(k);
+  return out;
+}
+
+std::string read_whole(HttpResponse& r) {
+  std::string out;
+  while (auto piece = r.read_chunk()) out += *piece;
+  return out;
+}
+
+HttpClientConfig limits(std::chrono::milliseconds total, std::optional<std::chrono::milliseconds> connect = {},
+                        std::string agent = {}) {
+  HttpClientConfig c;
+  c.timeout = total;
+  c.connect_timeout = connect;
+  c.user_agent = std::move(agent);
+  return c;
+}
+
+ScriptedResponse reply(int status, std::string body = {}, HttpHeaders headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Chunked transfer encoding of `body` in pieces of `piece` bytes.
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t off = 0; off < body.size(); off += piece) {
+    std::string part = body.substr(off, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(HttpClient, SendsHeadersInTheOrderAdded) {
+  TestHttpServer srv;
+  HttpClient client(limits(2s, 1s, "Agent/1"));
+  srv.on("POST", "/x", reply(201));
+  auto req = HttpRequest::post(srv.base_url() + "/x");
+  req.header("X-Zeta", "1").json(R"({"a":1})");
+  req.header("Authorization", "Bearer t").header("X-Alpha", "");
+  auto resp = client.send(req);
+  EXPECT_EQ(resp.status(), 201);
+
+  auto got = srv.requests().at(0);
+  EXPECT_EQ(names(got.headers),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Zeta", "Content-Type",
+                                      "Authorization", "X-Alpha", "Content-Length"}));
+  EXPECT_EQ(got.header("User-Agent"), "Agent/1");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, R"({"a":1})");
+}
+
+TEST(HttpClient, BodylessRequestsCarryNoContentType) {
+  TestHttpServer srv;
+  HttpClient client(limits(2s));
+  client.send(HttpRequest::post(srv.base_url() + "/p"));
+  client.send(HttpRequest::get(srv.base_url() + "/g"));
+  auto post = srv.requests().at(0);
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.header("Content-Length"), "0");
+  EXPECT_FALSE(post.has_header("Content-Type"));
+  EXPECT_FALSE(post.has_header("Expect"));
+  auto get = srv.requests().at(1);
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_FALSE(get.has_header("Content-Type"));
+  EXPECT_FALSE(get.has_header("User-Agent"));
+}
+
+TEST(HttpClient, ReturnsStatusHeadersAndBody) {
+  TestHttpServer srv;
+  srv.on("GET", "/doc", reply(503, "busy", {{"X-Reply", "yes"}}));
+  auto resp = HttpClient(limits(2s)).send(HttpRequest::get(srv.base_url() + "/doc"));
+  EXPECT_EQ(resp.status(), 503);
+  EXPECT_FALSE(resp.is_success());
+  EXPECT_EQ(resp.status_text(), "503 Service Unavailable");
+  EXPECT_EQ(resp.header("x-reply"), "yes");
+  EXPECT_EQ(resp.content_length(), 4u);
+  EXPECT_EQ(read_whole(resp), "busy");
+  EXPECT_EQ(resp.read_chunk(), std::nullopt);
+}
+
+TEST(HttpClient, ChunkedBodyHasNoDeclaredLengthAndArrivesInPieces) {
+  TestHttpServer srv;
+  std::string body(100'000, 'z');
+  srv.on("GET", "/c", reply(200, chunked(body, 7000), {{"Transfer-Encoding", "chunked"}}));
+  auto resp = HttpClient(limits(2s)).send(HttpRequest::get(srv.base_url() + "/c"));
+  EXPECT_EQ(resp.content_length(), std::nullopt);
+  std::size_t pieces = 0;
+  std::string got;
+  while (auto p = resp.read_chunk()) {
+    ++pieces;
+    got += *p;
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_GT(pieces, 1u);
+}
+
+TEST(HttpClient, BodyCutShortIsATransportFailureOnRead) {
+  TestHttpServer srv;
+  auto cut = reply(200, std::string(1000, 'a'));
+  cut.truncate_after = 10;
+  srv.on("GET", "/cut", cut);
+  auto resp = HttpClient(limits(2s)).send(HttpRequest::get(srv.base_url() + "/cut"));
+  EXPECT_EQ(resp.status(), 200);
+  try {
+    read_whole(resp);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpFailure::Other);
+  }
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  TestHttpServer srv;
+  srv.on("GET", "/old", reply(302, "", {{"Location", "/new"}}));
+  auto resp = HttpClient(limits(2s)).send(HttpRequest::get(srv.base_url() + "/old"));
+  EXPECT_EQ(resp.status(), 302);
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(HttpClient, FailureClasses) {
+  TestHttpServer srv;
+  auto slow = reply(200);
+  slow.delay = 300ms;
+  srv.on("GET", "/slow", slow);
+  auto kind_of = [](const HttpClient& c, const HttpRequest& r) {
+    try {
+      c.send(r);
+    } catch (const HttpError& e) {
+      return std::optional(e.kind());
+    }
+    return std::optional<HttpFailure>();
+  };
+  HttpClient quick(limits(50ms, 50ms));
+  EXPECT_EQ(kind_of(quick, HttpRequest::get(srv.base_url() + "/slow")), HttpFailure::Timeout);
+  // A per-request limit replaces the client's.
+  HttpClient patient(limits(5s));
+  auto r = HttpRequest::get(srv.base_url() + "/slow");
+  r.timeout = 50ms;
+  EXPECT_EQ(kind_of(patient, r), HttpFailure::Timeout);
+
+  EXPECT_EQ(kind_of(quick, HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+            HttpFailure::Connect);
+
+  std::size_t before = srv.requests().size();
+  for (std::string url : {"ftp://127.0.0.1:" + std::to_string(srv.port()) + "/", std::string("file:///etc/hosts"),
+                          std::string("/health"), std::string("127.0.0.1:" + std::to_string(srv.port()))})
+    EXPECT_EQ(kind_of(quick, HttpRequest::get(url)), HttpFailure::Other) << url;
+  // A value with a line break could add headers of its own: refused before sending.
+  auto injected = HttpRequest::get(srv.base_url() + "/h");
+  injected.header("Authorization", "Bearer a\r\nX-Admin: 1");
+  try {
+    quick.send(injected);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid value for header \"Authorization\"");
+  }
+  EXPECT_EQ(srv.requests().size(), before);
+}
+
+TEST(HttpClient, ConnectionRefusedMessageNamesTheUrl) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/health";
+  try {
+    HttpClient(limits(1s)).send(HttpRequest::get(url));
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(e.is_connect());
+    EXPECT_NE(std::string(e.what()).find("error sending request for " + url + ": "), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tolk
