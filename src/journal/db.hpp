@@ -49,11 +49,16 @@ class Stmt {
   void run();
   void reset();
 
+  // Column readers are strict: a value of another storage class, or NULL where a value is
+  // required, throws ("column 3 (tool_name) holds NULL, not text"). The opt_ forms read
+  // NULL as none. real() also takes an integer; int32() throws when the value does not fit.
   [[nodiscard]] bool is_null(int col) const;
-  [[nodiscard]] std::string text(int col) const;  // null reads as ""
+  [[nodiscard]] std::string text(int col) const;
   [[nodiscard]] std::optional<std::string> opt_text(int col) const;
-  [[nodiscard]] std::int64_t int64(int col) const;  // null reads as 0
+  [[nodiscard]] std::int64_t int64(int col) const;
   [[nodiscard]] std::optional<std::int64_t> opt_int64(int col) const;
+  [[nodiscard]] std::int32_t int32(int col) const;
+  [[nodiscard]] std::optional<std::int32_t> opt_int32(int col) const;
   [[nodiscard]] double real(int col) const;
   [[nodiscard]] std::optional<double> opt_real(int col) const;
 
@@ -76,8 +81,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // Opens read-write, creating the file, URI names accepted, no SQLite-side mutex,
-  // extended result codes on and a 5,000 ms busy timeout. Throws the SQLite error.
-  static Db open(const std::string& path);
+  // extended result codes on and the busy timeout. Throws the SQLite error.
+  static Db open(const std::string& path, int busy_timeout_ms = 5000);
 
   [[nodiscard]] bool is_open() const { return handle_ != nullptr; }
   [[nodiscard]] sqlite3* handle() const { return handle_; }
@@ -103,10 +108,13 @@ class Db {
         return result;
       }
     } catch (...) {
-      rollback_quietly();
+      rollback();
       throw;
     }
   }
+
+  // Rolls back an open transaction, if any; never throws.
+  void rollback() noexcept;
 
   // Rows changed by the last INSERT/UPDATE/DELETE.
   [[nodiscard]] std::int64_t changes() const;
@@ -114,11 +122,12 @@ class Db {
   // Extended result code of the last failure this connection threw (0 when none).
   [[nodiscard]] int last_failure_code() const { return last_failure_; }
 
+  void clear_failure() { last_failure_ = 0; }
+
   // Builds the error for the current SQLite failure and remembers its code.
   [[nodiscard]] Error failure(int rc);
 
  private:
-  void rollback_quietly() noexcept;
   sqlite3* handle_ = nullptr;
   int last_failure_ = 0;
 };
@@ -135,17 +144,19 @@ class InitDbError : public Error {
 };
 
 inline constexpr int kSchemaVersion = 16;
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database at `path` (the data directory joined with "journal.db"), creates
 // the tables, backs up and migrates an older file to the current schema and returns the
 // connection. Throws InitDbError whose chain starts with the failing step's context.
-Db init_db(const std::string& path);
+// Tests shorten the busy timeout; the application always uses kBusyTimeoutMs.
+Db init_db(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
 
 // Start-up's opening: init_db, and when the file is really damaged, move it to
 // "journal.db.bak" beside it, warn on standard error and open a fresh one (failing with
 // "Failed to create fresh journal database"). Any other failure is rethrown as it is,
 // leaving the file and its backups untouched.
-Db open_journal(const std::string& path);
+Db open_journal(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
 
 // The stored schema version; 0 when missing or unreadable. Never throws.
 std::int32_t get_schema_version(Db& db);

@@ -1,0 +1,134 @@
+#include "journal/changes.hpp"
+
+#include "core/ids.hpp"
+#include "core/time.hpp"
+
+namespace tolk::journal {
+
+namespace {
+
+template <class T>
+ojson or_null(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+// Kept as one constant so the select list and the row mapping cannot drift apart.
+constexpr std::string_view kJournalColumns =
+    "id, session_id, timestamp, tool_name, description, undo_tool, undo_input, undone,\n"
+    "     exit_code, succeeded, paths_touched, bytes_freed, undo_note, undone_at";
+
+std::vector<std::string> parse_paths(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  json v = json::parse(*text, nullptr, false);
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+JournalEntry map_journal_row(const Stmt& st) {
+  JournalEntry e;
+  e.id = st.text(0);
+  e.session_id = st.text(1);
+  e.timestamp = st.text(2);
+  e.tool_name = st.text(3);
+  e.description = st.text(4);
+  e.undo_tool = st.text(5);
+  // Parsed in stored order; a damaged text reads back as null rather than failing.
+  e.undo_input = ojson::parse(st.text(6), nullptr, false);
+  if (e.undo_input.is_discarded()) e.undo_input = nullptr;
+  e.undone = st.int32(7) != 0;
+  e.exit_code = st.opt_int64(8);
+  if (auto s = st.opt_int32(9)) e.succeeded = *s != 0;
+  e.paths_touched = parse_paths(st.opt_text(10));
+  e.bytes_freed = st.opt_int64(11);
+  e.undo_note = st.opt_text(12);
+  e.undone_at = st.opt_text(13);
+  e.undoable = !e.undone && !e.undo_tool.empty();
+  return e;
+}
+
+}  // namespace
+
+void to_json(ojson& j, const JournalEntry& e) {
+  j = ojson::object();
+  j["id"] = e.id;
+  j["session_id"] = e.session_id;
+  j["timestamp"] = e.timestamp;
+  j["tool_name"] = e.tool_name;
+  j["description"] = e.description;
+  j["undo_tool"] = e.undo_tool;
+  j["undo_input"] = e.undo_input;
+  j["undone"] = e.undone;
+  j["exit_code"] = or_null(e.exit_code);
+  j["succeeded"] = or_null(e.succeeded);
+  j["paths_touched"] = e.paths_touched;
+  j["bytes_freed"] = or_null(e.bytes_freed);
+  j["undoable"] = e.undoable;
+  j["undo_note"] = or_null(e.undo_note);
+  j["undone_at"] = or_null(e.undone_at);
+}
+
+std::string record_change_with_outcome(Db& db, std::string_view session_id,
+                                       std::string_view tool_name,
+                                       const tools::ChangeRecord& change,
+                                       const ActionOutcome& outcome) {
+  std::string id = uuid_v4();
+  std::string now = rfc3339(clock().now());
+  // Strict serialisation: text that is not UTF-8 is refused rather than silently altered.
+  std::string undo_input =
+      with_context("Failed to serialise undo_input", [&] { return change.undo_input.dump(); });
+  std::optional<std::string> paths;
+  if (!outcome.paths_touched.empty()) paths = to_compact(json(outcome.paths_touched));
+  std::optional<std::int64_t> succeeded;
+  if (outcome.succeeded) succeeded = *outcome.succeeded ? 1 : 0;
+
+  with_context("Failed to insert journal entry", [&] {
+    db.prepare(
+          "INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, "
+          "undo_input, undone, exit_code, succeeded, paths_touched, bytes_freed, undo_note)\n"
+          "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11, ?12)")
+        .bind(1, id)
+        .bind(2, session_id)
+        .bind(3, now)
+        .bind(4, tool_name)
+        .bind(5, change.description)
+        .bind(6, change.undo_tool)
+        .bind(7, undo_input)
+        .bind(8, outcome.exit_code)
+        .bind(9, succeeded)
+        .bind(10, paths)
+        .bind(11, outcome.bytes_freed)
+        .bind(12, outcome.undo_note)
+        .run();
+  });
+  return id;
+}
+
+std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id) {
+  std::string sql = "SELECT ";
+  sql += kJournalColumns;
+  sql += " FROM journal WHERE session_id = ?1 ORDER BY timestamp ASC";
+  Stmt st = with_context("Failed to prepare get_changes query", [&] { return db.prepare(sql); });
+  with_context("Failed to execute get_changes query", [&] { st.bind(1, session_id); });
+  return with_context("Failed to collect journal entries", [&] {
+    std::vector<JournalEntry> out;
+    while (st.step()) out.push_back(map_journal_row(st));
+    return out;
+  });
+}
+
+ojson get_changes_command(Db& db, std::string_view session_id) {
+  try {
+    ojson out = ojson::array();
+    for (const auto& e : get_changes(db, session_id)) out.push_back(e);
+    return out;
+  } catch (const Error& e) {
+    throw Error("Failed to get changes: " + e.chain().front());
+  }
+}
+
+}  // namespace tolk::journal
