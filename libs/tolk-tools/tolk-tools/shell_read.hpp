@@ -54,15 +54,39 @@ std::size_t skip_command_prefixes(Args tokens, std::size_t start);
 struct LeaderAndArgs {
   std::string leader;  // normalize_leader of the command word; "" when none
   Tokens args;         // every token after the command word
+  // Prefix words (or assignments) used up every token: `sudo`, `xargs nohup`. Not set for
+  // an empty word list.
+  bool only_prefixes = false;
 };
 // Tokenize, strip redirections, skip prefixes.
 LeaderAndArgs leader_and_args(std::string_view simple_command);
-// Leader and arguments of an already tokenized simple command (redirections already
-// stripped or not; this strips them again harmlessly), starting at `start`.
+// Leader and arguments of an already tokenized word list (redirections already stripped),
+// prefixes skipped from `start`: the way a command word nested in `xargs` or `find -exec`
+// is looked through its wrappers.
 LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start = 0);
+// A subshell's closing `)` sticks to the last word (`(rm -rf ~/x)` reads `~/x)`); this drops
+// a trailing run of `)` from the last argument, and the argument itself when nothing else
+// is left of it. Words holding a `(` are left alone (`$(cmd)` stays as written).
+void drop_group_close(Tokens& args);
 
 // True when a single `|` remains after every `||` is taken out (left to right).
 bool has_pipe(std::string_view text);
+
+// Cuts like split_commands_any_shell, but only at separators outside quotes and not escaped
+// by a backslash, the way a shell would. The crude cutters above cut inside quotes, which
+// can hide the words after the cut; the deletion gate reads both ways and compares.
+std::vector<std::string> split_commands_quoted(std::string_view text);
+
+// Bodies of `$(...)`, `<(...)`, `>(...)` (parentheses balanced, quotes ignored) and of
+// backtick pairs, outermost first, in order; an unclosed one runs to the end of the text.
+std::vector<std::string> command_substitutions(std::string_view text);
+
+// Words joined into a text that tokenize reads back as the same words (each one single-
+// quoted). Used to hand a nested command on to readers that take text.
+std::string quote_words(Args words);
+
+// Full Unicode lower-casing with a fast path for ASCII text.
+std::string lower(std::string_view text);
 
 // --- scripts handed to a shell or interpreter ----------------------------------------
 
@@ -88,6 +112,9 @@ bool is_delete_leader(std::string_view word);
 
 // Index (into `xargs_args`) of the command word xargs runs, if any.
 std::optional<std::size_t> xargs_command_index(Args xargs_args);
+// The command xargs runs, looked through wrappers (`xargs sudo /bin/rm` gives `rm`). When
+// only wrappers follow (`xargs sudo`), `only_prefixes` is set: the program comes from input.
+std::optional<LeaderAndArgs> xargs_command(Args xargs_args);
 // No command word, or one that is neither a delete word nor sh/zsh/bash/eval/xargs.
 bool xargs_is_harmless(Args xargs_args);
 // Some piece's leader is `xargs` and it runs rm/srm/unlink (path-qualified or not), directly
@@ -97,7 +124,7 @@ bool has_xargs_rm(std::string_view text);
 // Start paths of `find`: the arguments before the first `-...`, `!` or `(`.
 Tokens find_roots(Args find_args);
 // `-delete`, or `-exec`/`-execdir`/`-ok`/`-okdir` running a delete word (bare, path-qualified,
-// behind a wrapper or inside a shell payload).
+// behind a wrapper or inside a shell payload): see runs_delete.
 bool find_args_destructive(Args find_args);
 // The argument lists `find` runs through `-exec`, `-execdir`, `-ok` and `-okdir`, each cut at
 // its terminating `;` or `+` (or the end of the arguments).
@@ -115,13 +142,22 @@ struct EffectiveCommand {
   std::string leader;
   Tokens args;
   int depth = 0;
+  // `xargs sudo`, `xargs env`: only wrappers follow xargs, so the program itself comes
+  // from the input and cannot be read here.
+  bool program_from_input = false;
 };
+// How deep effective_commands opens nested scripts and commands.
+inline constexpr int kMaxNesting = 8;
 // Every command the text would run as far as these rules can see: each simple command of
 // split_commands_any_shell, then recursively the inline scripts of shells/interpreters,
 // the command of `xargs` and the commands of `find -exec...`. Nesting is bounded.
 std::vector<EffectiveCommand> effective_commands(std::string_view text);
-// The same, starting from an already split leader and arguments.
+// The same, starting from an already split leader and arguments (which is included).
 std::vector<EffectiveCommand> effective_commands_of(const std::string& leader, Args args);
+// True when some effective command of the word list `words` (a command word and its
+// arguments, as `find -exec` or `xargs` would run them) deletes: a delete word (any case),
+// a `find` with `-delete`, an `eval`, or a prefix word with nothing after it.
+bool runs_delete(Args words);
 
 // --- paths and keys ------------------------------------------------------------------
 

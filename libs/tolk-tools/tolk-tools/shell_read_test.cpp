@@ -1,0 +1,407 @@
+#include "tolk-tools/shell_read.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolk::tools::safety {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct WordsCase {
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+TEST(ShellRead, TokenizeReadsQuotesEscapesAndWhiteSpace) {
+  const std::vector<WordsCase> cases = {
+      {R"(echo "a b" 'c d'\ e)", {"echo", "a b", "c d e"}},
+      {R"(rm -rf $'/tmp/x')", {"rm", "-rf", "/tmp/x"}},
+      {R"(echo $"x y")", {"echo", "x y"}},
+      {"echo $HOME", {"echo", "$HOME"}},
+      {"echo \"$'x'\"", {"echo", "$'x'"}},
+      {"a$", {"a$"}},
+      {"a\\", {"a"}},
+      {R"("it's")", {"it's"}},
+      {R"('say "hi"')", {"say \"hi\""}},
+      {R"("a\"b")", {"a\"b"}},
+      {R"("a\zb")", {"azb"}},
+      {R"('a\b')", {"a\\b"}},
+      {"x ''", {"x", ""}},
+      {"a\"\"b", {"ab"}},
+      {"\"unterminated", {"unterminated"}},
+      {"  a \t\n b  ", {"a", "b"}},
+      {"a\\ b", {"a b"}},
+      {"a;b|c&d>e#f!", {"a;b|c&d>e#f!"}},
+      // U+00A0 and U+3000 split words outside quotes, stay inside them.
+      {"a\u00a0b\u3000c", {"a", "b", "c"}},
+      {"'a\u00a0b'", {"a\u00a0b"}},
+      {"\u00e9t\u00e9 x", {"\u00e9t\u00e9", "x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_THAT(tokenize(c.input), ElementsAreArray(c.expected));
+  }
+}
+
+TEST(ShellRead, UnfoldContinuations) {
+  EXPECT_EQ(unfold_continuations("rm \\\n-rf \\\r\n/x"), "rm -rf /x");
+  EXPECT_EQ(unfold_continuations("a\nb"), "a\nb");
+  EXPECT_EQ(unfold_continuations("a\\b"), "a\\b");
+}
+
+TEST(ShellRead, CuttersIgnoreQuotes) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> pipeline, lists, any_shell;
+  };
+  const std::vector<Case> cases = {
+      {"a; b && c || d | e & f",
+       {"a", "b", "c", "d", "e & f"},
+       {"a", "b", "c", "d | e & f"},
+       {"a", "b", "c", "d", "e", "f"}},
+      {R"(echo "a;b")", {"echo \"a", "b\""}, {"echo \"a", "b\""}, {"echo \"a", "b\""}},
+      {"a &> f", {"a &> f"}, {"a &> f"}, {"a", "> f"}},
+      {"a |", {"a"}, {"a |"}, {"a"}},
+      {"a\nb", {"a", "b"}, {"a", "b"}, {"a", "b"}},
+      {" ; ;", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_THAT(split_pipeline_commands(c.input), ElementsAreArray(c.pipeline));
+    EXPECT_THAT(split_lists(c.input), ElementsAreArray(c.lists));
+    EXPECT_THAT(split_commands_any_shell(c.input), ElementsAreArray(c.any_shell));
+  }
+}
+
+TEST(ShellRead, QuotedCutterHonoursQuotesAndEscapes) {
+  const std::vector<WordsCase> cases = {
+      {R"(rm -rf "/tmp/x;" ~/D)", {R"(rm -rf "/tmp/x;" ~/D)"}},
+      {R"(rm a\;b; ls)", {R"(rm a\;b)", "ls"}},
+      {"a 'x|y' | b & c && d", {"a 'x|y'", "b", "c", "d"}},
+      {R"(find /t -exec rm {} \;)", {R"(find /t -exec rm {} \;)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_THAT(split_commands_quoted(c.input), ElementsAreArray(c.expected));
+  }
+}
+
+TEST(ShellRead, StripRedirects) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"ls", "-la", "2>", "/dev/null", ">>", "log", "<", "in"}, {"ls", "-la"}},
+      {{"cmd", "2>&1"}, {"cmd"}},
+      {{"cmd", ">out", "x"}, {"cmd", "x"}},
+      {{"cmd", "&>", "f", "y"}, {"cmd", "y"}},
+      {{"cat", "<<<", "word", "z"}, {"cat", "z"}},
+      {{"cat", "0<in", "z"}, {"cat", "z"}},
+      {{"cmd", "2>"}, {"cmd"}},
+      {{"cmd", "", "a>b"}, {"cmd", "", "a>b"}},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in.front() + " ...");
+    EXPECT_THAT(strip_redirects(in), ElementsAreArray(out));
+  }
+}
+
+TEST(ShellRead, AssignmentsAndLeaderNormalizing) {
+  for (auto t : {"A=1", "_x=", "FOO_2=a=b"}) EXPECT_TRUE(is_assignment(t)) << t;
+  for (auto t : {"=1", "1A=2", "A-B=1", "rm", "a.b=1"}) EXPECT_FALSE(is_assignment(t)) << t;
+
+  const std::vector<std::pair<std::string, std::string>> leaders = {
+      {"/usr/bin/env", "env"}, {"(rm", "rm"}, {"{", "{"}, {"((", "(("},
+      {"dir/", "dir/"},        {"RM", "RM"},  {"./rm", "rm"}, {"{(/bin/rm", "rm"},
+  };
+  for (const auto& [in, out] : leaders) EXPECT_EQ(normalize_leader(in), out) << in;
+}
+
+TEST(ShellRead, LeaderAndArgsSkipsPrefixes) {
+  struct Case {
+    std::string input;
+    std::string leader;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"sudo -u root /bin/rm -rf /tmp/x", "rm", {"-rf", "/tmp/x"}},
+      {"FOO=1 BAR=2 rm x", "rm", {"x"}},
+      {"timeout -s KILL 10 rm x", "rm", {"x"}},
+      {"timeout --signal=KILL -- 5 rm x", "rm", {"x"}},
+      {"script -q out.txt rm x", "rm", {"x"}},
+      {"script -t 0 out rm x", "rm", {"x"}},
+      {"script out", "out", {}},
+      {"env -u NAME rm x", "NAME", {"rm", "x"}},
+      {"env -i A=1 rm x", "rm", {"x"}},
+      {"sudo", "", {}},
+      {"Sudo rm x", "rm", {"x"}},
+      {"sudo env A=1 nice -n 5 rm x", "rm", {"x"}},
+      {"nice -5 rm x", "rm", {"x"}},
+      {"exec -a name rm x", "rm", {"x"}},
+      {"command -p rm x", "rm", {"x"}},
+      {"time -p rm x", "rm", {"x"}},
+      {"nohup rm x", "rm", {"x"}},
+      {"arch -x86_64 rm x", "rm", {"x"}},
+      {"caffeinate -i -t 60 rm x", "rm", {"x"}},
+      {"caffeinate - rm x", "-", {"rm", "x"}},
+      {"! ( { if rm x", "rm", {"x"}},
+      {"/usr/bin/sudo -- rm x", "rm", {"x"}},
+      {"sudo -u", "", {}},
+      {"rm x 2>/dev/null", "rm", {"x"}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const LeaderAndArgs la = leader_and_args(c.input);
+    EXPECT_EQ(la.leader, c.leader);
+    EXPECT_THAT(la.args, ElementsAreArray(c.args));
+  }
+  const Tokens t{"x", "sudo", "-g", "staff", "-E", "rm"};
+  EXPECT_EQ(skip_sudo(t, 0), 0u);
+  EXPECT_EQ(skip_sudo(t, 1), 5u);
+}
+
+TEST(ShellRead, DropGroupClose) {
+  const std::vector<WordsCase> cases = {
+      {"(rm -rf ~/x)", {"-rf", "~/x"}},
+      {"(rm -rf ~/x )", {"-rf", "~/x"}},
+      {"((rm x))", {"x"}},
+      {"echo $(ls)", {"$(ls)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Tokens args = leader_and_args(c.input).args;
+    drop_group_close(args);
+    EXPECT_THAT(args, ElementsAreArray(c.expected));
+  }
+}
+
+TEST(ShellRead, HasPipe) {
+  EXPECT_FALSE(has_pipe("a || b"));
+  EXPECT_TRUE(has_pipe("a | b"));
+  EXPECT_TRUE(has_pipe("a ||| b"));
+  EXPECT_FALSE(has_pipe("a"));
+}
+
+TEST(ShellRead, ShellPayloadsAndInterpreterScripts) {
+  const std::vector<WordsCase> payloads = {
+      {"bash -lc 'rm -rf /tmp/x'", {"rm -rf /tmp/x"}},
+      {"bash script.sh", {}},
+      {"eval", {""}},
+      {"eval -x a '' b", {"a  b"}},
+      {"sh -o pipefail -c 'x y'", {"x y"}},
+      {"zsh --norc -c -e 'x'", {"x"}},
+      {"/bin/BASH -euxc 'x'", {"x"}},
+      {"bash -c", {}},
+      {"ls -c x", {}},
+  };
+  for (const auto& c : payloads) {
+    SCOPED_TRACE(c.input);
+    EXPECT_THAT(shell_payloads(c.input), ElementsAreArray(c.expected));
+  }
+
+  struct Case {
+    std::string leader;
+    std::vector<std::string> args;
+    std::optional<std::string> script;
+  };
+  const std::vector<Case> cases = {
+      {"cmd", {"/C", "del", "x"}, "del x"},
+      {"cmd.exe", {"/k"}, ""},
+      {"cmd", {"dir"}, std::nullopt},
+      {"powershell", {"-NoProfile", "-Command", "Format-Volume", "D"}, "Format-Volume D"},
+      {"pwsh.exe", {"-EncodedCommand", "ZQBjAGgAbwA="}, "ZQBjAGgAbwA="},
+      {"pwsh", {"-File", "x.ps1"}, "x.ps1"},
+      {"bash", {"-c", "rm x"}, "rm x"},
+      {"bash", {"-ec", "rm x"}, "rm x"},
+      {"bash", {"x.sh"}, std::nullopt},
+      {"python", {"-c", "x"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leader);
+    EXPECT_EQ(interpreter_script(c.leader, c.args), c.script);
+  }
+}
+
+// Every cluster of short options that carries a `c` hands the shell an inline script, and
+// every reader takes it the same way.
+TEST(ShellRead, InlineScriptOfEveryOptionCluster) {
+  for (const std::string flag : {"-c", "-lc", "-ec", "-xc", "-euxc", "-ce", "-cl", "-ilc"}) {
+    SCOPED_TRACE(flag);
+    const Tokens args{flag, "rm -rf ~/Documents"};
+    EXPECT_EQ(shell_inline_script(args), "rm -rf ~/Documents");
+    EXPECT_EQ(interpreter_script("bash", args), "rm -rf ~/Documents");
+    EXPECT_THAT(shell_payloads("bash " + flag + " 'rm -rf ~/Documents'"),
+                ElementsAre("rm -rf ~/Documents"));
+  }
+  EXPECT_EQ(shell_inline_script(Tokens{"-e", "script.sh"}), std::nullopt);
+  EXPECT_EQ(shell_inline_script(Tokens{"--rcfile", "-l", "x"}), std::nullopt);
+}
+
+TEST(ShellRead, DeleteWordsAndXargs) {
+  for (auto w : {"rm", "srm", "shred", "rmdir", "unlink"}) EXPECT_TRUE(is_delete_leader(w));
+  for (auto w : {"RM", "/bin/rm", "rm.", "mv"}) EXPECT_FALSE(is_delete_leader(w));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::size_t> index;
+    bool harmless;
+  };
+  const std::vector<Case> cases = {
+      {{"-0", "-n", "1", "rm"}, 3, false},
+      {{"-I", "{}", "sh", "-c", "x"}, 2, false},
+      {{"-0"}, std::nullopt, true},
+      {{"echo"}, 0, true},
+      {{"", "rm"}, 0, true},
+      {{"-P", "4", "./rm"}, 2, false},
+      {{"eval"}, 0, false},
+      {{"xargs", "rm"}, 0, false},
+      {{"shred", "-u"}, 0, false},
+      {{"grep", "x"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.front());
+    EXPECT_EQ(xargs_command_index(c.args), c.index);
+    EXPECT_EQ(xargs_is_harmless(c.args), c.harmless);
+  }
+
+  EXPECT_TRUE(has_xargs_rm("find . | xargs ./rm"));
+  EXPECT_TRUE(has_xargs_rm("xargs -I{} rm {}"));
+  EXPECT_TRUE(has_xargs_rm("cat l | xargs -0 unlink"));
+  EXPECT_FALSE(has_xargs_rm("xargs echo rmdir"));
+  EXPECT_FALSE(has_xargs_rm("echo rm | grep x"));
+}
+
+TEST(ShellRead, FindReaders) {
+  EXPECT_THAT(find_roots(Tokens{"/a", "", "b", "-name", "x"}), ElementsAre("/a", "", "b"));
+  EXPECT_THAT(find_roots(Tokens{"/a", "!", "-name", "x"}), ElementsAre("/a"));
+  EXPECT_THAT(find_roots(Tokens{"/a", "(", "-name", "x", ")"}), ElementsAre("/a"));
+  EXPECT_THAT(find_roots(Tokens{"-L", "/a"}), IsEmpty());
+
+  EXPECT_TRUE(find_args_destructive(Tokens{".", "-name", "x", "-exec", "rm", "{}", ";"}));
+  EXPECT_TRUE(find_args_destructive(Tokens{"/t", "-delete"}));
+  EXPECT_TRUE(find_args_destructive(Tokens{"/t", "-execdir", "./././unlink", "{}", "+"}));
+  EXPECT_FALSE(find_args_destructive(Tokens{"/t", "-exec", "ls", "{}", ";", "-print"}));
+  EXPECT_FALSE(find_args_destructive(Tokens{"/t", "-name", "rm"}));
+
+  EXPECT_THAT(find_exec_commands(Tokens{"/t", "-exec", "a", "{}", ";", "-ok", "b", "{}", "+",
+                                        "-execdir", "c"}),
+              ElementsAre(ElementsAre("a", "{}"), ElementsAre("b", "{}"), ElementsAre("c")));
+}
+
+TEST(ShellRead, InertPatternCommands) {
+  EXPECT_TRUE(is_inert_pattern_command("grep 'a|b' file"));
+  EXPECT_TRUE(is_inert_pattern_command("sudo EGREP x"));
+  EXPECT_FALSE(is_inert_pattern_command("grep $(cat p) file"));
+  EXPECT_FALSE(is_inert_pattern_command("grep `cat p` file"));
+  EXPECT_FALSE(is_inert_pattern_command("grep ${P} file"));
+  EXPECT_FALSE(is_inert_pattern_command("rg x"));
+}
+
+TEST(ShellRead, CommandSubstitutionsAndQuoting) {
+  EXPECT_THAT(command_substitutions("a $(b $(c)) `d` <(e) >(f) $(g"),
+              ElementsAre("b $(c)", "d", "e", "f", "g"));
+  EXPECT_THAT(command_substitutions("echo (x) $x"), IsEmpty());
+
+  const Tokens words{"sh", "-c", "rm 'a b'", "", "it's"};
+  EXPECT_THAT(tokenize(quote_words(words)), ElementsAreArray(words));
+}
+
+TEST(ShellRead, EffectiveCommandsLookThroughEveryLayer) {
+  const auto leaders = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& c : effective_commands(text))
+      out.push_back(c.program_from_input ? "<input>" : c.leader);
+    return out;
+  };
+  EXPECT_THAT(leaders("sudo bash -ec 'env A=1 /bin/rm x' & ls"),
+              ElementsAre("bash", "rm", "ls"));
+  EXPECT_THAT(leaders("find /t -exec sh -c 'unlink \"$1\"' _ {} \\; | xargs nohup shred"),
+              ElementsAre("find", "sh", "unlink", "xargs", "shred"));
+  EXPECT_THAT(leaders("echo $(rm x) | xargs sudo"), ElementsAre("echo", "xargs", "<input>", "rm"));
+  EXPECT_THAT(leaders("eval 'rm x'; cmd /c del y"), ElementsAre("eval", "rm", "cmd", "del"));
+
+  // Nesting stops at a fixed depth instead of running away.
+  std::string deep = "rm x";
+  for (int i = 0; i < kMaxNesting + 3; ++i) deep = "eval " + quote_words(Tokens{deep});
+  EXPECT_EQ(effective_commands(deep).size(), static_cast<std::size_t>(kMaxNesting) + 1);
+}
+
+TEST(ShellRead, RunsDelete) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"rm", "x"}, true},
+      {{"/bin/RM", "x"}, true},
+      {{"sudo", "-u", "a", "/usr/bin/unlink", "x"}, true},
+      {{"sh", "-c", "find \"$1\" -delete", "_"}, true},
+      {{"bash", "-xc", "ls; rmdir x"}, true},
+      {{"xargs", "sudo"}, true},
+      {{"nohup"}, true},
+      {{"ls", "-la"}, false},
+      {{"sh", "script.sh"}, false},
+      {{"echo", "rm"}, false},
+  };
+  for (const auto& [words, deletes] : cases) {
+    SCOPED_TRACE(words.front());
+    EXPECT_EQ(runs_delete(words), deletes);
+  }
+}
+
+TEST(ShellRead, PathsAndKeys) {
+  const std::string h = "/Users/user/";
+  const std::vector<std::pair<std::string, std::string>> expand = {
+      {"~", "/Users/user"},           {"$HOME", "/Users/user"},   {"${HOME}", "/Users/user"},
+      {"~/a", "/Users/user/a"},       {"$HOME/a", "/Users/user/a"},
+      {"${HOME}/a", "/Users/user/a"}, {"~user/a", "~user/a"},     {"$HOMER", "$HOMER"},
+  };
+  for (const auto& [in, out] : expand) EXPECT_EQ(expand_home(in, h), out) << in;
+  EXPECT_EQ(expand_home("~/a", ""), "/a");
+
+  const std::vector<std::pair<std::string, std::string>> collapse = {
+      {"/a/./b/../c//", "/a/c"}, {"/..", "/"}, {"/", "/"}, {"a/../b", "a/../b"},
+  };
+  for (const auto& [in, out] : collapse) EXPECT_EQ(collapse_dot_segments(in), out) << in;
+  EXPECT_TRUE(has_dot_segment("a/./b"));
+  EXPECT_TRUE(has_dot_segment(".."));
+  EXPECT_FALSE(has_dot_segment("/a/.b/c."));
+
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"~/Library/../Documents/", "/users/user/documents"},
+      {"/System/Volumes/Data/Users/x", "/users/x"},
+      {"/System/Volumes/Data", "/"},
+      {"/System/Volumes/DataX", "/system/volumes/datax"},
+      {"relative/./x", "relative/./x"},
+      {"///", "/"},
+      {"", ""},
+      {"/\u00c9T\u00c9/", "/\u00e9t\u00e9"},
+  };
+  for (const auto& [in, out] : keys) EXPECT_EQ(norm(in, h), out) << in;
+
+  EXPECT_TRUE(is_within("/users/user", "/users/user"));
+  EXPECT_TRUE(is_within("/users/user/x", "/users/user"));
+  EXPECT_FALSE(is_within("/users/user2", "/users/user"));
+  EXPECT_FALSE(is_within("/a/bc", "/a/b"));
+  EXPECT_TRUE(is_within("/x", "/"));
+  EXPECT_FALSE(is_within("x", "/"));
+
+  struct Case {
+    std::string path, base;
+    bool glob;
+  };
+  const std::vector<Case> globs = {
+      {"~/Library/Caches/*", "~/Library/Caches", true},
+      {"/", "/", false},
+      {"*.log", "", true},
+      {"/a//b/c?/d", "/a/b", true},
+      {"a/[x]", "a", true},
+      {"/a/b/", "/a/b", false},
+  };
+  for (const auto& c : globs) {
+    const BaseAndGlob bg = base_and_glob(c.path);
+    EXPECT_EQ(bg.base, c.base) << c.path;
+    EXPECT_EQ(bg.glob, c.glob) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tolk::tools::safety
