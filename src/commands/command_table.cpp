@@ -1,14 +1,41 @@
 // The command table: one row per frontend command whose body is built. A row gives the
 // exact name, where it runs, what the shell injects (in order), the arguments with their
-// kinds (in order) and the body. Later work adds its rows here.
+// kinds (in order) and the body. Later work adds its rows here; a name without a row is
+// answered as an unknown command.
+#include "app/app_state.hpp"
+#include "app/surface_host.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/settings.hpp"
+#include "commands/surface_documents.hpp"
 
 namespace tolk::commands {
 
 std::vector<CommandSpec> command_table() {
   using K = ArgKind;
-  (void)sizeof(K);
-  return {};
+  const Inject app_state = state<app::AppState>("AppState");
+  const Inject surface_host = state<app::SurfaceHostState>("SurfaceHostState");
+  namespace s = settings;
+  namespace c = consumer;
+
+  return {
+      // Settings and preferences.
+      {"act_on_proactive_suggestion", Runs::Task, {app_state}, {{"id", K::Text}}, s::act_on_proactive_suggestion},
+      {"dismiss_proactive_suggestion", Runs::Task, {app_state}, {{"id", K::Text}}, s::dismiss_proactive_suggestion},
+      {"get_app_version", Runs::Task, {}, {}, s::get_app_version},
+      {"get_auto_heal_enabled", Runs::Task, {app_state}, {}, s::get_auto_heal_enabled},
+      {"get_feedback_context", Runs::Task, {app_state}, {}, s::get_feedback_context},
+      {"get_proactive_enabled", Runs::Task, {app_state}, {}, s::get_proactive_enabled},
+      {"get_session_mode", Runs::Task, {app_state}, {{"sessionId", K::Text}}, s::get_session_mode},
+      {"get_telemetry_consent", Runs::Task, {app_state}, {}, s::get_telemetry_consent},
+      {"set_auto_heal_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_auto_heal_enabled},
+      {"set_proactive_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_proactive_enabled},
+      {"set_telemetry_consent", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_telemetry_consent},
+      {"track_event", Runs::Task, {app_state}, {{"eventType", K::Text}, {"data", K::Text}}, s::track_event},
+
+      // Surface documents (answered in place).
+      {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},
+      {"surface_document_stage", Runs::InPlace, {surface_host}, {{"html", K::Text}}, c::surface_document_stage},
+  };
 }
 
 }  // namespace tolk::commands

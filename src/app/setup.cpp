@@ -1,0 +1,117 @@
+// The setup sequence: the only place where the application's shared objects are made.
+// Steps keep their fixed order; a step whose part is not built yet has its place marked
+// by a comment and is simply not there.
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "app/data_dir.hpp"
+#include "app/run_events.hpp"
+#include "app/shell.hpp"
+#include "app/surface_host.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "journal/db.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolk::app {
+
+Menu app_menu() {
+  using R = MenuItemRole;
+  return Menu{{
+      {"Tolk", {R::About, R::Separator, R::Services, R::Separator, R::Hide, R::HideOthers, R::ShowAll,
+                R::Separator, R::Quit}},
+      {"Edit", {R::Undo, R::Redo, R::Separator, R::Cut, R::Copy, R::Paste, R::SelectAll}},
+      {"View", {R::Fullscreen}},
+      {"Window", {R::Minimize, R::Maximize, R::Separator, R::CloseWindow}},
+  }};
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message, const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) throw FatalStartup(err->context(message));
+  throw FatalStartup(Error(e.what()).context(message));
+}
+
+bool valid_utf8(const std::string& s) { return decode_lossy(s) == s; }
+
+}  // namespace
+
+void run_setup(const AppHandlePtr& app, Shell& shell) {
+  // 1. Window-show failsafe.
+  start_window_show_failsafe(app, shell.background);
+
+  // 2. Staging clean-up thread "tolk-staging-gc": arrives with the staging folders.
+
+  // 3. The application menu; its failure is the hook's error.
+  app->set_menu(app_menu());
+
+  // 4. The data directory.
+  fs::path data_dir;
+  try {
+    data_dir = tolk_app_dir();
+  } catch (const std::exception& e) {
+    fatal("Failed to resolve app data directory", e);
+  }
+  // The identity headers' data directory (machine_headers::init) is set here once the
+  // backend client exists.
+
+  // 5. Test profile notice.
+  if (test_profile_override())
+    log_line("tolk", "test profile override in effect: " + data_dir.string());
+
+  // 6. Create it.
+  {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) fatal("Failed to create app data directory", Error(ec.message()));
+  }
+
+  // 7. The earlier identity's folder.
+  migrate_old_data_dir(data_dir);
+
+  // 8. Previous run's report, 9. panic hook, 10. heartbeat task, 11. interrupted-turn
+  //    recovery: arrive with the lifecycle reports, in this order, here.
+
+  // 12. The journal (a damaged file is moved to journal.db.bak and started fresh).
+  fs::path db_path = data_dir / "journal.db";
+  if (!valid_utf8(db_path.string())) throw FatalStartup(Error("Invalid database path"));
+  std::shared_ptr<SharedDb> db;
+  try {
+    db = std::make_shared<SharedDb>(journal::open_journal(db_path.string()));
+  } catch (const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) throw FatalStartup(*err);
+    throw FatalStartup(Error(e.what()));
+  }
+
+  // 13. Knowledge folders: arrive with the knowledge base, here.
+
+  // 14. One-time file migrations, under the database lock.
+  try {
+    auto conn = db->lock();
+    journal::run_file_migrations(*conn);
+  } catch (const std::exception& e) {
+    fatal("Failed to run file migrations", e);
+  }
+
+  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task, 18. policy
+  //     capabilities and the ToolRouter, 19. model credentials (load_auth) and the model
+  //     client, 20. pending approvals and startup facts, 21. orchestrator, 22. scanner
+  //     handles: arrive with their parts, in this order, here.
+
+  // 23. AppState.
+  auto state = std::make_shared<AppState>();
+  state->db = db;
+  state->app_data_dir = data_dir;
+  app->state().manage(state, "AppState");
+
+  // 24. PendingUpdate, BootHealth and the update watchdog arrive with the updater, here;
+  //     then the surface document host.
+  app->state().manage(std::make_shared<SurfaceHostState>(), "SurfaceHostState");
+
+  // 25. Startup-facts warmer: arrives with the machine facts, here.
+  // 26. Sync loop: arrives with its first pass step, here.
+}
+
+}  // namespace tolk::app
