@@ -28,8 +28,11 @@ void FakeProcessRunner::on_any(std::string program, FakeAnswer answer) {
 }
 
 std::string FakeProcessRunner::fixture(const std::string& relative_path) {
-  std::ifstream in(std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/" + relative_path,
-                   std::ios::binary);
+  // Built up in place: GCC 12 warns falsely (-Warray-bounds) on the chained operator+ here.
+  std::string path = TOLK_SOURCE_DIR;
+  path += "/tests/fixtures/";
+  path += relative_path;
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + relative_path);
   std::ostringstream ss;
   ss << in.rdbuf();
