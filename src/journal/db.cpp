@@ -240,10 +240,12 @@ namespace {
 
 // Strict decimal: optional sign, at least one ASCII digit, nothing else, fits 32 bits.
 std::optional<std::int32_t> parse_version(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);  // from_chars takes a minus but no plus
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
