@@ -104,7 +104,7 @@ void to_json(ojson& j, const MachineFacts& f);
 // object, or null before the first gather or when the cache is damaged. Never gathers.
 json get_machine_context_command(const std::filesystem::path& data_dir);
 
-// ---- The pieces of a gather, pure so they can be checked against tool output ----
+// ---- The steps of a gather, pure so they can be checked against tool output ----
 
 // "{name} {version}", whichever one is known, or "Unknown".
 std::string os_version_from(std::string_view product_name, std::string_view product_version);
