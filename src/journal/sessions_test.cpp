@@ -279,10 +279,15 @@ TEST_F(SessionsTest, FailuresCarryTheirContexts) {
       {"delete session", "DROP TABLE sessions", [](Db& d) { delete_session(d, "s"); },
        {"Failed to delete session", "no such table: sessions"}},
   };
+  // Each case breaks its own copy of one freshly made file.
+  const auto tmpl = data_dir() / "template.db";
+  { init_db(tmpl.string()); }
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Db fresh = init_db((data_dir() / ("case" + std::to_string(n++) + ".db")).string());
+    const auto copy = data_dir() / ("case" + std::to_string(n++) + ".db");
+    std::filesystem::copy_file(tmpl, copy);
+    Db fresh = Db::open(copy.string());
     fresh.exec(
         "INSERT INTO sessions (id, created_at, message_count) VALUES ('s', 't', 1);"
         "INSERT INTO messages (id, session_id, role, content, timestamp) "

@@ -1,0 +1,154 @@
+// The change journal: what a row stores, how it reads back (keys, nulls, damaged texts)
+// and the texts the command answers with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/ids.hpp"
+#include "journal/changes.hpp"
+#include "journal/journal_test_util.hpp"
+
+namespace tolk::journal {
+namespace {
+
+using test::error_chain;
+using test::scalar;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ChangesTest : public test::StoreTest {
+ protected:
+  ChangesTest() { clock_.set(from_unix_secs(1'714'557'600)); }  // 2024-05-01T10:00:00Z
+};
+
+TEST_F(ChangesTest, OneRunWritesOneRowPerChangeWithTheSameOutcome) {
+  ActionOutcome outcome{2, false, {"/Users/me/Library/Caches/x", "/tmp/y"}, 4096, "see log"};
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(std::chrono::milliseconds(1));
+    ids.insert(record_change_with_outcome(
+        db, "s", "shell_run",
+        {"change " + std::to_string(i), "mac_move_file", json{{"source", "/a"}, {"n", i}}},
+        outcome));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) EXPECT_TRUE(is_uuid(id));
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM journal WHERE exit_code = 2 AND succeeded = 0 AND "
+                   "paths_touched = '[\"/Users/me/Library/Caches/x\",\"/tmp/y\"]' AND "
+                   "bytes_freed = 4096 AND undo_note = 'see log' AND undone = 0 AND "
+                   "undone_at IS NULL"),
+            "3");
+
+  auto entries = get_changes(db, "s");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].description, "change 0");
+  EXPECT_EQ(entries[2].description, "change 2");
+  ojson j = entries[0];
+  EXPECT_EQ(to_compact(j),
+            R"({"id":")" + entries[0].id +
+                R"(","session_id":"s","timestamp":"2024-05-01T10:00:00.001+00:00",)"
+                R"("tool_name":"shell_run","description":"change 0","undo_tool":"mac_move_file",)"
+                R"("undo_input":{"n":0,"source":"/a"},"undone":false,"exit_code":2,)"
+                R"("succeeded":false,"paths_touched":["/Users/me/Library/Caches/x","/tmp/y"],)"
+                R"("bytes_freed":4096,"undoable":true,"undo_note":"see log","undone_at":null})");
+}
+
+TEST_F(ChangesTest, AbsentOutcomeValuesStoreNullAndReadBackAsNull) {
+  record_change_with_outcome(db, "s", "mac_empty_trash", {"emptied", "", nullptr}, {});
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM journal WHERE exit_code IS NULL AND succeeded IS NULL "
+                   "AND paths_touched IS NULL AND bytes_freed IS NULL AND undo_note IS NULL "
+                   "AND undo_input = 'null'"),
+            "1");
+  auto entries = get_changes(db, "s");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(to_compact(ojson(entries[0])),
+            R"({"id":")" + entries[0].id +
+                R"(","session_id":"s","timestamp":"2024-05-01T10:00:00+00:00",)"
+                R"("tool_name":"mac_empty_trash","description":"emptied","undo_tool":"",)"
+                R"("undo_input":null,"undone":false,"exit_code":null,"succeeded":null,)"
+                R"("paths_touched":[],"bytes_freed":null,"undoable":false,"undo_note":null,)"
+                R"("undone_at":null})");
+
+  record_change_with_outcome(db, "t", "x", {"d", "u", json::object()}, {0, true, {}, 0, {}});
+  auto t = get_changes(db, "t");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].exit_code, 0);
+  EXPECT_EQ(t[0].succeeded, true);
+  EXPECT_EQ(t[0].bytes_freed, 0);
+  EXPECT_TRUE(t[0].undoable);
+}
+
+TEST_F(ChangesTest, DamagedStoredTextsDoNotFailTheRead) {
+  record_change_with_outcome(db, "s", "a", {"first", "u", json::object()}, {});
+  clock_.advance(std::chrono::seconds(1));
+  record_change_with_outcome(db, "s", "b", {"second", "u", json::object()}, {});
+  clock_.advance(std::chrono::seconds(1));
+  record_change_with_outcome(db, "s", "c", {"third", "u", json::object()}, {});
+  db.exec(
+      "UPDATE journal SET undo_input = '{broken', paths_touched = 'nope' WHERE tool_name = 'a';"
+      "UPDATE journal SET undo_input = '{\"z\":1,\"a\":2}', paths_touched = '[\"/x\",3]' "
+      "WHERE tool_name = 'b';"
+      "UPDATE journal SET paths_touched = '{\"p\":\"/x\"}', undone = 1, "
+      "undone_at = '2024-05-02T00:00:00+00:00' WHERE tool_name = 'c'");
+
+  auto entries = get_changes(db, "s");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].undo_input.is_null());
+  EXPECT_THAT(entries[0].paths_touched, IsEmpty());
+  EXPECT_EQ(to_compact(entries[1].undo_input), R"({"z":1,"a":2})");  // stored order kept
+  EXPECT_THAT(entries[1].paths_touched, IsEmpty());
+  EXPECT_THAT(entries[2].paths_touched, IsEmpty());
+  EXPECT_TRUE(entries[2].undone);
+  EXPECT_FALSE(entries[2].undoable);
+  EXPECT_EQ(entries[2].undone_at, "2024-05-02T00:00:00+00:00");
+  EXPECT_THAT(get_changes(db, "no-such-session"), IsEmpty());
+}
+
+TEST_F(ChangesTest, CommandAnswersWithTheArrayOrTheOutermostMessage) {
+  record_change_with_outcome(db, "s", "a", {"d", "", json::object()}, {});
+  ojson answer = get_changes_command(db, "s");
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].begin().key(), "id");
+  EXPECT_EQ(get_changes_command(db, "none"), ojson::array());
+
+  db.exec("DROP TABLE journal");
+  try {
+    get_changes_command(db, "s");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to get changes: Failed to prepare get_changes query");
+  }
+}
+
+TEST_F(ChangesTest, FailuresCarryTheirContexts) {
+  EXPECT_THAT(error_chain([&] {
+                record_change_with_outcome(db, "s", "a", {"d", "u", json("bad \xff text")}, {});
+              }).front(),
+              "Failed to serialise undo_input");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM journal"), "0");
+
+  record_change_with_outcome(db, "s", "a", {"d", "u", json::object()}, {});
+  db.exec("UPDATE journal SET tool_name = X'00'");
+  EXPECT_THAT(error_chain([&] { get_changes(db, "s"); }),
+              ElementsAre("Failed to collect journal entries",
+                          "column 3 (tool_name) holds BLOB, not text"));
+  db.exec("UPDATE journal SET tool_name = 'a', exit_code = 'two'");
+  EXPECT_THAT(error_chain([&] { get_changes(db, "s"); }),
+              ElementsAre("Failed to collect journal entries",
+                          "column 8 (exit_code) holds TEXT, not an integer"));
+
+  db.exec("DROP TABLE journal");
+  EXPECT_THAT(error_chain([&] {
+                record_change_with_outcome(db, "s", "a", {"d", "u", json::object()}, {});
+              }),
+              ElementsAre("Failed to insert journal entry", "no such table: journal"));
+  EXPECT_THAT(error_chain([&] { get_changes(db, "s"); }),
+              ElementsAre("Failed to prepare get_changes query", "no such table: journal"));
+}
+
+}  // namespace
+}  // namespace tolk::journal
