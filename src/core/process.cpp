@@ -150,8 +150,11 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   std::size_t input_off = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
 
+  // The child's end is noticed with WNOWAIT, so it stays a zombie until we are done with
+  // it: while it exists neither its pid nor its process group id can be reused, which
+  // makes the group kill after its exit safe. It is reaped below, on every path.
   bool exited = false;
-  int status = 0;
+  siginfo_t ended{};
   std::optional<clock::time_point> drain_until;
   char buf[65536];
 
@@ -159,9 +162,11 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
     // 1. Has the child ended? Checked before the deadline so a child that ended within the
     //    last interval counts as finished.
     if (!exited) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      siginfo_t si{};  // si_pid stays 0 when nothing has ended yet
+      int w = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && si.si_pid == pid) {
         exited = true;
+        ended = si;
         in_w.reset();
         auto grace = clock::now() + kDrainGraceAfterExit;
         drain_until = deadline ? std::min(*deadline, grace) : grace;
@@ -183,7 +188,7 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
     }
     if (exited && drain_until && now >= *drain_until) {
       // Something the child left behind still holds a pipe: end the group and stop reading.
-      kill_group(pid);
+      ::kill(-pid, SIGKILL);
       break;
     }
 
@@ -195,7 +200,7 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
     if (in_w.fd >= 0) { fds[nfds] = {in_w.fd, POLLOUT, 0}; in_i = nfds++; }
     int wait_ms = 20;
     if (exited && drain_until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 200));
     } else if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
@@ -227,12 +232,16 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
     }
   }
 
-  if (WIFEXITED(status)) {
+  // The child is a zombie by now; this only collects it. Its status was read above.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ended.si_code == CLD_EXITED) {
     res.outcome = ProcessOutcome::Exited;
-    res.exit_code = WEXITSTATUS(status);
+    res.exit_code = ended.si_status;
   } else {
     res.outcome = ProcessOutcome::Signaled;
-    res.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    res.signal = ended.si_status;
   }
   return res;
 }

@@ -1,0 +1,153 @@
+#include "core/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/child_scripts.hpp"
+
+namespace tolk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildScripts;
+
+class RealRunnerTest : public ::testing::Test {
+ protected:
+  ProcessResult run(ProcessSpec spec) { return runner.run(spec); }
+  ProcessSpec spec_for(const std::string& name, const std::string& body) {
+    ProcessSpec s;
+    s.program = scripts.script(name, body);
+    s.timeout = 10s;
+    return s;
+  }
+  RealProcessRunner runner;
+  ChildScripts scripts;
+};
+
+TEST_F(RealRunnerTest, StandardInputIsTheNullDeviceUnlessInputIsGiven) {
+  ProcessSpec s = spec_for("cat.sh", "cat; echo \"|$?\"");
+  ProcessResult none = run(s);
+  EXPECT_EQ(none.outcome, ProcessOutcome::Exited);
+  EXPECT_EQ(none.out, "|0\n");
+
+  s.input = "line one\nline two\n";
+  EXPECT_EQ(run(s).out, "line one\nline two\n|0\n");
+
+  // Input far beyond a pipe's buffer while the output pipe fills up as well.
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "input line " + std::to_string(i) + "\n";
+  s.input = big;
+  EXPECT_EQ(run(s).out, big + "|0\n");
+
+  s.input = "";
+  EXPECT_EQ(run(s).out, "|0\n");
+}
+
+TEST_F(RealRunnerTest, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  ProcessSpec s = spec_for("deaf.sh", "exec 0<&-; echo done");
+  s.input = std::string(1 << 20, 'x');
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(RealRunnerTest, ExitCodesAndSignalsAreReported) {
+  ProcessResult code = run(spec_for("code.sh", "exit 7"));
+  EXPECT_EQ(code.outcome, ProcessOutcome::Exited);
+  EXPECT_EQ(code.exit_code, 7);
+  EXPECT_FALSE(code.success());
+  EXPECT_TRUE(code.finished());
+
+  ProcessResult sig = run(spec_for("sig.sh", "kill -TERM $$; sleep 5"));
+  EXPECT_EQ(sig.outcome, ProcessOutcome::Signaled);
+  EXPECT_EQ(sig.signal, SIGTERM);
+  EXPECT_FALSE(sig.success());
+  EXPECT_TRUE(sig.finished());
+}
+
+TEST_F(RealRunnerTest, SpawnFailureSaysWhy) {
+  ProcessSpec s;
+  s.program = (scripts.dir() / "missing").string();
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.outcome, ProcessOutcome::SpawnFailed);
+  EXPECT_FALSE(r.finished());
+  EXPECT_NE(r.error.find("No such file or directory"), std::string::npos) << r.error;
+}
+
+TEST_F(RealRunnerTest, TheChildLeadsAProcessGroupOfItsOwn) {
+  // Field 5 of /proc/<pid>/stat is the process group.
+  ProcessResult r = run(spec_for("group.sh", "echo $$; cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_EQ(r.outcome, ProcessOutcome::Exited);
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string pid = r.out.substr(0, nl);
+  EXPECT_EQ(r.out, pid + "\n" + pid + "\n");
+  EXPECT_NE(std::stol(pid), static_cast<long>(::getpgrp()));
+}
+
+TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {
+  ProcessSpec s = spec_for("env.sh", "echo \"${TOLK_A-unset}|${PATH:+path}|${TOLK_GONE-unset}\"; pwd");
+  s.env = {{"TOLK_A", "a value"}, {"TOLK_GONE", std::nullopt}};
+  s.cwd = scripts.dir().string();
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.out, "a value|path|unset\n" + std::filesystem::canonical(scripts.dir()).string() + "\n");
+}
+
+TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {
+  ProcessSpec s = spec_for("both.sh", "echo out; echo err >&2");
+  s.capture_stdout = false;
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "err\n");
+  s.capture_stdout = true;
+  s.capture_stderr = false;
+  r = run(s);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RealRunnerTest, ParallelRunsKeepTheirOwnOutput) {
+  const std::string s = scripts.script("echo.sh", "echo \"$1\"; echo \"$1\" >&2");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        ProcessSpec spec;
+        spec.program = s;
+        spec.args = {"run " + std::to_string(t) + "." + std::to_string(i)};
+        spec.timeout = 10s;
+        ProcessResult r = RealProcessRunner().run(spec);
+        if (r.out != spec.args[0] + "\n" || r.err != r.out || !r.success()) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ProcessRunnerTest, ScopedRunnerSwapsTheProcessWideRunner) {
+  struct Recorder final : ProcessRunner {
+    std::vector<std::string> programs;
+    ProcessResult run(const ProcessSpec& spec) override {
+      programs.push_back(spec.program);
+      return {};
+    }
+  } recorder;
+  ProcessRunner* before = &process_runner();
+  {
+    ScopedProcessRunner use(recorder);
+    EXPECT_EQ(&process_runner(), &recorder);
+    ProcessSpec spec;
+    spec.program = "x";
+    process_runner().run(spec);
+  }
+  EXPECT_EQ(&process_runner(), before);
+  EXPECT_EQ(recorder.programs, std::vector<std::string>{"x"});
+}
+
+}  // namespace
+}  // namespace tolk
