@@ -36,7 +36,10 @@ ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
   auto& o = overrides();
   for (auto& [k, v] : vars) {
     auto it = o.find(k);
-    saved_[k] = it == o.end() ? std::nullopt : std::optional(it->second);
+    // Outer level: was there an override at all. Inner level: the override's value.
+    std::optional<std::optional<std::string>> before;
+    if (it != o.end()) before.emplace(it->second);
+    saved_[k] = std::move(before);
     o[k] = std::move(v);
   }
 }

@@ -1,0 +1,91 @@
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/temp_env.hpp"
+
+namespace tolk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicTempPathTest, LastExtensionBecomesTmpDotPid) {
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/machine_context.json", "/d/machine_context.tmp." + pid},
+      {"/d/state", "/d/state.tmp." + pid},
+      {"/d/a.b.json", "/d/a.b.tmp." + pid},
+      {"rel/x.json", "rel/x.tmp." + pid},
+  };
+  for (const auto& [target, tmp] : cases) EXPECT_EQ(atomic_temp_path(target).string(), tmp);
+}
+
+TEST(WriteAtomicTest, LeavesExactlyTheTargetWithTheNewBytes) {
+  TempDir dir;
+  const fs::path target = dir.path() / "x.json";
+  EXPECT_FALSE(write_atomic(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_FALSE(write_atomic(target, std::string("sec\0nd", 6)));
+  EXPECT_EQ(read_file(target), std::string("sec\0nd", 6));
+  EXPECT_FALSE(write_atomic(target, ""));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.json"});
+}
+
+TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "x.json";
+  fs::create_directory(target);
+  write_file(target / "inside", "kept");
+  std::error_code ec = write_atomic(target, "new");
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty) << ec.message();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+}
+
+TEST(WriteAtomicTest, AMissingFolderFailsTheWrite) {
+  TempDir dir;
+  std::error_code ec = write_atomic(dir.path() / "missing" / "x.json", "new");
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(WriteAtomicTest, ModeVariantGivesOwnerOnlyFilesEvenOverAnOpenOne) {
+  TempDir dir;
+  const fs::path target = dir.path() / "device_token.txt";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0644);
+  EXPECT_FALSE(write_atomic_mode(target, "secret", 0600));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(read_file(target), "secret");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"device_token.txt"});
+}
+
+TEST(ReadFileTest, AbsentWhenMissingOrNotAFile) {
+  TempDir dir;
+  write_file(dir.path() / "bin", std::string("\0\xff\n", 3));
+  EXPECT_EQ(read_file(dir.path() / "bin"), std::string("\0\xff\n", 3));
+  EXPECT_FALSE(read_file(dir.path() / "missing"));
+  EXPECT_FALSE(read_file(dir.path()));
+}
+
+}  // namespace
+}  // namespace tolk

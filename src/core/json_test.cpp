@@ -1,0 +1,86 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+
+namespace tolk {
+namespace {
+
+TEST(JsonWriteTest, CompactAndPrettyForSortedAndOrderedValues) {
+  json sorted = {{"b", 1}, {"a", {1, 2}}, {"c", json::object()}};
+  ojson ordered;
+  ordered["b"] = 1;
+  ordered["a"] = ojson::array({1, 2});
+  ordered["c"] = ojson::object();
+
+  EXPECT_EQ(to_compact(sorted), R"({"a":[1,2],"b":1,"c":{}})");
+  EXPECT_EQ(to_compact(ordered), R"({"b":1,"a":[1,2],"c":{}})");
+  EXPECT_EQ(to_pretty(sorted), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1,\n  \"c\": {}\n}");
+  EXPECT_EQ(to_pretty(ordered), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}");
+  EXPECT_EQ(to_compact(json("caf\u00e9 \u2014")), "\"caf\u00e9 \u2014\"");  // no \u escapes
+  EXPECT_EQ(to_compact(json("tab\t\"q\"")), R"("tab\t\"q\"")");
+}
+
+TEST(JsonWriteTest, InvalidUtf8InAStringIsReplacedNotThrown) {
+  EXPECT_EQ(to_compact(json("ab\xFF")), "\"ab\uFFFD\"");
+  EXPECT_EQ(to_pretty(ojson{{"k", "\xC3"}}), "{\n  \"k\": \"\uFFFD\"\n}");
+}
+
+TEST(JsonStrictReadTest, AcceptsOneValueWithOptionalWhiteSpace) {
+  EXPECT_EQ(parse_strict(R"( {"a": {"x": 1}, "b": {"x": 2}, "c": [{"x": 1}, {"x": 2}]} )"),
+            json::parse(R"({"a":{"x":1},"b":{"x":2},"c":[{"x":1},{"x":2}]})"));
+  EXPECT_EQ(parse_strict("[]\n"), json::array());
+  EXPECT_EQ(parse_strict("\"s\""), json("s"));
+  EXPECT_EQ(to_compact(parse_strict_ordered(R"({"z":1,"a":2,"m":{"y":1,"b":2}})")),
+            R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+}
+
+TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"duplicate at the top", R"({"a":1,"a":2})"},
+      {"duplicate one level down", R"({"o":{"k":1,"k":1}})"},
+      {"duplicate deep in an array", R"({"l":[1,{"x":{"y":[{"d":1,"e":2,"d":3}]}}]})"},
+      {"duplicate after a nested object closed", R"({"a":{"b":1},"a":2})"},
+      {"trailing value", "{} {}"},
+      {"trailing word", R"({"a":1} x)"},
+      {"trailing comma", R"({"a":1,})"},
+      {"empty", ""},
+      {"comment", "{} // note"},
+      {"single quotes", "{'a':1}"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_THROW(parse_strict(text), Error) << name;
+    EXPECT_THROW(parse_strict_ordered(text), Error) << name;
+  }
+  try {
+    parse_strict(R"({"o":{"k":1,"k":1}})");
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate key \"k\"");
+  }
+}
+
+TEST(JsonLenientReadTest, LastDuplicateWinsAndSyntaxErrorsAreAbsent) {
+  EXPECT_EQ(parse_lenient(R"({"a":1,"a":2})"), json({{"a", 2}}));
+  EXPECT_FALSE(parse_lenient("{"));
+  EXPECT_FALSE(parse_lenient("{} x"));
+  EXPECT_FALSE(parse_lenient(""));
+}
+
+TEST(JsonLookupTest, TypedGettersNeverThrow) {
+  json v = json::parse(R"({"s":"x","b":true,"i":-3,"u":18446744073709551615,"f":1.5,"n":null})");
+  EXPECT_EQ(get_string(v, "s"), "x");
+  EXPECT_EQ(get_bool(v, "b"), true);
+  EXPECT_EQ(get_int(v, "i"), -3);
+  EXPECT_FALSE(get_int(v, "u"));  // does not fit
+  EXPECT_FALSE(get_int(v, "f"));
+  EXPECT_FALSE(get_string(v, "b"));
+  EXPECT_FALSE(get_bool(v, "s"));
+  EXPECT_FALSE(get_string(v, "n"));
+  EXPECT_FALSE(get_string(v, "missing"));
+  EXPECT_FALSE(get_string(json::array({"s"}), "s"));
+  EXPECT_FALSE(get_int(json(5), "i"));
+}
+
+}  // namespace
+}  // namespace tolk
