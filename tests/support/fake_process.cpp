@@ -1,8 +1,8 @@
 #include "tests/support/fake_process.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "core/fs.hpp"
 
 #ifndef TOLK_SOURCE_DIR
 #define TOLK_SOURCE_DIR "."
@@ -28,15 +28,13 @@ void FakeProcessRunner::on_any(std::string program, FakeAnswer answer) {
 }
 
 std::string FakeProcessRunner::fixture(const std::string& relative_path) {
-  // Built up in place: GCC 12 warns falsely (-Warray-bounds) on the chained operator+ here.
-  std::string path = TOLK_SOURCE_DIR;
-  path += "/tests/fixtures/";
-  path += relative_path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + relative_path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = read_file(std::filesystem::path(TOLK_SOURCE_DIR) / "tests" / "fixtures" / relative_path);
+  if (!text) {
+    std::string what = "missing fixture ";
+    what += relative_path;
+    throw std::runtime_error(what);
+  }
+  return std::move(*text);
 }
 
 ProcessResult FakeProcessRunner::run(const ProcessSpec& spec) {

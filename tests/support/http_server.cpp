@@ -26,7 +26,7 @@ bool send_all(int fd, const std::string& s) {
   return true;
 }
 
-// Reads until `buf` holds `want` more bytes than `have`, or the peer stops.
+// Appends what the peer sends next; false when it closed, failed or stayed silent.
 bool read_more(int fd, std::string& buf) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 5000) <= 0) return false;
@@ -72,12 +72,14 @@ TestHttpServer::TestHttpServer() {
 TestHttpServer::~TestHttpServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  ::close(listen_fd_);
   if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
   std::vector<std::thread> ws;
   {
     std::lock_guard l(mu_);
     ws.swap(workers_);
+    // A client may still hold a keep-alive connection open: wake its worker now.
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : ws) t.join();
 }
@@ -130,10 +132,15 @@ void TestHttpServer::accept_loop() {
       continue;
     }
     std::lock_guard l(mu_);
+    open_fds_.insert(fd);
     workers_.emplace_back([this, fd] {
       try {
         serve(fd);
       } catch (...) {
+      }
+      {
+        std::lock_guard g(mu_);
+        open_fds_.erase(fd);
       }
       ::close(fd);
     });

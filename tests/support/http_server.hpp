@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,6 +80,7 @@ class TestHttpServer {
   Handler fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
+  std::set<int> open_fds_;  // live connections, shut down when the server goes
 };
 
 }  // namespace tolk::testing
