@@ -1,0 +1,92 @@
+#include "tolk-tools/command_effects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolk::tools::safety {
+namespace {
+
+struct Case {
+  std::string command;
+  bool kills;
+  bool changes;
+};
+
+TEST(CommandEffects, EdgeCases) {
+  const std::vector<Case> cases{
+      {"ls -la ~", false, false},
+      {"cat /etc/hosts", false, false},
+      {"ls > /tmp/list.txt", false, true},
+      {"ls 2>/dev/null", false, false},
+      {"ls 2>&1", false, false},
+      {"ls >", false, false},
+      {"ls > ''", false, true},
+      {"sudo killall Dock", true, true},
+      {R"(C:\Windows\System32\taskkill.exe /IM x)", true, true},
+      {"pgrep -l Safari | xargs kill", true, true},
+      {"Stop-Process -Name x", true, true},
+      {"defaults read com.apple.dock", false, false},
+      {"defaults write com.apple.dock autohide -bool true", false, true},
+      {"diskutil list", false, false},
+      {"diskutil info disk0", false, false},
+      {"diskutil eraseDisk APFS X disk2", false, true},
+      {"diskutil", false, true},
+      {"pmset -g batt", false, false},
+      {"pmset sleepnow", false, true},
+      {"npm cache clean --force", false, true},
+      {"npm cache verify", false, false},
+      {"security find-generic-password -s x -w", false, false},
+      {"security delete-keychain x", false, true},
+      {"launchctl list", false, false},
+      {"launchctl kickstart -k gui/501/com.x", false, true},
+      {"networksetup -getinfo Wi-Fi", false, false},
+      {"networksetup -setdnsservers Wi-Fi Empty", false, true},
+      {"dscl . -create /Users/x", false, true},
+      {"spctl --master-disable", false, true},
+      {"nvram -p", false, false},
+      {"softwareupdate -l", false, true},
+      {"echo a && touch /tmp/x", false, true},
+      {"grep x f | tee out.txt", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kills_a_process(c.command), c.kills) << c.command;
+    EXPECT_EQ(is_state_changing(c.command), c.changes) << c.command;
+  }
+}
+
+// A change made inside a shell script is a change: its records must reach the journal.
+TEST(CommandEffects, ShellInlineScriptsAreLookedInto) {
+  const std::vector<Case> cases{
+      {"bash -c 'mv a b'", false, true},
+      {"bash -lc 'mv a b'", false, true},
+      {"sh -ec 'mv a b'", false, true},
+      {"zsh -euxc 'mv a b'", false, true},
+      {"bash -ce 'mv a b'", false, true},
+      {"bash --norc -c 'mv a b'", false, true},
+      {"bash -c 'ls > /tmp/x'", false, true},
+      {"bash -c 'ls -la; cat /etc/hosts'", false, false},
+      {"bash -x script.sh", false, false},
+      {"sh -c 'kill 123'", true, true},
+      {"bash -lc \"pkill -f Safari\"", true, true},
+      {"eval 'killall Dock'", true, true},
+      {"sh -c \"sh -c 'defaults write a b c'\"", false, true},
+      {"cmd /c taskkill /IM x.exe", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kills_a_process(c.command), c.kills) << c.command;
+    EXPECT_EQ(is_state_changing(c.command), c.changes) << c.command;
+  }
+}
+
+TEST(CommandEffects, KillWords) {
+  for (const char* w : {"kill", "/bin/kill", "PKILL", "killall", "taskkill.exe", R"(C:\x\TaskKill.EXE)", "spps",
+                        "Stop-Process"}) {
+    EXPECT_TRUE(is_kill_word(w)) << w;
+  }
+  for (const char* w : {"killer", "kill.sh", "", "/"}) EXPECT_FALSE(is_kill_word(w)) << w;
+}
+
+}  // namespace
+}  // namespace tolk::tools::safety
