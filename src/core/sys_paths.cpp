@@ -9,7 +9,7 @@ namespace tolk::sys_paths {
 
 namespace {
 
-// Programs first; folders are marked by a trailing "dir:" entry kind below.
+// Programs first, then folders, whose keys begin with "dir:".
 const std::map<std::string, std::string, std::less<>> kDefaults = {
     // shells and scripting
     {"zsh", "/bin/zsh"},
