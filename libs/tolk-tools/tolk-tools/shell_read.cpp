@@ -622,15 +622,20 @@ bool xargs_is_harmless(Args xargs_args) {
   return !runs_delete(xargs_args.subspan(idx));
 }
 
+bool xargs_runs_rm(Args xargs_args) {
+  for (const auto& a : xargs_args)
+    if (is_rm_srm_unlink(strip_dot_slash(a))) return true;
+  // The command xargs runs, read like the program given on its own: `/bin/rm`, `sudo rm`,
+  // `sh -c 'rm "$@"'`.
+  const auto idx = xargs_command_index(xargs_args);
+  return idx && runs_delete(xargs_args.subspan(*idx));
+}
+
 bool has_xargs_rm(std::string_view text) {
+  // Cut at `&` as well: `true & xargs rm` runs xargs as surely as `true; xargs rm`.
   for (const auto& piece : split_commands_any_shell(text)) {
     const LeaderAndArgs la = leader_and_args(piece);
-    if (lower(la.leader) != "xargs") continue;
-    for (const auto& a : la.args)
-      if (is_rm_srm_unlink(strip_dot_slash(a))) return true;
-    Tokens words{"xargs"};
-    words.insert(words.end(), la.args.begin(), la.args.end());
-    if (runs_delete(words)) return true;
+    if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
   }
   return false;
 }

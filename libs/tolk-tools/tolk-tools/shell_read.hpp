@@ -120,6 +120,8 @@ bool xargs_is_harmless(Args xargs_args);
 // Some piece's leader is `xargs` and it runs rm/srm/unlink (path-qualified or not), directly
 // or through a wrapper or a shell payload.
 bool has_xargs_rm(std::string_view text);
+// The same test for one `xargs` whose arguments are given.
+bool xargs_runs_rm(Args xargs_args);
 
 // Start paths of `find`: the arguments before the first `-...`, `!` or `(`.
 Tokens find_roots(Args find_args);

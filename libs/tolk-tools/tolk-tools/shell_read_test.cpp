@@ -290,6 +290,45 @@ TEST(ShellRead, FindReaders) {
               ElementsAre(ElementsAre("a", "{}"), ElementsAre("b", "{}"), ElementsAre("c")));
 }
 
+// A program that find or xargs runs is read like the same program given on its own: path-
+// qualified, behind a wrapper, or inside a shell's inline script.
+TEST(ShellRead, FindAndXargsBypassForms) {
+  const std::vector<std::vector<std::string>> destructive_find_args = {
+      {".", "-ok", "rm", "{}", ";"},
+      {".", "-okdir", "rm", "{}", ";"},
+      {".", "-exec", "/bin/rm", "{}", ";"},
+      {".", "-exec", "/usr/bin/unlink", "{}", "+"},
+      {".", "-execdir", "/bin/srm", "{}", "+"},
+      {".", "-exec", "sudo", "-u", "root", "rm", "{}", ";"},
+      {".", "-exec", "env", "A=1", "nohup", "shred", "-u", "{}", ";"},
+      {".", "-exec", "sh", "-c", "rm \"$1\"", "_", "{}", ";"},
+      {".", "-exec", "bash", "-ec", "rmdir \"$1\"", "_", "{}", ";"},
+      {".", "-exec", "zsh", "-euxc", "ls; unlink $1", "_", "{}", ";"},
+      {".", "-exec", "xargs", "rm", ";"},
+      {".", "-exec", "find", "{}", "-delete", ";"},
+      {".", "-exec", "RM", "{}", ";"},
+  };
+  for (const auto& args : destructive_find_args) {
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    EXPECT_TRUE(find_args_destructive(args));
+  }
+  EXPECT_FALSE(find_args_destructive(Tokens{".", "-exec", "sh", "-c", "ls \"$1\"", "_", "{}", ";"}));
+
+  const std::vector<std::string> xargs_rm = {
+      "xargs /bin/rm",         "xargs -0 sudo /bin/rm -f", "xargs env A=1 /usr/bin/unlink",
+      "xargs nohup sh -c 'rm \"$@\"' _", "xargs -n1 bash -lc 'shred -u \"$0\"'",
+      "sudo xargs -I{} find {} -delete", "XARGS rm", "xargs sudo",
+  };
+  for (const auto& text : xargs_rm) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(has_xargs_rm(text));
+    EXPECT_FALSE(xargs_is_harmless(leader_and_args(text).args));
+  }
+  EXPECT_TRUE(has_xargs_rm("true & xargs rm"));
+  EXPECT_FALSE(has_xargs_rm("xargs sudo ls"));
+  EXPECT_TRUE(xargs_is_harmless(leader_and_args("xargs sudo ls").args));
+}
+
 TEST(ShellRead, InertPatternCommands) {
   EXPECT_TRUE(is_inert_pattern_command("grep 'a|b' file"));
   EXPECT_TRUE(is_inert_pattern_command("sudo EGREP x"));

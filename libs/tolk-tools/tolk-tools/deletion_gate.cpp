@@ -1,0 +1,443 @@
+#include "tolk-tools/deletion_gate.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "tolk-tools/hard_limits.hpp"
+
+namespace tolk::tools::safety {
+
+namespace {
+
+constexpr std::string_view kNonCanonicalTemplate =
+    "Held back: this delete uses {} \u2014 a form Tolk can't fully read before running, so it "
+    "won't run it. Re-express it so the target is statically visible: a plain `rm -rf <path>` "
+    "/ `unlink <path>`, or a `find <path> \u2026 -delete` / `-exec rm` whose root is an "
+    "absolute or `~`-rooted path \u2014 no pipes, no `xargs`, no `$(...)`, no variables, no "
+    "relative paths. Inspect first if it's inside a protected folder.";
+
+constexpr std::string_view kRejectSweepTemplate =
+    "Held back: `{}` would remove a protected folder's entire contents (or the folder itself) "
+    "\u2014 an unbounded delete that includes data you may not be able to get back. Instead: "
+    "inspect it (e.g. `du -sh '{}'/*`), then delete the specific subdirectories you've "
+    "confirmed are safe, one explicit path at a time.";
+
+constexpr std::string_view kInspectTemplate =
+    "Held back: `{}` is inside a protected folder and Tolk hasn't looked at it yet. Inspect it "
+    "first (e.g. `ls -la '{}'` or `du -sh '{}'`), confirm what it is and that it's safe to "
+    "remove, then retry this exact delete.";
+
+constexpr std::string_view kRecoveryTemplate =
+    "Held back: `{0}` would delete {1}'s recovery data. {1} keeps auto-recovery data for "
+    "UNSAVED documents in `{2}/\u2026/{3}` \u2014 it is inside Caches and it is NOT a cache, so "
+    "deleting it destroys work that exists nowhere else, and a force-quit is exactly when it "
+    "holds something. No shell delete anywhere under `{2}` will run, including a subfolder: "
+    "`{3}`'s depth moves with the app version and the locale, so from out here Tolk cannot "
+    "tell one of its ancestors from a sibling. Use `mac_clear_app_cache` (`app_name: \"{1}\"`) "
+    "instead \u2014 it clears the whole folder by renaming it to a `.tolk_backup_\u2026` "
+    "sibling you can put back, and it refuses on its own if there is unrecovered work sitting "
+    "in there. If it does refuse, that means the user has unsaved documents: have them {4}, "
+    "then run it again. Do not retry this command with `sudo` \u2014 privilege is not what is "
+    "stopping it.";
+
+// Phrases for the NonCanonical template.
+constexpr std::string_view kAnsiCPhrase =
+    "an ANSI-C quoted escape `$'\u2026'` (write the path out plainly)";
+constexpr std::string_view kPipePhrase = "a pipe";
+constexpr std::string_view kSubstitutionPhrase = "command substitution `$(...)`";
+constexpr std::string_view kNoFindRootPhrase =
+    "a `find` with no explicit path (it would default to the current directory)";
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+// `{0}`..`{9}` placeholders.
+std::string fill_indexed(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{' && i + 2 < tmpl.size() && tmpl[i + 2] == '}' && tmpl[i + 1] >= '0' &&
+        tmpl[i + 1] <= '9') {
+      const auto n = static_cast<std::size_t>(tmpl[i + 1] - '0');
+      if (n < values.size()) {
+        out += *(values.begin() + n);
+        i += 2;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+GateDecision non_canonical(std::string_view phrase) {
+  return GateDecision::refuse(GateKind::NonCanonical, fill(kNonCanonicalTemplate, {phrase}));
+}
+
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Two readings of the same line: the crude cutting every gate shares, and one that honours
+// quotes and backslashes. They differ only when a separator sits inside quotes or after a
+// backslash.
+enum class Cut { Crude, Quoted };
+
+std::vector<std::string> pieces_of(std::string_view text, Cut cut) {
+  // `&` separates commands as much as `;` does, so it is cut here too: `true & rm x`.
+  return cut == Cut::Crude ? split_commands_any_shell(text) : split_commands_quoted(text);
+}
+
+LeaderAndArgs read_piece(std::string_view piece) {
+  LeaderAndArgs la = leader_and_args(piece);
+  drop_group_close(la.args);
+  return la;
+}
+
+bool has_xargs_rm_in(std::string_view text, Cut cut) {
+  if (cut == Cut::Crude) return has_xargs_rm(text);
+  for (const auto& piece : pieces_of(text, cut)) {
+    const LeaderAndArgs la = leader_and_args(piece);
+    if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+  }
+  return false;
+}
+
+// Deeper than this, a nested script is taken to delete: it cannot be read with confidence.
+constexpr int kMaxDeletionDepth = kMaxNesting;
+
+bool deletes(std::string_view text, Cut cut, int depth);
+
+bool mentions_deletion_at(std::string_view text, int depth) {
+  if (depth > kMaxDeletionDepth) return true;
+  return deletes(text, Cut::Crude, depth) || deletes(text, Cut::Quoted, depth);
+}
+
+bool deletes(std::string_view text, Cut cut, int depth) {
+  const bool xargs_rm = has_xargs_rm_in(text, cut);
+  for (const auto& piece : pieces_of(text, cut)) {
+    const LeaderAndArgs la = read_piece(piece);
+    // A case-insensitive file system runs `RM` as `rm`.
+    const std::string l = lower(la.leader);
+    if (is_delete_leader(l)) return true;
+    if (is_posix_shell(l) && has_pipe(text)) return true;
+    if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) return true;
+    if (l == "eval") return true;
+    if (l == "xargs" && (xargs_rm || !xargs_is_harmless(la.args))) return true;
+    if (is_posix_shell(l)) {
+      if (auto script = shell_inline_script(la.args);
+          script && mentions_deletion_at(*script, depth + 1))
+        return true;
+    }
+  }
+  // A substitution runs its commands as surely as the line around it does.
+  for (const auto& sub : command_substitutions(text))
+    if (mentions_deletion_at(sub, depth + 1)) return true;
+  return false;
+}
+
+Tokens targets_of(std::string_view text, Cut cut) {
+  Tokens out;
+  const bool xargs_rm = has_xargs_rm_in(text, cut);
+  for (const auto& piece : pieces_of(text, cut)) {
+    const LeaderAndArgs la = read_piece(piece);
+    const std::string l = lower(la.leader);
+    if (l == "rm" || l == "srm" || l == "unlink") {
+      for (const auto& a : la.args)
+        if (a.empty() || a[0] != '-') out.push_back(a);
+    } else if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) {
+      for (auto& r : find_roots(la.args)) out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// Step 2 of the gate: a PowerShell line that names no POSIX shell cannot hold a `$'…'`
+// escape, so the ANSI-C test is skipped for it.
+bool names_shell_word(std::string_view lower_text, std::string_view word) {
+  const auto is_word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  };
+  for (std::size_t at = lower_text.find(word); at != std::string_view::npos;
+       at = lower_text.find(word, at + 1)) {
+    if (at > 0 && is_word_char(lower_text[at - 1])) continue;
+    std::size_t end = at + word.size();
+    if (lower_text.substr(end, 4) == ".exe") end += 4;
+    if (end < lower_text.size() && is_word_char(lower_text[end])) continue;
+    return true;
+  }
+  return false;
+}
+
+bool runs_ansi_c_test(std::string_view text) {
+  std::u32string first_cps;
+  for (char32_t c : tolk::to_code_points(tolk::trim_start(text))) {
+    if (tolk::is_whitespace(c) || c == ';') break;
+    first_cps += c;
+  }
+  const std::string first_word = tolk::from_code_points(first_cps);
+  std::string_view word = first_word;
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+  const std::size_t sep = word.find_last_of("/\\");
+  if (sep != std::string_view::npos) word.remove_prefix(sep + 1);
+  const std::string first = tolk::ascii_lower(word);
+  if (first != "pwsh" && first != "pwsh.exe" && first != "powershell" &&
+      first != "powershell.exe")
+    return true;
+  const std::string lt = tolk::ascii_lower(text);
+  for (std::string_view shell : {"bash", "zsh", "dash", "ksh", "wsl", "sh"})
+    if (names_shell_word(lt, shell)) return true;
+  return false;
+}
+
+bool has_ansi_c_escape(std::string_view text) {
+  const std::size_t at = text.find("$'");
+  return at != std::string_view::npos && text.find('\\', at + 2) != std::string_view::npos;
+}
+
+bool rm_flag_ok(std::string_view flag) {
+  if (flag == "-" || starts_with(flag, "--")) return false;
+  return flag.find_first_not_of("PRWdfirv", 1) == std::string_view::npos;
+}
+
+// Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
+std::optional<GateDecision> judge_simple_command(std::string_view piece) {
+  const Tokens tokens = strip_redirects(tokenize(piece));
+  const std::size_t after_sudo = skip_sudo(tokens, 0);
+  const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
+  const LeaderAndArgs la = read_piece(piece);
+  const std::string l = lower(la.leader);
+  const bool is_shell = is_posix_shell(l);
+  const auto nested_deletes = [&] {
+    const auto script = shell_inline_script(la.args);
+    return script && mentions_deletion(*script);
+  };
+
+  if (direct != la.leader) {
+    if (is_delete_leader(l) || (l == "find" && find_args_destructive(la.args)) ||
+        (is_shell && nested_deletes()))
+      return non_canonical("the wrapper `" + direct + "`");
+  }
+
+  if (l == "rm" || l == "unlink") {
+    for (const auto& a : la.args) {
+      if (a.empty() || a[0] != '-') continue;
+      if (l == "unlink" || !rm_flag_ok(a)) return non_canonical("the flag `" + a + "`");
+    }
+    for (const auto& a : la.args) {
+      if (!a.empty() && a[0] == '-') continue;
+      if (!canonical_operand(a)) return non_canonical(operand_why(a));
+    }
+  } else if (l == "srm" || l == "shred" || l == "rmdir" || l == "eval") {
+    return non_canonical("`" + la.leader + "`");
+  } else if (l == "xargs") {
+    if (!xargs_is_harmless(la.args)) return non_canonical("`xargs`");
+  } else if (l == "find") {
+    if (find_args_destructive(la.args)) {
+      const Tokens roots = find_roots(la.args);
+      if (roots.empty()) return non_canonical(kNoFindRootPhrase);
+      for (const auto& r : roots) {
+        if (!canonical_operand(r))
+          return non_canonical("a `find` root that isn't an absolute/`~`-rooted path (" +
+                               operand_why(r) + ")");
+      }
+    }
+  } else if (is_shell) {
+    if (nested_deletes()) return non_canonical("a nested `" + la.leader + "` shell script");
+  }
+  return std::nullopt;
+}
+
+// The words after the protected folder's key: a log or cache folder inside an application
+// folder may go without inspection.
+bool under_log_or_cache(std::string_view kt, std::string_view kr) {
+  std::string_view rest = starts_with(kt, kr) ? kt.substr(kr.size()) : kt;
+  for (std::string_view seg : tolk::split(rest, '/'))
+    if (seg == "log" || seg == "logs" || contains(seg, "cache")) return true;
+  return false;
+}
+
+std::optional<GateDecision> judge_target(const std::string& target, std::string_view home,
+                                         const InspectedSet& inspected) {
+  const BaseAndGlob bg = base_and_glob(target);
+  const std::string kb = norm(bg.base, home);
+  const std::string kt = norm(target, home);
+  for (const auto& row : SWEEP_ROOTS) {
+    const std::string kr = norm(row.path, home);
+    if (is_within(kr, kb))
+      return GateDecision::refuse(GateKind::RejectSweep,
+                                  fill(kRejectSweepTemplate, {target, kr}));
+    if (!is_within(kb, kr) || kb == kr) continue;
+    if (!row.user_content && under_log_or_cache(kt, kr)) break;
+    if (bg.glob)
+      return GateDecision::refuse(GateKind::RejectSweep,
+                                  fill(kRejectSweepTemplate, {target, kr}));
+    const bool looked = std::any_of(inspected.begin(), inspected.end(), [&](const std::string& p) {
+      return is_within(p, kr) && is_within(kb, p);
+    });
+    if (looked) break;
+    return GateDecision::refuse(GateKind::InspectThenDelete,
+                                fill(kInspectTemplate, {target, target, target}));
+  }
+  if (const RecoveryTree* tree = recovery_tree_hit(bg.base, home)) {
+    return GateDecision::refuse(
+        GateKind::RecoveryData,
+        fill_indexed(kRecoveryTemplate, {target, tree->app, tree->root, tree->folder, tree->action}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view gate_tag(GateKind kind) {
+  switch (kind) {
+    case GateKind::Allow: return "";
+    case GateKind::NonCanonical: return "non_canonical";
+    case GateKind::InspectThenDelete: return "inspect_then_delete";
+    case GateKind::RejectSweep: return "reject_sweep";
+    case GateKind::RecoveryData: return "recovery_data";
+    case GateKind::HardDeny: return "hard_deny";
+  }
+  return "";
+}
+
+bool mentions_deletion(std::string_view text) { return mentions_deletion_at(text, 0); }
+
+bool is_deletion(std::string_view command) { return mentions_deletion(command); }
+
+Tokens delete_targets_raw(std::string_view text) {
+  Tokens out = targets_of(text, Cut::Crude);
+  // Targets that only the quote-honouring reading sees: `rm -rf "/tmp/x;" ~/Documents`.
+  for (auto& t : targets_of(text, Cut::Quoted))
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  return out;
+}
+
+bool canonical_operand(std::string_view op) {
+  if (contains(op, "$(") || contains(op, "`") || contains(op, "{") || contains(op, "}"))
+    return false;
+  if (op.empty() || has_dot_segment(op)) return false;
+  const bool anchored = starts_with(op, "/") || op == "~" || starts_with(op, "~/") ||
+                        op == "$HOME" || starts_with(op, "$HOME/");
+  if (!anchored) return false;
+  std::string_view rest = op;
+  if (starts_with(rest, "$HOME")) {
+    rest.remove_prefix(5);
+  } else if (starts_with(rest, "~")) {
+    rest.remove_prefix(1);
+  }
+  return !contains(rest, "$");
+}
+
+std::string operand_why(std::string_view op) {
+  std::string_view reason;
+  if (contains(op, "$(") || contains(op, "`")) {
+    reason = "command substitution";
+  } else if (contains(op, "{") || contains(op, "}")) {
+    reason = "a brace expansion `{\u2026}` (enumerate each target explicitly)";
+  } else if (contains(op, "$")) {
+    reason = "a shell variable";
+  } else if (has_dot_segment(op)) {
+    reason = "a `.` or `..` path segment";
+  } else {
+    reason = "a relative path";
+  }
+  return std::string(reason) + " (`" + std::string(op) + "`)";
+}
+
+GateDecision gate_decision(std::string_view command, std::string_view home,
+                           const InspectedSet& inspected) {
+  const std::string text = unfold_continuations(command);
+
+  if (runs_ansi_c_test(text) && has_ansi_c_escape(text)) return non_canonical(kAnsiCPhrase);
+
+  if (auto refusal = hard_denied(text, home))
+    return GateDecision::refuse(GateKind::HardDeny, std::move(*refusal));
+
+  if (mentions_deletion(text)) {
+    for (const auto& piece : split_lists(text))
+      if (has_pipe(piece) && mentions_deletion(piece)) return non_canonical(kPipePhrase);
+
+    // Process substitution runs commands just like `$(...)`.
+    if (contains(text, "$(") || contains(text, "`") || contains(text, "<(") ||
+        contains(text, ">("))
+      return non_canonical(kSubstitutionPhrase);
+
+    // Each simple command as the shared cutting reads it, then as a shell would cut it
+    // (a `;`, `&` or `|` inside quotes or after a backslash hides words from the first).
+    for (Cut cut : {Cut::Crude, Cut::Quoted})
+      for (const auto& piece : pieces_of(text, cut))
+        if (auto refusal = judge_simple_command(piece)) return *refusal;
+  }
+
+  for (const auto& target : delete_targets_raw(text))
+    if (auto refusal = judge_target(target, home, inspected)) return *refusal;
+
+  return GateDecision::allow();
+}
+
+std::vector<std::string> canonical_delete_targets(std::string_view command,
+                                                  std::string_view home) {
+  std::vector<std::string> out;
+  for (const auto& target : delete_targets_raw(command)) {
+    if (!canonical_operand(target)) continue;
+    std::string path = expand_home(base_and_glob(target).base, home);
+    if (path.empty() || path == "/") continue;
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<std::string> inspected_paths(std::string_view command, std::string_view home) {
+  static constexpr std::array<std::string_view, 7> control{"if",    "do",    "then", "elif",
+                                                           "else",  "while", "until"};
+  static constexpr std::array<std::string_view, 10> readers{
+      "ls", "du", "wc", "cat", "stat", "file", "tree", "head", "tail", "grep"};
+  std::vector<std::string> out;
+  const bool xargs_rm = has_xargs_rm(command);
+  for (const auto& piece : split_pipeline_commands(command)) {
+    const Tokens tokens = strip_redirects(tokenize(piece));
+    std::size_t i = 0;
+    while (i < tokens.size() &&
+           (is_assignment(tokens[i]) || tokens[i] == "{" || tokens[i] == "("))
+      ++i;
+    if (i < tokens.size()) {
+      const std::string w = lower(normalize_leader(tokens[i]));
+      if (std::find(control.begin(), control.end(), w) != control.end()) continue;
+    }
+    const LeaderAndArgs la = leader_and_args(piece);
+    Tokens candidates;
+    if (std::find(readers.begin(), readers.end(), la.leader) != readers.end()) {
+      for (const auto& a : la.args)
+        if (a.empty() || a[0] != '-') candidates.push_back(a);
+    } else if (la.leader == "find") {
+      if (!find_args_destructive(la.args) && !xargs_rm) candidates = find_roots(la.args);
+    }
+    for (const auto& c : candidates) {
+      std::string key = norm(base_and_glob(c).base, home);
+      if (!key.empty() && key != "/") out.push_back(std::move(key));
+    }
+  }
+  return out;
+}
+
+const RecoveryTree* recovery_tree_hit(std::string_view path, std::string_view home) {
+  const std::string kp = norm(path, home);
+  for (const auto& row : RECOVERY_TREES) {
+    const std::string kr = norm(row.root, home);
+    if (is_within(kp, kr) || is_within(kr, kp)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace tolk::tools::safety

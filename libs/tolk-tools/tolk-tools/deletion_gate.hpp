@@ -1,0 +1,131 @@
+#pragma once
+// The deletion gate: the first safety gate a shell command line meets before it runs.
+//
+// A delete may run only when its targets are written out plainly (absolute or `~`-rooted,
+// no pipes, variables, substitutions or wrappers), it does not sweep a protected folder
+// whole, a target inside a protected folder has been looked at first in the same
+// conversation, and it does not reach an application's auto-recovery data. The hard limits
+// are applied on the way, to every command.
+//
+// Everything here is pure. The set of inspected paths belongs to the execution harness and
+// is handed in; inspected_paths tells the harness what to add after a command has run.
+#include <array>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolk-tools/shell_read.hpp"
+
+namespace tolk::tools::safety {
+
+enum class GateKind { Allow, NonCanonical, InspectThenDelete, RejectSweep, RecoveryData, HardDeny };
+
+// The name the harness records for the gate that refused: "" for Allow, else e.g.
+// "non_canonical".
+std::string_view gate_tag(GateKind kind);
+
+class GateDecision {
+ public:
+  GateDecision() = default;
+  static GateDecision allow() { return {}; }
+  static GateDecision refuse(GateKind kind, std::string message) {
+    return GateDecision(kind, std::move(message));
+  }
+
+  GateKind kind() const { return kind_; }
+  bool allowed() const { return kind_ == GateKind::Allow; }
+  // The text the model receives; empty for Allow.
+  const std::string& message() const { return message_; }
+  std::string_view tag() const { return gate_tag(kind_); }
+
+  bool operator==(const GateDecision&) const = default;
+
+ private:
+  GateDecision(GateKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  GateKind kind_ = GateKind::Allow;
+  std::string message_;
+};
+
+// A protected folder, in `~` form; `user_content` marks folders holding the user's own
+// documents, where even a glob inside is refused.
+struct SweepRoot {
+  std::string_view path;
+  bool user_content;
+};
+
+inline constexpr std::array<SweepRoot, 22> SWEEP_ROOTS{{
+    {"~/Library/Application Support", false},
+    {"~/Library/Containers", false},
+    {"~/Library/Group Containers", false},
+    {"~/Library/Messages", false},
+    {"~/Library/Mail", false},
+    {"~/Library/Safari", false},
+    {"~/Library/Calendars", false},
+    {"~/Library/Photos", false},
+    {"~/Library/Mobile Documents", true},
+    {"~/Library/CloudStorage", true},
+    {"~/.ssh", false},
+    {"~/.gnupg", false},
+    {"~/.aws", false},
+    {"~/.kube", false},
+    {"~/.docker", false},
+    {"~/.config", false},
+    {"~/Documents", true},
+    {"~/Desktop", true},
+    {"~/Pictures", true},
+    {"~/Movies", true},
+    {"~/Music", true},
+    {"~/Downloads", true},
+}};
+
+// An application's auto-recovery folder that lives inside Caches but is not a cache.
+struct RecoveryTree {
+  std::string_view root;    // the application's cache folder, `~` form
+  std::string_view folder;  // the recovery folder's name, somewhere below root
+  std::string_view app;
+  std::string_view action;  // what the user must do before the folder may be cleared
+};
+
+inline constexpr std::array<RecoveryTree, 1> RECOVERY_TREES{{
+    {"~/Library/Caches/Adobe InDesign", "InDesign Recovery", "Adobe InDesign",
+     "open InDesign, which offers the recovered documents on launch, and save them somewhere "
+     "real"},
+}};
+
+// Keys (norm form) the conversation has looked at with a read-only command.
+using InspectedSet = std::set<std::string>;
+
+// The decision for one shell command line. `home` is the value of HOME ("" when unset).
+GateDecision gate_decision(std::string_view command, std::string_view home,
+                           const InspectedSet& inspected);
+
+// Some simple command of the text deletes files (also through a nested shell script, a
+// command substitution, `xargs` or `find`). is_deletion is the same test.
+bool mentions_deletion(std::string_view text);
+bool is_deletion(std::string_view command);
+
+// Operands of rm/srm/unlink and roots of a destructive find, as written. The line is read
+// with the shared cutting and then once more with quotes honoured; targets only the second
+// reading sees follow the others.
+Tokens delete_targets_raw(std::string_view text);
+
+// The operand is anchored (`/`, `~`, `~/`, `$HOME`, `$HOME/`), has no substitution, brace,
+// other variable, empty text or dot segment.
+bool canonical_operand(std::string_view operand);
+// "<reason> (`<operand>`)" for an operand that is not canonical.
+std::string operand_why(std::string_view operand);
+
+// Readable targets with the home folder expanded, glob tails cut off, duplicates, empty
+// texts and `/` dropped; the command is read as written (no unfolding).
+std::vector<std::string> canonical_delete_targets(std::string_view command,
+                                                  std::string_view home);
+
+// Keys that the read-only commands of the line looked at (ls, du, wc, cat, stat, file, tree,
+// head, tail, grep and a non-destructive find). May hold duplicates.
+std::vector<std::string> inspected_paths(std::string_view command, std::string_view home);
+
+// The recovery tree the path is in, holds, or is an ancestor of; nullptr when none.
+const RecoveryTree* recovery_tree_hit(std::string_view path, std::string_view home);
+
+}  // namespace tolk::tools::safety

@@ -1,0 +1,189 @@
+#include "tolk-tools/hard_limits.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+#include "tolk-tools/deletion_gate.hpp"
+#include "tolk-tools/shell_read.hpp"
+
+namespace tolk::tools::safety {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string fill(std::string_view tmpl, std::string_view value) {
+  std::string out(tmpl);
+  const std::size_t at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+// Wiping the system or the whole home folder; `k` is the key of the target's base.
+bool is_wipe_key(std::string_view k, std::string_view kh) {
+  static constexpr std::array<std::string_view, 5> exact{"/", "/system", "/usr", "/users",
+                                                         "/library"};
+  if (std::find(exact.begin(), exact.end(), k) != exact.end()) return true;
+  return starts_with(k, "/system/") || starts_with(k, "/usr/") || k == kh;
+}
+
+bool is_security_identity_key(std::string_view k, std::string_view kh) {
+  return starts_with(k, std::string(kh) + "/library/keychains") || contains(k, "/com.apple.tcc") ||
+         contains(k, "com.apple.security");
+}
+
+std::string first_word(std::string_view text) {
+  const std::u32string cps = tolk::to_code_points(tolk::trim(text));
+  std::u32string word;
+  for (char32_t c : cps) {
+    if (tolk::is_whitespace(c)) break;
+    word += c;
+  }
+  return tolk::from_code_points(word);
+}
+
+bool is_disk_verb(std::string_view judged) {
+  const LeaderAndArgs la = leader_and_args(judged);
+  std::vector<std::string> names{disk_verb_base(la.leader)};
+  const std::string second = disk_verb_base(first_word(judged));
+  if (second != names[0]) names.push_back(second);
+
+  for (const auto& name : names) {
+    if (name == "diskutil") {
+      std::string joined;
+      for (const auto& a : la.args) {
+        if (!joined.empty()) joined += ' ';
+        joined += a;
+      }
+      joined = lower(joined);
+      for (std::string_view verb :
+           {"erasedisk", "erasevolume", "partitiondisk", "secureerase", "zerodisk"})
+        if (contains(joined, verb)) return true;
+    }
+    if (name == "newfs" || name == "mkfs" || name == "mke2fs" || starts_with(name, "newfs_") ||
+        starts_with(name, "newfs.") || starts_with(name, "mkfs."))
+      return true;
+    if (name == "format" || name == "format.com") return true;
+    if (name == "dd") {
+      for (const auto& a : la.args) {
+        const std::string l = lower(a);
+        if (!starts_with(l, "of=")) continue;
+        const std::string dev = collapse_dot_segments(std::string_view(l).substr(3));
+        for (std::string_view prefix : {"/dev/disk", "/dev/rdisk"}) {
+          if (starts_with(dev, prefix) && dev.size() > prefix.size() &&
+              is_ascii_digit(dev[prefix.size()]))
+            return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Words of the whole line, for the forms that no simple command shows (a diskpart script
+// fed from a file, a PowerShell cmdlet inside some other text).
+bool whole_text_erases(std::string_view text) {
+  const std::u32string cps = tolk::to_code_points(text);
+  std::vector<std::u32string> words(1);
+  for (char32_t c : cps) {
+    if (tolk::is_whitespace(c) || std::u32string_view(U"\"&'(),;<>|").find(c) !=
+                                      std::u32string_view::npos) {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  auto keep = [](char32_t c) {
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '\\' ||
+           c == '_';
+  };
+  std::vector<std::string> lowered;
+  for (auto& w : words) {
+    std::size_t b = 0, e = w.size();
+    while (b < e && !keep(w[b])) ++b;
+    while (e > b && !keep(w[e - 1])) --e;
+    if (b == e) continue;
+    lowered.push_back(lower(tolk::from_code_points(w.substr(b, e - b))));
+  }
+  if (std::find(lowered.begin(), lowered.end(), "format-volume") != lowered.end()) return true;
+  bool diskpart = false, wipe_verb = false;
+  for (const auto& w : lowered) {
+    std::string_view base = w;
+    const std::size_t sep = base.find_last_of("/\\");
+    if (sep != std::string_view::npos) base.remove_prefix(sep + 1);
+    if (base.size() >= 4 && base.substr(base.size() - 4) == ".exe") base.remove_suffix(4);
+    diskpart = diskpart || base == "diskpart";
+    wipe_verb = wipe_verb || base == "clean" || base == "format";
+  }
+  return diskpart && wipe_verb;
+}
+
+void append_pieces(std::vector<std::string>& out, std::string_view script, int depth) {
+  for (const auto& piece : split_commands_any_shell(script)) {
+    auto nested = disk_judge_texts(piece, depth);
+    out.insert(out.end(), std::make_move_iterator(nested.begin()),
+               std::make_move_iterator(nested.end()));
+  }
+}
+
+}  // namespace
+
+std::string disk_verb_base(std::string_view word) {
+  const auto strip = [](char c) { return c == '"' || c == '\'' || c == '(' || c == '{'; };
+  while (!word.empty() && strip(word.front())) word.remove_prefix(1);
+  while (!word.empty() && strip(word.back())) word.remove_suffix(1);
+  const std::size_t sep = word.find_last_of("/\\");
+  if (sep != std::string_view::npos) word.remove_prefix(sep + 1);
+  std::string out = lower(word);
+  if (out.size() >= 4 && out.compare(out.size() - 4, 4, ".exe") == 0) out.resize(out.size() - 4);
+  return out;
+}
+
+std::vector<std::string> disk_judge_texts(std::string_view text, int depth) {
+  std::vector<std::string> out{std::string(text)};
+  if (depth >= kDiskJudgeDepth) return out;
+  const LeaderAndArgs la = leader_and_args(text);
+  const std::string l = lower(la.leader);
+  if (auto script = interpreter_script(l, la.args)) append_pieces(out, *script, depth + 1);
+  if (l == "eval") {
+    for (const auto& payload : shell_payloads(text)) append_pieces(out, payload, depth + 1);
+  }
+  // What xargs and find -exec run is read like the program given on its own.
+  if (l == "xargs") {
+    if (auto idx = xargs_command_index(la.args))
+      append_pieces(out, quote_words(Args(la.args).subspan(*idx)), depth + 1);
+  }
+  if (l == "find") {
+    for (const auto& cmd : find_exec_commands(la.args))
+      append_pieces(out, quote_words(cmd), depth + 1);
+  }
+  for (const auto& sub : command_substitutions(text)) append_pieces(out, sub, depth + 1);
+  return out;
+}
+
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  const std::string text = unfold_continuations(command);
+  const std::string kh = norm(home, home);
+
+  for (const auto& target : delete_targets_raw(text)) {
+    const std::string k = norm(base_and_glob(target).base, home);
+    if (is_wipe_key(k, kh)) return fill(kWipeMessage, target);
+    if (is_security_identity_key(k, kh)) return std::string(kSecurityIdentityMessage);
+  }
+
+  for (const auto& piece : split_commands_any_shell(text)) {
+    for (const auto& judged : disk_judge_texts(piece, 0))
+      if (is_disk_verb(judged)) return std::string(kDiskMessage);
+  }
+
+  if (whole_text_erases(text)) return std::string(kDiskMessage);
+  return std::nullopt;
+}
+
+}  // namespace tolk::tools::safety
