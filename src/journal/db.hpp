@@ -19,7 +19,8 @@ namespace tolk::journal {
 class Db;
 
 // A prepared statement. Binding indexes start at 1, column indexes at 0. Failures throw
-// tolk::Error whose root message is SQLite's own text.
+// tolk::Error whose root message is SQLite's own text. A statement is short-lived: it must
+// be gone before its connection is closed or moved.
 class Stmt {
  public:
   Stmt() = default;
