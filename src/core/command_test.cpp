@@ -16,6 +16,8 @@ using testing::process_gone;
 
 using Clock = std::chrono::steady_clock;
 
+// Long enough for sh to start and write its pid file on a loaded machine.
+constexpr auto kDeadline = 500ms;
 // Generous room above a time-out for a loaded machine; the children below would otherwise
 // keep a run going for ten seconds.
 constexpr auto kSlack = 700ms;
@@ -99,13 +101,13 @@ TEST_F(BoundedRunTest, InvalidUtf8IsDecodedWithReplacementCharacters) {
 
 TEST_F(BoundedRunTest, AChildPastTheDeadlineIsKilledAndReaped) {
   const std::string s =
-      scripts.script("slow.sh", "cd \"$(dirname \"$0\")\"; echo $$ > pid; echo started; sleep 10");
+      scripts.script("slow.sh", "echo $$ > pid; echo started; sleep 10");
   const auto start = Clock::now();
-  auto r = run_cmd_bounded_streams(s, {}, 300ms, false);
+  auto r = run_cmd_bounded_streams(s, {}, kDeadline, false);
   const auto took = Clock::now() - start;
   EXPECT_FALSE(r);  // nothing of an abandoned run reaches the caller
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + kSlack);
   auto pid = scripts.read_pid("pid");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); })) << "child " << *pid << " left behind";
@@ -114,12 +116,12 @@ TEST_F(BoundedRunTest, AChildPastTheDeadlineIsKilledAndReaped) {
 TEST_F(BoundedRunTest, TheDeadlineEndsTheWholeGroupIncludingAGrandchildHoldingThePipe) {
   // The grandchild inherits standard output and would keep the pipe open for ten seconds.
   const std::string s = scripts.script(
-      "family.sh", "cd \"$(dirname \"$0\")\"; sleep 10 & echo $! > gpid; echo $$ > pid; wait");
+      "family.sh", "sleep 10 & echo $! > gpid; echo $$ > pid; wait");
   const auto start = Clock::now();
-  auto r = run_cmd_bounded_streams(s, {}, 300ms, true);
+  auto r = run_cmd_bounded_streams(s, {}, kDeadline, true);
   const auto took = Clock::now() - start;
   EXPECT_FALSE(r);
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_LT(took, kDeadline + kSlack);
   auto pid = scripts.read_pid("pid");
   auto gpid = scripts.read_pid("gpid");
   ASSERT_TRUE(pid && gpid);
@@ -130,21 +132,21 @@ TEST_F(BoundedRunTest, TheDeadlineEndsTheWholeGroupIncludingAGrandchildHoldingTh
 TEST_F(BoundedRunTest, AGrandchildLeftBehindCannotStretchAFinishedRun) {
   // The child ends at once, but its background grandchild keeps standard output open.
   const std::string s = scripts.script(
-      "leaver.sh", "cd \"$(dirname \"$0\")\"; echo started; sleep 10 & echo $! > gpid; exit 0");
+      "leaver.sh", "echo started; sleep 10 & echo $! > gpid; exit 0");
   const auto start = Clock::now();
-  auto r = run_cmd_bounded_streams(s, {}, 300ms, false);
+  auto r = run_cmd_bounded_streams(s, {}, kDeadline, false);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(r);  // the child itself ended in time
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_LT(took, kDeadline + kSlack);
   auto gpid = scripts.read_pid("gpid");
   ASSERT_TRUE(gpid);
   EXPECT_TRUE(eventually([&] { return process_dead(*gpid); })) << "grandchild still runs";
 }
 
 TEST_F(BoundedRunTest, AZeroTimeOutAbandonsARunningChild) {
-  const std::string s = scripts.script("zero.sh", "cd \"$(dirname \"$0\")\"; echo $$ > pid; sleep 10");
+  const std::string s = scripts.script("zero.sh", "echo $$ > pid; sleep 10");
   const auto start = Clock::now();
   EXPECT_FALSE(run_cmd_bounded_streams(s, {}, 0ms, false));
   EXPECT_LT(Clock::now() - start, kSlack);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/sys_paths.hpp"
 #include "tests/support/child_scripts.hpp"
 
 namespace tolk {
@@ -89,11 +90,15 @@ TEST_F(RealRunnerTest, TheChildLeadsAProcessGroupOfItsOwn) {
 }
 
 TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {
-  ProcessSpec s = spec_for("env.sh", "echo \"${TOLK_A-unset}|${PATH:+path}|${TOLK_GONE-unset}\"; pwd");
+  ProcessSpec s;
+  s.program = sys_paths::get("sh");
+  s.args = {"-c", "echo \"${TOLK_A-unset}|${PATH:+path}|${TOLK_GONE-unset}\"; pwd"};
   s.env = {{"TOLK_A", "a value"}, {"TOLK_GONE", std::nullopt}};
-  s.cwd = scripts.dir().string();
+  std::filesystem::create_directory(scripts.dir() / "work");
+  s.cwd = (scripts.dir() / "work").string();
   ProcessResult r = run(s);
-  EXPECT_EQ(r.out, "a value|path|unset\n" + std::filesystem::canonical(scripts.dir()).string() + "\n");
+  EXPECT_EQ(r.out, "a value|path|unset\n" +
+                       std::filesystem::canonical(scripts.dir() / "work").string() + "\n");
 }
 
 TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {

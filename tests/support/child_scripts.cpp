@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 std::string ChildScripts::script(const std::string& name, const std::string& body) {
   const fs::path p = tmp_.path() / name;
-  write_file(p, "#!" + sys_paths::get("sh") + "\n" + body + "\n");
+  // The temporary folder's name holds no quote, so plain single quotes are enough.
+  write_file(p, "#!" + sys_paths::get("sh") + "\ncd '" + tmp_.path().string() + "' || exit 99\n" +
+                    body + "\n");
   ::chmod(p.c_str(), 0755);
   return p.string();
 }

@@ -14,7 +14,8 @@ namespace tolk::testing {
 
 class ChildScripts {
  public:
-  // Writes an executable script NAME running BODY under the platform's sh; returns its path.
+  // Writes an executable script NAME running BODY under the platform's sh, from inside
+  // dir() so relative files land there; returns its path.
   std::string script(const std::string& name, const std::string& body);
   // A file a script wrote its "$$" or "$!" into; absent until it holds a whole number.
   std::optional<pid_t> read_pid(const std::string& name) const;
