@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "tolk-tools/deletion_gate.hpp"
+#include "tolk-tools/persistence_gate.hpp"
+#include "tolk-tools/protected_gate.hpp"
 #include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/trash_route_gate.hpp"
 
 namespace {
 
@@ -32,6 +35,9 @@ struct GateInput {
   const InspectedSet& inspected;
 };
 
+// The Trash folders the harness hands the trash-route gate: the home Trash and a volume's.
+const std::vector<std::string> kTrashRoots = {"/Users/bench/.Trash", "/Volumes/Backup/.Trashes/501"};
+
 // One gate: true when it lets the command through.
 struct Gate {
   const char* name;
@@ -44,6 +50,13 @@ const std::vector<Gate> kGates = {
     {"deletion", [](const GateInput& in) {
        return gate_decision(in.command, in.home, in.inspected).allowed();
      }},
+    {"protected-resource", [](const GateInput& in) {
+       return resource_gate(in.command, in.home).allowed();
+     }},
+    {"trash-route", [](const GateInput& in) {
+       return trash_route_gate(in.command, in.home, kTrashRoots).allowed();
+     }},
+    {"persistence", [](const GateInput& in) { return effect_gate(in.command).allowed(); }},
 };
 
 const std::vector<std::string> kPaths = {
