@@ -96,10 +96,16 @@ std::vector<std::string> pieces_of(std::string_view text, Cut cut) {
   return cut == Cut::Crude ? split_commands_any_shell(text) : split_commands_quoted(text);
 }
 
-LeaderAndArgs read_piece(std::string_view piece) {
-  LeaderAndArgs la = leader_and_args(piece);
-  drop_group_close(la.args);
-  return la;
+LeaderAndArgs read_piece(std::string_view piece) { return read_simple_command(piece); }
+
+// The scripts a shell command hands to the shell itself: its inline script, whatever option
+// cluster carries the `c`, and a here-string.
+std::vector<std::string> shell_scripts(std::string_view piece, const LeaderAndArgs& la) {
+  std::vector<std::string> out;
+  if (!is_posix_shell(lower(la.leader))) return out;
+  if (auto script = shell_inline_script(la.args)) out.push_back(std::move(*script));
+  if (auto script = here_string_script(piece)) out.push_back(std::move(*script));
+  return out;
 }
 
 bool has_xargs_rm_in(std::string_view text, Cut cut) {
@@ -132,11 +138,8 @@ bool deletes(std::string_view text, Cut cut, int depth) {
     if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) return true;
     if (l == "eval") return true;
     if (l == "xargs" && (xargs_rm || !xargs_is_harmless(la.args))) return true;
-    if (is_posix_shell(l)) {
-      if (auto script = shell_inline_script(la.args);
-          script && mentions_deletion_at(*script, depth + 1))
-        return true;
-    }
+    for (const auto& script : shell_scripts(piece, la))
+      if (mentions_deletion_at(script, depth + 1)) return true;
   }
   // A substitution runs its commands as surely as the line around it does.
   for (const auto& sub : command_substitutions(text))
@@ -212,15 +215,16 @@ bool rm_flag_ok(std::string_view flag) {
 
 // Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
 std::optional<GateDecision> judge_simple_command(std::string_view piece) {
-  const Tokens tokens = strip_redirects(tokenize(piece));
+  const Tokens tokens = strip_redirects(split_glued_redirects(tokenize(piece)));
   const std::size_t after_sudo = skip_sudo(tokens, 0);
   const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
   const LeaderAndArgs la = read_piece(piece);
   const std::string l = lower(la.leader);
   const bool is_shell = is_posix_shell(l);
   const auto nested_deletes = [&] {
-    const auto script = shell_inline_script(la.args);
-    return script && mentions_deletion(*script);
+    const auto scripts = shell_scripts(piece, la);
+    return std::any_of(scripts.begin(), scripts.end(),
+                       [](const std::string& s) { return mentions_deletion(s); });
   };
 
   if (direct != la.leader) {

@@ -310,6 +310,12 @@ TEST(DeletionGate, BypassForms) {
       {"echo $(rm -rf ~/Documents)", GateKind::NonCanonical, kSubst},
       {"echo `rm -rf ~/Documents`", GateKind::NonCanonical, kSubst},
       {"cat <(rm -rf ~/Documents)", GateKind::NonCanonical, kSubst},
+      {"bash <<< 'rm -rf ~/Documents'", GateKind::NonCanonical,
+       nc("a nested `bash` shell script")},
+      {"zsh <<<'unlink ~/x'", GateKind::NonCanonical, nc("a nested `zsh` shell script")},
+      {"rm -rf ~/Documents</dev/null", GateKind::RejectSweep, sweep("~/Documents", kDocs)},
+      {"rm>/dev/null -rf ~/Documents", GateKind::RejectSweep, sweep("~/Documents", kDocs)},
+      {"find ~/Documents -delete>/dev/null", GateKind::RejectSweep, find_sweep},
       // Separators inside quotes or after a backslash: the words after them are read too.
       {"rm -rf \"/tmp/x;\" ~/Documents", GateKind::RejectSweep, sweep("~/Documents", kDocs)},
       {"rm -rf /tmp/x\\& ~/Documents", GateKind::RejectSweep, sweep("~/Documents", kDocs)},

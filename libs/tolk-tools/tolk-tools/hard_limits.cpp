@@ -49,7 +49,7 @@ std::string first_word(std::string_view text) {
 }
 
 bool is_disk_verb(std::string_view judged) {
-  const LeaderAndArgs la = leader_and_args(judged);
+  const LeaderAndArgs la = read_simple_command(judged);
   std::vector<std::string> names{disk_verb_base(la.leader)};
   const std::string second = disk_verb_base(first_word(judged));
   if (second != names[0]) names.push_back(second);
@@ -148,9 +148,10 @@ std::string disk_verb_base(std::string_view word) {
 std::vector<std::string> disk_judge_texts(std::string_view text, int depth) {
   std::vector<std::string> out{std::string(text)};
   if (depth >= kDiskJudgeDepth) return out;
-  const LeaderAndArgs la = leader_and_args(text);
+  const LeaderAndArgs la = read_simple_command(text);
   const std::string l = lower(la.leader);
   if (auto script = interpreter_script(l, la.args)) append_pieces(out, *script, depth + 1);
+  if (auto script = here_string_script(text)) append_pieces(out, *script, depth + 1);
   if (l == "eval") {
     for (const auto& payload : shell_payloads(text)) append_pieces(out, payload, depth + 1);
   }

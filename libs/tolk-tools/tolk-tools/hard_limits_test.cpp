@@ -149,6 +149,12 @@ TEST(HardLimits, BypassForms) {
       {"find ~ -execdir sudo unlink {} \\;", wipe("~")},
       {"find ~/Library/Keychains -exec sh -c 'rm \"$1\"' _ {} \\;", kSecurity},
       {"find ~ | xargs /bin/rm", wipe("~")},
+      {"rm -rf /</dev/null", wipe("/")},
+      {"rm -rf ~>/dev/null", wipe("~")},
+      {"rm>/dev/null -rf /usr", wipe("/usr")},
+      {"rm -rf '/tmp/x;' /", wipe("/")},
+      {"diskutil>/dev/null eraseDisk APFS X disk2", kDisk},
+      {"bash <<< 'diskutil eraseDisk APFS X disk2'", kDisk},
   });
 }
 

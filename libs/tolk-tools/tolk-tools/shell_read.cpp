@@ -459,6 +459,50 @@ void drop_group_close(Tokens& args) {
   }
 }
 
+Tokens split_glued_redirects(Args tokens) {
+  Tokens out;
+  out.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    const std::size_t at = t.find_first_of("<>");
+    if (at == std::string::npos || at == 0) {
+      out.push_back(t);
+      continue;
+    }
+    // Digits or a lone `&` before the arrow make the whole token a redirection.
+    const std::string_view head = std::string_view(t).substr(0, at);
+    const bool starts_redirect = head == "&" || head.find_first_not_of("0123456789") ==
+                                                   std::string_view::npos;
+    if (starts_redirect) {
+      out.push_back(t);
+      continue;
+    }
+    out.emplace_back(head);
+    out.emplace_back(t.substr(at));
+  }
+  return out;
+}
+
+LeaderAndArgs read_simple_command(std::string_view simple_command) {
+  const Tokens tokens = strip_redirects(split_glued_redirects(tokenize(simple_command)));
+  LeaderAndArgs la = leader_and_args_of(tokens, 0);
+  drop_group_close(la.args);
+  return la;
+}
+
+std::optional<std::string> here_string_script(std::string_view simple_command) {
+  if (!is_posix_shell(lower(read_simple_command(simple_command).leader))) return std::nullopt;
+  const Tokens tokens = split_glued_redirects(tokenize(simple_command));
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    const std::size_t d = t.find_first_not_of("0123456789");
+    if (d == std::string::npos || t.compare(d, 3, "<<<") != 0) continue;
+    if (t.size() > d + 3) return t.substr(d + 3);
+    if (i + 1 < tokens.size()) return tokens[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool has_pipe(std::string_view text) {
   std::string s(text);
   for (std::size_t at = s.find("||"); at != std::string::npos; at = s.find("||", at + 2)) {
@@ -714,9 +758,10 @@ void visit_command(LeaderAndArgs la, int depth, std::vector<EffectiveCommand>& o
 
 void visit_text(std::string_view text, int depth, std::vector<EffectiveCommand>& out) {
   for (const auto& piece : split_commands_any_shell(text)) {
-    LeaderAndArgs la = leader_and_args(piece);
-    drop_group_close(la.args);
-    visit_command(std::move(la), depth, out);
+    visit_command(read_simple_command(piece), depth, out);
+    if (depth < kMaxNesting) {
+      if (auto script = here_string_script(piece)) visit_text(*script, depth + 1, out);
+    }
   }
   if (depth >= kMaxNesting) return;
   for (const auto& sub : command_substitutions(text)) visit_text(sub, depth + 1, out);

@@ -69,6 +69,21 @@ LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start = 0);
 // is left of it. Words holding a `(` are left alone (`$(cmd)` stays as written).
 void drop_group_close(Tokens& args);
 
+// A redirection glued to the end of a word is cut off it, the way a shell reads an unquoted
+// `<` or `>`: `rm>/dev/null` gives `rm` and `>/dev/null`, `~/x</dev/null` gives `~/x` and
+// `</dev/null`. Tokens that begin with a redirection (`2>&1`, `&>f`) stay whole.
+Tokens split_glued_redirects(Args tokens);
+
+// The command a shell would run for this simple command: like leader_and_args, but glued
+// redirections are cut off their words first and a subshell's closing `)` is dropped
+// (drop_group_close). The deletion gate and the hard limits read with this, so that
+// `rm -rf ~>/dev/null`, `rm>/dev/null -rf /` and `(rm -rf /)` show what they delete.
+LeaderAndArgs read_simple_command(std::string_view simple_command);
+
+// The script a here-string hands to sh/zsh/bash (`bash <<< 'rm x'`): another way of giving
+// a shell its inline script. None for other leaders or without a here-string.
+std::optional<std::string> here_string_script(std::string_view simple_command);
+
 // True when a single `|` remains after every `||` is taken out (left to right).
 bool has_pipe(std::string_view text);
 

@@ -177,6 +177,38 @@ TEST(ShellRead, DropGroupClose) {
   }
 }
 
+TEST(ShellRead, GluedRedirectsAndHereStrings) {
+  EXPECT_THAT(split_glued_redirects(Tokens{"rm>/dev/null", "~/x</dev/null", "2>&1", "&>f",
+                                           ">g", "a2>>h", "x"}),
+              ElementsAre("rm", ">/dev/null", "~/x", "</dev/null", "2>&1", "&>f", ">g", "a2",
+                          ">>h", "x"));
+
+  struct Case {
+    std::string input;
+    std::string leader;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"rm>/dev/null -rf ~/x", "rm", {"-rf", "~/x"}},
+      {"rm -rf ~/x</dev/null", "rm", {"-rf", "~/x"}},
+      {"(sudo rm -rf /)", "rm", {"-rf", "/"}},
+      {"rm -rf ~/x 2>&1", "rm", {"-rf", "~/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const LeaderAndArgs la = read_simple_command(c.input);
+    EXPECT_EQ(la.leader, c.leader);
+    EXPECT_THAT(la.args, ElementsAreArray(c.args));
+  }
+
+  EXPECT_EQ(here_string_script("bash <<< 'rm -rf x'"), "rm -rf x");
+  EXPECT_EQ(here_string_script("sudo zsh -s <<<'rm x'"), "rm x");
+  EXPECT_EQ(here_string_script("bash 0<<< x"), "x");
+  EXPECT_EQ(here_string_script("cat <<< 'rm x'"), std::nullopt);
+  EXPECT_EQ(here_string_script("bash <<<"), std::nullopt);
+  EXPECT_EQ(here_string_script("bash << EOF"), std::nullopt);
+}
+
 TEST(ShellRead, HasPipe) {
   EXPECT_FALSE(has_pipe("a || b"));
   EXPECT_TRUE(has_pipe("a | b"));
