@@ -4,6 +4,7 @@
 // answered as an unknown command.
 #include "app/app_state.hpp"
 #include "app/surface_host.hpp"
+#include "commands/consumer.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
@@ -31,6 +32,21 @@ std::vector<CommandSpec> command_table() {
       {"set_proactive_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_proactive_enabled},
       {"set_telemetry_consent", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_telemetry_consent},
       {"track_event", Runs::Task, {app_state}, {{"eventType", K::Text}, {"data", K::Text}}, s::track_event},
+
+      // Model connection check and credential reset.
+      {"check_proxy_status", Runs::Task, {app_state}, {}, s::check_proxy_status},
+      {"clear_auth", Runs::Task, {app_state}, {}, s::clear_auth},
+
+      // Account and device.
+      {"check_backend_reachable", Runs::Task, {}, {}, c::check_backend_reachable},
+      {"consumer_complete_sign_in", Runs::Task, {app_handle(), app_state}, {{"token", K::Text}},
+       c::consumer_complete_sign_in},
+      {"consumer_ensure_device_id", Runs::Task, {app_state}, {}, c::consumer_ensure_device_id},
+      {"consumer_has_session", Runs::Task, {app_state}, {}, c::consumer_has_session},
+      {"consumer_notify_app_open", Runs::Task, {app_state}, {}, c::consumer_notify_app_open},
+      {"consumer_request_magic_link", Runs::Task, {app_handle(), app_state}, {{"email", K::Text}},
+       c::consumer_request_magic_link},
+      {"consumer_sign_out", Runs::Task, {app_state}, {}, c::consumer_sign_out},
 
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},

@@ -1,0 +1,115 @@
+// The whole start-up, headless, in a temporary data directory.
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/fake_sleeper.hpp"
+#include "app/headless_host.hpp"
+#include "app/shell.hpp"
+#include "app/surface_host.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "journal/db.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StartupTest : public tolk::testing::TempEnvTest {
+ protected:
+  CommandAnswer call(Dispatcher& d, const app::AppHandlePtr& app, const std::string& name, json args = json::object()) {
+    auto p = std::make_shared<std::promise<CommandAnswer>>();
+    auto f = p->get_future();
+    app::CommandCall c{name, std::move(args), [p](CommandAnswer a) { p->set_value(std::move(a)); }, app};
+    if (!d.dispatch(c)) return CommandAnswer::failure("unknown command");
+    return f.get();
+  }
+};
+
+TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer) {
+  ASSERT_FALSE(fs::exists(data_dir()));
+  auto sleeper = std::make_shared<app::FakeSleeper>();
+  app::Shell shell(sleeper);
+  auto app = std::make_shared<app::HeadlessAppHandle>();
+  std::vector<std::string> lines;
+  {
+    ScopedLogSink sink([&](const std::string& l) { lines.push_back(l); });
+    app::run_setup(app, shell);
+    shell.background.stop();
+  }
+
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  {
+    auto db = journal::Db::open((data_dir() / "journal.db").string());
+    EXPECT_EQ(journal::get_schema_version(db), 16);
+    EXPECT_EQ(journal::get_setting(db, "artifacts_migrated_to_files"), "true");
+  }
+  EXPECT_EQ(app->state().names(), (std::vector<std::string>{"AppState", "SurfaceHostState"}));
+  auto state = app->state().try_get<app::AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->app_data_dir, data_dir());
+  EXPECT_TRUE(app->menu());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
+            lines.end());
+  // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the window.
+  EXPECT_EQ(sleeper->waits(), (std::vector<app::Duration>{10s}));
+  EXPECT_TRUE(app->window("main")->visible);
+
+  Dispatcher d(command_table(), shell.pool);
+  EXPECT_EQ(call(d, app, "get_app_version").value, "1.55.0");
+  EXPECT_EQ(call(d, app, "get_telemetry_consent").value, false);
+  EXPECT_TRUE(call(d, app, "set_telemetry_consent", {{"enabled", true}}).ok);
+  EXPECT_EQ(call(d, app, "get_telemetry_consent").value, true);
+  auto url = call(d, app, "surface_document_stage", {{"html", "<p>x</p>"}}).value.get<std::string>();
+  EXPECT_EQ(app::surface_scheme_handler(app, {url, "GET"}).status, 200);
+}
+
+TEST_F(StartupTest, ADamagedJournalIsSetAsideAndAFreshOneCreated) {
+  tolk::testing::write_file(data_dir() / "journal.db", std::string(4096, 'x'));
+  app::Shell shell(std::make_shared<app::FakeSleeper>());
+  auto app = std::make_shared<app::HeadlessAppHandle>();
+  app::run_setup(app, shell);
+  EXPECT_EQ(read_file(data_dir() / "journal.db.bak"), std::string(4096, 'x'));
+  auto db = journal::Db::open((data_dir() / "journal.db").string());
+  EXPECT_EQ(journal::get_schema_version(db), 16);
+}
+
+TEST_F(StartupTest, TheOldDataDirectoryIsMigratedBeforeTheJournalOpens) {
+  tolk::testing::write_file(root() / "com.belto.app" / "device_id.txt", "old-device");
+  app::Shell shell(std::make_shared<app::FakeSleeper>());
+  auto app = std::make_shared<app::HeadlessAppHandle>();
+  app::run_setup(app, shell);
+  EXPECT_EQ(read_file(data_dir() / "device_id.txt"), "old-device");
+  EXPECT_FALSE(fs::exists(root() / "com.belto.app"));
+}
+
+TEST_F(StartupTest, WholeRunAnswersCommandsAndQuitsPromptly) {
+  app::Shell shell;  // real time: the failsafe is still waiting its 10 s when we quit
+  Dispatcher d(command_table(), shell.pool);
+  app::HeadlessHost host;
+  std::optional<CommandAnswer> version, unknown;
+  std::chrono::steady_clock::time_point quit_at;
+  std::thread frontend([&] {
+    if (!host.wait_until_ready()) return;
+    version = host.call("get_app_version", json::object()).get();
+    unknown = host.call("Get_app_version", json::object()).get();
+    quit_at = std::chrono::steady_clock::now();
+    host.app()->exit(0);
+  });
+  int code = app::run(host, shell, d.handler());
+  auto quit_took = std::chrono::steady_clock::now() - quit_at;
+  frontend.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(quit_took, 2s);
+  ASSERT_TRUE(version && unknown);
+  EXPECT_EQ(version->value, "1.55.0");
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_TRUE(shell.background.stopping());
+  EXPECT_TRUE(fs::exists(data_dir() / "journal.db"));
+}
+
+}  // namespace
+}  // namespace tolk::commands
