@@ -69,17 +69,17 @@ TEST(MachineParsers, ModelFromHardwareReportAndIdentifier) {
 }
 
 TEST(MachineParsers, DiskSizeFromDf) {
-  const char* header = "Filesystem      Size   Used  Avail Capacity  Mounted on\n";
+  const std::string header = "Filesystem      Size   Used  Avail Capacity  Mounted on\n";
   struct Case { std::string listing; const char* want; };
   for (const Case& c : {
-           Case{std::string(header) + "/dev/disk1s2   466Gi  201Gi  251Gi    45%    /System/Volumes/Data",
+           Case{header + "/dev/disk1s2   466Gi  201Gi  251Gi    45%    /System/Volumes/Data",
                 "466Gi"},
            // The data volume wins even when the root comes first.
-           Case{std::string(header) + "/dev/disk1s1s1 500Gi 15Gi 251Gi 6% /\n"
+           Case{header + "/dev/disk1s1s1 500Gi 15Gi 251Gi 6% /\n"
                                       "/dev/disk1s2 466Gi 201Gi 251Gi 45% /System/Volumes/Data",
                 "466Gi"},
-           Case{std::string(header) + "/dev/disk1s1 233Gi 15Gi 120Gi 12% /", "233Gi"},
-           Case{std::string(header) + "/dev/disk2s1 1.8Ti 1.0Ti 800Gi 56% /Volumes/Backup", "Unknown"},
+           Case{header + "/dev/disk1s1 233Gi 15Gi 120Gi 12% /", "233Gi"},
+           Case{header + "/dev/disk2s1 1.8Ti 1.0Ti 800Gi 56% /Volumes/Backup", "Unknown"},
            Case{header, "Unknown"},
            Case{"", "Unknown"},
            // Only the first line is a header, whatever it says.

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 class StandinIntegration : public testing::TempEnvTest {
  protected:
   StandinIntegration() {
-    sys_paths::redirect_programs(std::string(TOLK_SOURCE_DIR) + "/standin/macos");
+    std::string standins = TOLK_SOURCE_DIR;
+    standins += "/standin/macos";
+    sys_paths::redirect_programs(standins);
     sys_paths::set("dir:library", (root() / "Library").string());
     fs::create_directories(data_dir());
     reset_build_id_for_tests();
