@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_fixture.hpp"
 #include "consumer/backend_test_fixture.hpp"
 #include "consumer/credentials.hpp"
 #include "consumer/sign_in.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 
@@ -347,6 +349,41 @@ TEST_F(AccountCommands, ClearAuthForgetsFilesAndModelCredentials) {
   EXPECT_EQ(model, AuthMode::none());
   for (const char* f : {"session.txt", "api_key.txt", "proxy.json"}) EXPECT_FALSE(exists(f)) << f;
   EXPECT_TRUE(exists(backend::kDeviceTokenFile));
+}
+
+// ---- the rows of the command table ----
+
+class AccountRows : public testing::CommandTest {
+ protected:
+  tolk::testing::TestHttpServer srv;
+  ScopedEnv url{tolk::consumer::testing::url_env(srv.base_url())};
+};
+
+TEST_F(AccountRows, AnswerThroughTheDispatcher) {
+  EXPECT_EQ(ok("consumer_has_session"), false);
+  auto id = ok("consumer_ensure_device_id");
+  EXPECT_TRUE(is_uuid(id.get<std::string>()));
+  EXPECT_EQ(ok("consumer_ensure_device_id"), id);
+
+  EXPECT_EQ(err("consumer_complete_sign_in", {{"token", "forged"}}).rfind("sign-in refused: ", 0), 0u);
+  srv.on("POST", "/auth/request", reply(200, R"({"ok":true})"));
+  EXPECT_EQ(ok("consumer_request_magic_link", {{"email", "a@b.c"}}), nullptr);
+  EXPECT_EQ(ok("consumer_complete_sign_in", {{"token", "tok"}}), nullptr);
+  EXPECT_EQ(ok("consumer_has_session"), true);
+  ASSERT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(app_->emitted()[0].event, "knowledge-restore-sign-in");
+  EXPECT_TRUE(app_->emitted()[0].payload.is_null());
+
+  srv.on("POST", "/auth/sign-out", reply(200));
+  EXPECT_EQ(ok("consumer_sign_out"), nullptr);
+  EXPECT_EQ(ok("consumer_has_session"), false);
+  EXPECT_EQ(srv.requests_to("/auth/sign-out").size(), 1u);
+
+  srv.on("GET", "/health", reply(503));
+  EXPECT_EQ(err("check_backend_reachable"), "health check failed: 503 Service Unavailable");
+  EXPECT_EQ(ok("consumer_notify_app_open"), nullptr);
+  EXPECT_EQ(ok("check_proxy_status"), R"({"status":"not_proxy"})");
+  EXPECT_EQ(ok("clear_auth"), nullptr);
 }
 
 }  // namespace
