@@ -91,6 +91,11 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // backslash.
 enum class Cut { Crude, Quoted };
 
+// Without a quote or backslash both readings cut the same pieces.
+bool readings_differ(std::string_view text) {
+  return text.find_first_of("'\"\\") != std::string_view::npos;
+}
+
 std::vector<std::string> pieces_of(std::string_view text, Cut cut) {
   // `&` separates commands as much as `;` does, so it is cut here too: `true & rm x`.
   return cut == Cut::Crude ? split_commands_any_shell(text) : split_commands_quoted(text);
@@ -111,7 +116,7 @@ std::vector<std::string> shell_scripts(std::string_view piece, const LeaderAndAr
 bool has_xargs_rm_in(std::string_view text, Cut cut) {
   if (cut == Cut::Crude) return has_xargs_rm(text);
   for (const auto& piece : pieces_of(text, cut)) {
-    const LeaderAndArgs la = leader_and_args(piece);
+    const LeaderAndArgs la = read_piece(piece);
     if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
   }
   return false;
@@ -120,14 +125,9 @@ bool has_xargs_rm_in(std::string_view text, Cut cut) {
 // Deeper than this, a nested script is taken to delete: it cannot be read with confidence.
 constexpr int kMaxDeletionDepth = kMaxNesting;
 
-bool deletes(std::string_view text, Cut cut, int depth);
-
-bool mentions_deletion_at(std::string_view text, int depth) {
-  if (depth > kMaxDeletionDepth) return true;
-  return deletes(text, Cut::Crude, depth) || deletes(text, Cut::Quoted, depth);
-}
-
-bool deletes(std::string_view text, Cut cut, int depth) {
+// One reading of the line: true when a simple command of it deletes by itself. The scripts
+// its shells are handed are collected into `nested` for the caller to read.
+bool deletes_directly(std::string_view text, Cut cut, std::set<std::string>& nested) {
   const bool xargs_rm = has_xargs_rm_in(text, cut);
   for (const auto& piece : pieces_of(text, cut)) {
     const LeaderAndArgs la = read_piece(piece);
@@ -138,12 +138,21 @@ bool deletes(std::string_view text, Cut cut, int depth) {
     if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) return true;
     if (l == "eval") return true;
     if (l == "xargs" && (xargs_rm || !xargs_is_harmless(la.args))) return true;
-    for (const auto& script : shell_scripts(piece, la))
-      if (mentions_deletion_at(script, depth + 1)) return true;
+    for (auto& script : shell_scripts(piece, la)) nested.insert(std::move(script));
   }
+  return false;
+}
+
+bool mentions_deletion_at(std::string_view text, int depth) {
+  if (depth > kMaxDeletionDepth) return true;
+  // Both readings usually hand on the same scripts; each distinct one is read once.
+  std::set<std::string> nested;
+  if (deletes_directly(text, Cut::Crude, nested)) return true;
+  if (readings_differ(text) && deletes_directly(text, Cut::Quoted, nested)) return true;
   // A substitution runs its commands as surely as the line around it does.
-  for (const auto& sub : command_substitutions(text))
-    if (mentions_deletion_at(sub, depth + 1)) return true;
+  for (auto& sub : command_substitutions(text)) nested.insert(std::move(sub));
+  for (const auto& script : nested)
+    if (mentions_deletion_at(script, depth + 1)) return true;
   return false;
 }
 
@@ -321,6 +330,7 @@ bool is_deletion(std::string_view command) { return mentions_deletion(command); 
 
 Tokens delete_targets_raw(std::string_view text) {
   Tokens out = targets_of(text, Cut::Crude);
+  if (!readings_differ(text)) return out;
   // Targets that only the quote-honouring reading sees: `rm -rf "/tmp/x;" ~/Documents`.
   for (auto& t : targets_of(text, Cut::Quoted))
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
@@ -379,9 +389,11 @@ GateDecision gate_decision(std::string_view command, std::string_view home,
 
     // Each simple command as the shared cutting reads it, then as a shell would cut it
     // (a `;`, `&` or `|` inside quotes or after a backslash hides words from the first).
-    for (Cut cut : {Cut::Crude, Cut::Quoted})
+    for (Cut cut : {Cut::Crude, Cut::Quoted}) {
+      if (cut == Cut::Quoted && !readings_differ(text)) break;
       for (const auto& piece : pieces_of(text, cut))
         if (auto refusal = judge_simple_command(piece)) return *refusal;
+    }
   }
 
   for (const auto& target : delete_targets_raw(text))

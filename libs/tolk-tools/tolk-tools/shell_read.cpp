@@ -459,25 +459,43 @@ void drop_group_close(Tokens& args) {
   }
 }
 
+namespace {
+
+bool is_arrow(char c) { return c == '<' || c == '>'; }
+
+// Length of the redirection operator at the start of `t` (`>`, `2>>`, `&>`, `2>&`, `<<<`,
+// `0<`), or 0 when `t` does not begin with one.
+std::size_t redirect_operator_length(std::string_view t) {
+  std::size_t i = 0;
+  if (!t.empty() && t[0] == '&') {
+    i = 1;
+  } else {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  if (i >= t.size() || !is_arrow(t[i])) return 0;
+  const char arrow = t[i];
+  while (i < t.size() && t[i] == arrow) ++i;
+  if (i < t.size() && t[i] == '&') ++i;  // `>&2`, `2>&1`, `<&0`
+  return i;
+}
+
+}  // namespace
+
 Tokens split_glued_redirects(Args tokens) {
   Tokens out;
   out.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    const std::size_t at = t.find_first_of("<>");
-    if (at == std::string::npos || at == 0) {
-      out.push_back(t);
-      continue;
+  for (const auto& token : tokens) {
+    std::string_view rest = token;
+    while (!rest.empty()) {
+      const std::size_t op = redirect_operator_length(rest);
+      // A here-string's word is script text: it is kept whole.
+      if (op > 0 && rest.substr(0, op).find("<<<") != std::string_view::npos) break;
+      const std::size_t cut = std::string_view(rest).find_first_of("<>", op);
+      if (cut == std::string_view::npos || cut == 0) break;
+      out.emplace_back(rest.substr(0, cut));
+      rest.remove_prefix(cut);
     }
-    // Digits or a lone `&` before the arrow make the whole token a redirection.
-    const std::string_view head = std::string_view(t).substr(0, at);
-    const bool starts_redirect = head == "&" || head.find_first_not_of("0123456789") ==
-                                                   std::string_view::npos;
-    if (starts_redirect) {
-      out.push_back(t);
-      continue;
-    }
-    out.emplace_back(head);
-    out.emplace_back(t.substr(at));
+    if (!rest.empty() || token.empty()) out.emplace_back(rest);
   }
   return out;
 }
@@ -678,7 +696,7 @@ bool xargs_runs_rm(Args xargs_args) {
 bool has_xargs_rm(std::string_view text) {
   // Cut at `&` as well: `true & xargs rm` runs xargs as surely as `true; xargs rm`.
   for (const auto& piece : split_commands_any_shell(text)) {
-    const LeaderAndArgs la = leader_and_args(piece);
+    const LeaderAndArgs la = read_simple_command(piece);
     if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
   }
   return false;

@@ -69,9 +69,10 @@ LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start = 0);
 // is left of it. Words holding a `(` are left alone (`$(cmd)` stays as written).
 void drop_group_close(Tokens& args);
 
-// A redirection glued to the end of a word is cut off it, the way a shell reads an unquoted
-// `<` or `>`: `rm>/dev/null` gives `rm` and `>/dev/null`, `~/x</dev/null` gives `~/x` and
-// `</dev/null`. Tokens that begin with a redirection (`2>&1`, `&>f`) stay whole.
+// A redirection glued to a word is cut off it, the way a shell reads an unquoted `<` or `>`:
+// `rm>/dev/null` gives `rm` and `>/dev/null`, `~/x</dev/null` gives `~/x` and `</dev/null`,
+// `2>/dev/null>&2` gives `2>/dev/null` and `>&2`. An operator stays with its target (`2>&1`,
+// `&>f`), and a here-string (`<<<word`) is kept whole, since its word is script text.
 Tokens split_glued_redirects(Args tokens);
 
 // The command a shell would run for this simple command: like leader_and_args, but glued

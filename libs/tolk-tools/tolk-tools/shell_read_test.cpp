@@ -178,10 +178,23 @@ TEST(ShellRead, DropGroupClose) {
 }
 
 TEST(ShellRead, GluedRedirectsAndHereStrings) {
-  EXPECT_THAT(split_glued_redirects(Tokens{"rm>/dev/null", "~/x</dev/null", "2>&1", "&>f",
-                                           ">g", "a2>>h", "x"}),
-              ElementsAre("rm", ">/dev/null", "~/x", "</dev/null", "2>&1", "&>f", ">g", "a2",
-                          ">>h", "x"));
+  const std::vector<WordsCase> glued = {
+      {"rm>/dev/null", {"rm", ">/dev/null"}},
+      {"~/x</dev/null", {"~/x", "</dev/null"}},
+      {"2>/dev/null>&2", {"2>/dev/null", ">&2"}},
+      {"a2>>h<i", {"a2", ">>h", "<i"}},
+      {"<<<echo a>b", {"<<<echo a>b"}},
+      {"x<<<y", {"x", "<<<y"}},
+      {"2>&1", {"2>&1"}},
+      {"&>f", {"&>f"}},
+      {">", {">"}},
+      {"", {""}},
+      {"x", {"x"}},
+  };
+  for (const auto& c : glued) {
+    SCOPED_TRACE(c.input);
+    EXPECT_THAT(split_glued_redirects(Tokens{c.input}), ElementsAreArray(c.expected));
+  }
 
   struct Case {
     std::string input;
