@@ -36,6 +36,14 @@ bool any_reached(const LeaderAndArgs& command, int depth, const Test& test, cons
   return false;
 }
 
+// The script a here-string hands to a shell (`bash <<< 'kill 1'`), judged like an inline one.
+template <typename TextTest>
+bool here_string_runs(std::string_view simple_command, int depth, const TextTest& text_test) {
+  if (depth >= kMaxDepth) return false;
+  auto script = here_string_script(simple_command);
+  return script && text_test(*script, depth + 1);
+}
+
 // The first white-space-separated word of the raw text, quotes and all.
 std::string first_word(std::string_view raw) {
   const std::u32string cps = tolk::to_code_points(tolk::trim(raw));
@@ -47,7 +55,8 @@ bool kills_at(std::string_view text, int depth) {
   auto test = [](const LeaderAndArgs& c) { return is_kill_word(c.leader); };
   for (const std::string& c : split_commands_any_shell(text)) {
     if (is_kill_word(first_word(c))) return true;
-    if (any_reached(leader_and_args(c), depth, test, kills_at)) return true;
+    if (any_reached(read_simple_command(c), depth, test, kills_at)) return true;
+    if (here_string_runs(c, depth, kills_at)) return true;
   }
   return false;
 }
@@ -93,7 +102,7 @@ bool leader_changes(const LeaderAndArgs& c) {
 }
 
 bool redirects_into_a_file(std::string_view simple_command) {
-  for (const std::string& target : output_redirect_targets(tokenize(simple_command))) {
+  for (const std::string& target : output_redirect_targets(simple_command)) {
     if (target.starts_with("&") || target == "/dev/null") continue;
     return true;
   }
@@ -102,7 +111,8 @@ bool redirects_into_a_file(std::string_view simple_command) {
 
 bool changes_at(std::string_view text, int depth) {
   for (const std::string& c : split_pipeline_commands(text)) {
-    if (any_reached(leader_and_args(c), depth, leader_changes, changes_at)) return true;
+    if (any_reached(read_simple_command(c), depth, leader_changes, changes_at)) return true;
+    if (here_string_runs(c, depth, changes_at)) return true;
     if (redirects_into_a_file(c)) return true;
   }
   return false;

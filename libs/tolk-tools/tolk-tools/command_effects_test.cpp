@@ -21,6 +21,7 @@ TEST(CommandEffects, EdgeCases) {
       {"ls > /tmp/list.txt", false, true},
       {"ls 2>/dev/null", false, false},
       {"ls 2>&1", false, false},
+      {"ls>/tmp/list.txt", false, true},
       {"ls >", false, false},
       {"ls > ''", false, true},
       {"sudo killall Dock", true, true},

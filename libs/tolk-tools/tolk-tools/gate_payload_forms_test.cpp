@@ -1,5 +1,6 @@
-// One table of the forms that hand a command on (wrappers, shell payloads with any option
-// cluster carrying `c`, eval, find -exec with bare and path-qualified programs, xargs), run
+// One table of the forms that hand a command on (wrappers, subshells, shell payloads with any
+// option cluster carrying `c` or a here-string, eval, find -exec with bare and path-qualified
+// programs, xargs), run
 // through the protected-resource, trash-route and persistence gates and the effect
 // classifiers: each must read the wrapped command like the bare one, and a harmless
 // command stays harmless in every form.
@@ -33,6 +34,11 @@ const std::vector<Form> kForms{
     {"nohup %", false},
     {"command %", false},
     {"FOO=1 nice -n 5 %", false},
+    {"time %", false},
+    {"(%)", false},
+    {"{ %; }", false},
+    {"bash <<< '%'", false},
+    {"zsh <<<'%'", false},
     {"bash -c '%'", false},
     {"sh -lc '%'", false},
     {"zsh -ec '%'", false},

@@ -249,13 +249,20 @@ std::string lower_without_trailing_slash(std::string_view path) {
 }  // namespace
 
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth) {
-  const LeaderAndArgs la = leader_and_args(simple_command);
+  const LeaderAndArgs la = read_simple_command(simple_command);
   if (auto f = finding_handed_on(la, depth)) return f;
+  if (depth < kMaxDepth) {
+    if (auto script = here_string_script(simple_command)) {
+      for (const std::string& c : split_commands_any_shell(*script)) {
+        if (auto f = persistence_of_depth(c, depth + 1)) return f;
+      }
+    }
+  }
   const std::vector<std::string> low = lowered(la.args);
   std::optional<Kind> kind =
       finding_by_leader(tolk::to_lower(la.leader), la.args, low, tolk::to_lower(simple_command));
   if (!kind && tolk::to_lower(la.leader) != "launchctl") {
-    for (const std::string& target : output_redirect_targets(tokenize(simple_command))) {
+    for (const std::string& target : output_redirect_targets(simple_command)) {
       if (is_launch_job_install(target)) {
         kind = kLaunch;
         break;
@@ -295,7 +302,7 @@ std::vector<std::string> launch_dir_removal_targets(std::string_view command, st
     if (is_launch_dir(p)) out.push_back(std::move(p));
   };
   for (const std::string& c : split_commands_any_shell(command)) {
-    const LeaderAndArgs la = leader_and_args(c);
+    const LeaderAndArgs la = read_simple_command(c);
     if (la.leader == "rm" || la.leader == "srm" || la.leader == "unlink") {
       for (const std::string& a : la.args) keep(a);
     } else if (la.leader == "launchctl" && !la.args.empty() &&

@@ -42,6 +42,8 @@ TEST(EffectGate, EdgeCases) {
       {"cp a.txt ~/Library/LaunchAgents/readme.txt", ""},
       {"ln -s /tmp/a.plist ~/Library/LaunchAgents", "launch_job"},
       {"echo x > ~/Library/LaunchDaemons/x.plist", "launch_job"},
+      {"echo x>~/Library/LaunchDaemons/x.plist", "launch_job"},
+      {"(cp a.plist ~/Library/LaunchAgents/x.plist)", "launch_job"},
       {"crontab -e", "cron"},
       {"crontab jobs.txt", "cron"},
       {"crontab", "cron"},

@@ -267,12 +267,12 @@ std::string quoted_words(const Tokens& words) {
 // Fourth check, one command; Allow when nothing in it is protected.
 ResourceDecision check_command(const std::string& c, std::string_view unfolded, std::string_view home,
                                const GateContext* ctx, int depth) {
-  LeaderAndArgs la = leader_and_args(c);
+  LeaderAndArgs la = read_simple_command(c);
   const std::string lower = lower_text(la.leader);
   const Tokens& args = la.args;
 
   if (depth < kMaxScriptDepth) {
-    for (const std::string& script : shell_payloads(c)) {
+    for (const std::string& script : nested_scripts(c)) {
       ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1);
       if (!d.allowed()) return d;
     }
@@ -404,7 +404,7 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     }
   }
 
-  for (const std::string& target : output_redirect_targets(tokenize(c))) {
+  for (const std::string& target : output_redirect_targets(c)) {
     if (auto tag = sacred_tag_for_path(target, home)) {
       if (auto d = gate_tag(*tag); !d.allowed()) return d;
     }
@@ -835,6 +835,12 @@ std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
   return {std::move(*script)};
 }
 
+std::vector<std::string> nested_scripts(std::string_view simple_command) {
+  std::vector<std::string> scripts = nested_scripts(read_simple_command(simple_command));
+  if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
+  return scripts;
+}
+
 std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command) {
   const std::string lower = lower_text(command.leader);
   std::vector<LeaderAndArgs> out;
@@ -870,6 +876,10 @@ std::vector<std::string> output_redirect_targets(std::span<const std::string> to
     }
   }
   return targets;
+}
+
+std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
+  return output_redirect_targets(split_glued_redirects(tokenize(simple_command)));
 }
 
 // --- entry points --------------------------------------------------------------------

@@ -111,6 +111,9 @@ std::vector<std::string> split_commands_for_resource_gate(std::string_view text)
 // Scripts a command hands on: the inline script of sh/zsh/bash (any option cluster carrying
 // `c`), the joined arguments of `eval`, the script of cmd `/c` and PowerShell `-command`.
 std::vector<std::string> nested_scripts(const LeaderAndArgs& command);
+// The same, read from a simple command's text: also the script a here-string hands to a
+// shell (`bash <<< '...'`).
+std::vector<std::string> nested_scripts(std::string_view simple_command);
 // Commands an argument-list runner starts: the command of `xargs` and each `-exec`,
 // `-execdir`, `-ok` and `-okdir` command of `find`, with their wrappers looked through.
 std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command);
@@ -119,5 +122,8 @@ std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command);
 // followed by `>`; its target is the rest after those and the `>` run, or else the next
 // token. A redirection that is the last token has no target and is left out.
 std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens);
+// The output redirection targets of a simple command, with redirections glued to a word
+// (`echo x>~/.ssh/k`) cut off it first, the way a shell reads them.
+std::vector<std::string> output_redirect_targets(std::string_view simple_command);
 
 }  // namespace tolk::tools::safety

@@ -109,6 +109,8 @@ TEST(ResourceGate, WritesIntoSacredPaths) {
       {"chmod 600 ~/.aws/credentials", "aws"},
       {"echo x > ~/.ssh/authorized_keys", "ssh"},
       {"echo x 2>~/.ssh/log", "ssh"},
+      {"echo x>~/.ssh/authorized_keys", "ssh"},
+      {"bash <<< 'cp id_rsa ~/.ssh/'", "ssh"},
       {"cat ~/.ssh/config", ""},
       {"touch ~/.kube/config", "kube"},
       {"mkdir -p ~/.gnupg/private-keys-v1.d", "gnupg"},

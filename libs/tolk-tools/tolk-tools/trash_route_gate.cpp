@@ -121,9 +121,11 @@ ResourceDecision trash_route_gate_inner(std::string_view command, std::string_vi
                                         int depth) {
   if (depth >= kMaxDepth) return ResourceDecision::allow();
   for (const std::string& c : split_pipeline_commands(command)) {
-    const LeaderAndArgs la = leader_and_args(c);
-    if (puts_into_trash(la, home, roots, depth)) return trash_route_refusal();
-    for (const std::string& target : output_redirect_targets(tokenize(c))) {
+    if (puts_into_trash(read_simple_command(c), home, roots, depth)) return trash_route_refusal();
+    if (auto script = here_string_script(c)) {
+      if (!trash_route_gate_inner(*script, home, roots, depth + 1).allowed()) return trash_route_refusal();
+    }
+    for (const std::string& target : output_redirect_targets(c)) {
       if (is_trash_path(target, home, roots)) return trash_route_refusal();
     }
   }

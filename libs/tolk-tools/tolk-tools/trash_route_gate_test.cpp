@@ -49,6 +49,7 @@ TEST(TrashRouteGate, EdgeCases) {
       {"rm ~/.Trash/x", false},
       {"echo x > ~/.Trash/note", true},
       {"ls 2>~/.Trash/err", true},
+      {"echo x>~/.Trash/note", true},
       {"sh -c 'mv a ~/.Trash/'", true},
       {"mv a ~/.TRASH/", true},
       {"rsync -a /tmp/x /System/Volumes/Data/Users/u/.Trash", true},
