@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/log.hpp"
 #include "core/tasks.hpp"
@@ -12,6 +14,7 @@
 namespace tolk::app {
 
 namespace {
+constexpr auto kRepeatGrace = std::chrono::seconds(1);
 std::mutex g_mu;
 std::function<void()> g_handler;
 }  // namespace
@@ -28,7 +31,7 @@ void install_quit_signals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   spawn_detached("tolk-signals", [set] {
-    bool asked = false;
+    std::optional<std::chrono::steady_clock::time_point> asked_at;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -37,8 +40,14 @@ void install_quit_signals() {
         std::lock_guard l(g_mu);
         handler = g_handler;
       }
-      if (!handler || asked) _exit(128 + sig);
-      asked = true;
+      if (!handler) _exit(128 + sig);
+      if (asked_at) {
+        // The same request often arrives twice at once (to the process and to its group);
+        // only a repeat after a moment means "quit now".
+        if (std::chrono::steady_clock::now() - *asked_at < kRepeatGrace) continue;
+        _exit(128 + sig);
+      }
+      asked_at = std::chrono::steady_clock::now();
       log_line("tolk", sig == SIGINT ? "interrupt received, quitting" : "termination requested, quitting");
       handler();
     }

@@ -8,7 +8,8 @@ namespace tolk::app {
 
 // Call first in main, before any other thread exists: blocks both signals in every thread
 // and starts the thread that waits for them. Before a quit handler is set, a signal ends
-// the process at once (128 + the signal's number); a second signal always does.
+// the process at once (128 + the signal's number); so does a second signal more than a
+// second after the first.
 void install_quit_signals();
 
 // What a signal does once the application runs (usually: ask the event loop to end).
