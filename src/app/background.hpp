@@ -40,6 +40,12 @@ struct LoopTiming {
   Duration period;      // from the end of one pass to the start of the next
 };
 
+using namespace std::chrono_literals;
+// The heartbeat writes 30 s after start and every 30 s; the sync loop runs its first pass
+// at once and each later one 900 s after the previous pass ended.
+inline constexpr LoopTiming kHeartbeatTiming{30s, 30s};
+inline constexpr LoopTiming kSyncLoopTiming{0s, 900s};
+
 // Runs `pass` on the timing until `sleeper` reports a quit. Returns the number of passes.
 std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<void()>& pass);
 

@@ -71,8 +71,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 7. The earlier identity's folder.
   migrate_old_data_dir(data_dir);
 
-  // 8. Previous run's report, 9. panic hook, 10. heartbeat task, 11. interrupted-turn
-  //    recovery: arrive with the lifecycle reports, in this order, here.
+  // 8. Previous run's report, 9. panic hook, 10. heartbeat task
+  //    (shell.background.start_loop with kHeartbeatTiming), 11. interrupted-turn recovery:
+  //    arrive with the lifecycle reports, in this order, here.
 
   // 12. The journal (a damaged file is moved to journal.db.bak and started fresh).
   fs::path db_path = data_dir / "journal.db";
@@ -110,8 +111,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   //     then the surface document host.
   app->state().manage(std::make_shared<SurfaceHostState>(), "SurfaceHostState");
 
-  // 25. Startup-facts warmer: arrives with the machine facts, here.
-  // 26. Sync loop: arrives with its first pass step, here.
+  // 25. Startup-facts warmer (a shell.background thread over a GatherOnce of the startup
+  //     facts): wired here with the machine facts.
+  // 26. Sync loop (shell.background.start_loop with kSyncLoopTiming): arrives with its
+  //     pass steps, here.
 }
 
 }  // namespace tolk::app

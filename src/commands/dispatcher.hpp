@@ -91,7 +91,7 @@ class Context {
   template <class T>
   T& state() const {
     auto p = app_->state().try_get<T>();
-    if (!p) throw std::logic_error("managed state read without being declared");
+    if (!p) throw std::logic_error("managed state read before it was registered");
     return *p;
   }
 
