@@ -1,0 +1,47 @@
+#include "devserver/http_util.hpp"
+
+namespace tolk::devserver {
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(to_compact(body), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& message) {
+  reply_json(res, status, {{"error", message}});
+}
+
+std::optional<json> json_object_body(const httplib::Request& req, httplib::Response& res) {
+  auto v = parse_lenient(req.body);
+  if (!v || !v->is_object()) {
+    reply_error(res, 400, "body must be a JSON object");
+    return std::nullopt;
+  }
+  return v;
+}
+
+Caller identify(const httplib::Request& req, Store& store) {
+  Caller c;
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.rfind("Bearer ", 0) == 0) {
+    c.has_bearer = true;
+    c.account = store.session_email(auth.substr(7));
+  }
+  if (req.has_header("X-Device-Id")) c.device_id = req.get_header_value("X-Device-Id");
+  if (req.has_header("X-Device-Token")) c.device_token = req.get_header_value("X-Device-Token");
+  c.test = req.get_header_value("X-Tolk-Test") == "1";
+  return c;
+}
+
+bool optional_string(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace tolk::devserver

@@ -1,0 +1,33 @@
+#pragma once
+// Small helpers shared by the route modules.
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "devserver/store.hpp"
+
+namespace tolk::devserver {
+
+void reply_json(httplib::Response& res, int status, const json& body);
+void reply_error(httplib::Response& res, int status, const std::string& message);
+
+// The request body as a JSON object; none (and a 400 already set) when it is not one.
+std::optional<json> json_object_body(const httplib::Request& req, httplib::Response& res);
+
+// Who is calling: a live account session from "Authorization: Bearer", and the device
+// headers as sent.
+struct Caller {
+  bool has_bearer = false;
+  std::optional<std::string> account;  // the session's address, when the bearer is live
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_token;
+  bool test = false;  // "X-Tolk-Test: 1"
+};
+Caller identify(const httplib::Request& req, Store& store);
+
+// A JSON member that must be a string or null (or missing); false when it is neither.
+bool optional_string(const json& obj, const char* key, std::optional<std::string>& out);
+
+}  // namespace tolk::devserver

@@ -1,0 +1,87 @@
+#include "devserver/server.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/error.hpp"
+#include "devserver/http_util.hpp"
+
+namespace tolk::devserver {
+
+namespace {
+
+// Reaches the loopback interface only: the stand-in never listens beyond this machine.
+constexpr const char* kHost = "127.0.0.1";
+
+Console stdout_console() {
+  return [](const std::string& line) {
+    std::printf("[devserver] %s\n", line.c_str());
+    std::fflush(stdout);
+  };
+}
+
+}  // namespace
+
+const std::vector<RouteModule>& route_modules() {
+  static const std::vector<RouteModule> modules{
+      register_health_routes,
+      register_auth_routes,
+      register_device_routes,
+      register_event_routes,
+  };
+  return modules;
+}
+
+DevServer::DevServer(DevServerOptions options)
+    : options_(std::move(options)), store_(options_.db_path), http_(std::make_unique<httplib::Server>()) {
+  if (!options_.console) options_.console = stdout_console();
+  Console console = options_.console;
+  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    reply_error(res, 500, what);
+  });
+  http_->set_logger([console](const httplib::Request& req, const httplib::Response& res) {
+    console(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+  Routes routes{*http_, store_, console};
+  for (RouteModule m : route_modules()) m(routes);
+}
+
+DevServer::~DevServer() { stop(); }
+
+std::string DevServer::base_url() const {
+  std::string url = "http://";
+  url += kHost;
+  url += ':';
+  url += std::to_string(port_);
+  return url;
+}
+
+void DevServer::start() {
+  if (options_.port == 0) {
+    port_ = http_->bind_to_any_port(kHost);
+  } else {
+    port_ = http_->bind_to_port(kHost, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) throw Error("could not listen on " + std::string(kHost) + ":" + std::to_string(options_.port));
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // A stop that came before the loop started would be lost; wait until it runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DevServer::stop() {
+  http_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tolk::devserver

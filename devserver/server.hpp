@@ -1,0 +1,73 @@
+#pragma once
+// The stand-in backend: an HTTP server on 127.0.0.1 that answers the backend endpoints the
+// application calls, with state in its own SQLite file. The sign-in link that the real
+// backend would e-mail is printed on the server's console instead.
+//
+// Endpoints come in route modules (health, auth, device, events); a new area adds a
+// `register_*_routes` function and one line in `route_modules()`.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/store.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tolk::devserver {
+
+// Lines for the person running the server ("[devserver] sign-in link for ...").
+using Console = std::function<void(const std::string& line)>;
+
+struct DevServerOptions {
+  std::filesystem::path db_path;
+  int port = 0;     // 0: any free port
+  Console console;  // default: standard output
+};
+
+// What a route module gets to register its endpoints.
+struct Routes {
+  httplib::Server& http;
+  Store& store;
+  Console console;
+};
+using RouteModule = void (*)(Routes&);
+const std::vector<RouteModule>& route_modules();
+
+void register_health_routes(Routes& routes);
+void register_auth_routes(Routes& routes);
+void register_device_routes(Routes& routes);
+void register_event_routes(Routes& routes);
+
+class DevServer {
+ public:
+  explicit DevServer(DevServerOptions options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own; returns once requests are taken.
+  // Throws tolk::Error when the port cannot be bound.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  Store& store() { return store_; }
+
+ private:
+  DevServerOptions options_;
+  Store store_;
+  std::unique_ptr<httplib::Server> http_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tolk::devserver

@@ -1,0 +1,103 @@
+// The application's own backend code against the stand-in, in one process: a sign-in by
+// link from request to revoke, with the device bound and events delivered on the way.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "commands/consumer.hpp"
+#include "consumer/client.hpp"
+#include "consumer/credentials.hpp"
+#include "consumer/device_binding.hpp"
+#include "consumer/events.hpp"
+#include "core/env.hpp"
+#include "devserver/server.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::devserver {
+namespace {
+
+namespace backend = tolk::consumer;
+namespace account = tolk::commands::account;
+
+class SignInEndToEnd : public tolk::testing::TempEnvTest {
+ protected:
+  SignInEndToEnd() {
+    std::filesystem::create_directories(data_dir());
+    DevServerOptions o;
+    o.db_path = root() / "devserver.db";
+    o.console = [this](const std::string& line) {
+      std::lock_guard l(mu_);
+      console_.push_back(line);
+    };
+    server_ = std::make_unique<DevServer>(o);
+    server_->start();
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
+    backend::machine_headers::init(data_dir());
+  }
+  ~SignInEndToEnd() override { backend::machine_headers::reset(); }
+
+  std::string printed_token() {
+    std::lock_guard l(mu_);
+    static const std::regex link("sign-in link for me@example\\.com: tolk://auth\\?token=([0-9a-f]+)$");
+    for (const auto& line : console_) {
+      std::smatch m;
+      if (std::regex_search(line, m, link)) return m[1];
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> console_;
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST_F(SignInEndToEnd, RequestLinkSignInBindAndSignOut) {
+  account::Env env;
+  env.data_dir = data_dir();
+  std::vector<std::string> events;
+  env.emit = [&](std::string_view e, const json&) { events.emplace_back(e); };
+  backend::AuthMode model;
+  env.set_model_auth = [&](backend::AuthMode m) { model = m; };
+  env.model_auth = [&] { return model; };
+
+  account::check_backend_reachable();
+  account::consumer_request_magic_link(env, " me@example.com ");
+  std::string token = printed_token();
+  ASSERT_FALSE(token.empty());
+  EXPECT_FALSE(account::consumer_has_session(data_dir()));
+
+  account::consumer_complete_sign_in(env, token + "\n");
+  EXPECT_TRUE(account::consumer_has_session(data_dir()));
+  EXPECT_EQ(model, backend::AuthMode::session(server_->base_url(), token));
+  EXPECT_EQ(events, std::vector<std::string>{"knowledge-restore-sign-in"});
+  EXPECT_EQ(server_->store().session_email(token), "me@example.com");
+
+  // Signed in: the device binds, and calls carry the account.
+  backend::machine_headers::ensure_signed_in_binding(data_dir());
+  auto device_id = *backend::get_device_id(data_dir());
+  ASSERT_TRUE(backend::get_device_token(data_dir()));
+  EXPECT_TRUE(server_->store().device(device_id));
+  account::consumer_notify_app_open(data_dir());
+  auto opened = server_->store().last_event("app-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->account, "me@example.com");
+  EXPECT_EQ(opened->device_id, device_id);  // the machine headers of a session call
+  EXPECT_EQ(backend::log_event_outcome(backend::ConsumerAuth::session(token), "signed_in", std::nullopt,
+                                       {{"ok", true}}, 0),
+            backend::EventSendOutcome::Delivered);
+
+  account::consumer_sign_out(env);
+  EXPECT_FALSE(account::consumer_has_session(data_dir()));
+  EXPECT_EQ(server_->store().session_email(token), std::nullopt);  // revoked at the backend
+  EXPECT_EQ(model.kind, backend::AuthMode::Kind::Device);
+  EXPECT_EQ(backend::log_event_outcome(backend::ConsumerAuth::session(token), "late", std::nullopt, nullptr, 0),
+            backend::EventSendOutcome::RetryLater);  // 401 now
+
+  // The same link cannot sign in again.
+  EXPECT_THROW(account::consumer_complete_sign_in(env, token), Error);
+}
+
+}  // namespace
+}  // namespace tolk::devserver
