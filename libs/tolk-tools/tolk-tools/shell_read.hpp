@@ -131,7 +131,9 @@ std::optional<std::size_t> xargs_command_index(Args xargs_args);
 // The command xargs runs, looked through wrappers (`xargs sudo /bin/rm` gives `rm`). When
 // only wrappers follow (`xargs sudo`), `only_prefixes` is set: the program comes from input.
 std::optional<LeaderAndArgs> xargs_command(Args xargs_args);
-// No command word, or one that is neither a delete word nor sh/zsh/bash/eval/xargs.
+// No command word, or one that, looked through wrappers and in any case, is neither a delete
+// word nor sh/zsh/bash/eval/xargs and runs no delete (runs_delete). `xargs sudo` (program
+// from input) is harmful.
 bool xargs_is_harmless(Args xargs_args);
 // Some piece's leader is `xargs` and it runs rm/srm/unlink (path-qualified or not), directly
 // or through a wrapper or a shell payload.
@@ -167,8 +169,9 @@ struct EffectiveCommand {
 // How deep effective_commands opens nested scripts and commands.
 inline constexpr int kMaxNesting = 8;
 // Every command the text would run as far as these rules can see: each simple command of
-// split_commands_any_shell, then recursively the inline scripts of shells/interpreters,
-// the command of `xargs` and the commands of `find -exec...`. Nesting is bounded.
+// split_commands_any_shell (read by read_simple_command), then recursively the scripts of
+// shells and interpreters (inline or here-string), `eval`'s payload, the command of `xargs`,
+// the commands of `find -exec...` and command substitutions. Nesting is bounded.
 std::vector<EffectiveCommand> effective_commands(std::string_view text);
 // The same, starting from an already split leader and arguments (which is included).
 std::vector<EffectiveCommand> effective_commands_of(const std::string& leader, Args args);
