@@ -91,23 +91,29 @@ TEST(Navigation, TheWindowStaysOnTheAppOrigin) {
   };
   using V = NavigationVerdict;
   const std::vector<Case> cases = {
-      {{"tolkapp://localhost/index.html", true, false, false}, V::Allow},
-      {{"tolkapp://localhost/", true, false, true}, V::Allow},
-      {{"https://tolkhq.app/help", true, false, true}, V::OpenExternally},
-      {{"mailto:help@tolkhq.app", true, false, true}, V::OpenExternally},
-      {{"https://tolkhq.app/help", true, false, false}, V::Refuse},  // a script redirect
-      {{"tel:+15551234", true, false, true}, V::Refuse},
-      {{"file:///etc/passwd", true, false, true}, V::Refuse},
-      {{"tolksurface://localhost/abc", true, false, true}, V::Refuse},
-      {{"data:text/html,hi", true, false, true}, V::Refuse},
-      {{"https://tolkhq.app", false, true, true}, V::OpenExternally},  // target=_blank
-      {{"https://tolkhq.app", false, true, false}, V::Refuse},        // window.open without a click
-      {{"javascript:alert(1)", false, true, true}, V::Refuse},
-      {{"tolksurface://localhost/abc", false, false, false}, V::Allow},  // a document frame
-      {{"about:blank", false, false, false}, V::Allow},
-      {{"https://tolkhq.app/embed", false, false, false}, V::Refuse},
+      {{"tolkapp://localhost/index.html", false, false}, V::Allow},
+      {{"tolkapp://localhost/", false, true}, V::Allow},
+      {{"tolksurface://localhost/abc", false, false}, V::Allow},  // a document frame
+      {{"about:blank", false, false}, V::Allow},
+      {{"https://tolkhq.app/help", false, true}, V::OpenExternally},
+      {{"HTTPS://tolkhq.app/help", false, true}, V::OpenExternally},
+      {{"mailto:help@tolkhq.app", false, true}, V::OpenExternally},
+      {{"https://tolkhq.app/help", false, false}, V::Refuse},  // a script redirect
+      {{"https://tolkhq.app/embed", false, false}, V::Refuse},  // a frame from the web
+      {{"tel:+15551234", false, true}, V::Refuse},
+      {{"file:///etc/passwd", false, true}, V::Refuse},
+      {{"data:text/html,hi", false, true}, V::Refuse},
+      {{"tolkapp://localhost.evil/", false, true}, V::Refuse},
+      {{"https://", false, true}, V::Refuse},
+      {{"https://tolkhq.app", true, true}, V::OpenExternally},  // target=_blank
+      {{"https://tolkhq.app", true, false}, V::Refuse},         // window.open without a click
+      {{"tolkapp://localhost/index.html", true, true}, V::Refuse},  // no second window
+      {{"javascript:alert(1)", true, true}, V::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.r), c.v) << c.r.uri;
+  EXPECT_TRUE(may_be_top_document("tolkapp://localhost/index.html?e2e"));
+  EXPECT_FALSE(may_be_top_document("tolksurface://localhost/abc"));
+  EXPECT_FALSE(may_be_top_document("about:blank"));
 }
 
 TEST(Events, ListenersAreDeliveredByHandlerAndCanBeRemoved) {

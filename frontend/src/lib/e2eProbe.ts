@@ -4,8 +4,10 @@
 import { getAppVersion } from "./commands";
 import { emit, listen } from "./ipc";
 import { errorMessage } from "./errors";
+import { onOpenUrl } from "./plugins";
 
 const EVENT_WAIT_MS = 5000;
+const SPLASH_WAIT_MS = 5000;
 
 function log(message: string): void {
   console.log("[e2e] " + message);
@@ -30,10 +32,27 @@ function firstPaintEpochMs(): Promise<number> {
   });
 }
 
+// Resolves once the splash has left the page and the next frame is drawn.
+function splashGone(): Promise<void> {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const check = () => {
+      if (!document.getElementById("splash") || performance.now() - started > SPLASH_WAIT_MS) {
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+      } else {
+        setTimeout(check, 50);
+      }
+    };
+    check();
+  });
+}
+
 export async function runE2eProbe(): Promise<void> {
   document.addEventListener("securitypolicyviolation", (e) => {
     log(`csp violation ${e.violatedDirective} ${e.blockedURI}`);
   });
+  // A second start hands its links to this instance.
+  onOpenUrl((urls) => log(`deep link ${JSON.stringify(urls)}`)).catch((e) => log(`failed ${errorMessage(e)}`));
   try {
     const version = await getAppVersion();
     log(`invoke ok ${version}`);
@@ -49,6 +68,7 @@ export async function runE2eProbe(): Promise<void> {
     await emit("e2e-ping", { n: 1 });
     log(`event ok ${JSON.stringify(await received)}`);
     log(`first paint ${await firstPaintEpochMs()}`);
+    await splashGone();
     log("done");
   } catch (error) {
     log(`failed ${errorMessage(error)}`);

@@ -1,0 +1,552 @@
+#include "host/gtk_host.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include "core/env.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "host/app_config.hpp"
+#include "host/asset_server.hpp"
+#include "host/asset_table.hpp"
+#include "host/gtk_app_handle.hpp"
+#include "host/instance_relay.hpp"
+#include "host/ipc.hpp"
+#include "host/navigation.hpp"
+#include "host/permissions.hpp"
+#include "host/window_icon.hpp"
+
+#ifndef TOLK_SOURCE_RESOURCES
+#define TOLK_SOURCE_RESOURCES ""
+#endif
+
+namespace tolk::host {
+
+namespace {
+
+// The largest command body read: staged documents are the biggest arguments.
+constexpr std::size_t kMaxIpcBodyBytes = 16 * 1024 * 1024;
+
+const char* plugin_name(app::Plugin p) {
+  switch (p) {
+    case app::Plugin::Opener: return "opener";
+    case app::Plugin::Updater: return "updater";
+    case app::Plugin::Process: return "process";
+    case app::Plugin::DeepLink: return "deep-link";
+  }
+  return "";
+}
+
+// Sends one answer to the web view.
+void finish(WebKitURISchemeRequest* req, const app::SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* req) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return std::string();
+  std::string out;
+  char buf[16384];
+  bool ok = true;
+  while (true) {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
+    if (n < 0) {
+      g_clear_error(&err);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxIpcBodyBytes) {
+      ok = false;
+      break;
+    }
+  }
+  g_object_unref(in);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// One command call in flight: answered exactly once, on the main thread. A call dropped
+// without an answer still gets one, so the page's promise never hangs.
+struct PendingIpc {
+  WebKitURISchemeRequest* req;
+  std::shared_ptr<MainQueue> queue;
+  std::atomic<bool> answered{false};
+
+  PendingIpc(WebKitURISchemeRequest* r, std::shared_ptr<MainQueue> q) : req(r), queue(std::move(q)) {
+    g_object_ref(req);
+  }
+  ~PendingIpc() {
+    if (!answered) answer(ipc_failure(500, "the command ended without an answer"));
+  }
+  void answer(app::SchemeResponse r) {
+    if (answered.exchange(true)) return;
+    WebKitURISchemeRequest* request = req;
+    auto send = [request, r = std::move(r)] {
+      finish(request, r);
+      g_object_unref(request);
+    };
+    if (queue->on_main_thread() && !queue->closed())
+      send();
+    else
+      queue->post(std::move(send));
+  }
+};
+
+// The shell takes SIGINT and SIGTERM on one waiting thread and blocks them everywhere else,
+// but the JavaScript engine starts a thread while the libraries load, before main can block
+// anything, and a signal that lands there would end the process on the spot. This handler
+// runs only on such a thread: it blocks the signal there for good and sends it again to the
+// process, where only the waiting thread can take it.
+void forward_quit_signal(int sig, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  sigaddset(&uc->uc_sigmask, sig);  // the mask this thread returns to
+  ::kill(::getpid(), sig);
+}
+
+void route_quit_signals_to_waiting_thread() {
+  sigset_t current;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return;
+  // Without a waiting thread the default action stays: the signal ends the process.
+  if (!sigismember(&current, SIGTERM) || !sigismember(&current, SIGINT)) return;
+  struct sigaction sa {};
+  sa.sa_sigaction = forward_quit_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+std::filesystem::path find_resource_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> candidates;
+  if (!ec) {
+    candidates.push_back(exe.parent_path() / "resources");
+    candidates.push_back(exe.parent_path().parent_path() / "share" / std::string(kIdentifier) / "resources");
+  }
+  if (std::strlen(TOLK_SOURCE_RESOURCES) > 0) candidates.emplace_back(TOLK_SOURCE_RESOURCES);
+  for (const auto& c : candidates)
+    if (std::filesystem::is_directory(c, ec)) return c;
+  return {};
+}
+
+}  // namespace
+
+GtkHostOptions gtk_host_options(int argc, char** argv, std::optional<std::filesystem::path> data_dir) {
+  GtkHostOptions o;
+  for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
+  o.data_dir = std::move(data_dir);
+  o.e2e = env_is_set("TOLK_E2E");
+  o.devtools = env_is_set("TOLK_DEVTOOLS");
+  return o;
+}
+
+bool display_available() { return env_is_set("DISPLAY") || env_is_set("WAYLAND_DISPLAY"); }
+
+struct GtkHost::Impl {
+  GtkHostOptions options;
+  app::AppBuilder builder;
+  std::shared_ptr<MainQueue> queue;
+  std::shared_ptr<GtkAppHandle> app;
+  GMainLoop* loop = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::set<std::string, std::less<>> plugins;
+  InstanceRelay relay;
+  std::exception_ptr setup_error;
+  bool ready = false;
+  bool exit_delivered = false;
+  std::vector<std::function<void()>> before_ready;  // IPC calls that came before setup ended
+  std::vector<std::string> restart_args;
+  AssetServeOptions serve_options = default_serve_options();
+
+  std::string start_url() const {
+    std::string url = std::string(kAppOrigin) + "/" + app_config().windows.front().url;
+    if (options.e2e) url += "?e2e=1";
+    return url;
+  }
+
+  void quit_loop() {
+    if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  }
+
+  void deliver_exit() {
+    if (!ready || exit_delivered) return;
+    exit_delivered = true;
+    if (builder.on_run_event) builder.on_run_event(app, {app::RunEventKind::Exit});
+  }
+
+  [[noreturn]] void restart_process() {
+    // Requests from other threads fail from here on, so no thread the Exit handler waits
+    // for can be waiting for this one.
+    queue->close();
+    deliver_exit();
+    relay.stop();
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    for (auto& a : restart_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    log_line("host", std::string("restart failed: ") + std::strerror(errno));
+    std::_Exit(1);
+  }
+
+  // --- Schemes. ---
+
+  static void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    finish(req, serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(req), self->serve_options));
+  }
+
+  struct ShellScheme {
+    Impl* self;
+    app::SchemeHandler handler;
+  };
+
+  static void on_shell_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* s = static_cast<ShellScheme*>(data);
+    app::SchemeRequest r{webkit_uri_scheme_request_get_uri(req),
+                         webkit_uri_scheme_request_get_http_method(req) ? webkit_uri_scheme_request_get_http_method(req)
+                                                                       : "GET"};
+    app::SchemeResponse answer;
+    try {
+      answer = s->handler(s->self->app, r);
+    } catch (const std::exception& e) {
+      log_line("host", std::string("scheme handler failed: ") + e.what());
+      answer = {500, {{"Content-Type", "text/plain"}}, "internal error"};
+    }
+    finish(req, answer);
+  }
+
+  static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->ready) {
+      g_object_ref(req);
+      self->before_ready.push_back([self, req] {
+        self->handle_ipc(req);
+        g_object_unref(req);
+      });
+      return;
+    }
+    self->handle_ipc(req);
+  }
+
+  void handle_ipc(WebKitURISchemeRequest* req) {
+    IpcRequest r;
+    r.uri = webkit_uri_scheme_request_get_uri(req);
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    r.method = method ? method : "GET";
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin) r.origin = origin;
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+    r.from_main_window = from != nullptr && from == view;
+    const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
+    r.page_uri = page ? page : "";
+
+    IpcCheck check = check_ipc_request(r);
+    if (check.verdict == IpcVerdict::Preflight) return finish(req, ipc_preflight());
+    if (check.verdict == IpcVerdict::Refuse) {
+      if (check.status == kIpcRefusedStatus)
+        log_line("host", "refused command " + check.command + " from " + r.origin.value_or("no origin"));
+      return finish(req, ipc_failure(check.status, check.error));
+    }
+
+    // Every page that reached this point is the app's own, in the main window.
+    CommandCheck route = check_command(permission_table(), check.command,
+                                       CallOrigin{std::string(app::kMainWindow), std::string(app::kMainWindow), true},
+                                       plugins);
+    if (!route.ok()) return finish(req, ipc_failure(kIpcRefusedStatus, route.error));
+
+    auto body = read_body(req);
+    if (!body) return finish(req, ipc_failure(413, "command arguments too large"));
+    json args = json::object();
+    if (!body->empty()) {
+      auto parsed = parse_lenient(*body);
+      if (!parsed || !(parsed->is_object() || parsed->is_null()))
+        return finish(req, ipc_failure(kIpcCommandErrorStatus, "invalid arguments: expected a JSON object"));
+      if (parsed->is_object()) args = std::move(*parsed);
+    }
+
+    if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {
+      app::CommandAnswer a = app->call_plugin(plugin->plugin, plugin->command, args);
+      return finish(req, a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
+    }
+
+    auto pending = std::make_shared<PendingIpc>(req, queue);
+    app::CommandCall call{check.command, std::move(args),
+                          [pending](app::CommandAnswer a) {
+                            pending->answer(a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
+                          },
+                          app};
+    bool handled = false;
+    try {
+      handled = builder.invoke && builder.invoke(call);
+    } catch (const std::exception& e) {
+      pending->answer(ipc_failure(kIpcCommandErrorStatus, e.what()));
+      return;
+    }
+    if (!handled) pending->answer(ipc_failure(kIpcNotFoundStatus, "Command " + check.command + " not found"));
+  }
+
+  // --- Web view signals. ---
+
+  static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new document: the listeners of the last one are gone with it.
+      self->app->events().clear();
+      const char* uri = webkit_web_view_get_uri(v);
+      if (!uri || !may_be_top_document(uri)) {
+        log_line("host", std::string("the window left the app origin (") + (uri ? uri : "") + "); reloading");
+        webkit_web_view_load_uri(v, self->start_url().c_str());
+        return;
+      }
+    }
+    if (self->builder.on_page_load) {
+      try {
+        self->builder.on_page_load(self->app);
+      } catch (const std::exception& e) {
+        log_line("host", std::string("page-load hook failed: ") + e.what());
+      }
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest r{uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                        static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
+    switch (classify_navigation(r)) {
+      case NavigationVerdict::Allow:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::OpenExternally:
+        webkit_policy_decision_ignore(decision);
+        self->app->open_url(r.uri);
+        break;
+      case NavigationVerdict::Refuse:
+        log_line("host", "refused navigation to " + std::string(r.uri));
+        webkit_policy_decision_ignore(decision);
+        break;
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+    log_line("host", std::string("the web content process ended (") +
+                         (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory or request") + "); reloading");
+    webkit_web_view_reload(v);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->app->exit(0);
+    return TRUE;  // the window goes when the loop has ended
+  }
+
+  static gboolean on_started(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      if (self->builder.setup) self->builder.setup(self->app);
+    } catch (...) {
+      self->setup_error = std::current_exception();
+      self->quit_loop();
+      return G_SOURCE_REMOVE;
+    }
+    self->ready = true;
+    auto early = std::move(self->before_ready);
+    for (auto& call : early) call();
+    if (self->builder.on_run_event) self->builder.on_run_event(self->app, {app::RunEventKind::Ready});
+    return G_SOURCE_REMOVE;
+  }
+
+  // A second start handed its links over: deliver them and come to the front.
+  void on_second_start(std::vector<std::string> links) {
+    if (!links.empty()) app->emit("deep-link://new-url", json(links));
+    bool visible = window && gtk_widget_get_visible(window);
+    if (ready && builder.on_run_event)
+      builder.on_run_event(app, {app::RunEventKind::Reopen, visible});
+    if (window && visible) gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+  }
+
+  void build_window() {
+    const WindowConfig& w = app_config().windows.front();
+    WebKitWebContext* context = nullptr;
+    if (options.data_dir) {
+      auto base = *options.data_dir / "webview";
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+      context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      context = webkit_web_context_new();
+    }
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Impl::on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), &Impl::on_ipc_scheme, this, nullptr);
+    for (const char* s : {"tolkapp", "ipc"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, s);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s);
+    }
+    for (const auto& [name, handler] : builder.schemes) {
+      if (name == kAppScheme || name == kIpcScheme) {
+        log_line("host", "scheme " + name + " is the host's own; the shell's handler is ignored");
+        continue;
+      }
+      auto* data = new ShellScheme{this, handler};
+      webkit_web_context_register_uri_scheme(
+          context, name.c_str(), &Impl::on_shell_scheme, data, +[](gpointer p) { delete static_cast<ShellScheme*>(p); });
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    }
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, options.devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.e2e);
+    GdkRGBA bg{w.background.r / 255.0, w.background.g / 255.0, w.background.b / 255.0, w.background.a / 255.0};
+    webkit_web_view_set_background_color(view, &bg);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(window);
+    gtk_window_set_title(gw, w.title.c_str());
+    gtk_window_set_default_size(gw, static_cast<int>(w.width), static_cast<int>(w.height));
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(w.min_width);
+    geometry.min_height = static_cast<int>(w.min_height);
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(gw, w.resizable);
+    gtk_window_set_focus_on_map(gw, w.focus);
+    const WindowIcon& icon = default_window_icon();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                                 kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(gw, pixbuf);
+    g_object_unref(pixbuf);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", w.background.r,
+                  w.background.g, w.background.b, w.background.a / 255.0);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until shown
+    app->attach(window, view);
+  }
+};
+
+GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+GtkHost::~GtkHost() = default;
+
+void GtkHost::create_context() {
+  validate_config(app_config());
+  (void)configured_csp();
+  (void)permission_table();
+  if (!embedded_assets().find("/index.html")) throw Error("the embedded frontend has no start page");
+  (void)default_window_icon();
+}
+
+int GtkHost::run(app::AppBuilder builder) {
+  Impl& s = *impl_;
+  s.builder = std::move(builder);
+  const std::vector<std::string> links = deep_links_in(s.options.args);
+  for (const auto& a : s.options.args)
+    if (deep_links_in({a}).empty()) s.restart_args.push_back(a);
+
+  // One instance per data directory: a second start hands over its links and ends.
+  std::optional<std::filesystem::path> socket;
+  if (s.options.data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*s.options.data_dir, ec);
+    socket = *s.options.data_dir / kInstanceSocketName;
+    if (hand_off_to_running_instance(*socket, links)) {
+      log_line("host", "handed over to the running instance");
+      return 0;
+    }
+  }
+
+  route_quit_signals_to_waiting_thread();
+  g_set_prgname(std::string(kIdentifier).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open a display for the window");
+
+  s.queue = std::make_shared<MainQueue>();
+  GtkAppHandle::Hooks hooks{[&s] { s.quit_loop(); }, [&s] { s.restart_process(); }};
+  std::filesystem::path resources = s.options.resource_dir.value_or(find_resource_dir());
+  s.app = std::make_shared<GtkAppHandle>(s.queue, hooks, resources);
+  s.app->set_launch_links(links);
+  for (const char* p : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+    s.plugins.insert(p);
+  for (auto p : s.builder.plugins) s.plugins.insert(plugin_name(p));
+
+  s.build_window();
+  if (socket) {
+    s.relay.start(*socket, [&s](std::vector<std::string> l) {
+      s.queue->post([&s, l = std::move(l)]() mutable { s.on_second_start(std::move(l)); });
+    });
+  }
+
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  // Setup runs first thing in the loop, ahead of anything the web view sends.
+  g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_started, &s, nullptr);
+  webkit_web_view_load_uri(s.view, s.start_url().c_str());
+  if (!s.app->exit_code()) g_main_loop_run(s.loop);
+
+  s.queue->close();
+  s.deliver_exit();
+  s.relay.stop();
+  for (auto& early : s.before_ready) early = nullptr;
+  s.app->detach();
+  gtk_widget_destroy(s.window);
+  s.window = nullptr;
+  s.view = nullptr;
+  g_main_loop_unref(s.loop);
+  s.loop = nullptr;
+  if (s.setup_error) std::rethrow_exception(s.setup_error);
+  return s.app->exit_code().value_or(0);
+}
+
+}  // namespace tolk::host

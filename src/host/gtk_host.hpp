@@ -1,0 +1,57 @@
+#pragma once
+// The desktop host: one GTK window "main" with a WebKitGTK web view that shows the embedded
+// frontend on the app's own scheme, answers commands on the IPC scheme, serves the shell's
+// own schemes, delivers events into the page, keeps the window on the app origin and hands
+// deep links from a second start to the running instance.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/builder.hpp"
+
+namespace tolk::host {
+
+struct GtkHostOptions {
+  // The process arguments after the program name; "tolk:" links among them are the links
+  // the application was launched with.
+  std::vector<std::string> args;
+  // The application data directory: the single-instance socket and the web view's storage
+  // live there. None: every start runs on its own.
+  std::optional<std::filesystem::path> data_dir;
+  // The shipped resources (e.g. "playbooks"); found next to the executable when not given.
+  std::optional<std::filesystem::path> resource_dir;
+  // End-to-end runs: the start page runs its self-check and the page's console goes to
+  // standard output.
+  bool e2e = false;
+  // Lets the web inspector open (development).
+  bool devtools = false;
+};
+
+// The options of this process: its arguments, TOLK_E2E and TOLK_DEVTOOLS from the
+// environment, and the given data directory.
+GtkHostOptions gtk_host_options(int argc, char** argv, std::optional<std::filesystem::path> data_dir);
+
+// True when a display can be opened (checked without initialising GTK for good).
+bool display_available();
+
+class GtkHost : public app::Host {
+ public:
+  explicit GtkHost(GtkHostOptions options);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  // Checks the configuration and touches the constant tables (permissions, assets, icon).
+  void create_context() override;
+  // Builds the window and runs the GTK main loop; returns the exit code. When another
+  // instance runs on the same data directory, hands it the launch links and returns 0.
+  int run(app::AppBuilder builder) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolk::host

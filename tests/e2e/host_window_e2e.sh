@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# End to end: starts the application in a real window under Xvfb and checks that the start
+# page loads, that one command round trip and one event work, that no content-security
+# violation is reported, that a second start hands its deep link to the running one, and
+# that the application ends cleanly on SIGTERM. Saves a screenshot as a test artefact.
+#   host_window_e2e.sh <app executable> <xwd_to_png tool> <artefact folder>
+set -uo pipefail
+app=$1 xwd_to_png=$2 artefacts=$3
+wait_limit_s=60
+
+work=$(mktemp -d)
+mkdir -p "$work/home" "$work/data" "$work/fb" "$artefacts"
+xvfb_pid= app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- application output ---"
+  cat "$work/app.log" 2>/dev/null
+  cp "$work/app.log" "$artefacts/host_window_e2e.log" 2>/dev/null
+  exit 1
+}
+
+# Our own X server, with its screen kept in a file for the screenshot.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -fbdir "$work/fb" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+display=":$(head -n1 "$work/display")"
+
+run_app() {  # call in a subshell: it becomes the application
+  exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work" TOLK_TEST=1 TOLK_APP_DIR="$work/data" TOLK_E2E=1 \
+    "$app" "$@"
+}
+
+(run_app) >"$work/app.log" 2>&1 &
+app_pid=$!
+
+wait_for_line() {  # pattern, seconds
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    grep -q -- "$1" "$work/app.log" && return 0
+    grep -q -- "\[e2e\] failed" "$work/app.log" && return 1
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_for_line "\[e2e\] done" "$wait_limit_s" || fail "the page did not finish its check"
+grep -q "\[e2e\] invoke ok 1.55.0" "$work/app.log" || fail "no command round trip"
+grep -q '\[e2e\] event ok {"n":1}' "$work/app.log" || fail "no event received"
+if grep -E "\[e2e\] csp violation|Refused to" "$work/app.log"; then fail "a content-security violation was reported"; fi
+
+"$xwd_to_png" "$work/fb/Xvfb_screen0" "$artefacts/host_window_e2e.png" >"$work/shot.txt" || fail "no screenshot"
+painted=$(sed -n 's/^painted=//p' "$work/shot.txt")
+awk -v p="$painted" 'BEGIN { exit !(p > 0.3) }' || fail "the window did not show (painted share $painted)"
+
+# A second start hands its link over and ends at once.
+(run_app "tolk://fix?intent=e2e") >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+wait_for_line '\[e2e\] deep link \["tolk://fix?intent=e2e"\]' 10 || fail "the deep link did not arrive"
+
+kill -TERM "$app_pid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the application did not end on SIGTERM"
+wait "$app_pid"
+status=$?
+app_pid=
+[ "$status" = 0 ] || fail "the application ended with status $status"
+[ -e "$work/data/instance.sock" ] && fail "the instance socket was left behind"
+
+cp "$work/app.log" "$artefacts/host_window_e2e.log"
+echo "PASS: screenshot in $artefacts/host_window_e2e.png"
