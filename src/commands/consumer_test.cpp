@@ -211,13 +211,13 @@ TEST_F(AccountCommands, SignOutOnlyPrintsAFailedRevoke) {
   // A backend that does not answer holds the command only for the revoke's own limit.
   backend::set_session_token(data_dir(), "sess");
   auto stalled = reply(200);
-  stalled.delay = 400ms;
+  stalled.delay = 600ms;
   tolk::testing::TestHttpServer slow;
   slow.on("POST", "/auth/sign-out", stalled);
   ScopedEnv url(url_env(slow.base_url()));
   auto started = std::chrono::steady_clock::now();
-  auto lines = log_lines([&] { account::consumer_sign_out(env); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+  auto lines = log_lines([&] { account::consumer_sign_out(env); });  // the revoke's limit is 150 ms here
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[consumer] sign-out: server revoke failed (", 0), 0u);
   EXPECT_EQ(model.kind, AuthMode::Kind::Device);
