@@ -1,5 +1,6 @@
 #include "consumer/client.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "consumer/credentials.hpp"

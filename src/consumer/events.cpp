@@ -1,15 +1,8 @@
 #include "consumer/events.hpp"
 
-#include "consumer/logged_event.hpp"
 #include "core/error.hpp"
-#include "core/time.hpp"
 
 namespace tolk::consumer {
-
-LoggedEvent LoggedEvent::now(std::string event_type, std::optional<std::string> conversation_id, json data) {
-  return LoggedEvent{std::move(event_type), std::move(conversation_id), std::move(data), EventEndpoint::Log,
-                     now_ms()};
-}
 
 std::string_view to_string(EventSendOutcome outcome) {
   switch (outcome) {
