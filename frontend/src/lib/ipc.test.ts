@@ -81,18 +81,15 @@ describe("listen", () => {
   });
 
   it("releases a subscription that resolves after its component is gone", async () => {
-    let resolveListen: (a: Answer) => void = () => {};
-    const calls = channel({
-      "plugin:event|listen": () => ({ status: 200, body: "7" }),
-      "plugin:event|unlisten": { status: 200, body: "null" },
-    });
-    const pending = new Promise<Answer>((r) => (resolveListen = r));
+    let answerListen: (a: Answer) => void = () => {};
+    const listenAnswer = new Promise<Answer>((resolve) => (answerListen = resolve));
+    const calls: { cmd: string; args: any }[] = [];
     vi.stubGlobal(
       "fetch",
       vi.fn(async (url: string, init: RequestInit) => {
         const cmd = decodeURIComponent(url.replace("ipc://localhost/", ""));
-        calls.push({ cmd, args: JSON.parse(String(init.body)), init });
-        const a = cmd === "plugin:event|listen" ? await pending : { status: 200, body: "null" };
+        calls.push({ cmd, args: JSON.parse(String(init.body)) });
+        const a = cmd === "plugin:event|listen" ? await listenAnswer : { status: 200, body: "null" };
         return new Response(a.body, { status: a.status });
       }),
     );
@@ -103,11 +100,9 @@ describe("listen", () => {
     }
     const host = document.createElement("div");
     act(() => render(h(Probe, {}), host));
-    act(() => render(null, host));
-    resolveListen({ status: 200, body: "7" });
-    await new Promise((r) => setTimeout(r, 0));
-    await new Promise((r) => setTimeout(r, 0));
-    expect(calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
+    act(() => render(null, host)); // gone before the registration answered
+    answerListen({ status: 200, body: "7" });
+    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]));
     deliver(calls[0].args.handler, { event: "updater-progress", id: 7, payload: { downloaded: 1 } });
     expect(seen).toEqual([]);
   });
