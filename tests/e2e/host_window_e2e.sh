@@ -57,6 +57,9 @@ wait_for_line() {  # pattern, seconds
 wait_for_line "\[e2e\] done" "$wait_limit_s" || fail "the page did not finish its check"
 grep -q "\[e2e\] invoke ok 1.55.0" "$work/app.log" || fail "no command round trip"
 grep -q '\[e2e\] event ok {"n":1}' "$work/app.log" || fail "no event received"
+grep -q "\[e2e\] frame ok" "$work/app.log" || fail "a staged document did not load in its frame"
+grep -q "\[e2e\] navigation stayed" "$work/app.log" || fail "a script took the window off the app origin"
+grep -q "\[host\] refused navigation to http://127.0.0.1:65000/" "$work/app.log" || fail "the navigation was not refused by the host"
 if grep -E "\[e2e\] csp violation|Refused to" "$work/app.log"; then fail "a content-security violation was reported"; fi
 
 "$xwd_to_png" "$work/fb/Xvfb_screen0" "$artefacts/host_window_e2e.png" >"$work/shot.txt" || fail "no screenshot"

@@ -1,13 +1,15 @@
 // The end-to-end check, run only when the page was opened with "?e2e": one command round
 // trip, one event through the shell's event plugin, and the first paint time. Results go to
 // the console, which the host writes to its standard output in that mode.
-import { getAppVersion } from "./commands";
+import { getAppVersion, surfaceDocumentStage } from "./commands";
 import { emit, listen } from "./ipc";
 import { errorMessage } from "./errors";
 import { onOpenUrl } from "./plugins";
 
 const EVENT_WAIT_MS = 5000;
 const SPLASH_WAIT_MS = 5000;
+const FRAME_WAIT_MS = 5000;
+const NAVIGATION_WAIT_MS = 300;
 
 function log(message: string): void {
   console.log("[e2e] " + message);
@@ -47,6 +49,31 @@ function splashGone(): Promise<void> {
   });
 }
 
+// A staged server document loads in a frame on the "tolksurface" scheme.
+async function frameLoads(): Promise<void> {
+  const url = await surfaceDocumentStage("<p>staged document</p>");
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  await new Promise<void>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the frame did not load")), FRAME_WAIT_MS);
+    frame.addEventListener("load", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    frame.src = url;
+    document.body.appendChild(frame);
+  });
+  frame.remove();
+}
+
+// A script that tries to take the window elsewhere is refused: the page stays.
+async function navigationRefused(): Promise<boolean> {
+  const before = window.location.href;
+  window.location.assign("http://127.0.0.1:65000/");
+  await new Promise((r) => setTimeout(r, NAVIGATION_WAIT_MS));
+  return window.location.href === before;
+}
+
 export async function runE2eProbe(): Promise<void> {
   document.addEventListener("securitypolicyviolation", (e) => {
     log(`csp violation ${e.violatedDirective} ${e.blockedURI}`);
@@ -67,6 +94,9 @@ export async function runE2eProbe(): Promise<void> {
     await new Promise((r) => setTimeout(r, 50));
     await emit("e2e-ping", { n: 1 });
     log(`event ok ${JSON.stringify(await received)}`);
+    await frameLoads();
+    log("frame ok");
+    if (await navigationRefused()) log("navigation stayed");
     log(`first paint ${await firstPaintEpochMs()}`);
     await splashGone();
     log("done");
