@@ -7,10 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TOLK_BUILD_DIR:-build}
-app=${1:-$build_dir/tests/e2e/tolk_host_app}
+app=${1:-$build_dir/src/app/tolk}
 runs=${2:-3}
 idle_s=3
-[ -x "$app" ] || { echo "no application at $app: build it first (ninja -C $build_dir tolk_host_app)"; exit 1; }
+[ -x "$app" ] || { echo "no application at $app: build it first (ninja -C $build_dir tolk)"; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed: run scripts/setup"; exit 1; }
 
 work=$(mktemp -d)

@@ -1,11 +1,14 @@
-// The executable's entry: starts the shell on a host and returns its exit code.
+// The executable's entry: starts the shell on a host and returns its exit code. The window
+// host runs whenever a display is there; `--headless` (or no display) runs without a window.
 #include <cstring>
 
+#include "app/data_dir.hpp"
 #include "app/headless_host.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
+#include "host/gtk_host.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the blocked signals.
@@ -15,12 +18,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) headless_asked = true;
   }
-  // The window host is chosen here once it is built; until then every run is headless.
-  tolk::log_line("tolk", headless_asked ? "running headless (--headless)"
-                                        : "running headless: no window host is built yet");
 
   tolk::app::Shell shell;
   tolk::commands::Dispatcher dispatcher(tolk::commands::command_table(), shell.pool);
+  if (!headless_asked && tolk::host::display_available()) {
+    tolk::host::GtkHost host(
+        tolk::host::gtk_host_options(argc, argv, tolk::app::try_tolk_app_dir()));
+    return tolk::app::run(host, shell, dispatcher.handler());
+  }
+  tolk::log_line("tolk", headless_asked ? "running headless (--headless)"
+                                        : "running headless: no display");
   tolk::app::HeadlessHost host;
   return tolk::app::run(host, shell, dispatcher.handler());
 }
