@@ -62,7 +62,7 @@ std::future<CommandAnswer> HeadlessHost::call(std::string name, json args) {
     }
   }
   handled = builder_.invoke(c);
-  if (!handled) promise->set_value(CommandAnswer::failure("command " + name + " not found"));
+  if (!handled) promise->set_value(CommandAnswer::failure("Command " + name + " not found"));
   return fut;
 }
 
