@@ -6,11 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "core/app_info.hpp"
+
 namespace tolk::app {
 
-inline constexpr const char* kBundleId = "app.tolkhq.desktop";
+using ::tolk::kBundleId;
 inline constexpr const char* kOldDataDirName = "com.belto.app";
-inline constexpr const char* kAppVersion = "1.55.0";
+using ::tolk::kAppVersion;
 // The copy of the old folder descends at most this many levels below it.
 inline constexpr int kMaxCopyDepth = 64;
 

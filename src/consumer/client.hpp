@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "core/app_info.hpp"
 #include "core/http_client.hpp"
 
 namespace tolk::consumer {
 
-inline constexpr const char* kAppVersion = "1.55.0";
+using ::tolk::kAppVersion;
 // The built-in production origin (HTTPS, no path, no trailing slash).
 inline constexpr const char* kProductionOrigin = "https://api.tolkhq.app";
 // Where `TOLK_API_URL` points the backend: the development server on this machine.

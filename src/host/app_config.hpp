@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_info.hpp"
 #include "core/json.hpp"
 
 namespace tolk::host {
 
 // --- Identity. ---
 inline constexpr std::string_view kProductName = "Tolk";
-inline constexpr std::string_view kVersion = "1.55.0";
-inline constexpr std::string_view kIdentifier = "app.tolkhq.desktop";
+inline constexpr std::string_view kVersion = ::tolk::kAppVersion;
+inline constexpr std::string_view kIdentifier = ::tolk::kBundleId;
 inline constexpr std::string_view kPackageName = "tolk-desktop";
 inline constexpr std::string_view kPackageDescription = "Tolk - AI-Powered IT Support";
 inline constexpr std::string_view kPackageAuthors = "Tolk";
