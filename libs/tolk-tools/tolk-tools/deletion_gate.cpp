@@ -156,19 +156,64 @@ bool mentions_deletion_at(std::string_view text, int depth) {
   return false;
 }
 
-Tokens targets_of(std::string_view text, Cut cut) {
+// A word holding find's `{}` placeholder stands for the files find hands over, which the
+// find's own roots answer for.
+bool holds_placeholder(std::string_view word) { return contains(word, "{}"); }
+
+Tokens targets_at(std::string_view text, int depth);
+
+// What a command run by find's -exec, -execdir, -ok or -okdir deletes, read like the same
+// command given on its own: the operands of a delete word, the roots of a destructive find
+// and what its own commands delete, the command of an xargs, the targets of a shell's inline
+// script. Words holding the placeholder are left out.
+void add_exec_targets(Args words, int depth, Tokens& out) {
+  if (depth > kMaxDeletionDepth) return;
+  const LeaderAndArgs la = leader_and_args_of(words);
+  const std::string l = lower(la.leader);
+  const auto keep = [&out](const std::string& t) {
+    if (!holds_placeholder(t)) out.push_back(t);
+  };
+  if (is_delete_leader(l)) {
+    for (const auto& a : la.args)
+      if (a.empty() || a[0] != '-') keep(a);
+  } else if (l == "find" && find_args_destructive(la.args)) {
+    for (const auto& r : find_roots(la.args)) keep(r);
+    for (const auto& cmd : find_exec_commands(la.args)) add_exec_targets(cmd, depth + 1, out);
+  } else if (l == "xargs") {
+    if (auto idx = xargs_command_index(la.args))
+      add_exec_targets(Args(la.args).subspan(*idx), depth + 1, out);
+  } else if (is_posix_shell(l)) {
+    if (auto script = shell_inline_script(la.args))
+      for (const auto& t : targets_at(*script, depth + 1)) keep(t);
+  }
+}
+
+Tokens targets_of(std::string_view text, Cut cut, int depth) {
   Tokens out;
   const bool xargs_rm = has_xargs_rm_in(text, cut);
   for (const auto& piece : pieces_of(text, cut)) {
     const LeaderAndArgs la = read_piece(piece);
     const std::string l = lower(la.leader);
-    if (l == "rm" || l == "srm" || l == "unlink") {
+    if (is_delete_leader(l)) {
       for (const auto& a : la.args)
         if (a.empty() || a[0] != '-') out.push_back(a);
     } else if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) {
       for (auto& r : find_roots(la.args)) out.push_back(std::move(r));
+      // The commands find runs name paths of their own: `-exec rm -rf ~/x \;` deletes ~/x
+      // whatever the roots are.
+      for (const auto& cmd : find_exec_commands(la.args)) add_exec_targets(cmd, depth + 1, out);
     }
   }
+  return out;
+}
+
+// The line read the shared way, then the targets only the quote-honouring reading sees:
+// `rm -rf "/tmp/x;" ~/Documents`.
+Tokens targets_at(std::string_view text, int depth) {
+  Tokens out = targets_of(text, Cut::Crude, depth);
+  if (!readings_differ(text)) return out;
+  for (auto& t : targets_of(text, Cut::Quoted, depth))
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
   return out;
 }
 
@@ -222,8 +267,120 @@ bool rm_flag_ok(std::string_view flag) {
   return flag.find_first_not_of("PRWdfirv", 1) == std::string_view::npos;
 }
 
+constexpr std::string_view kRelativeReason = "a relative path";
+
+// Why an operand is not readable; the last reason is the one left when nothing else is wrong.
+std::string_view operand_reason(std::string_view op) {
+  if (contains(op, "$(") || contains(op, "`")) return "command substitution";
+  if (contains(op, "{") || contains(op, "}"))
+    return "a brace expansion `{\u2026}` (enumerate each target explicitly)";
+  if (contains(op, "$")) return "a shell variable";
+  if (has_dot_segment(op)) return "a `.` or `..` path segment";
+  return kRelativeReason;
+}
+
+// Operands a rule lets pass unread. A command that find runs may name find's files with the
+// `{}` placeholder; a shell script that find runs may name them as its positional parameters.
+struct Allowances {
+  bool placeholders = false;
+  bool positionals = false;
+};
+
+// `$1`..`$9`, `${N}`, `$@`, `$*` (also braced): the arguments a shell script was handed.
+bool is_positional(std::string_view w) {
+  if (w == "$@" || w == "$*" || w == "${@}" || w == "${*}") return true;
+  if (w.size() == 2 && w[0] == '$') return w[1] >= '1' && w[1] <= '9';
+  if (w.size() < 4 || !starts_with(w, "${") || w.back() != '}') return false;
+  const std::string_view n = w.substr(2, w.size() - 3);
+  return n.find_first_not_of("0123456789") == std::string_view::npos &&
+         n.find_first_not_of('0') != std::string_view::npos;
+}
+
+// The reason phrase for an operand that is not readable, or none. `{}` and `{}/...` name one
+// of find's files or something below it, which its roots answer for and which needs no
+// anchor; the rest of the word is read as usual, so `{}/..` climbs out and is refused. Text
+// glued to the placeholder (`{}uments`, `~/Documents/{}`) names a place of its own and is
+// read as the brace it is.
+std::optional<std::string> unreadable(std::string_view op, Allowances allow) {
+  if (allow.positionals && is_positional(op)) return std::nullopt;
+  if (allow.placeholders && (op == "{}" || starts_with(op, "{}/"))) {
+    std::string rest(op);
+    for (std::size_t at = rest.find("{}"); at != std::string::npos; at = rest.find("{}", at))
+      rest.replace(at, 2, "f");
+    if (canonical_operand(rest)) return std::nullopt;
+    const std::string_view reason = operand_reason(rest);
+    if (reason == kRelativeReason) return std::nullopt;
+    return std::string(reason) + " (`" + std::string(op) + "`)";
+  }
+  if (canonical_operand(op)) return std::nullopt;
+  return operand_why(op);
+}
+
+std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, int depth);
+std::optional<GateDecision> judge_exec(Args words, int depth);
+
+// The rule for a destructive find: it needs start paths, each readable, and each command it
+// runs is held to the rules of that command given on its own.
+std::optional<GateDecision> judge_find(const Tokens& args, Allowances allow, int depth) {
+  const Tokens roots = find_roots(args);
+  if (roots.empty()) return non_canonical(kNoFindRootPhrase);
+  for (const auto& r : roots) {
+    if (auto why = unreadable(r, allow))
+      return non_canonical("a `find` root that isn't an absolute/`~`-rooted path (" + *why +
+                           ")");
+  }
+  for (const auto& cmd : find_exec_commands(args))
+    if (auto refusal = judge_exec(cmd, depth + 1)) return refusal;
+  return std::nullopt;
+}
+
+// A shell script that find runs, with the arguments after it. Its positional parameters are
+// find's files only when every argument after `$0` is a placeholder. (A script that rebinds
+// them with `set` is cut apart by the shared reading, which judges its pieces bare.)
+std::optional<GateDecision> judge_exec_script(const LeaderAndArgs& la, int depth) {
+  const auto at = shell_inline_script_index(la.args);
+  if (!at || !mentions_deletion(la.args[*at])) return std::nullopt;
+  const std::string& script = la.args[*at];
+  Allowances allow;
+  allow.positionals = true;
+  for (std::size_t i = *at + 2; i < la.args.size(); ++i)
+    if (!holds_placeholder(la.args[i])) allow.positionals = false;
+  if (judge_line(script, allow, depth + 1))
+    return non_canonical("a nested `" + la.leader + "` shell script");
+  return std::nullopt;
+}
+
+// A command that find runs: the operands it names besides find's files must be readable like
+// those of the same command given on its own. Wrappers and the delete word itself are the
+// find's business (its roots answer for what it hands over).
+std::optional<GateDecision> judge_exec(Args words, int depth) {
+  const LeaderAndArgs la = leader_and_args_of(words);
+  const std::string l = lower(la.leader);
+  if (depth > kMaxDeletionDepth) {
+    if (runs_delete(words)) return non_canonical("`" + la.leader + "`");
+    return std::nullopt;
+  }
+  Allowances allow;
+  allow.placeholders = true;
+  if (is_delete_leader(l)) {
+    for (const auto& a : la.args) {
+      if (!a.empty() && a[0] == '-') continue;
+      if (auto why = unreadable(a, allow)) return non_canonical(*why);
+    }
+  } else if (l == "find") {
+    if (find_args_destructive(la.args)) return judge_find(la.args, allow, depth);
+  } else if (l == "xargs") {
+    if (auto idx = xargs_command_index(la.args))
+      return judge_exec(Args(la.args).subspan(*idx), depth + 1);
+  } else if (is_posix_shell(l)) {
+    return judge_exec_script(la, depth);
+  }
+  return std::nullopt;
+}
+
 // Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
-std::optional<GateDecision> judge_simple_command(std::string_view piece) {
+std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowances allow,
+                                                 int depth) {
   const Tokens tokens = strip_redirects(split_glued_redirects(tokenize(piece)));
   const std::size_t after_sudo = skip_sudo(tokens, 0);
   const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
@@ -249,24 +406,37 @@ std::optional<GateDecision> judge_simple_command(std::string_view piece) {
     }
     for (const auto& a : la.args) {
       if (!a.empty() && a[0] == '-') continue;
-      if (!canonical_operand(a)) return non_canonical(operand_why(a));
+      if (auto why = unreadable(a, allow)) return non_canonical(*why);
     }
   } else if (l == "srm" || l == "shred" || l == "rmdir" || l == "eval") {
     return non_canonical("`" + la.leader + "`");
   } else if (l == "xargs") {
     if (!xargs_is_harmless(la.args)) return non_canonical("`xargs`");
   } else if (l == "find") {
-    if (find_args_destructive(la.args)) {
-      const Tokens roots = find_roots(la.args);
-      if (roots.empty()) return non_canonical(kNoFindRootPhrase);
-      for (const auto& r : roots) {
-        if (!canonical_operand(r))
-          return non_canonical("a `find` root that isn't an absolute/`~`-rooted path (" +
-                               operand_why(r) + ")");
-      }
-    }
+    if (find_args_destructive(la.args)) return judge_find(la.args, allow, depth);
   } else if (is_shell) {
     if (nested_deletes()) return non_canonical("a nested `" + la.leader + "` shell script");
+  }
+  return std::nullopt;
+}
+
+// Step 5, the readability rules, for a line that deletes.
+std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, int depth) {
+  if (!mentions_deletion(text)) return std::nullopt;
+  for (const auto& piece : split_lists(text))
+    if (has_pipe(piece) && mentions_deletion(piece)) return non_canonical(kPipePhrase);
+
+  // Process substitution runs commands just like `$(...)`.
+  if (contains(text, "$(") || contains(text, "`") || contains(text, "<(") ||
+      contains(text, ">("))
+    return non_canonical(kSubstitutionPhrase);
+
+  // Each simple command as the shared cutting reads it, then as a shell would cut it
+  // (a `;`, `&` or `|` inside quotes or after a backslash hides words from the first).
+  for (Cut cut : {Cut::Crude, Cut::Quoted}) {
+    if (cut == Cut::Quoted && !readings_differ(text)) break;
+    for (const auto& piece : pieces_of(text, cut))
+      if (auto refusal = judge_simple_command(piece, allow, depth)) return refusal;
   }
   return std::nullopt;
 }
@@ -328,14 +498,7 @@ bool mentions_deletion(std::string_view text) { return mentions_deletion_at(text
 
 bool is_deletion(std::string_view command) { return mentions_deletion(command); }
 
-Tokens delete_targets_raw(std::string_view text) {
-  Tokens out = targets_of(text, Cut::Crude);
-  if (!readings_differ(text)) return out;
-  // Targets that only the quote-honouring reading sees: `rm -rf "/tmp/x;" ~/Documents`.
-  for (auto& t : targets_of(text, Cut::Quoted))
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
-  return out;
-}
+Tokens delete_targets_raw(std::string_view text) { return targets_at(text, 0); }
 
 bool canonical_operand(std::string_view op) {
   if (contains(op, "$(") || contains(op, "`") || contains(op, "{") || contains(op, "}"))
@@ -354,19 +517,7 @@ bool canonical_operand(std::string_view op) {
 }
 
 std::string operand_why(std::string_view op) {
-  std::string_view reason;
-  if (contains(op, "$(") || contains(op, "`")) {
-    reason = "command substitution";
-  } else if (contains(op, "{") || contains(op, "}")) {
-    reason = "a brace expansion `{\u2026}` (enumerate each target explicitly)";
-  } else if (contains(op, "$")) {
-    reason = "a shell variable";
-  } else if (has_dot_segment(op)) {
-    reason = "a `.` or `..` path segment";
-  } else {
-    reason = "a relative path";
-  }
-  return std::string(reason) + " (`" + std::string(op) + "`)";
+  return std::string(operand_reason(op)) + " (`" + std::string(op) + "`)";
 }
 
 GateDecision gate_decision(std::string_view command, std::string_view home,
@@ -378,23 +529,7 @@ GateDecision gate_decision(std::string_view command, std::string_view home,
   if (auto refusal = hard_denied(text, home))
     return GateDecision::refuse(GateKind::HardDeny, std::move(*refusal));
 
-  if (mentions_deletion(text)) {
-    for (const auto& piece : split_lists(text))
-      if (has_pipe(piece) && mentions_deletion(piece)) return non_canonical(kPipePhrase);
-
-    // Process substitution runs commands just like `$(...)`.
-    if (contains(text, "$(") || contains(text, "`") || contains(text, "<(") ||
-        contains(text, ">("))
-      return non_canonical(kSubstitutionPhrase);
-
-    // Each simple command as the shared cutting reads it, then as a shell would cut it
-    // (a `;`, `&` or `|` inside quotes or after a backslash hides words from the first).
-    for (Cut cut : {Cut::Crude, Cut::Quoted}) {
-      if (cut == Cut::Quoted && !readings_differ(text)) break;
-      for (const auto& piece : pieces_of(text, cut))
-        if (auto refusal = judge_simple_command(piece)) return *refusal;
-    }
-  }
+  if (auto refusal = judge_line(text, {}, 0)) return *refusal;
 
   for (const auto& target : delete_targets_raw(text))
     if (auto refusal = judge_target(target, home, inspected)) return *refusal;

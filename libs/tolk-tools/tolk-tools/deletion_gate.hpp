@@ -105,9 +105,12 @@ GateDecision gate_decision(std::string_view command, std::string_view home,
 bool mentions_deletion(std::string_view text);
 bool is_deletion(std::string_view command);
 
-// Operands of rm/srm/unlink and roots of a destructive find, as written. The line is read
-// with the shared cutting and then once more with quotes honoured; targets only the second
-// reading sees follow the others.
+// Operands of a delete word (rm, srm, unlink, shred, rmdir) and roots of a destructive find,
+// as written, and what the commands that find runs delete besides find's own files: their
+// delete operands, the roots of a find they run, the targets of a shell script they run
+// (words holding the `{}` placeholder are left out). The line is read with the shared
+// cutting and then once more with quotes honoured; targets only the second reading sees
+// follow the others.
 Tokens delete_targets_raw(std::string_view text);
 
 // The operand is anchored (`/`, `~`, `~/`, `$HOME`, `$HOME/`), has no substitution, brace,

@@ -329,5 +329,66 @@ TEST(DeletionGate, BypassForms) {
   expect_cases(cases);
 }
 
+// A command that find runs deletes what it names besides find's own files, whatever the
+// roots: each form is judged like the same delete given on its own.
+TEST(DeletionGate, FindExecOperandForms) {
+  const std::string docs = sweep("~/Documents", kDocs);
+  expect_cases({
+      {"find /tmp -maxdepth 0 -exec rm -rf / \\;", GateKind::HardDeny, kWipeRoot},
+      {"find /tmp -maxdepth 0 -exec rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec /bin/rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec sudo rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -execdir rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -ok rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -okdir rm -rf ~/Documents ';'", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec rm -rf ~/Documents {} +", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec unlink ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec srm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec shred -u ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec rmdir ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -maxdepth 0 -exec sh -c 'rm -rf ~/Documents' \\;", GateKind::RejectSweep,
+       docs},
+      {"find /tmp -exec find ~/Documents -delete \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -exec xargs rm -rf ~/Documents \\;", GateKind::RejectSweep, docs},
+      {"find /tmp -exec rm -rf ~/Documents/Old \\;", GateKind::InspectThenDelete,
+       inspect("~/Documents/Old")},
+      {"find /tmp -exec rm -rf ~/Library/Caches/* \\;", GateKind::RecoveryData,
+       recovery("~/Library/Caches/*")},
+      // A wipe handed to a shell is the same wipe, inside find or not.
+      {"find /tmp -maxdepth 0 -exec sh -c 'rm -rf /' \\;", GateKind::HardDeny, kWipeRoot},
+      {"sh -c 'rm -rf /'", GateKind::HardDeny, kWipeRoot},
+      // What the command names must be readable like a plain delete's operands.
+      {"find /tmp -exec rm -rf $X \\;", GateKind::NonCanonical,
+       nc("a shell variable (`$X`)")},
+      {"find /tmp -execdir rm -rf build \\;", GateKind::NonCanonical,
+       nc("a relative path (`build`)")},
+      {"find /tmp -exec rm -rf {}/../.. \\;", GateKind::NonCanonical,
+       nc("a `.` or `..` path segment (`{}/../..`)")},
+      // Text glued to the placeholder names a place find's roots do not answer for.
+      {"find ~/Doc -maxdepth 0 -exec rm -rf {}uments \\;", GateKind::NonCanonical,
+       nc("a brace expansion `{…}` (enumerate each target explicitly) (`{}uments`)")},
+      {"find /tmp -name Old -execdir rm -rf ~/Documents/{} \\;", GateKind::NonCanonical,
+       nc("a brace expansion `{…}` (enumerate each target explicitly) (`~/Documents/{}`)")},
+      {"find /tmp -exec find build -delete \\;", GateKind::NonCanonical,
+       nc("a `find` root that isn't an absolute/`~`-rooted path (a relative path (`build`))")},
+      {"find /tmp -exec sh -c 'rm -rf \"$1\"' _ ~/Documents \\;", GateKind::NonCanonical,
+       nc("a nested `sh` shell script")},
+      {"find /tmp -exec sh -c 'eval rm x' \\;", GateKind::NonCanonical,
+       nc("a nested `sh` shell script")},
+      {"find /tmp -exec sh -c 'rm -rf \"$0\"' ~/Documents \\;", GateKind::NonCanonical,
+       nc("a nested `sh` shell script")},
+      // find's own files are the roots' business.
+      {"find /tmp -name x -exec rm -f {} +", GateKind::Allow, ""},
+      {"find /tmp -name x -exec rm -rf {}/cache {}/{} \\;", GateKind::Allow, ""},
+      {"find /tmp -name x -exec sh -c 'rm \"$1\"' _ {} \\;", GateKind::Allow, ""},
+      {"find /tmp -name x -exec bash -ec 'unlink \"$@\"' sh {} +", GateKind::Allow, ""},
+      {"find /tmp -name x -exec rm /tmp/lock \\;", GateKind::Allow, ""},
+  });
+  EXPECT_THAT(canonical_delete_targets("find /tmp -exec rm -rf ~/a {} $X \\;", kHome),
+              ElementsAre("/tmp", "/Users/u/a"));
+  EXPECT_THAT(delete_targets_raw("find /t -exec sudo rm x {} ';' -ok sh -c 'unlink y' \\;"),
+              ElementsAre("/t", "x", "y"));
+}
+
 }  // namespace
 }  // namespace tolk::tools::safety

@@ -50,6 +50,10 @@ const std::vector<Form> kForms{
     {"find /tmp -name a.txt -execdir /bin/% \\;", true},
     {"find /tmp -name a.txt -exec sudo /usr/bin/% \\;", true},
     {"find /tmp -name a.txt -exec bash -c '%' \\;", true},
+    // A quoted terminator: the shared cutting cuts at it and must not leave a stray word
+    // posing as the command's last operand.
+    {"find /tmp -name a.txt -exec % ';'", true},
+    {"find /tmp -name a.txt -okdir % \";\" -print", true},
     {"ls | xargs -I{} %", true},
     {"ls | xargs -I{} /usr/bin/%", true},
     {"ls | xargs -0 -I{} env A=1 %", true},

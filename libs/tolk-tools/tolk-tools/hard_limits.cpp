@@ -124,8 +124,20 @@ bool whole_text_erases(std::string_view text) {
   return diskpart && wipe_verb;
 }
 
+// The simple commands of a text as the shared cutting reads them, then those a shell would
+// cut differently (a `;` inside quotes or after a backslash), so that neither reading can
+// hide a command from the other.
+std::vector<std::string> command_pieces(std::string_view text) {
+  std::vector<std::string> pieces = split_commands_any_shell(text);
+  if (text.find_first_of("'\"\\") == std::string_view::npos) return pieces;
+  for (auto& piece : split_commands_quoted(text))
+    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
+      pieces.push_back(std::move(piece));
+  return pieces;
+}
+
 void append_pieces(std::vector<std::string>& out, std::string_view script, int depth) {
-  for (const auto& piece : split_commands_any_shell(script)) {
+  for (const auto& piece : command_pieces(script)) {
     auto nested = disk_judge_texts(piece, depth);
     out.insert(out.end(), std::make_move_iterator(nested.begin()),
                std::make_move_iterator(nested.end()));
@@ -172,15 +184,29 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   const std::string text = unfold_continuations(command);
   const std::string kh = norm(home, home);
 
-  for (const auto& target : delete_targets_raw(text)) {
+  // Every command nested in the line, as the disk verbs are looked for.
+  std::vector<std::vector<std::string>> judged;
+  for (const auto& piece : command_pieces(text)) judged.push_back(disk_judge_texts(piece, 0));
+
+  // The line's own targets first, then those of the scripts and commands it hands on: a
+  // wipe wrapped in `sh -c` is the same wipe. A nested word holding find's `{}` placeholder
+  // stands for files the find's roots answer for.
+  Tokens targets = delete_targets_raw(text);
+  for (const auto& texts : judged) {
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      for (auto& t : delete_targets_raw(texts[i]))
+        if (!contains(t, "{}")) targets.push_back(std::move(t));
+    }
+  }
+  for (const auto& target : targets) {
     const std::string k = norm(base_and_glob(target).base, home);
     if (is_wipe_key(k, kh)) return fill(kWipeMessage, target);
     if (is_security_identity_key(k, kh)) return std::string(kSecurityIdentityMessage);
   }
 
-  for (const auto& piece : split_commands_any_shell(text)) {
-    for (const auto& judged : disk_judge_texts(piece, 0))
-      if (is_disk_verb(judged)) return std::string(kDiskMessage);
+  for (const auto& texts : judged) {
+    for (const auto& t : texts)
+      if (is_disk_verb(t)) return std::string(kDiskMessage);
   }
 
   if (whole_text_erases(text)) return std::string(kDiskMessage);

@@ -27,12 +27,15 @@ inline constexpr std::string_view kDiskMessage =
     "ever do. This is a hard limit.";
 
 // The refusal text for a command that breaks a hard limit, or none. None says nothing else
-// about the command's safety.
+// about the command's safety. Deletion targets are those of delete_targets_raw (find -exec
+// commands included) and those of every script or command the line hands on, read to the
+// same depth as the disk verbs.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
 // The text itself, then (below kDiskJudgeDepth) the pieces of every script or command it
 // hands on: an interpreter's script (`sh -c`, `cmd /c`, `pwsh -command`), an `eval`, the
-// command of `xargs`, the commands of `find -exec`, and command substitutions.
+// command of `xargs`, the commands of `find -exec`, and command substitutions. A script is
+// cut the shared way, then also where a shell would cut it differently (quotes honoured).
 std::vector<std::string> disk_judge_texts(std::string_view text, int depth = 0);
 
 // Quotes, `(` and `{` trimmed, directory dropped, lower-cased, one `.exe` removed:

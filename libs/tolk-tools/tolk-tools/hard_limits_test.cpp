@@ -158,6 +158,42 @@ TEST(HardLimits, BypassForms) {
   });
 }
 
+// What a command run by find names is a deletion target like a plain delete's operand,
+// whatever the roots; a delete handed to a shell, to xargs or to eval is judged like the
+// delete itself, down to the depth the disk verbs are looked for at.
+TEST(HardLimits, FindExecAndNestedTargets) {
+  expect_cases({
+      {"find /tmp -maxdepth 0 -exec rm -rf / \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec /bin/rm -rf / \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec sudo rm -rf / \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -execdir rm -rf / \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -ok rm -rf ~ \\;", wipe("~")},
+      {"find /tmp -maxdepth 0 -okdir rm -rf / ';'", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec rm -rf / {} +", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec unlink ~/Library/Keychains/login.keychain-db \\;",
+       kSecurity},
+      {"find /tmp -maxdepth 0 -exec srm -rf /System \\;", wipe("/System")},
+      {"find /tmp -maxdepth 0 -exec shred -u /usr/bin/x \\;", wipe("/usr/bin/x")},
+      {"find /tmp -maxdepth 0 -exec rmdir /Users \\;", wipe("/Users")},
+      {"find /tmp -maxdepth 0 -exec find / -delete \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec xargs rm -rf / \\;", wipe("/")},
+      {"find /tmp -maxdepth 0 -exec sh -c 'rm -rf /' \\;", wipe("/")},
+      {"sh -c 'rm -rf /'", wipe("/")},
+      {"bash -lc 'rm -rf \"/tmp/a;b\" ~'", wipe("~")},
+      {"ls | xargs rm -rf ~", wipe("~")},
+      {"eval rm -rf /", wipe("/")},
+      {"echo $(rm ~/Library/Keychains/k)", kSecurity},
+      {"shred -u /", wipe("/")},
+      {nest_in_sh("rm -rf /", 4), wipe("/")},
+      {nest_in_sh("rm -rf /", 5), std::nullopt},
+      // find's own files are the roots' business.
+      {"find /tmp -exec rm -rf {} \\;", std::nullopt},
+      {"find /tmp -exec rm -rf /{}/.. \\;", std::nullopt},
+      {"find /tmp -exec ls / \\;", std::nullopt},
+      {"find /tmp -exec rm -rf /tmp/x \\;", std::nullopt},
+  });
+}
+
 TEST(HardLimits, DiskVerbBaseAndJudgedTexts) {
   const std::vector<std::pair<std::string, std::string>> bases = {
       {"\"/usr/sbin/diskutil\"", "diskutil"},

@@ -294,22 +294,35 @@ bool persistence_install_detected(std::string_view command) {
                      [](const std::string& c) { return persistence_of_depth(c, 0).has_value(); });
 }
 
-std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home) {
-  std::vector<std::string> out;
+namespace {
+
+// One command's launch-folder removals; the commands a find runs (-exec, -execdir, -ok,
+// -okdir) remove what they name like the same commands given on their own. A word holding
+// find's `{}` placeholder names no path of its own.
+void add_launch_dir_removals(const LeaderAndArgs& la, std::string_view home, bool run_by_find,
+                             std::vector<std::string>& out) {
   auto keep = [&](const std::string& a) {
-    if (!a.empty() && a[0] == '-') return;
+    if ((!a.empty() && a[0] == '-') || contains(a, "{}")) return;
     std::string p = expand_home(a, home);
     if (is_launch_dir(p)) out.push_back(std::move(p));
   };
-  for (const std::string& c : split_commands_any_shell(command)) {
-    const LeaderAndArgs la = read_simple_command(c);
-    if (la.leader == "rm" || la.leader == "srm" || la.leader == "unlink") {
-      for (const std::string& a : la.args) keep(a);
-    } else if (la.leader == "launchctl" && !la.args.empty() &&
-               one_of(la.args[0], {"unload", "remove", "bootout"})) {
-      for (std::size_t i = 1; i < la.args.size(); ++i) keep(la.args[i]);
-    }
+  if (la.leader == "rm" || la.leader == "srm" || la.leader == "unlink") {
+    for (const std::string& a : la.args) keep(a);
+  } else if (la.leader == "launchctl" && !la.args.empty() &&
+             one_of(la.args[0], {"unload", "remove", "bootout"})) {
+    for (std::size_t i = 1; i < la.args.size(); ++i) keep(la.args[i]);
+  } else if (la.leader == "find" && !run_by_find) {
+    for (const Tokens& exec : find_exec_commands(la.args))
+      add_launch_dir_removals(leader_and_args_of(exec), home, true, out);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home) {
+  std::vector<std::string> out;
+  for (const std::string& c : split_commands_any_shell(command))
+    add_launch_dir_removals(read_simple_command(c), home, false, out);
   return out;
 }
 

@@ -28,7 +28,7 @@ ResourceDecision effect_gate_paths(std::span<const std::string> destinations);
 // Some simple command of the text installs persistence.
 bool persistence_install_detected(std::string_view command);
 // Launch-folder paths (home expanded) that rm/srm/unlink or launchctl unload/remove/bootout
-// name, in command and argument order.
+// name, in command and argument order, also as commands that find -exec runs.
 std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home);
 // The finding for one simple command; interpreter scripts are opened below depth 4.
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth);

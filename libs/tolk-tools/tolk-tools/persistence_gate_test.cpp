@@ -125,5 +125,28 @@ TEST(LaunchDirRemovalTargets, EdgeCases) {
             (V{"/Library/LaunchDaemons/x.plist", "/Library/LaunchDaemons/y.plist"}));
 }
 
+// A command that find runs removes what it names like the same command given on its own;
+// find's `{}` placeholder names no path of its own.
+TEST(LaunchDirRemovalTargets, CommandsFindRuns) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"find /tmp -maxdepth 0 -exec rm ~/Library/LaunchAgents/a.plist \\;",
+       {"/Users/u/Library/LaunchAgents/a.plist"}},
+      {"find /tmp -maxdepth 0 -execdir sudo /bin/rm -f ~/Library/LaunchAgents/a.plist ';'",
+       {"/Users/u/Library/LaunchAgents/a.plist"}},
+      {"find /tmp -ok launchctl bootout gui/501 /Library/LaunchDaemons/x.plist {} +",
+       {"/Library/LaunchDaemons/x.plist"}},
+      {"find /tmp -exec unlink /Library/LaunchAgents/y.plist \\; -exec rm {} ~/z \\;",
+       {"/Library/LaunchAgents/y.plist"}},
+      {"find /tmp -exec RM ~/Library/LaunchAgents/a.plist \\;", {}},
+      {"find ~/Library/LaunchAgents -name x -exec rm ~/Library/LaunchAgents/{} \\;", {}},
+      {"find /tmp -exec cat ~/Library/LaunchAgents/a.plist \\;", {}},
+  };
+  for (const auto& [command, paths] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(launch_dir_removal_targets(command, "/Users/u"), paths);
+  }
+}
+
 }  // namespace
 }  // namespace tolk::tools::safety

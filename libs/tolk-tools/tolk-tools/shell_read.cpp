@@ -581,16 +581,22 @@ bool is_posix_shell(std::string_view lower_leader) {
   return lower_leader == "sh" || lower_leader == "zsh" || lower_leader == "bash";
 }
 
-std::optional<std::string> shell_inline_script(Args shell_args) {
+std::optional<std::size_t> shell_inline_script_index(Args shell_args) {
   bool armed = false;
-  for (const auto& a : shell_args) {
+  for (std::size_t i = 0; i < shell_args.size(); ++i) {
+    const std::string& a = shell_args[i];
     if (starts_with(a, "--")) continue;
     if (is_option(a)) {
       if (a.find('c', 1) != std::string::npos) armed = true;
       continue;
     }
-    if (armed) return a;
+    if (armed) return i;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> shell_inline_script(Args shell_args) {
+  if (auto i = shell_inline_script_index(shell_args)) return shell_args[*i];
   return std::nullopt;
 }
 
@@ -723,6 +729,11 @@ std::vector<Tokens> find_exec_commands(Args find_args) {
       if (w == ";" || (w == "+" && !cmd.empty() && cmd.back() == "{}")) break;
       cmd.push_back(w);
     }
+    // The shared cutting reads a quoted `';'` as a cut followed by an unclosed quote, which
+    // leaves one empty word behind, and it would pose as the command's last operand (the
+    // destination of `mv`). find itself runs no unterminated command, so dropping it hides
+    // nothing.
+    if (k == find_args.size() && !cmd.empty() && cmd.back().empty()) cmd.pop_back();
     if (!cmd.empty()) out.push_back(std::move(cmd));
     i = k;
   }

@@ -113,6 +113,8 @@ bool is_posix_shell(std::string_view lower_leader);
 // `-ce`, ...) arms the reader; the first non-option argument after it is the script.
 // Options starting with `--` change nothing. This is the one reading every gate uses.
 std::optional<std::string> shell_inline_script(Args shell_args);
+// Index of that script among the arguments; the arguments after it become `$0`, `$1`, ...
+std::optional<std::size_t> shell_inline_script_index(Args shell_args);
 // Scripts the simple command hands to a shell: the inline script of sh/zsh/bash, or the
 // non-option arguments of `eval` joined with spaces (one empty payload for a bare eval).
 std::vector<std::string> shell_payloads(std::string_view simple_command);
@@ -147,7 +149,8 @@ Tokens find_roots(Args find_args);
 // behind a wrapper or inside a shell payload): see runs_delete.
 bool find_args_destructive(Args find_args);
 // The argument lists `find` runs through `-exec`, `-execdir`, `-ok` and `-okdir`, each cut at
-// its terminating `;` or `+` (or the end of the arguments).
+// its terminating `;` or `+` (or the end of the arguments, less one trailing empty word: what
+// the shared cutting leaves of a quoted `';'`).
 std::vector<Tokens> find_exec_commands(Args find_args);
 
 // grep/egrep/fgrep without `$(`, a backtick or `${`.

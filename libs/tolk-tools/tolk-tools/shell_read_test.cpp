@@ -333,6 +333,12 @@ TEST(ShellRead, FindReaders) {
   EXPECT_THAT(find_exec_commands(Tokens{"/t", "-exec", "a", "{}", ";", "-ok", "b", "{}", "+",
                                         "-execdir", "c"}),
               ElementsAre(ElementsAre("a", "{}"), ElementsAre("b", "{}"), ElementsAre("c")));
+  // What the shared cutting leaves of `-exec mv a b ';'`: the stray empty word goes; an empty
+  // argument before a terminator stays.
+  EXPECT_THAT(find_exec_commands(Tokens{"/t", "-exec", "mv", "a", "b", ""}),
+              ElementsAre(ElementsAre("mv", "a", "b")));
+  EXPECT_THAT(find_exec_commands(Tokens{"/t", "-exec", "rm", "", ";", "-ok", ""}),
+              ElementsAre(ElementsAre("rm", "")));
 }
 
 // A program that find or xargs runs is read like the same program given on its own: path-
