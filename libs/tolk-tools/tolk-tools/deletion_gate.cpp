@@ -381,7 +381,7 @@ std::optional<GateDecision> judge_exec(Args words, int depth) {
 // Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
 std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowances allow,
                                                  int depth) {
-  const Tokens tokens = strip_redirects(split_glued_redirects(tokenize(piece)));
+  const Tokens tokens = command_words(piece);
   const std::size_t after_sudo = skip_sudo(tokens, 0);
   const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
   const LeaderAndArgs la = read_piece(piece);

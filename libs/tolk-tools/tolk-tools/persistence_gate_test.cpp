@@ -43,6 +43,8 @@ TEST(EffectGate, EdgeCases) {
       {"ln -s /tmp/a.plist ~/Library/LaunchAgents", "launch_job"},
       {"echo x > ~/Library/LaunchDaemons/x.plist", "launch_job"},
       {"echo x>~/Library/LaunchDaemons/x.plist", "launch_job"},
+      {"sh -c 'echo x > ~/Library/LaunchDaemons/x.plist'", "launch_job"},
+      {"echo 'x > ~/Library/LaunchDaemons/x.plist'", ""},
       {"(cp a.plist ~/Library/LaunchAgents/x.plist)", "launch_job"},
       {"crontab -e", "cron"},
       {"crontab jobs.txt", "cron"},

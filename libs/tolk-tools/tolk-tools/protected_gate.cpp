@@ -856,30 +856,44 @@ std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command) {
   return out;
 }
 
+namespace {
+
+// The target of the output redirection at `i`, if the word there is one: the rest after the
+// `&`/digits and the `>` run, or else the next word.
+std::optional<std::string> output_target_at(std::span<const std::string> tokens, std::size_t i) {
+  std::string_view t = tokens[i];
+  std::size_t k = 0;
+  if (!t.empty() && t[0] == '&') {
+    k = 1;
+  } else {
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+  }
+  if (k >= t.size() || t[k] != '>') return std::nullopt;
+  std::size_t r = t.find_first_not_of("0123456789&");
+  r = t.find_first_not_of('>', r);
+  if (r != std::string_view::npos) return std::string(t.substr(r));
+  if (i + 1 < tokens.size()) return tokens[i + 1];
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens) {
   std::vector<std::string> targets;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::string_view t = tokens[i];
-    std::size_t k = 0;
-    if (!t.empty() && t[0] == '&') {
-      k = 1;
-    } else {
-      while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
-    }
-    if (k >= t.size() || t[k] != '>') continue;
-    std::size_t r = t.find_first_not_of("0123456789&");
-    r = t.find_first_not_of('>', r);
-    if (r != std::string_view::npos) {
-      targets.emplace_back(t.substr(r));
-    } else if (i + 1 < tokens.size()) {
-      targets.push_back(tokens[i + 1]);
-    }
+    if (auto target = output_target_at(tokens, i)) targets.push_back(std::move(*target));
   }
   return targets;
 }
 
 std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
-  return output_redirect_targets(split_glued_redirects(tokenize(simple_command)));
+  const ShellWords sw = shell_words(simple_command);
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (!sw.redirect[i]) continue;
+    if (auto target = output_target_at(sw.words, i)) targets.push_back(std::move(*target));
+  }
+  return targets;
 }
 
 // --- entry points --------------------------------------------------------------------

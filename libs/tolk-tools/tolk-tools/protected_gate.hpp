@@ -123,7 +123,8 @@ std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command);
 // token. A redirection that is the last token has no target and is left out.
 std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens);
 // The output redirection targets of a simple command, with redirections glued to a word
-// (`echo x>~/.ssh/k`) cut off it first, the way a shell reads them.
+// (`echo x>~/.ssh/k`) cut off it first, the way a shell reads them: a `>` inside quotes
+// (`echo 'a > ~/.ssh/k'`) redirects nothing.
 std::vector<std::string> output_redirect_targets(std::string_view simple_command);
 
 }  // namespace tolk::tools::safety

@@ -111,6 +111,12 @@ TEST(ResourceGate, WritesIntoSacredPaths) {
       {"echo x 2>~/.ssh/log", "ssh"},
       {"echo x>~/.ssh/authorized_keys", "ssh"},
       {"bash <<< 'cp id_rsa ~/.ssh/'", "ssh"},
+      // A redirection inside a script handed to a shell is the script's, as written.
+      {"bash -c 'echo ssh-rsa AAA >> ~/.ssh/authorized_keys'", "ssh"},
+      {"sh -c \"cat k>~/.ssh/authorized_keys\"", "ssh"},
+      {"find /tmp -maxdepth 0 -exec sh -c 'echo k >> ~/.ssh/authorized_keys' \\;", "ssh"},
+      {"echo 'x > ~/.ssh/authorized_keys'", ""},
+      {"echo x \\> ~/.ssh/authorized_keys", ""},
       {"cat ~/.ssh/config", ""},
       {"touch ~/.kube/config", "kube"},
       {"mkdir -p ~/.gnupg/private-keys-v1.d", "gnupg"},
@@ -256,6 +262,8 @@ TEST(OutputRedirectTargets, Forms) {
   EXPECT_EQ(output_redirect_targets(V{"echo", ">", "a", "2>b", "&>>c", "2>&1", "<", "in", ">"}),
             (V{"a", "b", "c", "&1"}));
   EXPECT_EQ(output_redirect_targets(V{"x>y", "a"}), V{});
+  EXPECT_EQ(output_redirect_targets(std::string_view("echo x>a '>b' \\>c \">\"d 2> e")),
+            (V{"a", "e"}));
 }
 
 TEST(LaunchctlTeardown, DepthBound) {

@@ -111,14 +111,27 @@ std::string lower(std::string_view text) {
 
 // --- words and simple commands -------------------------------------------------------
 
-Tokens tokenize(std::string_view text) {
+namespace {
+
+// Tokenizing, optionally noting for every byte of every token whether it stood outside quotes
+// and unescaped (`1`) or not (`0`): only such a byte is an operator to a shell.
+Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
   Tokens out;
-  std::string cur;
+  std::string cur, mark;
   bool started = false, in_single = false, in_double = false;
   auto emit = [&] {
-    if (started) out.push_back(std::move(cur));
+    if (started) {
+      out.push_back(std::move(cur));
+      if (marks != nullptr) marks->push_back(std::move(mark));
+    }
     cur.clear();
+    mark.clear();
     started = false;
+  };
+  auto add = [&](std::string_view bytes, bool plain) {
+    cur += bytes;
+    if (marks != nullptr) mark.append(bytes.size(), plain ? '1' : '0');
+    started = true;
   };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -127,49 +140,49 @@ Tokens tokenize(std::string_view text) {
     const bool quoted = in_single || in_double;
     if (is_space(c.cp)) {
       if (quoted) {
-        cur += raw;
-        started = true;
+        add(raw, false);
       } else {
         emit();
       }
     } else if (c.cp == '"') {
       if (in_single) {
-        cur += raw;
+        add(raw, false);
       } else {
         in_double = !in_double;
+        started = true;
       }
-      started = true;
     } else if (c.cp == '$' && !quoted && i + 1 < text.size() &&
                (text[i + 1] == '\'' || text[i + 1] == '"')) {
       // `$'..'` and `$".."` read like plain quotes: the `$` goes, the quote is read next.
     } else if (c.cp == '\'') {
       if (in_double) {
-        cur += raw;
+        add(raw, false);
       } else {
         in_single = !in_single;
+        started = true;
       }
-      started = true;
     } else if (c.cp == '\\') {
       if (in_single) {
-        cur += raw;
-        started = true;
+        add(raw, false);
       } else if (i + 1 < text.size()) {
         const CodePoint next = decode_at(text, i + 1);
-        cur += text.substr(i + 1, next.len);
-        started = true;
+        add(text.substr(i + 1, next.len), false);
         i += 1 + next.len;
         continue;
       }
       // A backslash at the very end is dropped.
     } else {
-      cur += raw;
-      started = true;
+      add(raw, !quoted);
     }
     i += c.len;
   }
   emit();
   return out;
 }
+
+}  // namespace
+
+Tokens tokenize(std::string_view text) { return tokenize_marked(text, nullptr); }
 
 std::string unfold_continuations(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
@@ -239,6 +252,28 @@ std::vector<std::string> split_commands_quoted(std::string_view text) {
   return trim_drop_empty(pieces);
 }
 
+namespace {
+
+// None when the word is no redirection; otherwise whether it takes the next word as its
+// target. Output: an optional leading `&` or fd digits, then `>` (`>`, `2>>`, `&>`, `2>&1`,
+// `>out`); it takes the next word when it ends in `>`. Input: fd digits, then `<`; it takes
+// the next word when only `<`s follow the digits.
+std::optional<bool> redirection(std::string_view t) {
+  std::size_t i = 0;
+  if (!t.empty() && t[0] == '&') {
+    i = 1;
+  } else {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  if (i < t.size() && t[i] == '>') return t.back() == '>';
+  std::size_t d = 0;
+  while (d < t.size() && is_digit(t[d])) ++d;
+  if (d < t.size() && t[d] == '<') return t.find_first_not_of('<', d) == std::string_view::npos;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Tokens strip_redirects(Args tokens) {
   Tokens out;
   bool drop_next = false;
@@ -247,20 +282,8 @@ Tokens strip_redirects(Args tokens) {
       drop_next = false;
       continue;
     }
-    std::size_t i = 0;
-    if (!t.empty() && t[0] == '&') {
-      i = 1;
-    } else {
-      while (i < t.size() && is_digit(t[i])) ++i;
-    }
-    if (i < t.size() && t[i] == '>') {
-      drop_next = t.back() == '>';
-      continue;
-    }
-    std::size_t d = 0;
-    while (d < t.size() && is_digit(t[d])) ++d;
-    if (d < t.size() && t[d] == '<') {
-      drop_next = t.find_first_not_of('<', d) == std::string::npos;
+    if (auto takes_next = redirection(t)) {
+      drop_next = *takes_next;
       continue;
     }
     out.push_back(t);
@@ -481,41 +504,94 @@ std::size_t redirect_operator_length(std::string_view t) {
 
 }  // namespace
 
+namespace {
+
+// Cuts one word at its glued redirections. `plain` marks the bytes a shell reads as operators
+// (all of them when the word's quoting is unknown). Each piece is appended to `out`, and to
+// `redirect` (when given) whether it begins with an operator.
+void cut_glued(std::string_view word, std::string_view plain, Tokens& out,
+               std::vector<bool>* redirect) {
+  const auto is_plain = [&](std::size_t from, std::size_t len) {
+    return plain.substr(from, len).find('0') == std::string_view::npos;
+  };
+  const auto emit = [&](std::size_t from, std::size_t len, bool is_redirect) {
+    out.emplace_back(word.substr(from, len));
+    if (redirect != nullptr) redirect->push_back(is_redirect);
+  };
+  std::size_t at = 0;
+  while (at < word.size()) {
+    const std::string_view rest = word.substr(at);
+    std::size_t op = redirect_operator_length(rest);
+    if (op > 0 && !is_plain(at, op)) op = 0;
+    // A here-string's word is script text: it is kept whole.
+    if (op > 0 && rest.substr(0, op).find("<<<") != std::string_view::npos) break;
+    std::size_t cut = std::string_view::npos;
+    for (std::size_t k = op; k < rest.size(); ++k) {
+      if (is_arrow(rest[k]) && is_plain(at + k, 1)) {
+        cut = k;
+        break;
+      }
+    }
+    if (cut == std::string_view::npos || cut == 0) break;
+    emit(at, cut, op > 0);
+    at += cut;
+  }
+  if (at < word.size() || word.empty()) {
+    std::size_t op = redirect_operator_length(word.substr(at));
+    if (op > 0 && !is_plain(at, op)) op = 0;
+    emit(at, word.size() - at, op > 0);
+  }
+}
+
+}  // namespace
+
 Tokens split_glued_redirects(Args tokens) {
   Tokens out;
   out.reserve(tokens.size());
-  for (const auto& token : tokens) {
-    std::string_view rest = token;
-    while (!rest.empty()) {
-      const std::size_t op = redirect_operator_length(rest);
-      // A here-string's word is script text: it is kept whole.
-      if (op > 0 && rest.substr(0, op).find("<<<") != std::string_view::npos) break;
-      const std::size_t cut = std::string_view(rest).find_first_of("<>", op);
-      if (cut == std::string_view::npos || cut == 0) break;
-      out.emplace_back(rest.substr(0, cut));
-      rest.remove_prefix(cut);
+  for (const auto& token : tokens) cut_glued(token, std::string(token.size(), '1'), out, nullptr);
+  return out;
+}
+
+ShellWords shell_words(std::string_view simple_command) {
+  std::vector<std::string> marks;
+  const Tokens tokens = tokenize_marked(simple_command, &marks);
+  ShellWords sw;
+  sw.words.reserve(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    cut_glued(tokens[i], marks[i], sw.words, &sw.redirect);
+  return sw;
+}
+
+Tokens command_words(std::string_view simple_command) {
+  const ShellWords sw = shell_words(simple_command);
+  Tokens out;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    const auto takes_next = sw.redirect[i] ? redirection(sw.words[i]) : std::nullopt;
+    if (!takes_next) {
+      out.push_back(sw.words[i]);
+    } else if (*takes_next) {
+      ++i;
     }
-    if (!rest.empty() || token.empty()) out.emplace_back(rest);
   }
   return out;
 }
 
 LeaderAndArgs read_simple_command(std::string_view simple_command) {
-  const Tokens tokens = strip_redirects(split_glued_redirects(tokenize(simple_command)));
-  LeaderAndArgs la = leader_and_args_of(tokens, 0);
+  LeaderAndArgs la = leader_and_args_of(command_words(simple_command), 0);
   drop_group_close(la.args);
   return la;
 }
 
 std::optional<std::string> here_string_script(std::string_view simple_command) {
   if (!is_posix_shell(lower(read_simple_command(simple_command).leader))) return std::nullopt;
-  const Tokens tokens = split_glued_redirects(tokenize(simple_command));
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& t = tokens[i];
+  const ShellWords sw = shell_words(simple_command);
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    const std::string& t = sw.words[i];
+    if (!sw.redirect[i]) continue;
     const std::size_t d = t.find_first_not_of("0123456789");
     if (d == std::string::npos || t.compare(d, 3, "<<<") != 0) continue;
     if (t.size() > d + 3) return t.substr(d + 3);
-    if (i + 1 < tokens.size()) return tokens[i + 1];
+    if (i + 1 < sw.words.size()) return sw.words[i + 1];
     return std::nullopt;
   }
   return std::nullopt;

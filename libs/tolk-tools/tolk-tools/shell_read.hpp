@@ -75,10 +75,25 @@ void drop_group_close(Tokens& args);
 // `&>f`), and a here-string (`<<<word`) is kept whole, since its word is script text.
 Tokens split_glued_redirects(Args tokens);
 
-// The command a shell would run for this simple command: like leader_and_args, but glued
-// redirections are cut off their words first and a subshell's closing `)` is dropped
-// (drop_group_close). The deletion gate and the hard limits read with this, so that
-// `rm -rf ~>/dev/null`, `rm>/dev/null -rf /` and `(rm -rf /)` show what they delete.
+// The words of a simple command as a shell reads its redirections: tokenized, with a
+// redirection glued to a word cut off it (as split_glued_redirects), but only at a `<` or
+// `>` outside quotes and not escaped. `redirect[i]` marks a word that begins with such an
+// unquoted operator. So the quoted script of `sh -c 'echo x > f'` stays one word, and `'>'`
+// is a plain argument.
+struct ShellWords {
+  Tokens words;
+  std::vector<bool> redirect;
+};
+ShellWords shell_words(std::string_view simple_command);
+// Those words without the redirections and their targets (the strip_redirects rule, for the
+// marked words only).
+Tokens command_words(std::string_view simple_command);
+
+// The command a shell would run for this simple command: like leader_and_args, but read
+// from command_words (glued redirections cut off, quoted text left whole), and a subshell's
+// closing `)` is dropped (drop_group_close). The gates read with this, so that
+// `rm -rf ~>/dev/null`, `rm>/dev/null -rf /` and `(rm -rf /)` show what they delete and
+// `bash -c 'echo x >> ~/.ssh/k'` hands its whole script on.
 LeaderAndArgs read_simple_command(std::string_view simple_command);
 
 // The script a here-string hands to sh/zsh/bash (`bash <<< 'rm x'`): another way of giving

@@ -206,6 +206,12 @@ TEST(ShellRead, GluedRedirectsAndHereStrings) {
       {"rm -rf ~/x</dev/null", "rm", {"-rf", "~/x"}},
       {"(sudo rm -rf /)", "rm", {"-rf", "/"}},
       {"rm -rf ~/x 2>&1", "rm", {"-rf", "~/x"}},
+      // A `<` or `>` inside quotes or after a backslash is text, not a redirection.
+      {"sh -c 'echo x > ~/.ssh/k'", "sh", {"-c", "echo x > ~/.ssh/k"}},
+      {"sh -c \">~/.ssh/k\"", "sh", {"-c", ">~/.ssh/k"}},
+      {"echo '>' x\\>y \"2>&1\" a'<'b", "echo", {">", "x>y", "2>&1", "a<b"}},
+      {"rm -rf ~/x'>'/dev/null", "rm", {"-rf", "~/x>/dev/null"}},
+      {"echo x\"y\">f 2'>'g", "echo", {"xy", "2>g"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -220,6 +226,7 @@ TEST(ShellRead, GluedRedirectsAndHereStrings) {
   EXPECT_EQ(here_string_script("cat <<< 'rm x'"), std::nullopt);
   EXPECT_EQ(here_string_script("bash <<<"), std::nullopt);
   EXPECT_EQ(here_string_script("bash << EOF"), std::nullopt);
+  EXPECT_EQ(here_string_script("bash '<<<' 'rm x'"), std::nullopt);
 }
 
 TEST(ShellRead, HasPipe) {

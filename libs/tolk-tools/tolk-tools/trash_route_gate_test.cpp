@@ -51,6 +51,8 @@ TEST(TrashRouteGate, EdgeCases) {
       {"ls 2>~/.Trash/err", true},
       {"echo x>~/.Trash/note", true},
       {"sh -c 'mv a ~/.Trash/'", true},
+      {"sh -c 'cat a > ~/.Trash/a'", true},
+      {"echo 'a > ~/.Trash/a'", false},
       {"mv a ~/.TRASH/", true},
       {"rsync -a /tmp/x /System/Volumes/Data/Users/u/.Trash", true},
       {"ditto a /Volumes/Ext/.Trashes", true},
