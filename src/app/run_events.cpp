@@ -1,6 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "app/data_dir.hpp"
+#include "app/updater.hpp"
 #include "core/log.hpp"
 
 namespace tolk::app {
@@ -60,8 +61,7 @@ void handle_run_event(const AppHandlePtr& app, const RunEvent& event, Background
     case RunEventKind::Ready: {
       auto dir = try_tolk_app_dir();
       if (!dir) return;
-      // The update relaunch marker is consumed here with `dir` once the updater exists;
-      // when it was there: surface_main_window_after_update_relaunch(app, background).
+      if (take_relaunch_marker(*dir)) surface_main_window_after_update_relaunch(app, background);
       return;
     }
     case RunEventKind::Reopen:

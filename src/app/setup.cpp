@@ -4,10 +4,15 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
+#include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
+#include "app/startup_facts.hpp"
 #include "app/surface_host.hpp"
+#include "app/update_watchdog.hpp"
+#include "app/updater.hpp"
+#include "consumer/credentials.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "journal/db.hpp"
@@ -54,8 +59,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   } catch (const std::exception& e) {
     fatal("Failed to resolve app data directory", e);
   }
-  // The identity headers' data directory (machine_headers::init) is set here once the
-  // backend client exists.
+  // The identity headers of backend calls use it from here on.
+  consumer::machine_headers::init(data_dir);
 
   // 5. Test profile notice.
   if (test_profile_override())
@@ -98,8 +103,13 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task, 18. policy
   //     capabilities and the ToolRouter, 19. model credentials (load_auth) and the model
-  //     client, 20. pending approvals and startup facts, 21. orchestrator, 22. scanner
-  //     handles: arrive with their parts, in this order, here.
+  //     client: arrive with their parts, in this order, here.
+
+  // 20. The shared startup facts (the pending-approvals map arrives with the orchestrator).
+  SharedStartupFacts startup = startup_facts::shared();
+
+  // 21. The orchestrator (which gets the same startup facts) and 22. the scanner handles:
+  //     arrive with their parts, here.
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
@@ -107,14 +117,19 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->app_data_dir = data_dir;
   app->state().manage(state, "AppState");
 
-  // 24. PendingUpdate, BootHealth and the update watchdog arrive with the updater, here;
-  //     then the surface document host.
+  // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
+  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(default_feed_config()),
+                                                      default_release_origin()),
+                      "PendingUpdate");
+  app->state().manage(std::make_shared<BootHealth>(), "BootHealth");
+  update_watchdog::spawn(app, shell.background);
   app->state().manage(std::make_shared<SurfaceHostState>(), "SurfaceHostState");
 
-  // 25. Startup-facts warmer (a shell.background thread over a GatherOnce of the startup
-  //     facts): wired here with the machine facts.
-  // 26. Sync loop (shell.background.start_loop with kSyncLoopTiming): arrives with its
-  //     pass steps, here.
+  // 25. The startup-facts warmer.
+  start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
+
+  // 26. The sync loop.
+  start_sync_loop(shell.background, data_dir);
 }
 
 }  // namespace tolk::app

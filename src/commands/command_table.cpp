@@ -4,10 +4,15 @@
 // answered as an unknown command.
 #include "app/app_state.hpp"
 #include "app/surface_host.hpp"
+#include "app/updater.hpp"
 #include "commands/consumer.hpp"
+#include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/safety.hpp"
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
+#include "commands/system.hpp"
+#include "commands/updater.hpp"
 
 namespace tolk::commands {
 
@@ -17,6 +22,8 @@ std::vector<CommandSpec> command_table() {
   const Inject surface_host = state<app::SurfaceHostState>("SurfaceHostState");
   namespace s = settings;
   namespace c = consumer;
+  namespace u = updater;
+  const Inject pending_update = state<app::PendingUpdate>("PendingUpdate");
 
   return {
       // Settings and preferences.
@@ -47,6 +54,31 @@ std::vector<CommandSpec> command_table() {
       {"consumer_request_magic_link", Runs::Task, {app_handle(), app_state}, {{"email", K::Text}},
        c::consumer_request_magic_link},
       {"consumer_sign_out", Runs::Task, {app_state}, {}, c::consumer_sign_out},
+
+      // System integration.
+      {"available_settings_panes", Runs::Task, {}, {}, settings_links::available_settings_panes},
+      {"open_settings_pane", Runs::Task, {}, {{"pane", K::Text}}, settings_links::open_settings_pane},
+      {"open_trash", Runs::OwnThread, {}, {}, system::open_trash},
+      {"share_text", Runs::Task, {app_handle()}, {{"text", K::Text}}, system::share_text},
+      {"system_restart", Runs::Task, {}, {}, system::system_restart},
+
+      // Updates and the update watchdog.
+      {"get_auto_update_enabled", Runs::Task, {app_state}, {}, u::get_auto_update_enabled},
+      {"get_auto_update_prompted", Runs::Task, {app_state}, {}, u::get_auto_update_prompted},
+      {"get_last_update_attempt", Runs::Task, {app_state}, {}, u::get_last_update_attempt},
+      {"get_release_channel", Runs::Task, {app_state}, {}, u::get_release_channel},
+      {"set_auto_update_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, u::set_auto_update_enabled},
+      {"set_auto_update_prompted", Runs::Task, {app_state}, {}, u::set_auto_update_prompted},
+      {"set_last_update_attempt", Runs::Task, {app_state}, {{"value", K::Text}}, u::set_last_update_attempt},
+      {"set_release_channel", Runs::Task, {app_state}, {{"channel", K::Text}}, u::set_release_channel},
+      {"updater_check", Runs::Task, {app_handle(), app_state, pending_update}, {}, u::updater_check},
+      {"updater_download", Runs::Task, {app_handle(), pending_update}, {}, u::updater_download},
+      {"updater_install", Runs::Task, {app_handle(), pending_update}, {}, u::updater_install},
+      {"frontend_healthy", Runs::Task, {app_handle(), app_state}, {}, u::frontend_healthy},
+
+      // The change log and the machine facts.
+      {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
+      {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
 
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include <stdexcept>
+#include <system_error>
 
 namespace tolk::commands {
 
@@ -182,6 +183,19 @@ bool Dispatcher::dispatch(app::CommandCall& call) const {
   if (spec->runs == Runs::InPlace) {
     auto answer = run_command(*spec, call.app, call.args);
     if (call.respond) call.respond(std::move(answer));
+    return true;
+  }
+  if (spec->runs == Runs::OwnThread) {
+    auto job = std::make_shared<std::function<void()>>(
+        [table = table_, spec, app = call.app, args = std::move(call.args), respond = std::move(call.respond)] {
+          auto answer = run_command(*spec, app, args);
+          if (respond) respond(std::move(answer));
+        });
+    try {
+      spawn_detached("tolk-cmd", [job] { (*job)(); });
+    } catch (const std::system_error&) {
+      pool_->post([job] { (*job)(); });  // no thread to be had: the pool still answers it
+    }
     return true;
   }
   // The table stays alive with the task, whatever happens to the dispatcher meanwhile.

@@ -47,7 +47,9 @@ struct ArgSpec {
   ArgKind kind;
 };
 
-enum class Runs { InPlace, Task };
+// Task: on the shared pool. OwnThread: a task on a thread of its own, for a command that
+// can wait for long on child processes and must not hold a pool worker from its neighbours.
+enum class Runs { InPlace, Task, OwnThread };
 
 // A value supplied by the shell rather than read from the arguments: the application
 // handle, or a managed state by its type.

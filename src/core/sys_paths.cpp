@@ -61,6 +61,9 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"sudo", "/usr/bin/sudo"},
     {"chown", "/usr/sbin/chown"},
     {"ditto", "/usr/bin/ditto"},
+    // Linux stand-ins of the desktop calls: the opener and the restart
+    {"gio", "/usr/bin/gio"},
+    {"systemctl", "/usr/bin/systemctl"},
     // folders
     {"dir:applications", "/Applications"},
     {"dir:system_applications", "/System/Applications"},
@@ -68,6 +71,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:tmp", "/tmp"},
     {"dir:private_var_log", "/private/var/log"},
     {"dir:volumes", "/Volumes"},
+    {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
 };
 
 std::shared_mutex g_mu;
