@@ -185,6 +185,9 @@ struct GtkHost::Impl {
   bool exit_delivered = false;
   std::vector<std::function<void()>> before_ready;  // IPC calls that came before setup ended
   std::vector<std::string> restart_args;
+  // The executable's path as it was at start: an update swaps a new file in at that path,
+  // while /proc/self/exe keeps naming the running (old) one.
+  std::string exe_path;
   AssetServeOptions serve_options = default_serve_options();
 
   std::string start_url() const {
@@ -210,7 +213,7 @@ struct GtkHost::Impl {
     deliver_exit();
     relay.stop();
     std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
+    std::string self = exe_path.empty() ? "/proc/self/exe" : exe_path;
     argv.push_back(self.data());
     for (auto& a : restart_args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -495,6 +498,11 @@ int GtkHost::run(app::AppBuilder builder) {
   const std::vector<std::string> links = deep_links_in(s.options.args);
   for (const auto& a : s.options.args)
     if (deep_links_in({a}).empty()) s.restart_args.push_back(a);
+  {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) s.exe_path = exe.string();
+  }
 
   // One instance per data directory: a second start hands over its links and ends.
   std::optional<std::filesystem::path> socket;
