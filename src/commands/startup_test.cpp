@@ -7,9 +7,13 @@
 #include "app/shell.hpp"
 #include "app/surface_host.hpp"
 #include "commands/dispatcher.hpp"
+#include "consumer/credentials.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/sys_paths.hpp"
 #include "journal/db.hpp"
+#include "machine/mac_test_script.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::commands {
@@ -20,6 +24,14 @@ using namespace std::chrono_literals;
 
 class StartupTest : public tolk::testing::TempEnvTest {
  protected:
+  // The startup-facts warmer gathers the machine facts: from scripted tools, not this machine's.
+  StartupTest() : runner_scope_(fake_) {
+    sys_paths::set("dir:library", (root() / "Library").string());
+    machine::test::script_mac(fake_);
+    machine::test::script_snapshot_tools(fake_);
+  }
+  ~StartupTest() override { consumer::machine_headers::reset(); }
+
   CommandAnswer call(Dispatcher& d, const app::AppHandlePtr& app, const std::string& name, json args = json::object()) {
     auto p = std::make_shared<std::promise<CommandAnswer>>();
     auto f = p->get_future();
@@ -27,6 +39,10 @@ class StartupTest : public tolk::testing::TempEnvTest {
     if (!d.dispatch(c)) return CommandAnswer::failure("unknown command");
     return f.get();
   }
+
+  sys_paths::Scoped paths_;
+  tolk::testing::FakeProcessRunner fake_;
+  ScopedProcessRunner runner_scope_;
 };
 
 TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer) {
@@ -55,9 +71,20 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_TRUE(app->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());
-  // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the window.
-  EXPECT_EQ(sleeper->waits(), (std::vector<app::Duration>{10s}));
+  // The identity headers know the data directory.
+  EXPECT_EQ(consumer::machine_headers::app_dir(), data_dir());
+  // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the
+  // window. The sync loop's first pass runs at once; it may have begun its 900 s wait before
+  // the stop.
+  auto waits = sleeper->waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(10s)), 1);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(900s)) + 1, std::ssize(waits));
   EXPECT_TRUE(app->window("main")->visible);
+  // The warmer ran once: the machine caches are there and the frontend was told.
+  EXPECT_TRUE(fs::exists(data_dir() / "machine_context.json"));
+  EXPECT_TRUE(fs::exists(data_dir() / "system_snapshot.json"));
+  auto calls = app->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit machine-context-ready"), 1);
 
   Dispatcher d(command_table(), shell.pool);
   EXPECT_EQ(call(d, app, "get_app_version").value, "1.55.0");

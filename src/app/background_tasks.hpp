@@ -1,0 +1,31 @@
+#pragma once
+// The tasks setup starts and never waits for: the startup-facts warmer (once) and the
+// sync loop (forever). Both report problems on standard error only and never stop the
+// application.
+#include <filesystem>
+#include <memory>
+
+#include "app/app_handle.hpp"
+#include "app/background.hpp"
+#include "app/startup_facts.hpp"
+#include "core/tasks.hpp"
+
+namespace tolk::app {
+
+// Once, on a thread of `background`: fills the startup facts (gathering on `blocking`),
+// refreshes the stale machine caches, then emits "machine-context-ready" (null payload)
+// whatever happened before.
+void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool> blocking,
+                                SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app);
+
+// One pass of the sync loop, its steps in order. Only the steps whose parts exist are here:
+//  1. binds the signed-in machine headers (a signed-in computer without a device token
+//     enrols);
+// the machine report, the event and knowledge outbox flushes and the policy and playbook
+// polls follow step 1, in that order, when they arrive.
+void sync_pass(const std::filesystem::path& data_dir);
+
+// The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.
+void start_sync_loop(Background& background, std::filesystem::path data_dir);
+
+}  // namespace tolk::app

@@ -1,0 +1,87 @@
+// The warmer and the sync loop as setup starts them: on their own threads, over the
+// shared startup facts and the backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/background_tasks.hpp"
+#include "app/fake_sleeper.hpp"
+#include "app/headless_app_handle.hpp"
+#include "consumer/credentials.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/sys_paths.hpp"
+#include "machine/mac_test_script.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BackgroundTasksTest : public tolk::testing::TempEnvTest {
+ protected:
+  BackgroundTasksTest() : runner_scope_(fake_) {
+    fs::create_directories(data_dir());
+    sys_paths::set("dir:library", (root() / "Library").string());
+    machine::test::script_mac(fake_);
+    machine::test::script_snapshot_tools(fake_);
+  }
+
+  sys_paths::Scoped paths_;
+  tolk::testing::FakeProcessRunner fake_;
+  ScopedProcessRunner runner_scope_;
+};
+
+TEST_F(BackgroundTasksTest, WarmerFillsTheFactsAndThenTellsTheFrontend) {
+  auto app = std::make_shared<HeadlessAppHandle>();
+  auto facts = startup_facts::shared();
+  {
+    Background background(std::make_shared<FakeSleeper>());
+    start_startup_facts_warmer(background, std::make_shared<TaskPool>(1), facts, data_dir(), app);
+    background.stop();  // joins the warmer after its one run
+  }
+  auto filled = facts->peek();
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->prompt_text.rfind("Platform: macos (x86_64)\nModel: ", 0), 0u) << filled->prompt_text;
+  EXPECT_EQ(filled->payload.machine.os_version, "macOS 14.5");
+  EXPECT_TRUE(machine::MachineContext::load(data_dir()));
+  EXPECT_TRUE(machine::SystemSnapshot::load(data_dir()));
+  auto emitted = app->emitted();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].event, "machine-context-ready");
+  EXPECT_TRUE(emitted[0].payload.is_null());
+}
+
+TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) {
+  auto sleeper = std::make_shared<FakeSleeper>(nullptr, 1);  // two passes, then quit
+  std::atomic<std::size_t> waits_before_enrolment{99};
+  tolk::testing::TestHttpServer backend;
+  backend.on("POST", "/device/enroll", [&](const tolk::testing::RecordedRequest&) {
+    waits_before_enrolment = sleeper->waits().size();
+    tolk::testing::ScriptedResponse enrolled;
+    enrolled.body = R"({"token":"device-token-1","hash_verified":true})";
+    return enrolled;
+  });
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+  consumer::set_session_token(data_dir(), "session-1");
+
+  {
+    Background background(sleeper);
+    start_sync_loop(background, data_dir());
+    for (int i = 0; i < 5000 && sleeper->waits().empty(); ++i) std::this_thread::sleep_for(1ms);
+    background.stop();
+  }
+  // No wait before the first pass; 900 s after it, the second, already bound, sends nothing.
+  EXPECT_EQ(waits_before_enrolment.load(), 0u);
+  EXPECT_EQ(sleeper->waits(), (std::vector<Duration>{900s}));
+  EXPECT_EQ(backend.requests_to("/device/enroll").size(), 1u);
+  EXPECT_EQ(consumer::get_device_token(data_dir()), "device-token-1");
+  EXPECT_TRUE(consumer::is_binding_verified(data_dir()));
+}
+
+}  // namespace
+}  // namespace tolk::app

@@ -1,0 +1,53 @@
+#pragma once
+// The machine facts of this run: gathered at most once per process, shared between the
+// start-up warmer and every agent turn, and never refreshed during the run.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/gather_once.hpp"
+#include "core/tasks.hpp"
+#include "machine/machine_context.hpp"
+#include "machine/system_snapshot.hpp"
+
+namespace tolk::app {
+
+// The base of the machine-context payload that travels with every model request. The agent
+// loop derives each turn's payload from it (locale, origin and turn facts are its per-turn
+// parts, never filled here). The playbook provenance joins once the playbook sync exists.
+struct MachineContextPayload {
+  std::uint32_t schema = 1;
+  machine::MachineFacts machine;
+  machine::SnapshotFacts snapshot;
+};
+
+struct StartupFacts {
+  std::string prompt_text;
+  MachineContextPayload payload;
+};
+
+using SharedStartupFacts = std::shared_ptr<GatherOnce<StartupFacts>>;
+
+namespace startup_facts {
+
+// A new, empty cell; setup makes one and hands the same instance to the warmer and the
+// orchestrator.
+SharedStartupFacts shared();
+
+// Loads (or gathers) the machine context, then the system snapshot, and builds the prompt
+// text and payload from them. Blocking; never fails.
+StartupFacts gather(const std::filesystem::path& data_dir);
+
+// The facts of this run: at once when the cell is filled, otherwise after the one gather
+// running on `blocking`. Throws "machine-fact gather failed: {}" when the gather failed, and
+// "timed out" when `deadline` passes first; the cell then stays empty for the next caller.
+std::shared_ptr<const StartupFacts> get(const SharedStartupFacts& facts, const std::filesystem::path& data_dir,
+                                        TaskPool& blocking,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+}  // namespace startup_facts
+
+}  // namespace tolk::app
