@@ -62,7 +62,8 @@ std::vector<CommandSpec> command_table() {
       {"share_text", Runs::Task, {app_handle()}, {{"text", K::Text}}, system::share_text},
       {"system_restart", Runs::Task, {}, {}, system::system_restart},
 
-      // Updates and the update watchdog.
+      // Updates and the update watchdog. Checks, downloads and installs wait on the network
+      // and on each other's lock, so they do not hold pool workers while they wait.
       {"get_auto_update_enabled", Runs::Task, {app_state}, {}, u::get_auto_update_enabled},
       {"get_auto_update_prompted", Runs::Task, {app_state}, {}, u::get_auto_update_prompted},
       {"get_last_update_attempt", Runs::Task, {app_state}, {}, u::get_last_update_attempt},
@@ -71,9 +72,9 @@ std::vector<CommandSpec> command_table() {
       {"set_auto_update_prompted", Runs::Task, {app_state}, {}, u::set_auto_update_prompted},
       {"set_last_update_attempt", Runs::Task, {app_state}, {{"value", K::Text}}, u::set_last_update_attempt},
       {"set_release_channel", Runs::Task, {app_state}, {{"channel", K::Text}}, u::set_release_channel},
-      {"updater_check", Runs::Task, {app_handle(), app_state, pending_update}, {}, u::updater_check},
-      {"updater_download", Runs::Task, {app_handle(), pending_update}, {}, u::updater_download},
-      {"updater_install", Runs::Task, {app_handle(), pending_update}, {}, u::updater_install},
+      {"updater_check", Runs::OwnThread, {app_handle(), app_state, pending_update}, {}, u::updater_check},
+      {"updater_download", Runs::OwnThread, {app_handle(), pending_update}, {}, u::updater_download},
+      {"updater_install", Runs::OwnThread, {app_handle(), pending_update}, {}, u::updater_install},
       {"frontend_healthy", Runs::Task, {app_handle(), app_state}, {}, u::frontend_healthy},
 
       // The change log and the machine facts.
