@@ -53,8 +53,10 @@ TEST_F(MinisignTest, SignaturesMadeByTheToolVerifyInEveryFormTheKeyAndSignatureC
       EXPECT_NO_THROW(verify(key, data_, sig)) << key << "\n" << sig;
     }
   }
-  // The key id is what minisign prints in the key file's comment.
-  EXPECT_NE(file.find(key_id_text(parse_public_key(file).key_id)), std::string::npos);
+  // The key id is what minisign prints in the key file's comment (which drops leading zeros).
+  std::string id = key_id_text(parse_public_key(file).key_id);
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_NE(file.find(id.substr(id.find_first_not_of('0'))), std::string::npos) << id;
 }
 
 TEST_F(MinisignTest, AnythingChangedIsRefused) {
