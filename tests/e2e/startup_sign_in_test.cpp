@@ -1,0 +1,178 @@
+// The application as the executable composes it, headless, against the stand-in backend in
+// this process: the whole setup runs, the frontend's commands sign in by e-mailed link end
+// to end, and the next pass of the sync loop binds the signed-in computer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "app/headless_host.hpp"
+#include "app/shell.hpp"
+#include "commands/dispatcher.hpp"
+#include "consumer/credentials.hpp"
+#include "consumer/device_binding.hpp"
+#include "core/env.hpp"
+#include "core/process.hpp"
+#include "core/sys_paths.hpp"
+#include "devserver/server.hpp"
+#include "machine/mac_test_script.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Background waits that end only when the test lets a wait of that length pass, or at quit:
+// the test decides when the sync loop's next pass comes.
+class HeldSleeper final : public app::Sleeper {
+ public:
+  bool sleep_for(app::Duration d) override {
+    std::unique_lock l(mu_);
+    ++waiting_[d];
+    cv_.wait(l, [&] { return stopped_ || passes_[d] > 0; });
+    --waiting_[d];
+    if (stopped_) return false;
+    --passes_[d];
+    return true;
+  }
+  void stop() override {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool waiting(app::Duration d) {
+    std::lock_guard l(mu_);
+    return waiting_[d] > 0;
+  }
+  void pass(app::Duration d) {
+    std::lock_guard l(mu_);
+    ++passes_[d];
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<app::Duration, int> passes_;
+  std::map<app::Duration, int> waiting_;
+  bool stopped_ = false;
+};
+
+// Polls `done` for up to five seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class StartupSignIn : public tolk::testing::TempEnvTest {
+ protected:
+  StartupSignIn() : runner_scope_(fake_) {
+    sys_paths::set("dir:library", (root() / "Library").string());
+    machine::test::script_mac(fake_);
+    machine::test::script_snapshot_tools(fake_);
+    devserver::DevServerOptions o;
+    o.db_path = root() / "devserver.db";
+    o.console = [this](const std::string& line) {
+      std::lock_guard l(mu_);
+      console_.push_back(line);
+    };
+    server_ = std::make_unique<devserver::DevServer>(o);
+    server_->start();
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
+  }
+  ~StartupSignIn() override { consumer::machine_headers::reset(); }
+
+  // The token of the sign-in link the stand-in printed instead of e-mailing it.
+  std::string printed_token(const std::string& email) {
+    std::lock_guard l(mu_);
+    const std::regex link("sign-in link for " + email + ": tolk://auth\\?token=([0-9a-f]+)$");
+    for (const auto& line : console_) {
+      std::smatch m;
+      if (std::regex_search(line, m, link)) return m[1];
+    }
+    return {};
+  }
+
+  sys_paths::Scoped paths_;
+  tolk::testing::FakeProcessRunner fake_;
+  ScopedProcessRunner runner_scope_;
+  std::mutex mu_;
+  std::vector<std::string> console_;
+  std::unique_ptr<devserver::DevServer> server_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
+  auto sleeper = std::make_shared<HeldSleeper>();
+  app::Shell shell(sleeper);
+  commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
+  app::HeadlessHost host;
+  auto app = host.app();
+  auto call = [&](const std::string& name, json args = json::object()) {
+    auto answer = host.call(name, std::move(args)).get();
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.error;
+    return answer.value;
+  };
+  auto emitted = [&](const std::string& event) {
+    auto calls = app->calls();
+    return std::count(calls.begin(), calls.end(), "emit " + event);
+  };
+
+  std::thread frontend([&] {
+    struct ExitAtEnd {
+      app::HeadlessHost& host;
+      ~ExitAtEnd() { host.app()->exit(0); }
+    } exit_at_end{host};
+    if (!host.wait_until_ready()) {
+      ADD_FAILURE() << "setup did not finish";
+      return;
+    }
+
+    // Setup: the warmer gathered the facts and told the frontend.
+    EXPECT_TRUE(eventually([&] { return emitted("machine-context-ready") == 1; }));
+    EXPECT_EQ(call("get_machine_context")["model"], "MacBook Pro (MacBookPro16,1)");
+    EXPECT_EQ(call("check_backend_reachable"), nullptr);
+    EXPECT_EQ(call("consumer_has_session"), false);
+    // The sync loop's first pass, at start, found nobody signed in.
+    EXPECT_TRUE(eventually([&] { return sleeper->waiting(900s); }));
+
+    // The link is asked for, "e-mailed" (printed by the stand-in) and followed.
+    call("consumer_request_magic_link", {{"email", "me@example.com"}});
+    std::string token = printed_token("me@example\\.com");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(call("consumer_has_session"), false);
+    call("consumer_complete_sign_in", {{"token", token}});
+    EXPECT_EQ(call("consumer_has_session"), true);
+    EXPECT_EQ(server_->store().session_email(token), "me@example.com");
+    EXPECT_EQ(emitted("knowledge-restore-sign-in"), 1);
+
+    // The sync loop's next pass binds the signed-in computer.
+    std::string device_id = call("consumer_ensure_device_id").get<std::string>();
+    EXPECT_FALSE(consumer::get_device_token(data_dir()));
+    sleeper->pass(900s);
+    EXPECT_TRUE(eventually([&] { return consumer::get_device_token(data_dir()).has_value(); }));
+    auto device = server_->store().device(device_id);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->hardware_id, consumer::cached_machine_proof(data_dir()).hardware_id);
+
+    // Session calls carry the account and the machine headers.
+    call("consumer_notify_app_open");
+    auto opened = server_->store().last_event("app-open");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->account, "me@example.com");
+    EXPECT_EQ(opened->device_id, device_id);
+  });
+  int code = app::run(host, shell, dispatcher.handler());
+  frontend.join();
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace tolk
