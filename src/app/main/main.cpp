@@ -1,14 +1,37 @@
 // The executable's entry: starts the shell on a host and returns its exit code. The window
 // host runs whenever a display is there; `--headless` (or no display) runs without a window.
 #include <cstring>
+#include <filesystem>
 
 #include "app/data_dir.hpp"
 #include "app/headless_host.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/sys_paths.hpp"
 #include "host/gtk_host.hpp"
+
+namespace {
+
+#if defined(__linux__)
+// Linux runs: each macOS tool with a stand-in in $TOLK_STANDIN_DIR (scripts/run points it at
+// standin/macos) is reached there; the others keep their paths. Linux builds only: a macOS
+// build never lets the environment move the programs it runs.
+void use_standin_tools() {
+  auto dir = tolk::env_get("TOLK_STANDIN_DIR");
+  if (!dir || dir->empty()) return;
+  for (const auto& [key, path] : tolk::sys_paths::defaults()) {
+    if (key.rfind("dir:", 0) == 0) continue;
+    auto standin = std::filesystem::path(*dir) / std::filesystem::path(path).filename();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(standin, ec)) tolk::sys_paths::set(key, standin.string());
+  }
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the blocked signals.
@@ -18,6 +41,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) headless_asked = true;
   }
+
+#if defined(__linux__)
+  use_standin_tools();
+#endif
 
   tolk::app::Shell shell;
   tolk::commands::Dispatcher dispatcher(tolk::commands::command_table(), shell.pool);
