@@ -30,6 +30,7 @@ const std::vector<RouteModule>& route_modules() {
       register_auth_routes,
       register_device_routes,
       register_event_routes,
+      register_update_routes,
   };
   return modules;
 }

@@ -45,6 +45,7 @@ void register_health_routes(Routes& routes);
 void register_auth_routes(Routes& routes);
 void register_device_routes(Routes& routes);
 void register_event_routes(Routes& routes);
+void register_update_routes(Routes& routes);
 
 class DevServer {
  public:

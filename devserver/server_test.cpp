@@ -75,6 +75,14 @@ TEST_F(DevServerTest, ListensOnLoopbackAndAnswersHealth) {
   EXPECT_EQ(call("GET", "/nothing-here").status, 404);
 }
 
+TEST_F(DevServerTest, UpdateFeedNamesTheRunningVersionOnBothChannels) {
+  for (const char* path : {"/desktop/latest.json", "/canary/latest.json"}) {
+    auto a = call("GET", path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, (json{{"version", "1.55.0"}, {"platforms", json::object()}})) << path;
+  }
+}
+
 TEST_F(DevServerTest, SignInLinkIsPrintedAndItsTokenIsASession) {
   auto a = call("POST", "/auth/request", R"({"email":"a@example.com"})");
   EXPECT_EQ(a.status, 200);

@@ -8,6 +8,7 @@
 #include "app/data_dir.hpp"
 #include "app/minisign.hpp"
 #include "consumer/client.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -219,6 +220,9 @@ FeedUpdaterConfig default_feed_config() {
 
 std::string default_release_origin() {
   if (consumer::is_test_build()) return consumer::kDevelopmentOrigin;
+  // Runs against the stand-in backend point the feed at it, so no run of ours reaches the
+  // real release host.
+  if (auto v = env_get("TOLK_RELEASE_URL"); v && !v->empty()) return *v;
   return "https://" + std::string(host::kReleaseHost);
 }
 

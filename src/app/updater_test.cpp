@@ -83,8 +83,13 @@ TEST(UpdateFeed, DefaultsComeFromTheConfigurationAndTestRunsStayOnThisMachine) {
     EXPECT_EQ(default_release_origin(), "http://localhost:8788");
   }
   {
-    ScopedEnv env({{"TOLK_TEST", std::nullopt}, {"TOLK_API_URL", std::nullopt}});
+    ScopedEnv env({{"TOLK_TEST", std::nullopt}, {"TOLK_API_URL", std::nullopt}, {"TOLK_RELEASE_URL", std::nullopt}});
     EXPECT_EQ(default_release_origin(), "https://releases.tolkhq.app");
+  }
+  {
+    ScopedEnv env({{"TOLK_TEST", std::nullopt}, {"TOLK_API_URL", std::nullopt},
+                   {"TOLK_RELEASE_URL", "http://127.0.0.1:4321"}});
+    EXPECT_EQ(default_release_origin(), "http://127.0.0.1:4321");
   }
 }
 
