@@ -39,8 +39,6 @@ namespace {
   throw FatalStartup(Error(e.what()).context(message));
 }
 
-bool valid_utf8(const std::string& s) { return decode_lossy(s) == s; }
-
 }  // namespace
 
 void run_setup(const AppHandlePtr& app, Shell& shell) {
@@ -82,7 +80,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 12. The journal (a damaged file is moved to journal.db.bak and started fresh).
   fs::path db_path = data_dir / "journal.db";
-  if (!valid_utf8(db_path.string())) throw FatalStartup(Error("Invalid database path"));
+  if (!is_valid_utf8(db_path.string())) throw FatalStartup(Error("Invalid database path"));
   std::shared_ptr<SharedDb> db;
   try {
     db = std::make_shared<SharedDb>(journal::open_journal(db_path.string()));

@@ -41,6 +41,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// URL percent-decoding of raw bytes: "%XX" becomes its byte; a "%" without two hex digits
+// stays as it is. The result may not be UTF-8.
+std::string percent_decode(std::string_view s);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.

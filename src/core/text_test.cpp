@@ -157,5 +157,17 @@ TEST(SplitTest, LinesAndSeparators) {
   EXPECT_EQ(split("a,", ','), (V{"a", ""}));
 }
 
+TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b"},       {"%2Fetc%2fpasswd", "/etc/passwd"}, {"%", "%"},
+      {"%4", "%4"},           {"%zz", "%zz"},                     {"100%", "100%"},
+      {"%C3%A9", "\xC3\xA9"}, {"%41%", "A%"},                     {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tolk

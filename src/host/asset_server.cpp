@@ -13,48 +13,9 @@ namespace tolk::host {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::string key_of(std::string_view candidate) {
-  if (starts_with(candidate, "/")) return std::string(candidate);
+  if (candidate.starts_with("/")) return std::string(candidate);
   return "/" + std::string(candidate);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_html_signature(std::string_view bytes) {
@@ -69,7 +30,7 @@ bool is_html_signature(std::string_view bytes) {
                                           "<p",    "<!--"};
   for (const char* p : kPatterns) {
     std::string_view pat(p);
-    if (starts_with(head, pat) && head.size() > pat.size()) {
+    if (head.starts_with(pat) && head.size() > pat.size()) {
       char next = head[pat.size()];
       if (next == ' ' || next == '>') return true;
     }
@@ -150,8 +111,8 @@ std::string asset_path_from_uri(std::string_view uri, std::string_view origin_pr
   std::size_t cut = uri.find_first_of("?#");
   if (cut != std::string_view::npos) uri = uri.substr(0, cut);
   std::string_view path;
-  if (starts_with(uri, origin_prefix)) path = uri.substr(origin_prefix.size());
-  if (ends_with(path, "/")) path.remove_suffix(1);
+  if (uri.starts_with(origin_prefix)) path = uri.substr(origin_prefix.size());
+  if (path.ends_with("/")) path.remove_suffix(1);
   std::string decoded = decode_lossy(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
@@ -181,7 +142,7 @@ std::optional<std::string> sniff_content_type(std::string_view b) {
 }
 
 std::string asset_content_type(std::string_view path, std::string_view bytes) {
-  if (!ends_with(path, ".svg")) {
+  if (!path.ends_with(".svg")) {
     if (auto sniffed = sniff_content_type(bytes); sniffed && *sniffed != "text/plain") return *sniffed;
   }
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
@@ -242,7 +203,7 @@ app::SchemeResponse serve_asset(const AssetTable& table, std::string_view uri,
     return r;
   }
   std::optional<std::string> policy;
-  if (ends_with(key, ".html") && options.csp) {
+  if (key.ends_with(".html") && options.csp) {
     auto make_nonce = options.make_nonce ? options.make_nonce : std::function<std::string()>(random_nonce);
     PagePolicy p = apply_page_policy(decode_lossy(*bytes), *options.csp, table.hashes_for(key), make_nonce);
     bytes = std::move(p.page);
