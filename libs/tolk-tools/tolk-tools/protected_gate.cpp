@@ -245,25 +245,6 @@ bool security_changes_keychain(const std::vector<Clause>& clauses) {
 
 bool non_option(const std::string& a) { return a.empty() || a[0] != '-'; }
 
-// Words joined back into a command text that reads as the same words: each one
-// single-quoted, so `find -exec sh -c 'a b'` keeps its script as one argument.
-std::string quoted_words(const Tokens& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += '\'';
-    for (char c : w) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
-  }
-  return out;
-}
-
 // Fourth check, one command; Allow when nothing in it is protected.
 ResourceDecision check_command(const std::string& c, std::string_view unfolded, std::string_view home,
                                const GateContext* ctx, int depth) {
@@ -278,7 +259,7 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     }
     if (lower == "find") {
       for (const Tokens& exec : find_exec_commands(args)) {
-        ResourceDecision d = resource_gate_at(quoted_words(exec), home, ctx, depth + 1);
+        ResourceDecision d = resource_gate_at(quote_words(exec), home, ctx, depth + 1);
         if (!d.allowed()) return d;
       }
     }
