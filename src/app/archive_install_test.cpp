@@ -6,6 +6,7 @@
 #include "app/update_fixtures.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::app::archive_install {
 namespace {
@@ -16,14 +17,7 @@ using testing::TarWriter;
 using tolk::testing::TempDir;
 using tolk::testing::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

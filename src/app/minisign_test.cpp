@@ -5,6 +5,7 @@
 #include "app/update_fixtures.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::app::minisign {
 namespace {
@@ -12,14 +13,7 @@ namespace {
 using testing::base64;
 using testing::MinisignKey;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 // One key pair for the whole suite: minisign takes a moment per key.
 class MinisignTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "journal/db.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::app {
 namespace {
@@ -28,14 +29,7 @@ using tolk::testing::TempDir;
 using tolk::testing::TestHttpServer;
 using tolk::testing::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 TEST(UpdateVersions, NewerMeansLaterInSemanticVersionOrder) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::commands {
 namespace {
@@ -22,14 +23,7 @@ using tolk::consumer::testing::reply;
 using tolk::consumer::testing::url_env;
 namespace backend = tolk::consumer;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 class AccountCommands : public tolk::consumer::testing::BackendTest {
  protected:

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/sys_paths.hpp"
 #include "tests/support/fake_process.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::commands {
 namespace {
@@ -21,14 +22,7 @@ using tolk::testing::FakeAnswer;
 using tolk::testing::FakeProcessRunner;
 using tolk::testing::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 // Answers calls in order from a script (the same program may answer differently each
 // time) and records each call as "program arg ...".

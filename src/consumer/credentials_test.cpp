@@ -7,6 +7,7 @@
 
 #include "consumer/backend_test_fixture.hpp"
 #include "core/ids.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tolk::consumer {
 namespace {
@@ -21,14 +22,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using tolk::testing::error_of;
 
 using Credentials = BackendTest;
 
