@@ -10,6 +10,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "machine/cache_record.hpp"
 #include "machine/tool_run.hpp"
 
 namespace tolk::machine {
@@ -358,57 +359,25 @@ std::string machine_context_file_text(const MachineContext& ctx) {
 }
 
 std::optional<MachineContext> parse_machine_context(std::string_view text) {
-  json j;
-  try {
-    j = parse_strict(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!j.is_object()) return std::nullopt;
-
-  bool ok = true;
-  auto required = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) {
-      ok = false;
-      return std::string();
-    }
-    return it->get<std::string>();
-  };
-  auto text_or_empty = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::string();
-    if (!it->is_string()) {
-      ok = false;
-      return std::string();
-    }
-    return it->get<std::string>();
-  };
-  auto optional_text = [&](const char* key) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-      ok = false;
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
+  auto r = CacheRecord::parse(text);
+  if (!r) return std::nullopt;
+  const json& j = r->object();
 
   MachineContext c;
-  c.platform = required("platform");
-  c.arch = required("arch");
-  c.model = text_or_empty("model");
-  c.os_version = text_or_empty("os_version");
-  c.cpu = text_or_empty("cpu");
-  c.cpu_cores = text_or_empty("cpu_cores");
-  c.memory = text_or_empty("memory");
-  c.disk = text_or_empty("disk");
-  c.disk_media = optional_text("disk_media");
-  c.gpu = optional_text("gpu");
-  c.build_id = optional_text("build_id");
-  c.hardware_id = optional_text("hardware_id");
-  c.machine_id_source = optional_text("machine_id_source");
-  c.windows_elevation = optional_text("windows_elevation");
+  c.platform = r->required("platform");
+  c.arch = r->required("arch");
+  c.model = r->text_or_empty("model");
+  c.os_version = r->text_or_empty("os_version");
+  c.cpu = r->text_or_empty("cpu");
+  c.cpu_cores = r->text_or_empty("cpu_cores");
+  c.memory = r->text_or_empty("memory");
+  c.disk = r->text_or_empty("disk");
+  c.disk_media = r->optional_text("disk_media");
+  c.gpu = r->optional_text("gpu");
+  c.build_id = r->optional_text("build_id");
+  c.hardware_id = r->optional_text("hardware_id");
+  c.machine_id_source = r->optional_text("machine_id_source");
+  c.windows_elevation = r->optional_text("windows_elevation");
   if (auto it = j.find("windows_install"); it != j.end() && !it->is_null()) {
     auto loc = get_string(*it, "location");
     auto msi = get_bool(*it, "msi_registered");
@@ -416,8 +385,8 @@ std::optional<MachineContext> parse_machine_context(std::string_view text) {
     if (!loc || !msi || !nsis) return std::nullopt;
     c.windows_install = WindowsInstall{*loc, *msi, *nsis};
   }
-  c.gathered_at = required("gathered_at");
-  if (!ok) return std::nullopt;
+  c.gathered_at = r->required("gathered_at");
+  if (!r->ok()) return std::nullopt;
   return c;
 }
 

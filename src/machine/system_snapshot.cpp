@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "machine/cache_record.hpp"
 #include "machine/tool_run.hpp"
 
 namespace tolk::machine {
@@ -272,33 +273,18 @@ std::string system_snapshot_file_text(const SystemSnapshot& snap) {
 }
 
 std::optional<SystemSnapshot> parse_system_snapshot(std::string_view text) {
-  json j;
-  try {
-    j = parse_strict(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!j.is_object()) return std::nullopt;
-  bool ok = true;
-  auto text_or_empty = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::string();
-    if (!it->is_string()) {
-      ok = false;
-      return std::string();
-    }
-    return it->get<std::string>();
-  };
-  auto at = get_string(j, "gathered_at");
+  auto r = CacheRecord::parse(text);
+  if (!r) return std::nullopt;
+  auto at = get_string(r->object(), "gathered_at");
   if (!at) return std::nullopt;
   SystemSnapshot s;
-  s.backup_status = text_or_empty("backup_status");
-  s.security_posture = text_or_empty("security_posture");
-  s.disk_free = text_or_empty("disk_free");
-  s.startup_items = text_or_empty("startup_items");
-  s.uptime = text_or_empty("uptime");
+  s.backup_status = r->text_or_empty("backup_status");
+  s.security_posture = r->text_or_empty("security_posture");
+  s.disk_free = r->text_or_empty("disk_free");
+  s.startup_items = r->text_or_empty("startup_items");
+  s.uptime = r->text_or_empty("uptime");
   s.gathered_at = *at;
-  if (!ok) return std::nullopt;
+  if (!r->ok()) return std::nullopt;
   return s;
 }
 
