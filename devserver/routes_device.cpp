@@ -19,6 +19,16 @@ std::optional<DeviceRecord> proof_of(const std::string& device_id, const json& b
   return d;
 }
 
+// The request's proof, or none after answering 400/422 for a body that does not hold one.
+std::optional<DeviceRecord> read_proof(const std::string& device_id, const httplib::Request& req,
+                                       httplib::Response& res) {
+  auto body = json_object_body(req, res);
+  if (!body) return std::nullopt;
+  auto proof = proof_of(device_id, *body);
+  if (!proof) reply_error(res, 422, "hardware_id and machine_id_source must be text or null");
+  return proof;
+}
+
 }  // namespace
 
 void register_device_routes(Routes& routes) {
@@ -30,13 +40,8 @@ void register_device_routes(Routes& routes) {
       reply_error(res, 400, "X-Device-Id is required");
       return;
     }
-    auto body = json_object_body(req, res);
-    if (!body) return;
-    auto proof = proof_of(*caller.device_id, *body);
-    if (!proof) {
-      reply_error(res, 422, "hardware_id and machine_id_source must be text or null");
-      return;
-    }
+    auto proof = read_proof(*caller.device_id, req, res);
+    if (!proof) return;
     std::string token = store.enroll_device(*proof);
     reply_json(res, 200, {{"token", token}, {"hash_verified", proof->hash_verified}});
   });
@@ -48,13 +53,8 @@ void register_device_routes(Routes& routes) {
       reply_error(res, 401, "device_not_bound");
       return;
     }
-    auto body = json_object_body(req, res);
-    if (!body) return;
-    auto proof = proof_of(*caller.device_id, *body);
-    if (!proof) {
-      reply_error(res, 422, "hardware_id and machine_id_source must be text or null");
-      return;
-    }
+    auto proof = read_proof(*caller.device_id, req, res);
+    if (!proof) return;
     store.set_device_proof(*proof);
     reply_json(res, 200, {{"hash_verified", proof->hash_verified}});
   });
