@@ -1,5 +1,8 @@
 # One static library per folder; every *_test.cpp under that folder goes into one test
 # executable for the library, discovered by CTest at test time.
+# Precompiled headers speed up a GCC build; tools that cannot read GCC's files (clang-tidy,
+# clangd) or a shared compiler cache want them off.
+option(TOLK_PCH "Use precompiled headers" ON)
 set(TOLK_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <memory>
     <functional> <map> <mutex> <chrono>)
 
@@ -20,12 +23,16 @@ function(tolk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs/tolk-tools ${PROJECT_SOURCE_DIR}/libs/tolk-health
                              ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(${name} PRIVATE ${TOLK_PCH_HEADERS})
+  if(TOLK_PCH)
+    target_precompile_headers(${name} PRIVATE ${TOLK_PCH_HEADERS})
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} tolk_test_support ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_test PRIVATE ${TOLK_PCH_HEADERS} <gtest/gtest.h>)
+    if(TOLK_PCH)
+      target_precompile_headers(${name}_test PRIVATE ${TOLK_PCH_HEADERS} <gtest/gtest.h>)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
                          DISCOVERY_TIMEOUT 60)
   endif()
