@@ -42,7 +42,8 @@ class TelemetryTest : public BackendTest {
   // The outbox file's lines as they stand, without their line ends.
   std::vector<std::string> outbox_lines() const {
     std::vector<std::string> out;
-    for (auto l : split(read(event_outbox::kOutboxFile), '\n'))
+    const std::string text = read(event_outbox::kOutboxFile);
+    for (auto l : split(text, '\n'))
       if (!l.empty()) out.emplace_back(l);
     return out;
   }
