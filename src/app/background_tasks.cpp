@@ -1,6 +1,8 @@
 #include "app/background_tasks.hpp"
 
 #include "consumer/device_binding.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/machine_report.hpp"
 #include "core/log.hpp"
 #include "machine/facts_warmer.hpp"
 
@@ -16,16 +18,30 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
   });
 }
 
-void sync_pass(const std::filesystem::path& data_dir) {
-  // 1. The binding reports nothing and drops its own failures; anything that still escapes
-  //    must not end the loop.
+namespace {
+
+// The steps report nothing and drop their own failures; anything that still escapes is one
+// line, and the pass goes on.
+template <class F>
+void pass_step(const char* what, F&& step) {
   try {
-    consumer::machine_headers::ensure_signed_in_binding(data_dir);
+    step();
   } catch (const std::exception& e) {
-    log_line("warn", std::string("signed-in binding failed: ") + e.what());
+    log_line("warn", std::string(what) + " failed: " + e.what());
   } catch (...) {
-    log_line("warn", "signed-in binding failed");
+    log_line("warn", std::string(what) + " failed");
   }
+}
+
+}  // namespace
+
+void sync_pass(const std::filesystem::path& data_dir) {
+  // 1. The signed-in binding.
+  pass_step("signed-in binding", [&] { consumer::machine_headers::ensure_signed_in_binding(data_dir); });
+  // 2. The machine report (it blocks while the facts are gathered; this thread is the pass's own).
+  pass_step("machine report", [&] { consumer::machine_report::report_if_changed(data_dir); });
+  // 3. The event outbox.
+  pass_step("event outbox flush", [&] { consumer::event_outbox::flush(data_dir); });
 }
 
 void start_sync_loop(Background& background, std::filesystem::path data_dir) {

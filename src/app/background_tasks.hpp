@@ -21,8 +21,10 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
 // One pass of the sync loop, its steps in order. Only the steps whose parts exist are here:
 //  1. binds the signed-in machine headers (a signed-in computer without a device token
 //     enrols);
-// the machine report, the event and knowledge outbox flushes and the policy and playbook
-// polls follow step 1, in that order, when they arrive.
+//  2. queues the machine report when it changed or is old enough;
+//  3. flushes the event outbox and waits for it;
+// the knowledge outbox flush and the policy and playbook polls follow, in that order, when
+// they arrive. Each step runs whatever the earlier ones gave.
 void sync_pass(const std::filesystem::path& data_dir);
 
 // The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.
