@@ -86,8 +86,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 8. How the previous run ended; this run's record begins.
   namespace lifecycle = consumer::app_session;
   auto previous = lifecycle::report_previous(data_dir, kAppVersion, proc_name());
-  if (previous && previous->klass != "clean_quit")
-    log_line("telemetry", "previous run ended: " + previous->klass + " " + to_compact(previous->evidence));
+  if (previous && previous->exit_class != "clean_quit")
+    log_line("telemetry", "previous run ended: " + previous->exit_class + " " + to_compact(previous->evidence));
 
   // 9. Panics from here on are recorded in this run's record.
   lifecycle::install_panic_hook(data_dir);
@@ -98,7 +98,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 11. A turn the previous process did not live to finish.
   {
     std::optional<consumer::turn_marker::Cause> cause;
-    if (previous) cause = consumer::turn_marker::Cause{previous->klass, previous->evidence};
+    if (previous) cause = consumer::turn_marker::Cause{previous->exit_class, previous->evidence};
     if (auto marker = consumer::turn_marker::recover_with_cause(data_dir, cause))
       log_line("telemetry", "previous run died mid-turn (conversation " + marker->conversation_id +
                                 "); queued session_end reason=process_died");

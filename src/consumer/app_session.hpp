@@ -81,9 +81,9 @@ std::string current_boot_id();
 
 // How the previous run ended, with its evidence.
 struct PreviousRun {
-  json evidence;      // "previous_session_id", "previous_app_version", "downtime_ms", ...
-  std::string klass;  // "clean_quit", "update_relaunch", "unknown", "crash", "panic",
-                      // "system_restart", "killed"
+  json evidence;           // "previous_session_id", "previous_app_version", "downtime_ms", ...
+  std::string exit_class;  // "clean_quit", "update_relaunch", "unknown", "crash", "panic",
+                           // "system_restart", "killed"
 };
 
 // What the classification weighs besides the previous record; `find_crash` is asked only

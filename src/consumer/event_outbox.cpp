@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "consumer/client.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/events.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -35,7 +37,7 @@ std::optional<std::int64_t> i64_of(const json& v) {
   return v.get<std::int64_t>();
 }
 
-// The file lock and the directory's drop count, for the flusher's snapshot.
+// What one flush pass took from the file, and how much of it has left the file since.
 struct Snapshot {
   std::vector<LoggedEvent> events;
   std::vector<std::string> lines;  // each event's line, to recognise it in the file later
@@ -87,6 +89,28 @@ std::optional<std::int64_t> age_of(const LoggedEvent& e) {
   return std::max<std::int64_t>(0, *now - *e.occurred_at_ms);
 }
 
+// POST "{base}/events/track" {"age_ms", "conversation_id", "detail", "type"}; the reply body is
+// not read, and every failure is an outcome.
+EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
+                                     const std::optional<std::string>& conversation_id,
+                                     const std::optional<std::string>& detail, std::optional<std::int64_t> age_ms) {
+  try {
+    ojson body = ojson::object();
+    body["age_ms"] = age_ms ? ojson(*age_ms) : ojson(nullptr);
+    body["conversation_id"] = conversation_id ? ojson(*conversation_id) : ojson(nullptr);
+    body["detail"] = detail ? ojson(*detail) : ojson(nullptr);
+    body["type"] = event_type;
+    auto http = client();
+    auto req = HttpRequest::post(base_url() + "/events/track");
+    req.json(to_compact(body));
+    apply_auth(req, auth);
+    auto resp = http.send(req);
+    return outcome_for_status(resp.status());
+  } catch (const std::exception&) {
+    return EventSendOutcome::RetryLater;
+  }
+}
+
 EventSendOutcome send(const ConsumerAuth& auth, const LoggedEvent& e) {
   json data = wire_data(e.data);
   if (e.endpoint == Endpoint::Track) {
@@ -97,7 +121,8 @@ EventSendOutcome send(const ConsumerAuth& auth, const LoggedEvent& e) {
   return log_event_outcome(auth, e.event_type, e.conversation_id, data, age_of(e));
 }
 
-// FLUSHING and REQUESTED.
+// FLUSHING: one flusher owns the outbox at a time. REQUESTED: the directories whose flush
+// was asked for and not yet served, each listed once.
 std::atomic<bool> g_flushing{false};
 std::mutex g_requested_mu;
 std::vector<fs::path> g_requested;
@@ -206,26 +231,6 @@ bool enqueue(const fs::path& dir, const LoggedEvent& event) {
 }
 
 // --- The flusher ---
-
-EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
-                                     const std::optional<std::string>& conversation_id,
-                                     const std::optional<std::string>& detail, std::optional<std::int64_t> age_ms) {
-  try {
-    ojson body = ojson::object();
-    body["age_ms"] = age_ms ? ojson(*age_ms) : ojson(nullptr);
-    body["conversation_id"] = conversation_id ? ojson(*conversation_id) : ojson(nullptr);
-    body["detail"] = detail ? ojson(*detail) : ojson(nullptr);
-    body["type"] = event_type;
-    auto http = client();
-    auto req = HttpRequest::post(base_url() + "/events/track");
-    req.json(to_compact(body));
-    apply_auth(req, auth);
-    auto resp = http.send(req);
-    return outcome_for_status(resp.status());
-  } catch (const std::exception&) {
-    return EventSendOutcome::RetryLater;
-  }
-}
 
 bool flush_once(const fs::path& dir) {
   Snapshot s = take_snapshot(dir);

@@ -23,8 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer/client.hpp"
-#include "consumer/events.hpp"
 #include "consumer/logged_event.hpp"
 #include "core/json.hpp"
 
@@ -74,11 +72,5 @@ bool flush_once(const std::filesystem::path& data_dir);
 void request_flush(const std::filesystem::path& data_dir);
 bool take_request(const std::filesystem::path& data_dir);
 bool request_pending(const std::filesystem::path& data_dir);
-
-// POST "{base}/events/track" {"age_ms", "conversation_id", "detail", "type"}; the reply body
-// is not read.
-EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
-                                     const std::optional<std::string>& conversation_id,
-                                     const std::optional<std::string>& detail, std::optional<std::int64_t> age_ms);
 
 }  // namespace tolk::consumer::event_outbox

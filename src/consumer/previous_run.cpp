@@ -106,12 +106,12 @@ PreviousRun classify(const AppSession& prev, const ClassifyInput& in) {
   if (prev.exit) {
     if (prev.exit->detail) ev["exit_detail"] = redact(*prev.exit->detail);
     if (prev.exit->reason == "update_relaunch") {
-      r.klass = "update_relaunch";
+      r.exit_class = "update_relaunch";
     } else if (prev.exit->reason == "quit") {
-      r.klass = "clean_quit";
+      r.exit_class = "clean_quit";
     } else {
       ev["exit_reason"] = prev.exit->reason;
-      r.klass = "unknown";
+      r.exit_class = "unknown";
     }
     return r;
   }
@@ -120,7 +120,7 @@ PreviousRun classify(const AppSession& prev, const ClassifyInput& in) {
   if (in.find_crash) {
     if (auto crash = in.find_crash()) {
       ev["crash"] = std::move(*crash);
-      r.klass = "crash";
+      r.exit_class = "crash";
       return r;
     }
   }
@@ -129,7 +129,7 @@ PreviousRun classify(const AppSession& prev, const ClassifyInput& in) {
     bool near = gap == INT64_MIN ? false : std::llabs(gap) <= kPanicWindowMs;
     if (near) {
       if (prev.last_panic->detail) ev["exit_detail"] = redact(*prev.last_panic->detail);
-      r.klass = "panic";
+      r.exit_class = "panic";
       return r;
     }
     ev["earlier_panic"] = true;
@@ -137,18 +137,18 @@ PreviousRun classify(const AppSession& prev, const ClassifyInput& in) {
   if (prev.update_pending) {
     if (prev.app_version != in.current_version) {
       ev["update_announced_at_ms"] = prev.update_pending->at_ms;
-      r.klass = "update_relaunch";
+      r.exit_class = "update_relaunch";
       return r;
     }
     if (uptime < kInstallerChurnMs) {
       ev["update_announced_at_ms"] = prev.update_pending->at_ms;
       ev["installer_churn"] = true;
-      r.klass = "update_relaunch";
+      r.exit_class = "update_relaunch";
       return r;
     }
     ev["update_announced_not_applied"] = true;
   }
-  r.klass = boot_changed ? "system_restart" : "killed";
+  r.exit_class = boot_changed ? "system_restart" : "killed";
   return r;
 }
 
@@ -169,7 +169,7 @@ std::optional<PreviousRun> report_previous(const fs::path& dir, std::string_view
     result = classify(p, in);
 
     json data = result->evidence;
-    data["class"] = result->klass;
+    data["class"] = result->exit_class;
     data["app_version"] = std::string(app_version);
     auto event = LoggedEvent::now("app_lifecycle", std::nullopt, std::move(data));
     if (!event_outbox::enqueue(dir, event)) park(dir, event);

@@ -24,7 +24,7 @@ TEST(ClassifyPreviousRun, RulesInOrder) {
   struct Case {
     const char* name;
     std::function<void(AppSession&, ClassifyInput&)> setup;
-    std::string klass;
+    std::string exit_class;
     json extra;  // the evidence keys beyond the five that are always there
   };
   const json crash = {{"signal", "SIGSEGV"}};
@@ -102,7 +102,7 @@ TEST(ClassifyPreviousRun, RulesInOrder) {
       return finder ? finder() : std::nullopt;
     };
     auto r = classify(p, in);
-    EXPECT_EQ(r.klass, c.klass);
+    EXPECT_EQ(r.exit_class, c.exit_class);
     json want = {{"previous_session_id", "prev-id"},
                  {"previous_app_version", p.app_version},
                  {"downtime_ms", std::max<std::int64_t>(0, 300'000 - p.last_heartbeat_ms)},
@@ -149,7 +149,7 @@ TEST_F(PreviousRunReport, QueuesTheLifecycleEventAndBeginsTheNewRecord) {
   previous(p);
   auto r = report();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->klass, "clean_quit");
+  EXPECT_EQ(r->exit_class, "clean_quit");
   EXPECT_FALSE(r->evidence.contains("class"));
   EXPECT_FALSE(r->evidence.contains("app_version"));
   auto queued = event_outbox::read_all(data_dir());
@@ -175,7 +175,7 @@ TEST_F(PreviousRunReport, ACrashReportOfThePreviousProcessMakesItACrash) {
              R"({"pid":42,"exception":{"type":"EXC_CRASH","signal":"SIGABRT"}})");
   auto r = report();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->klass, "crash");
+  EXPECT_EQ(r->exit_class, "crash");
   EXPECT_EQ(r->evidence["crash"], (json{{"exception", "EXC_CRASH"}, {"signal", "SIGABRT"}, {"report_age_ms", 5'000}}));
 }
 
