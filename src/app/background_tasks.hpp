@@ -4,6 +4,8 @@
 // application.
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "app/background.hpp"
@@ -23,11 +25,13 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
 //     enrols);
 //  2. queues the machine report when it changed or is old enough;
 //  3. flushes the event outbox and waits for it;
-// the knowledge outbox flush and the policy and playbook polls follow, in that order, when
-// they arrive. Each step runs whatever the earlier ones gave.
-void sync_pass(const std::filesystem::path& data_dir);
+//  5. polls the policy with `policy_caps`, under the session token when one is stored,
+//     else the device id, and prints "[policy] poll: {}" or "[policy] poll failed: {}".
+// The knowledge outbox flush (4) and the playbook poll (6) take their places when they
+// arrive. Each step runs whatever the earlier ones gave.
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps);
 
 // The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.
-void start_sync_loop(Background& background, std::filesystem::path data_dir);
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps);
 
 }  // namespace tolk::app

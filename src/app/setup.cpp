@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
@@ -140,9 +141,15 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task, 18. policy
-  //     capabilities and the ToolRouter, 19. model credentials (load_auth) and the model
-  //     client: arrive with their parts, in this order, here.
+  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task: arrive with
+  //     their parts, in this order, here.
+
+  // 18. The policy capabilities for the sync loop: the router fills them when it arrives
+  //     (ToolRouter::policy_caps), then wraps the tool list in the shared ToolRouter. Until
+  //     then no tool is registered and the list is empty.
+  std::vector<std::string> policy_caps;
+
+  // 19. Model credentials (load_auth) and the model client: arrive with their parts, here.
 
   // 20. The shared startup facts (the pending-approvals map arrives with the orchestrator).
   SharedStartupFacts startup = startup_facts::shared();
@@ -153,6 +160,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 23. AppState.
   auto state = std::make_shared<AppState>();
   state->db = db;
+  state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
   app->state().manage(state, "AppState");
 
@@ -168,7 +176,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
 
   // 26. The sync loop.
-  start_sync_loop(shell.background, data_dir);
+  start_sync_loop(shell.background, data_dir, policy_caps);
 }
 
 }  // namespace tolk::app
