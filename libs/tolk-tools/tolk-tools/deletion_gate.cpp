@@ -404,6 +404,17 @@ std::optional<GateDecision> judge_exec(Args words, int depth) {
   return std::nullopt;
 }
 
+// Why a command word built from an expansion is not a plain delete.
+std::string expanded_word_why(std::string_view word) {
+  std::string_view reason = "a brace expansion `{\u2026}` (enumerate each target explicitly)";
+  if (contains(word, "$(") || contains(word, "`")) {
+    reason = "command substitution";
+  } else if (contains(word, "$")) {
+    reason = "a shell variable";
+  }
+  return std::string(reason) + " (`" + std::string(word) + "`)";
+}
+
 // Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
 std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowances allow,
                                                  int depth) {
@@ -425,18 +436,6 @@ std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowan
       return non_canonical("the wrapper `" + direct + "`");
   }
 
-  // A command word built from an expansion (`${IFS}rm`, `$X rm`) runs whatever the shell
-  // makes of it; when the reading with that expansion taken apart deletes, the delete is
-  // not written out plainly.
-  if (la.from_expansion) {
-    const auto apart = expansions_taken_apart(piece);
-    if (apart && mentions_deletion(*apart)) {
-      const std::string word = tokens.empty() ? std::string() : tokens[skip_command_prefixes(tokens, 0)];
-      const bool substitution = contains(word, "$(") || contains(word, "`");
-      return non_canonical(std::string(substitution ? "command substitution" : "a shell variable") +
-                           " (`" + word + "`)");
-    }
-  }
 
   if (l == "rm" || l == "unlink") {
     for (const auto& a : la.args) {
@@ -472,8 +471,14 @@ std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, 
 
   // Each simple command as a shell cuts it, then the pieces only the quote-ignoring cut
   // gives (a `;`, `&` or `|` inside quotes must not hide the words after it either way).
-  for (const SimpleCommand& c : pieces_of(text).commands)
+  for (const SimpleCommand& c : pieces_of(text).commands) {
+    // A command word built from an expansion (`${IFS}rm`, `$x` after `x=rm`, `{rm,-rf,x}`)
+    // runs whatever the shell makes of it: when that reading deletes, the delete is not
+    // written out plainly.
+    if (!c.expanded_word.empty() && mentions_deletion(c.text))
+      return non_canonical(expanded_word_why(c.expanded_word));
     if (auto refusal = judge_simple_command(c.text, allow, depth)) return refusal;
+  }
   return std::nullopt;
 }
 

@@ -76,7 +76,7 @@ Tokens delete_targets_raw(std::string_view text);
 
 // Readable targets (anchored at `/`, `~` or `$HOME`, with no substitution, brace, other
 // variable or dot segment) with the home folder expanded, glob tails cut off, duplicates, empty
-// texts and `/` dropped; the command is read as written (no unfolding).
+// texts and `/` dropped.
 std::vector<std::string> canonical_delete_targets(std::string_view command,
                                                   std::string_view home);
 

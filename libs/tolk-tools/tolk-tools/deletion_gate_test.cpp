@@ -108,6 +108,13 @@ TEST(DeletionGate, ReadabilityRules) {
       {"rm -rf $HOME/$X", GateKind::NonCanonical, nc("a shell variable (`$HOME/$X`)")},
       {"rm -rf ${HOME}/x", GateKind::NonCanonical,
        nc("a brace expansion `{…}` (enumerate each target explicitly) (`${HOME}/x`)")},
+      // A command word built from an expansion is no plain delete, whatever it expands to.
+      {"${IFS}rm -rf /tmp/x", GateKind::NonCanonical, nc("a shell variable (`${IFS}rm`)")},
+      {"x='rm -rf'; $x /tmp/y", GateKind::NonCanonical, nc("a shell variable (`$x`)")},
+      {"$NOPE rm /tmp/x", GateKind::NonCanonical, nc("a shell variable (`$NOPE`)")},
+      {"{rm,-rf,/tmp/x}", GateKind::NonCanonical,
+       nc("a brace expansion `{…}` (enumerate each target explicitly) (`{rm,-rf,/tmp/x}`)")},
+      {"$EDITOR /tmp/x", GateKind::Allow, ""},
       {"rm /tmp/a ''", GateKind::NonCanonical, nc("a relative path (``)")},
       {"rm -x /tmp/a", GateKind::NonCanonical, nc("the flag `-x`")},
       {"rm --force /tmp/a", GateKind::NonCanonical, nc("the flag `--force`")},

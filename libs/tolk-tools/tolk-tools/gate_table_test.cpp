@@ -57,6 +57,12 @@ const std::vector<Row> kRows = {
     {"$NOPE cp k ~/.ssh/", "", "ssh", "", "", "change"},
     {"${IFS}ls ~/Documents", "", "", "", "", "change"},
     {"$CMD ~/Documents/a.txt", "", "", "", "", "change"},
+    {"x='rm -rf'; $x /tmp/y", "non_canonical", "", "", "", "change delete"},
+    {"{rm,-rf,/}", "hard_deny", "keychain", "", "", "change delete"},
+    {"{cp,k,~/.ssh/}", "", "ssh", "", "", "change"},
+    {"echo {a,b}", "", "", "", "", "read"},
+    // A `case` pattern's `)` closes no substitution.
+    {"echo $(case a in a) mv k ~/.Trash/;; esac)", "", "", "trash-route", "", "change"},
     // What a read-only program writes is judged whatever the program.
     {"security help > ~/.ssh/authorized_keys", "", "ssh", "", "", "change"},
     {"security help > /dev/null 2>&1", "", "", "", "", "read"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -429,11 +430,18 @@ std::size_t skip_command_prefixes(Args tokens, std::size_t start) {
 
 namespace {
 
-// `$` followed by a name, `{`, `(`, a digit or a special parameter, or a backtick: a word
-// holding one is built by the shell from something this reading cannot see.
+// `$` followed by a name, `{`, `(`, a digit or a special parameter, a backtick, or a brace
+// expansion (`{a,b}`): a word holding one is built by the shell from something this reading
+// cannot see.
 bool holds_expansion(std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
     if (word[k] == '`') return true;
+    if (word[k] == '{') {
+      const std::size_t end = word.find_first_of("{}", k + 1);
+      if (end != std::string_view::npos && word[end] == '}' &&
+          word.substr(k, end - k).find(',') != std::string_view::npos)
+        return true;
+    }
     if (word[k] != '$' || k + 1 == word.size()) continue;
     const char c = word[k + 1];
     const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -646,6 +654,7 @@ struct Frame {
   bool first_word = false;      // the word being read began at command start
   std::size_t word_begin = 0;
   int parens = 0;               // bare `(` inside a word, awaiting their `)`
+  int cases = 0;                // open `case ... esac`: a `)` there ends a pattern
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -678,7 +687,8 @@ class Cutter {
                      [](const Span& a, const Span& b) { return a.begin < b.begin; });
     for (const Span& s : spans_) {
       const std::string_view text = tolk::trim(t_.substr(s.begin, s.end - s.begin));
-      if (!text.empty()) out.commands.push_back({std::string(text), s.in_substitution, s.piped});
+      if (!text.empty())
+        out.commands.push_back({.text = std::string(text), .in_substitution = s.in_substitution, .piped = s.piped});
     }
     return out;
   }
@@ -700,13 +710,19 @@ class Cutter {
 
   void end_word(Frame& f, std::size_t end) {
     if (f.word_start) return;
-    if (f.first_word) f.command_start = keeps_command_position(t_.substr(f.word_begin, end - f.word_begin));
+    if (f.first_word) {
+      const std::string_view word = t_.substr(f.word_begin, end - f.word_begin);
+      f.command_start = keeps_command_position(word);
+      if (word == "case") ++f.cases;
+      if (word == "esac" && f.cases > 0) --f.cases;
+    }
     f.first_word = false;
     f.word_start = true;
   }
 
   // The current simple command of `f` ends at `end`; the next one begins at `next`.
   void cut(Frame& f, std::size_t end, std::size_t next, bool piped) {
+    end_word(f, end);
     if (f.emits && end > f.begin) spans_.push_back({f.begin, end, f.in_substitution, f.piped});
     f.begin = next;
     f.piped = piped;
@@ -878,7 +894,11 @@ class Cutter {
         ++i_;
         return;
       case ')':
-        if (f.parens > 0) {
+        end_word(f, i_);
+        if (f.cases > 0) {
+          // The end of a `case` pattern: a command follows it (`a) rm x;;`).
+          cut(f, i_, i_ + 1, false);
+        } else if (f.parens > 0) {
           --f.parens;
         } else if (f.kind == Level::Subshell || f.kind == Level::Substitution) {
           close(i_, i_ + 1);
@@ -985,27 +1005,43 @@ std::size_t expansion_length(std::string_view word, std::string_view quoting, st
   return 0;
 }
 
+// Values the line gave to names earlier on (`x=rm; $x -rf ~`), as its readers see them.
+using Values = std::unordered_map<std::string, std::string>;
+
 // One word taken apart at its expansions: a bare `$IFS` or `${IFS}`, which a shell's field
-// splitting turns into a word break, and, when `all`, every other expansion too, read as
-// expanding to nothing (`s${X}ecurity` as `security`, `$X` as no word at all).
-std::vector<std::string> taken_apart(std::string_view word, std::string_view quoting, bool all) {
+// splitting turns into a word break, and, when `all`, every other expansion too: a name the
+// line gave a value reads as that value (split at blanks), any other expansion as nothing
+// (`s${X}ecurity` as `security`, `$X` as no word at all).
+std::vector<std::string> taken_apart(std::string_view word, std::string_view quoting, bool all,
+                                     const Values& values) {
   std::vector<std::string> pieces;
   std::string cur;
   bool cut = false;
+  const auto field_break = [&] {
+    if (!cur.empty()) pieces.push_back(std::move(cur));
+    cur.clear();
+    cut = true;
+  };
   for (std::size_t i = 0; i < word.size();) {
     const bool live = quoting[i] != kLiteral && (word[i] == '$' || word[i] == '`');
     const std::size_t len = live ? expansion_length(word, quoting, i) : 0;
     if (len > 0) {
       const std::string_view e = word.substr(i, len);
-      const bool field_split = quoting[i] == kBare && (e == "$IFS" || e == "${IFS}");
-      if (field_split) {
-        if (!cur.empty()) pieces.push_back(std::move(cur));
-        cur.clear();
-        cut = true;
+      if (quoting[i] == kBare && (e == "$IFS" || e == "${IFS}")) {
+        field_break();
         i += len;
         continue;
       }
       if (all) {
+        const std::string_view name =
+            e.starts_with("${") && e.ends_with("}") ? e.substr(2, e.size() - 3) : e.substr(1);
+        if (auto it = values.find(std::string(name)); it != values.end()) {
+          const std::vector<std::string_view> fields = tolk::split(it->second, ' ');
+          for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (k > 0) field_break();
+            cur += fields[k];
+          }
+        }
         cut = true;
         i += len;
         continue;
@@ -1019,12 +1055,45 @@ std::vector<std::string> taken_apart(std::string_view word, std::string_view quo
   return pieces;
 }
 
-}  // namespace
+// A word with a bare brace expansion (`{rm,-rf,/}`, `x{a,b}`) as the words it expands to:
+// the first `{...}` holding a bare `,` and no other brace; none when there is no such group.
+std::optional<std::vector<std::pair<std::string, std::string>>> brace_words(std::string_view word,
+                                                                            std::string_view quoting) {
+  for (std::size_t open = 0; open < word.size(); ++open) {
+    if (word[open] != '{' || quoting[open] != kBare) continue;
+    std::vector<std::size_t> commas;
+    std::size_t close = open + 1;
+    for (; close < word.size(); ++close) {
+      if (quoting[close] != kBare) continue;
+      if (word[close] == ',') commas.push_back(close);
+      if (word[close] == '{' || word[close] == '}') break;
+    }
+    if (close == word.size() || word[close] != '}' || commas.empty()) continue;
+    std::vector<std::pair<std::string, std::string>> out;
+    commas.push_back(close);
+    std::size_t from = open + 1;
+    for (std::size_t comma : commas) {
+      const auto part = [&](std::string_view text) {
+        return std::string(text.substr(0, open)) + std::string(text.substr(from, comma - from)) +
+               std::string(text.substr(close + 1));
+      };
+      out.emplace_back(part(word), part(quoting));
+      from = comma + 1;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
 
-CommandLine shell_commands(std::string_view text) { return Cutter(text).run(); }
+// A command read with its expansions taken apart, and its command word when that was one of
+// the words taken apart ("" otherwise).
+struct Apart {
+  std::string text;
+  std::string command_word;
+};
 
-std::optional<std::string> expansions_taken_apart(std::string_view simple_command) {
-  if (simple_command.find_first_of("$`") == std::string_view::npos) return std::nullopt;
+std::optional<Apart> taken_apart_command(std::string_view simple_command, const Values& values) {
+  if (simple_command.find_first_of("$`{") == std::string_view::npos) return std::nullopt;
   const ShellWords sw = shell_words(simple_command);
   // The command word, found the way read_simple_command finds it.
   Tokens words;
@@ -1038,12 +1107,17 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
     at.push_back(i);
   }
   const std::size_t k = skip_command_prefixes(words, 0);
-  const std::size_t command_word = k < words.size() ? at[k] : sw.words.size();
+  const std::size_t command_at = k < words.size() ? at[k] : sw.words.size();
 
   // Rebuilt as text: every word single-quoted, so that it reads back as the same word; a
   // redirection keeps its operator bare, so that it still redirects.
   std::string out;
   bool changed = false;
+  std::string command_word;
+  const auto append = [&out](const std::string& word) {
+    if (!out.empty()) out += ' ';
+    out += quote_words(Tokens{word});
+  };
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const std::string& w = sw.words[i];
     if (sw.redirect[i]) {
@@ -1053,15 +1127,52 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
       if (op < w.size()) out += quote_words(Tokens{w.substr(op)});
       continue;
     }
-    const std::vector<std::string> pieces = taken_apart(w, sw.quoting[i], i == command_word);
-    if (pieces.size() != 1 || pieces[0] != w) changed = true;
-    for (const auto& p : pieces) {
-      if (!out.empty()) out += ' ';
-      out += quote_words(Tokens{p});
+    const bool command = i == command_at;
+    std::vector<std::pair<std::string, std::string>> expanded{{w, sw.quoting[i]}};
+    if (command) {
+      if (auto braces = brace_words(w, sw.quoting[i])) {
+        expanded = std::move(*braces);
+        changed = true;
+      }
     }
+    for (const auto& [word, quoting] : expanded) {
+      const std::vector<std::string> pieces = taken_apart(word, quoting, command, values);
+      if (pieces.size() != 1 || pieces[0] != word) changed = true;
+      for (const auto& p : pieces) append(p);
+    }
+    if (command) command_word = w;
   }
   if (!changed) return std::nullopt;
-  return out;
+  const bool word_taken_apart = !command_word.empty() && holds_expansion(command_word);
+  return Apart{std::move(out), word_taken_apart ? std::move(command_word) : std::string()};
+}
+
+// Names a simple command gives a value to the rest of the line: one made only of
+// assignments, or an `export`, `declare`, `typeset` or `readonly` of them.
+void remember_values(std::string_view simple_command, Values& values) {
+  if (simple_command.find('=') == std::string_view::npos) return;
+  const Tokens words = command_words(simple_command);
+  std::size_t i = 0;
+  if (!words.empty() && tolk::one_of(words[0], {"export", "declare", "typeset", "readonly", "local"})) {
+    i = 1;
+    while (i < words.size() && words[i].starts_with("-")) ++i;
+  }
+  if (i == words.size() || !std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(), is_assignment))
+    return;
+  for (; i < words.size(); ++i) {
+    const std::size_t eq = words[i].find('=');
+    values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+  }
+}
+
+}  // namespace
+
+CommandLine shell_commands(std::string_view text) { return Cutter(text).run(); }
+
+std::optional<std::string> expansions_taken_apart(std::string_view simple_command) {
+  auto apart = taken_apart_command(simple_command, {});
+  if (!apart) return std::nullopt;
+  return std::move(apart->text);
 }
 
 CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
@@ -1073,16 +1184,23 @@ CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
   const auto add = [&](SimpleCommand c) {
     if (seen.insert(c.text).second) out.commands.push_back(std::move(c));
   };
+  Values values;
   for (SimpleCommand& c : line.commands) {
-    std::optional<std::string> apart = expansions_taken_apart(c.text);
+    std::optional<Apart> apart = taken_apart_command(c.text, values);
+    remember_values(c.text, values);
     const bool in_substitution = c.in_substitution, piped = c.piped;
     add(std::move(c));
-    if (apart) add({std::move(*apart), in_substitution, piped});
+    if (apart) {
+      add({.text = std::move(apart->text),
+           .in_substitution = in_substitution,
+           .piped = piped,
+           .expanded_word = std::move(apart->command_word)});
+    }
   }
   if (also == AlsoCut::Pipeline) {
-    for (std::string& piece : split_pipeline_commands(text)) add({std::move(piece)});
+    for (std::string& piece : split_pipeline_commands(text)) add({.text = std::move(piece)});
   } else if (also == AlsoCut::AnyShell) {
-    for (std::string& piece : split_commands_any_shell(text)) add({std::move(piece)});
+    for (std::string& piece : split_commands_any_shell(text)) add({.text = std::move(piece)});
   }
   return out;
 }

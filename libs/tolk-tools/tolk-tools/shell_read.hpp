@@ -2,12 +2,14 @@
 // Reading shell command lines for the safety gates.
 //
 // The gates never start a shell. Every gate and effect test reads a command line through the
-// one reader here, `commands_to_judge`, which cuts it where a shell cuts it: at `;`, `&&`,
-// `||`, `|`, `|&`, a single `&` and newlines, around subshells and brace groups, and into the
-// bodies of command substitutions, and only outside quotes, with `#` starting a comment only
-// where a shell starts one. The cruder cuts below (`split_pipeline_commands` and its
-// siblings, which ignore quotes) stay as a second reading that can only add commands to
-// judge, never hide one: a gate refuses when either reading shows a reason to.
+// one reader here (`shell_commands`, and `commands_to_judge`, which adds the second readings
+// below to it). It cuts a line where a shell cuts it: at `;`, `&&`, `||`, `|`, `|&`, a single
+// `&` and newlines, around subshells and brace groups, and into the bodies of command
+// substitutions, and only outside quotes, with `#` starting a comment only where a shell
+// starts one. The cruder cuts below (`split_pipeline_commands` and its siblings, which ignore
+// quotes) stay as a second reading that can only add commands to judge, never hide one: a
+// gate refuses when either reading shows a reason to. So does the reading of a command with
+// its expansions taken apart (`expansions_taken_apart`).
 //
 // Worked examples of the reader:
 //   echo 'a|b' > ~/.ssh/k        one command; the quoted `|` cuts nothing
@@ -75,8 +77,9 @@ struct LeaderAndArgs {
   // Prefix words (or assignments) used up every token: `sudo`, `xargs nohup`. Not set for
   // an empty word list.
   bool only_prefixes = false;
-  // The command word is built from an expansion (`$X`, `${X}`, `$(...)`, a backtick): what
-  // it runs cannot be read, and no word after it is read as its subcommand.
+  // The command word is built from an expansion (`$X`, `${X}`, `$(...)`, a backtick, a brace
+  // expansion `{a,b}`): what it runs cannot be read, and no word after it is read as its
+  // subcommand.
   bool from_expansion = false;
 };
 // Tokenize, strip redirections, skip prefixes.
@@ -140,6 +143,9 @@ struct SimpleCommand {
   std::string text;              // as written, trimmed; its words keep their quotes
   bool in_substitution = false;  // inside `$(...)`, backticks, `<(...)` or `>(...)`
   bool piped = false;            // its standard input is the output of a pipe
+  // Set on a reading with expansions taken apart whose command word was built from one: that
+  // word (`${IFS}rm`, `$x`, `{rm,-rf,/}`), which the line as written leaves unreadable.
+  std::string expanded_word = {};
   bool operator==(const SimpleCommand&) const = default;
 };
 
@@ -163,15 +169,17 @@ CommandLine shell_commands(std::string_view text);
 enum class AlsoCut { None, Pipeline, AnyShell };
 
 // What a gate judges: the shell's commands of the text (line continuations unfolded), each
-// followed by its reading with expansions taken apart (expansions_taken_apart), then the
+// followed by its reading with expansions taken apart (as expansions_taken_apart, where a
+// name given a value earlier in the line, `x=rm; $x -rf ~`, reads as that value), then the
 // pieces of the quote-ignoring cut `also` of the text that the shell's reading did not give
 // (such a piece is neither piped nor in a substitution). Each text once.
 CommandLine commands_to_judge(std::string_view text, AlsoCut also);
 
-// The simple command read once more the way a shell's field splitting can take it apart:
-// each bare `$IFS` or `${IFS}` is a word break (`rm${IFS}-rf${IFS}/`,
-// `security$IFS'delete-keychain'`), and every other expansion in the command word is read
-// as expanding to nothing (`$X rm -rf /` as `rm -rf /`, `s${X}ecurity` as `security`). None
+// The simple command read once more the way a shell's expansions can take it apart: each
+// bare `$IFS` or `${IFS}` is a word break (`rm${IFS}-rf${IFS}/`,
+// `security$IFS'delete-keychain'`); a brace expansion in the command word gives its words
+// (`{rm,-rf,/}` as `rm -rf /`); and every other expansion in the command word is read as
+// expanding to nothing (`$X rm -rf /` as `rm -rf /`, `s${X}ecurity` as `security`). None
 // when that reading is no different.
 std::optional<std::string> expansions_taken_apart(std::string_view simple_command);
 

@@ -111,6 +111,9 @@ TEST(ShellRead, ShellCommandsCutWhereAShellCuts) {
       {"((i++)); ! (rm x)", {"i++", "rm x"}},
       {"echo {a,b} } x", {"echo {a,b} } x"}},
       {"f() { rm x; }", {"f() { rm x", "}"}},
+      // A `case` pattern's `)` closes no bracket; a command follows it.
+      {"case $1 in a) rm x;; (b) ls;; esac; c", {"case $1 in a", "rm x", "b", "ls", "esac", "c"}},
+      {"echo $(case a in a) ls;; esac) x", {"echo $(case a in a) ls;; esac) x", "case a in a", "ls", "esac"}},
       // Substitutions, read after the command that holds them.
       {"echo $(rm x) `ls`", {"echo $(rm x) `ls`", "rm x", "ls"}},
       {"echo \"$(a \"b)\" c)\" d", {"echo \"$(a \"b)\" c)\" d", "a \"b)\" c"}},
@@ -160,6 +163,9 @@ TEST(ShellRead, ExpansionsTakenApart) {
       {"rm${IFS}-rf${IFS}/", "'rm' '-rf' '/'"},
       {"sudo $CMD x", "'sudo' 'x'"},
       {"cp a${IFS}~/.Trash/", "'cp' 'a' '~/.Trash/'"},
+      {"{rm,-rf,/}", "'rm' '-rf' '/'"},
+      {"x{a,b} c", "'xa' 'xb' 'c'"},
+      {"echo {a,b}", std::nullopt},
       {"s${X}ecurity$(true) delete-keychain", "'security' 'delete-keychain'"},
       {"echo \"${IFS}\" $X '$IFS'", std::nullopt},
       {"echo '${IFS}'", std::nullopt},
@@ -175,6 +181,13 @@ TEST(ShellRead, ExpansionsTakenApart) {
   EXPECT_THAT(texts(commands_to_judge("echo 'a;b' & c", AlsoCut::Pipeline)),
               ElementsAre("echo 'a;b'", "c", "echo 'a", "b' & c"));
   EXPECT_THAT(texts(commands_to_judge("rm \\\n-rf x", AlsoCut::None)), ElementsAre("rm -rf x"));
+  // A name the line gave a value earlier reads as that value; the reading keeps the word.
+  const CommandLine valued = commands_to_judge("x='rm -rf'; export y=ls; $x /tmp/y; $y", AlsoCut::None);
+  EXPECT_THAT(texts(valued), ElementsAre("x='rm -rf'", "export y=ls", "$x /tmp/y", "'rm' '-rf' '/tmp/y'", "$y",
+                                         "'ls'"));
+  EXPECT_EQ(valued.commands[3].expanded_word, "$x");
+  EXPECT_EQ(commands_to_judge("rm${IFS}x", AlsoCut::None).commands[1].expanded_word, "rm${IFS}x");
+  EXPECT_EQ(commands_to_judge("cp a${IFS}b", AlsoCut::None).commands[1].expanded_word, "");
   EXPECT_TRUE(read_simple_command("$X rm").from_expansion);
   EXPECT_TRUE(read_simple_command("sudo \"$HOME/bin/x\"").from_expansion);
   EXPECT_TRUE(read_simple_command("`which rm` x").from_expansion);
