@@ -208,3 +208,93 @@ TEST(HttpClient, ConnectionRefusedMessageNamesTheUrl) {
 
 }  // namespace
 }  // namespace tolk
+
+namespace tolk {
+namespace {
+
+// A loopback listener whose accept queue is full: the next connection attempt gets no
+// answer at all, as with an unreachable host, without leaving this machine.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
+  FullBacklog backlog;
+  auto kind_of = [](const HttpClient& c, const std::string& url) -> std::optional<HttpFailure> {
+    try {
+      c.send(HttpRequest::get(url));
+    } catch (const HttpError& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  };
+  // Either limit may be the one that passes first: no connection was made in both cases.
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 100ms)), backlog.url()), HttpFailure::ConnectTimeout);
+  EXPECT_EQ(kind_of(HttpClient(limits(100ms)), backlog.url()), HttpFailure::ConnectTimeout);
+  // A zero connect limit is a limit, not "none".
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 0ms)), backlog.url()), HttpFailure::ConnectTimeout);
+
+  HttpError both(HttpFailure::ConnectTimeout, "x");
+  EXPECT_TRUE(both.is_timeout());
+  EXPECT_TRUE(both.is_connect());
+
+  TestHttpServer srv;
+  auto slow = reply(200);
+  slow.delay = 300ms;
+  srv.on("GET", "/slow", slow);
+  EXPECT_EQ(kind_of(HttpClient(limits(100ms, 100ms)), srv.base_url() + "/slow"), HttpFailure::Timeout);
+}
+
+TEST(HttpClient, KeepsIdleConnectionsOnlyWhenAsked) {
+  TestHttpServer srv;
+  srv.on("GET", "/a", reply(200, "one"));
+  auto fetch = [&](const HttpClient& c) {
+    auto resp = c.send(HttpRequest::get(srv.base_url() + "/a"));
+    return read_whole(resp);
+  };
+  HttpClientConfig keep = limits(2s);
+  keep.keep_idle_connections = true;
+  const HttpClient pooled(keep);
+  const HttpClient copy = pooled;
+  EXPECT_EQ(fetch(pooled), "one");
+  EXPECT_EQ(fetch(copy), "one");
+  // A response dropped unread does not hand its connection on.
+  (void)pooled.send(HttpRequest::get(srv.base_url() + "/a"));
+  EXPECT_EQ(fetch(pooled), "one");
+  const HttpClient fresh(limits(2s));
+  EXPECT_EQ(fetch(fresh), "one");
+  EXPECT_EQ(fetch(fresh), "one");
+
+  std::vector<int> connections;
+  for (const auto& r : srv.requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace tolk

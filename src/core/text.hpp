@@ -2,6 +2,8 @@
 // UTF-8 text helpers. Byte counts and character counts are kept apart on purpose: callers
 // pick the one their rule is written in.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,9 @@ std::string_view trim_end(std::string_view s);
 // stays as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Decimal digits with an optional leading "+", nothing else; none when it does not fit in
+// 64 bits (or is empty, or a sign alone).
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.

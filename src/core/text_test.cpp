@@ -169,5 +169,13 @@ TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(Text, DecimalTextsTakeAPlusAndNothingElse) {
+  EXPECT_EQ(parse_decimal_u64("0"), 0u);
+  EXPECT_EQ(parse_decimal_u64("+7"), 7u);
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"18446744073709551616", "", "+", "-1", " 1", "1a", "++1", "7s"})
+    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace tolk

@@ -133,9 +133,10 @@ void TestHttpServer::accept_loop() {
     }
     std::lock_guard l(mu_);
     open_fds_.insert(fd);
-    workers_.emplace_back([this, fd] {
+    const int connection = ++connections_;
+    workers_.emplace_back([this, fd, connection] {
       try {
-        serve(fd);
+        serve(fd, connection);
       } catch (...) {
       }
       {
@@ -163,7 +164,7 @@ ScriptedResponse TestHttpServer::answer(const RecordedRequest& req) {
   return r;
 }
 
-void TestHttpServer::serve(int fd) {
+void TestHttpServer::serve(int fd, int connection) {
   std::string buf;
   for (;;) {  // keep-alive: one request after another until the peer closes
     std::size_t head_end;
@@ -171,6 +172,7 @@ void TestHttpServer::serve(int fd) {
       if (!read_more(fd, buf)) return;
     }
     RecordedRequest req;
+    req.connection = connection;
     std::string head = buf.substr(0, head_end);
     buf.erase(0, head_end + 4);
     auto ls = lines(head);

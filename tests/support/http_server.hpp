@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::string path;    // without query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string body;
+  int connection = 0;  // which accepted connection carried it: 1 for the first, and so on
   // First header with this name, compared case-insensitively; empty when missing.
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;
@@ -66,7 +67,7 @@ class TestHttpServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int connection);
   ScriptedResponse answer(const RecordedRequest& req);
 
   int listen_fd_ = -1;
@@ -81,6 +82,7 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::set<int> open_fds_;  // live connections, shut down when the server goes
+  int connections_ = 0;     // accepted so far
 };
 
 }  // namespace tolk::testing
