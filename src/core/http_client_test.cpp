@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedResponse;
 using testing::TestHttpServer;
+using testing::closed_port;
+using testing::FullBacklog;
 
 std::vector<std::string> names(const HttpHeaders& hs) {
   std::vector<std::string> out;
@@ -41,19 +43,6 @@ ScriptedResponse reply(int status, std::string body = {}, HttpHeaders headers = 
   r.body = std::move(body);
   r.headers = std::move(headers);
   return r;
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Chunked transfer encoding of `body` in pieces of `piece` bytes.
@@ -206,44 +195,6 @@ TEST(HttpClient, ConnectionRefusedMessageNamesTheUrl) {
   }
 }
 
-}  // namespace
-}  // namespace tolk
-
-namespace tolk {
-namespace {
-
-// A loopback listener whose accept queue is full: the next connection attempt gets no
-// answer at all, as with an unreachable host, without leaving this machine.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
   FullBacklog backlog;
   auto kind_of = [](const HttpClient& c, const std::string& url) -> std::optional<HttpFailure> {
@@ -255,10 +206,10 @@ TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
     return std::nullopt;
   };
   // Either limit may be the one that passes first: no connection was made in both cases.
-  EXPECT_EQ(kind_of(HttpClient(limits(5s, 100ms)), backlog.url()), HttpFailure::ConnectTimeout);
-  EXPECT_EQ(kind_of(HttpClient(limits(100ms)), backlog.url()), HttpFailure::ConnectTimeout);
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 100ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
+  EXPECT_EQ(kind_of(HttpClient(limits(100ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
   // A zero connect limit is a limit, not "none".
-  EXPECT_EQ(kind_of(HttpClient(limits(5s, 0ms)), backlog.url()), HttpFailure::ConnectTimeout);
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 0ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
 
   HttpError both(HttpFailure::ConnectTimeout, "x");
   EXPECT_TRUE(both.is_timeout());

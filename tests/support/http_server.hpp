@@ -85,4 +85,23 @@ class TestHttpServer {
   int connections_ = 0;     // accepted so far
 };
 
+// A loopback port with nothing listening on it: a connection there is refused.
+int closed_port();
+
+// A loopback listener whose accept queue is full: a connection attempt there gets no
+// answer at all, as with an unreachable host, without traffic leaving this machine.
+class FullBacklog {
+ public:
+  FullBacklog();
+  ~FullBacklog();
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 }  // namespace tolk::testing
