@@ -31,12 +31,16 @@ const std::vector<RouteModule>& route_modules() {
       register_device_routes,
       register_event_routes,
       register_update_routes,
+      register_model_routes,
   };
   return modules;
 }
 
 DevServer::DevServer(DevServerOptions options)
-    : options_(std::move(options)), store_(options_.db_path), http_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)),
+      store_(options_.db_path),
+      model_(options_.upstream),
+      http_(std::make_unique<httplib::Server>()) {
   if (!options_.console) options_.console = stdout_console();
   Console console = options_.console;
   http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -52,7 +56,7 @@ DevServer::DevServer(DevServerOptions options)
   http_->set_logger([console](const httplib::Request& req, const httplib::Response& res) {
     console(req.method + " " + req.path + " " + std::to_string(res.status));
   });
-  Routes routes{*http_, store_, console};
+  Routes routes{*http_, store_, console, model_};
   for (RouteModule m : route_modules()) m(routes);
 }
 
