@@ -42,6 +42,9 @@ DevServer::DevServer(DevServerOptions options)
       model_(options_.upstream),
       http_(std::make_unique<httplib::Server>()) {
   if (!options_.console) options_.console = stdout_console();
+  // Answers go out at once: without this a small answer written in two pieces waits for the
+  // client's delayed acknowledgement (some 40 ms on loopback).
+  http_->set_tcp_nodelay(true);
   Console console = options_.console;
   http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "internal error";
