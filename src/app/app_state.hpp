@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/model/llm_client.hpp"
 #include "journal/db.hpp"
@@ -50,6 +52,10 @@ struct AppState {
   // pending_approvals: arrives with the agent loop.
   std::shared_ptr<SharedDb> db;
   // router: arrives with the tool harness.
+  // The capability names the policy is asked and checked with, computed once at setup. The
+  // tool router fills it (its tool names, then "ui_done_cta"); until the router arrives it is
+  // empty.
+  std::vector<std::string> policy_caps;
   std::filesystem::path app_data_dir;
   // knowledge_dir: arrives with the knowledge base.
   // cancel_flag: arrives with the orchestrator, which creates it.

@@ -2,6 +2,8 @@
 // Steps keep their fixed order; a step whose part is not built yet has its place marked
 // by a comment and is simply not there.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
@@ -100,8 +102,13 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task, 18. policy
-  //     capabilities and the ToolRouter: arrive with their parts, in this order, here.
+  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task: arrive with
+  //     their parts, in this order, here.
+
+  // 18. The policy capabilities for the sync loop: the router fills them when it arrives
+  //     (ToolRouter::policy_caps), then wraps the tool list in the shared ToolRouter. Until
+  //     then no tool is registered and the list is empty.
+  std::vector<std::string> policy_caps;
 
   // 19. The model credentials and the model client (never fails; without credentials the
   //     backend's answer says so).
@@ -120,6 +127,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   auto state = std::make_shared<AppState>();
   state->orchestrator = orchestrator;
   state->db = db;
+  state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
   app->state().manage(state, "AppState");
 
@@ -135,7 +143,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
 
   // 26. The sync loop.
-  start_sync_loop(shell.background, data_dir);
+  start_sync_loop(shell.background, data_dir, policy_caps);
 }
 
 }  // namespace tolk::app

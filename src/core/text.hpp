@@ -50,6 +50,10 @@ std::string percent_decode(std::string_view s);
 // Decimal digits with an optional leading "+", nothing else; none when it does not fit in
 // 64 bits (or is empty, or a sign alone).
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The text in double quotes for a log line, with `"`, `\`, line feed, carriage return and
+// tab escaped as `\"`, `\\`, `\n`, `\r`, `\t` and other control bytes as `\u{1f}`.
+std::string debug_quoted(std::string_view s);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.

@@ -177,5 +177,11 @@ TEST(Text, DecimalTextsTakeAPlusAndNothingElse) {
     EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
 }
 
+TEST(DebugQuotedTest, EscapesWhatWouldBreakALogLine) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a \"b\"\\c\n\r\t\x01\x7f caf\u00e9"),
+            "\"a \\\"b\\\"\\\\c\\n\\r\\t\\u{1}\\u{7f} caf\u00e9\"");
+}
+
 }  // namespace
 }  // namespace tolk
