@@ -160,9 +160,10 @@ TEST_F(ModelEndpointTest, ScriptedAnswersComeFirstAndOnceEach) {
   server_->model().script(drop);
   EXPECT_EQ(turn_error(client()), "[backend_unreachable] Can't reach Tolk \u2014 check your internet connection.");
 
-  ScriptedAnswer slow{200, R"({"content":[]})", 400ms, false};
+  // On the connection the earlier turns left open: the limit passes on a slow answer.
+  ScriptedAnswer slow{200, R"({"content":[]})", 500ms, false};
   server_->model().script(slow);
-  c.set_attempt_timeout(50ms);
+  c.set_attempt_timeout(100ms);
   EXPECT_EQ(turn_error(c), "[backend_unreachable] Tolk is taking too long to respond. Please try again.");
   c.set_attempt_timeout(std::nullopt);
 

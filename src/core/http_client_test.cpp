@@ -57,6 +57,20 @@ std::string chunked(const std::string& body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
+// A client whose connection to `srv` is already made, so that a limit passing during a
+// later request is a slow answer, never a slow connection on a loaded machine.
+HttpClient connected_client(HttpClientConfig cfg, TestHttpServer& srv) {
+  cfg.keep_idle_connections = true;
+  HttpClient c(cfg);
+  srv.on("GET", "/warm", reply(204));
+  auto req = HttpRequest::get(srv.base_url() + "/warm");
+  req.timeout = 5s;
+  auto resp = c.send(req);
+  while (resp.read_chunk()) {
+  }
+  return c;
+}
+
 TEST(HttpClient, SendsHeadersInTheOrderAdded) {
   TestHttpServer srv;
   HttpClient client(limits(2s, 1s, "Agent/1"));
@@ -157,10 +171,10 @@ TEST(HttpClient, FailureClasses) {
     }
     return std::optional<HttpFailure>();
   };
-  HttpClient quick(limits(50ms, 50ms));
+  HttpClient quick = connected_client(limits(50ms, 50ms), srv);
   EXPECT_EQ(kind_of(quick, HttpRequest::get(srv.base_url() + "/slow")), HttpFailure::Timeout);
   // A per-request limit replaces the client's.
-  HttpClient patient(limits(5s));
+  HttpClient patient = connected_client(limits(5s), srv);
   auto r = HttpRequest::get(srv.base_url() + "/slow");
   r.timeout = 50ms;
   EXPECT_EQ(kind_of(patient, r), HttpFailure::Timeout);
@@ -219,7 +233,7 @@ TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
   auto slow = reply(200);
   slow.delay = 300ms;
   srv.on("GET", "/slow", slow);
-  EXPECT_EQ(kind_of(HttpClient(limits(100ms, 100ms)), srv.base_url() + "/slow"), HttpFailure::Timeout);
+  EXPECT_EQ(kind_of(connected_client(limits(100ms, 100ms), srv), srv.base_url() + "/slow"), HttpFailure::Timeout);
 }
 
 TEST(HttpClient, KeepsIdleConnectionsOnlyWhenAsked) {

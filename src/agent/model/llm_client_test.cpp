@@ -286,13 +286,16 @@ TEST_F(LlmClientTest, ConnectionFailures) {
 }
 
 TEST_F(LlmClientTest, ASlowAnswerIsNotRetried) {
+  // The first turn leaves its connection open, so the limit passes on a slow answer.
+  srv.on("POST", "/v1/messages", reply(200, kReply));
   auto slow = reply(200, kReply);
   slow.delay = 500ms;
   srv.on("POST", "/v1/messages", slow);
   auto c = device_client();
-  c.set_attempt_timeout(50ms);
+  EXPECT_EQ(turn(c), "reply: Hello");
+  c.set_attempt_timeout(100ms);
   EXPECT_EQ(turn(c), "[backend_unreachable] Tolk is taking too long to respond. Please try again.");
-  EXPECT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(attempts().size(), 2u);
   EXPECT_TRUE(sleeps.empty());
 }
 
