@@ -10,8 +10,11 @@
 // - Only http and https are spoken, and redirects are never followed: a 3xx comes back as
 //   the answer.
 // - Failures are HttpError with a class: time-out, connect, or other.
+// - A transfer can be cancelled from outside (a quit): the client asks a predicate while it
+//   waits.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,9 @@ struct HttpClientConfig {
   // kept as the smallest limit the library can express (1 ms), never as "no limit".
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::string user_agent;  // empty: the transport sends none
+  // Asked while a transfer waits (at least every 200 ms); true ends it at once with an
+  // HttpError of class Other, "request cancelled: <url>". Empty: never cancelled.
+  std::function<bool()> cancelled;
 };
 
 class HttpResponse {

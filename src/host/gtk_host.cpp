@@ -1,9 +1,6 @@
 #include "host/gtk_host.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -139,30 +136,6 @@ struct PendingIpc {
       queue->post(std::move(send));
   }
 };
-
-// The shell takes SIGINT and SIGTERM on one waiting thread and blocks them everywhere else,
-// but the JavaScript engine starts a thread while the libraries load, before main can block
-// anything, and a signal that lands there would end the process on the spot. This handler
-// runs only on such a thread: it blocks the signal there for good and sends it again to the
-// process, where only the waiting thread can take it.
-void forward_quit_signal(int sig, siginfo_t*, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  sigaddset(&uc->uc_sigmask, sig);  // the mask this thread returns to
-  ::kill(::getpid(), sig);
-}
-
-void route_quit_signals_to_waiting_thread() {
-  sigset_t current;
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return;
-  // Without a waiting thread the default action stays: the signal ends the process.
-  if (!sigismember(&current, SIGTERM) || !sigismember(&current, SIGINT)) return;
-  struct sigaction sa {};
-  sa.sa_sigaction = forward_quit_signal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-}
 
 std::filesystem::path find_resource_dir() {
   std::error_code ec;
@@ -506,7 +479,6 @@ int GtkHost::run(app::AppBuilder builder) {
     }
   }
 
-  route_quit_signals_to_waiting_thread();
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open a display for the window");
