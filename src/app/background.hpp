@@ -53,7 +53,7 @@ std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<vo
 
 // How long a quit waits for the background threads before it goes on without them.
 struct BackgroundLimits {
-  Duration quit_grace = 1500ms;
+  Duration quit_grace = 1s;
 };
 
 // Set once the application is quitting; shared with whatever must notice it on its own
