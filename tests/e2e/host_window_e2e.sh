@@ -63,6 +63,7 @@ grep -q "\[e2e\] frame ok" "$work/app.log" || fail "a staged document did not lo
 grep -q "\[e2e\] malformed ok 400,400,400,200,400,400,403,403,404,400" "$work/app.log" ||
   fail "malformed calls were not answered with errors"
 grep -q "\[e2e\] navigation stayed" "$work/app.log" || fail "a script took the window off the app origin"
+grep -q "\[e2e\] font ok" "$work/app.log" || fail "the embedded font did not load"
 grep -q "\[host\] refused navigation to http://127.0.0.1:65000/" "$work/app.log" || fail "the navigation was not refused by the host"
 if grep -E "\[e2e\] csp violation|Refused to" "$work/app.log"; then fail "a content-security violation was reported"; fi
 

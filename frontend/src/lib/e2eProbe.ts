@@ -127,6 +127,9 @@ export async function runE2eProbe(): Promise<void> {
     await frameLoads();
     log("frame ok");
     log(`malformed ok ${await malformedCallsAnswered()}`);
+    // The embedded font loads from the app's own files.
+    const faces = await document.fonts.load('600 16px "Plus Jakarta Sans"');
+    if (faces.length > 0) log("font ok");
     if (await navigationRefused()) log("navigation stayed");
     log(`first paint ${await firstPaintEpochMs()}`);
     await splashGone();
