@@ -104,13 +104,15 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 measure() {  # name, pattern of the paint line, last run (1/0), program and arguments
   local name=$1 pattern=$2 last=$3
   shift 3
-  rm -rf "$work/data" "$work/home"
-  mkdir -p "$work/data" "$work/home"
+  # A fresh home and data folder every time: nothing carries over from the run before.
+  local dir
+  dir=$(mktemp -d "$work/$name-XXXX")
+  mkdir -p "$dir/data" "$dir/home"
   local start_ms
   start_ms=$(date +%s%3N)
-  (exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work" \
-     XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" TOLK_TEST=1 \
-     TOLK_APP_DIR="$work/data" TOLK_E2E=1 "$@") >"$work/$name.log" 2>&1 &
+  (exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$dir/home" XDG_RUNTIME_DIR="$dir" \
+     XDG_DATA_HOME="$dir/home/.local/share" XDG_CACHE_HOME="$dir/home/.cache" TOLK_TEST=1 \
+     TOLK_APP_DIR="$dir/data" TOLK_E2E=1 "$@") >"$work/$name.log" 2>&1 &
   run_pid=$!
   local paint_ms=
   for _ in $(seq 1200); do
@@ -125,8 +127,15 @@ measure() {  # name, pattern of the paint line, last run (1/0), program and argu
     sleep "$idle_s"
     tree_pss_kib "$run_pid" >"$work/$name.pss"
   fi
-  kill "$run_pid"
+  # The whole tree ends before the next program starts.
+  local pids
+  pids=$(tree_pids "$run_pid")
+  kill $pids 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 $pids 2>/dev/null || break
+    sleep 0.05
+  done
   run_pid=
 }
 

@@ -127,9 +127,14 @@ export async function runE2eProbe(): Promise<void> {
     await frameLoads();
     log("frame ok");
     log(`malformed ok ${await malformedCallsAnswered()}`);
-    // The embedded font loads from the app's own files.
-    const faces = await document.fonts.load('600 16px "Plus Jakarta Sans"');
-    if (faces.length > 0) log("font ok");
+    // The embedded font loads from the app's own files; a failure here is reported and the
+    // rest of the check goes on.
+    try {
+      const faces = await document.fonts.load('600 16px "Plus Jakarta Sans"');
+      log(faces.length > 0 ? "font ok" : "font missing");
+    } catch (error) {
+      log(`font failed ${errorMessage(error)}`);
+    }
     if (await navigationRefused()) log("navigation stayed");
     log(`first paint ${await firstPaintEpochMs()}`);
     await splashGone();
