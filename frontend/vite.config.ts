@@ -17,8 +17,16 @@ function stampVersion(): Plugin {
   };
 }
 
+// The product-analytics project key comes from the build's environment; without one the
+// bundle carries no analytics client at all.
+const analyticsKey = process.env.TOLK_ANALYTICS_KEY ?? "";
+
 export default defineConfig({
   plugins: [stampVersion()],
+  define: {
+    __APP_VERSION__: JSON.stringify(pkg.version),
+    __ANALYTICS_KEY__: JSON.stringify(analyticsKey),
+  },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: { port: 1420, strictPort: true },
   build: {
