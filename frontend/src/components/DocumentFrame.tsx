@@ -221,8 +221,8 @@ export function DocumentFrame({ html, toolArgs, deps, onUnrenderable, onPainted 
       src={url}
       title="Tolk app"
       sandbox="allow-scripts"
-      class={painted ? "document-frame" : "document-frame unpainted"}
-      style={{ height: `${height}px` }}
+      class="document-frame"
+      style={{ height: `${height}px`, visibility: painted ? "visible" : "hidden" }}
       onError={() => live.current.onUnrenderable?.("load_error")}
     />
   );
