@@ -95,7 +95,7 @@ export function Sidebar() {
         }}
       >
         <span class="nav-icon" aria-hidden="true">
-          ＋
+          +
         </span>
         <span>{t("sidebar.newChat")}</span>
       </button>

@@ -158,7 +158,7 @@ describe("main layout", () => {
       reached.push(info.name.trim());
       expect(info.outline, info.tag).toBe("solid");
     }
-    expect(reached).toEqual(["Hide sidebar", "＋New chat", "▤Knowledge", "Settings"]);
+    expect(reached).toEqual(["Hide sidebar", "+New chat", "▤Knowledge", "Settings"]);
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await page.getByRole("button", { name: "Hide sidebar" }).focus();
