@@ -208,7 +208,25 @@ function AboutSection({ version }: { version: string | null }) {
         {t("settings.about.relaunch")}
       </button>
     );
-  else if (state === "downloading") control = <span class="muted">{t("settings.about.downloading")}</span>;
+  else if (state === "downloading") {
+    const progress = updater.downloadProgress.value;
+    const percent = progress === null ? null : Math.round(progress * 100);
+    control = (
+      <span class="about-download">
+        <span class="muted">{t("settings.about.downloading")}</span>
+        <span
+          class={percent === null ? "progress indeterminate" : "progress"}
+          role="progressbar"
+          aria-label={t("launch.progressLabel")}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent ?? undefined}
+        >
+          <span class="progress-bar" style={percent === null ? undefined : { width: `${percent}%` }} />
+        </span>
+      </span>
+    );
+  }
   else if (state === "installing") control = <span class="muted">{t("settings.about.restarting")}</span>;
   else
     control = (

@@ -83,7 +83,12 @@ export class ScreenBridge {
   }
 
   /** Opens `path` of the built page in a fresh browser context (empty storage). */
-  async open(browser: Browser, path = "/index.html", storage: Record<string, string> = {}): Promise<Page> {
+  async open(
+    browser: Browser,
+    path = "/index.html",
+    storage: Record<string, string> = {},
+    options: { fakeClock?: boolean } = {},
+  ): Promise<Page> {
     this.context = await browser.newContext({ viewport: { width: 1000, height: 760 } });
     await this.context.route(`${APP_ORIGIN}/**`, (route) => {
       const url = new URL(route.request().url());
@@ -128,6 +133,8 @@ export class ScreenBridge {
     }, storage);
     this.page = await this.context.newPage();
     this.page.on("pageerror", (e) => this.pageErrors.push(String(e)));
+    // Time then moves only when the test says so (page.clock.runFor).
+    if (options.fakeClock) await this.page.clock.install();
     await this.page.goto(APP_ORIGIN + path, { waitUntil: "commit" });
     return this.page;
   }

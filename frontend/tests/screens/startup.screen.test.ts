@@ -107,6 +107,26 @@ describe("start-up", () => {
   });
 });
 
+describe("launch screen", () => {
+  it("stays up while an update found at launch downloads, with the core's progress", async () => {
+    bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => new Promise(() => {}) });
+    const page = await bridge.open(browser, "/index.html", {}, { fakeClock: true });
+    const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
+    await screen.waitFor();
+    await expect(screen.getAttribute("aria-busy")).resolves.toBe("true");
+    await until(() => bridge.listening("updater-progress"), "listening for progress");
+    await bridge.emit("updater-progress", { downloaded: 50, total: 200 });
+    await screen.getByText("25%").waitFor();
+    await expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).resolves.toBe("25");
+    await bridge.emit("updater-progress", { downloaded: 60, total: null });
+    await expect(screen.getByText("%").count()).resolves.toBe(0);
+    // Four seconds on, a download still running keeps the screen up.
+    await page.clock.runFor(4_500);
+    await expect(screen.isVisible()).resolves.toBe(true);
+    await expect(page.getByRole("navigation").count()).resolves.toBe(0);
+  });
+});
+
 describe("main layout", () => {
   it("shows the outage banner until dismissed, and again for the next outage", async () => {
     let up = false;
