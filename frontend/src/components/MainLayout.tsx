@@ -5,7 +5,7 @@ import { isMacPlatform } from "../lib/appInfo";
 import { startDragging } from "../lib/plugins";
 import { saveZoom, storedZoom, zoomForKey } from "../lib/zoom";
 import { activeReportId, activeView, setActiveView } from "../state/session";
-import { ConsentPrompt } from "../updater/ConsentPrompt";
+import { ConsentOverlay } from "../updater/ConsentPrompt";
 import { ChatView } from "../views/ChatView";
 import { KnowledgeView, ReportView } from "../views/PendingViews";
 import { SettingsView } from "../views/SettingsView";
@@ -73,7 +73,7 @@ export function MainLayout() {
         <Sidebar />
         <main class="main-column" style={{ zoom: String(zoom) }} data-zoom={zoom}>
           <ActiveView />
-          <ConsentPrompt />
+          <ConsentOverlay />
         </main>
       </div>
     </div>

@@ -110,6 +110,17 @@ export const en: Tree = {
     later: "Later",
     now: "Update now",
     updating: "Updating…",
+    requiredTitle: "Update Tolk to continue",
+    requiredReady: "v{version} is ready. Tolk will relaunch after installing it.",
+    requiredFloor: "This version is below the current safety floor. Tolk can update itself and reopen on the latest build.",
+    requiredMessage:
+      "Tolk needs an update to keep fixing your {device}. It only takes a few seconds — your conversation is saved and picks up right after.",
+    buttonChecking: "Checking...",
+    buttonDownloading: "Downloading...",
+    buttonRestarting: "Restarting...",
+    buttonRelaunch: "Relaunch to update",
+    buttonRetry: "Try update again",
+    buttonUpdate: "Update Tolk",
   },
   welcome: {
     heading: "Just say what's wrong.",

@@ -1,6 +1,7 @@
 // Asked once, after the first finished download: may Tolk keep itself up to date?
 import { useState } from "preact/hooks";
 import { t } from "../i18n/i18n";
+import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Modal } from "../components/Modal";
 import { useUpdater } from "./UpdaterProvider";
 
@@ -47,5 +48,15 @@ export function ConsentPrompt() {
         </button>
       </div>
     </Modal>
+  );
+}
+
+/** The prompt inside its own error boundary; closing a crashed prompt leaves the question for the next download. */
+export function ConsentOverlay() {
+  const updater = useUpdater();
+  return (
+    <ErrorBoundary scope="overlay/update-consent" kind="overlay" onDismiss={() => (updater.needsConsentPrompt.value = false)}>
+      <ConsentPrompt />
+    </ErrorBoundary>
   );
 }
