@@ -55,6 +55,8 @@ const defaultLoader: ClientLoader = async (settings) => {
     disable_session_recording: true,
     persistence: "localStorage",
     bootstrap: { distinctID: settings.deviceId },
+    // What the client gathers by itself (clicked elements, addresses) is redacted as well.
+    before_send: (event) => (event ? { ...event, properties: redactProperties(event.properties) } : event),
   });
   return vendor;
 };
