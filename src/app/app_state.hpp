@@ -4,33 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "journal/db.hpp"
+#include "journal/shared_db.hpp"
 
 namespace tolk::app {
 
-// The one journal.db connection, behind its mutex. Every user locks it for short sections;
-// the lock order of the application is orchestrator first, then this.
-class SharedDb {
- public:
-  explicit SharedDb(journal::Db db) : db_(std::move(db)) {}
-
-  class Guard {
-   public:
-    Guard(std::mutex& mu, journal::Db& db) : lock_(mu), db_(&db) {}
-    journal::Db& operator*() const { return *db_; }
-    journal::Db* operator->() const { return db_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    journal::Db* db_;
-  };
-
-  Guard lock() { return Guard(mu_, db_); }
-
- private:
-  std::mutex mu_;
-  journal::Db db_;
-};
+// The shared journal connection lives with the journal; the application state holds it.
+using journal::SharedDb;
 
 // Lives as long as the application; nothing in it changes after setup apart from what sits
 // behind its locks. Fields keep the declared order; the places of fields whose parts are
