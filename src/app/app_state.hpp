@@ -1,9 +1,13 @@
 #pragma once
 // The managed state the setup sequence builds, and the shared journal connection.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "agent/orchestrator.hpp"
+#include "agent/tool_router.hpp"
+#include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
 
 namespace tolk::app {
@@ -15,12 +19,17 @@ using journal::SharedDb;
 // behind its locks. Fields keep the declared order; the places of fields whose parts are
 // not built yet are marked.
 struct AppState {
-  // orchestrator, pending_approvals: arrive with the agent loop.
+  // An agent turn holds this lock from its start to its end; the lock order is
+  // orchestrator, then database.
+  std::shared_ptr<agent::SharedOrchestrator> orchestrator;
+  // Approve and deny take only this map's lock.
+  harness::SharedPendingApprovals pending_approvals;
   std::shared_ptr<SharedDb> db;
-  // router: arrives with the tool harness.
+  std::shared_ptr<const agent::ToolRouter> router;
   std::filesystem::path app_data_dir;
   // knowledge_dir: arrives with the knowledge base.
-  // cancel_flag: arrives with the orchestrator, which creates it.
+  // Created by the orchestrator; cancel sets it without any lock.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
   // scan_trigger, paused_scans: arrive with the scanners.
   // playbooks: arrives with the playbooks.
 };
