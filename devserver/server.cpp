@@ -31,6 +31,7 @@ const std::vector<RouteModule>& route_modules() {
       register_device_routes,
       register_event_routes,
       register_update_routes,
+      register_policy_routes,
   };
   return modules;
 }

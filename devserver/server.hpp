@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "devserver/store.hpp"
 
 namespace httplib {
@@ -46,6 +48,13 @@ void register_auth_routes(Routes& routes);
 void register_device_routes(Routes& routes);
 void register_event_routes(Routes& routes);
 void register_update_routes(Routes& routes);
+void register_policy_routes(Routes& routes);
+
+// The policy artifact shipped with the stand-in (devserver/policy/policy.json, built in).
+std::string_view shipped_policy_text();
+// That artifact with its tool lists cut down to the capabilities a build announced
+// ("a,b,c"), keeping the file's order.
+ojson tailored_policy(const std::string& caps_csv);
 
 class DevServer {
  public:

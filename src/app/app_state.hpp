@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/orchestrator.hpp"
 #include "agent/tool_router.hpp"
@@ -26,6 +28,9 @@ struct AppState {
   harness::SharedPendingApprovals pending_approvals;
   std::shared_ptr<SharedDb> db;
   std::shared_ptr<const agent::ToolRouter> router;
+  // The capability names the policy is asked and checked with: the router's policy
+  // capabilities (its tool names, then "ui_done_cta"), computed once at setup.
+  std::vector<std::string> policy_caps;
   std::filesystem::path app_data_dir;
   // knowledge_dir: arrives with the knowledge base.
   // Created by the orchestrator; cancel sets it without any lock.

@@ -1,8 +1,11 @@
 #include "app/background_tasks.hpp"
 
+#include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "machine/facts_warmer.hpp"
+#include "policy/fetch.hpp"
 
 namespace tolk::app {
 
@@ -16,7 +19,22 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
   });
 }
 
-void sync_pass(const std::filesystem::path& data_dir) {
+namespace {
+
+// The identity is chosen afresh, so a sign-in or sign-out during the pass is seen here.
+void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::string>& caps) {
+  try {
+    auto credential = consumer::current_auth(data_dir).credential();
+    if (!credential) throw Error("no auth available for policy fetch");
+    log_line("policy", "poll: " + policy::to_string(policy::fetch_and_cache_serialized(data_dir, caps, *credential)));
+  } catch (const std::exception& e) {
+    log_line("policy", std::string("poll failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps) {
   // 1. The binding reports nothing and drops its own failures; anything that still escapes
   //    must not end the loop.
   try {
@@ -26,10 +44,13 @@ void sync_pass(const std::filesystem::path& data_dir) {
   } catch (...) {
     log_line("warn", "signed-in binding failed");
   }
+  // 5. The policy.
+  poll_policy(data_dir, policy_caps);
 }
 
-void start_sync_loop(Background& background, std::filesystem::path data_dir) {
-  background.start_loop("tolk-sync", kSyncLoopTiming, [data_dir = std::move(data_dir)] { sync_pass(data_dir); });
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps) {
+  background.start_loop("tolk-sync", kSyncLoopTiming,
+                        [data_dir = std::move(data_dir), caps = std::move(policy_caps)] { sync_pass(data_dir, caps); });
 }
 
 }  // namespace tolk::app

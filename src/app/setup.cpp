@@ -2,6 +2,8 @@
 // Steps keep their fixed order; a step whose part is not built yet has its place marked
 // by a comment and is simply not there.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
@@ -112,8 +114,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.
 
-  // 18. The router is shared read-only from here on; its policy capabilities
-  //     (router->policy_caps()) go to the sync loop once the loop polls the policy.
+  // 18. The policy capabilities for the sync loop, then the router is shared read-only.
+  std::vector<std::string> policy_caps = router->policy_caps();
   std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
 
   // 19. The model client with the start-up credentials.
@@ -136,6 +138,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->pending_approvals = pending_approvals;
   state->db = db;
   state->router = shared_router;
+  state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
   state->cancel_flag = cancel_flag;
   app->state().manage(state, "AppState");
@@ -152,7 +155,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
 
   // 26. The sync loop.
-  start_sync_loop(shell.background, data_dir);
+  start_sync_loop(shell.background, data_dir, policy_caps);
 }
 
 }  // namespace tolk::app

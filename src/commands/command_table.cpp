@@ -8,6 +8,7 @@
 #include "commands/consumer.hpp"
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/policy.hpp"
 #include "commands/safety.hpp"
 #include "commands/session.hpp"
 #include "commands/settings.hpp"
@@ -84,6 +85,10 @@ std::vector<CommandSpec> command_table() {
       // The change log and the machine facts.
       {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
       {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
+
+      // The server policy's flags and translations (answered in place).
+      {"policy_i18n_bundles", Runs::InPlace, {app_state}, {}, c::policy_i18n_bundles},
+      {"policy_remote_flags", Runs::InPlace, {app_state}, {}, c::policy_remote_flags},
 
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},

@@ -54,8 +54,10 @@ TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
   const fs::path target = dir.path() / "x.json";
   fs::create_directory(target);
   write_file(target / "inside", "kept");
-  std::error_code ec = write_atomic(target, "new");
+  AtomicWriteStep step{};
+  std::error_code ec = write_atomic(target, "new", &step);
   EXPECT_TRUE(ec);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
   EXPECT_TRUE(ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty) << ec.message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.json"});
   EXPECT_EQ(read_file(target / "inside"), "kept");
@@ -63,8 +65,10 @@ TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
 
 TEST(WriteAtomicTest, AMissingFolderFailsTheWrite) {
   TempDir dir;
-  std::error_code ec = write_atomic(dir.path() / "missing" / "x.json", "new");
+  AtomicWriteStep step = AtomicWriteStep::Rename;
+  std::error_code ec = write_atomic(dir.path() / "missing" / "x.json", "new", &step);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(step, AtomicWriteStep::Write);
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 

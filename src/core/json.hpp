@@ -1,6 +1,7 @@
 #pragma once
 // JSON in one place: `json` keeps keys sorted, `ojson` keeps them in the order written.
 #include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ std::string to_pretty(const ojson& v);
 // Throws tolk::Error with the parser's reason.
 json parse_strict(std::string_view text);
 ojson parse_strict_ordered(std::string_view text);
+
+// The strict reader for a record that carries free-form maps: one value, no trailing text,
+// and no key twice in the objects at `record_paths`. A path names an object by the keys that
+// lead to it ("" the top object, "/artifact" one level down, "/rules/*" every element of the
+// list "rules"; "~" and "/" inside a key are written "~0" and "~1"). In every other object a
+// repeated key is no error: the last occurrence wins.
+json parse_strict_record(std::string_view text, std::initializer_list<std::string_view> record_paths);
 
 // The ordinary reader: absent on any syntax error (duplicate keys: the last one wins).
 std::optional<json> parse_lenient(std::string_view text);

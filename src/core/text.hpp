@@ -45,6 +45,10 @@ std::string_view trim_end(std::string_view s);
 // stays as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// The text in double quotes for a log line, with `"`, `\`, line feed, carriage return and
+// tab escaped as `\"`, `\\`, `\n`, `\r`, `\t` and other control bytes as `\u{1f}`.
+std::string debug_quoted(std::string_view s);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.

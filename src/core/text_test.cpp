@@ -169,5 +169,11 @@ TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(DebugQuotedTest, EscapesWhatWouldBreakALogLine) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a \"b\"\\c\n\r\t\x01\x7f caf\u00e9"),
+            "\"a \\\"b\\\"\\\\c\\n\\r\\t\\u{1}\\u{7f} caf\u00e9\"");
+}
+
 }  // namespace
 }  // namespace tolk
