@@ -189,7 +189,11 @@ std::string from_code_points(std::u32string_view cps) {
   return out;
 }
 
-std::string to_lower(std::string_view s) { return icu_case(s, true); }
+std::string to_lower(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return icu_case(s, true);
+  return ascii_lower(s);
+}
 std::string to_upper(std::string_view s) { return icu_case(s, false); }
 
 std::string ascii_lower(std::string_view s) {
@@ -264,6 +268,16 @@ std::string percent_decode(std::string_view s) {
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   return ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
+  for (std::string_view candidate : set)
+    if (s == candidate) return true;
+  return false;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -157,6 +157,16 @@ TEST(SplitTest, LinesAndSeparators) {
   EXPECT_EQ(split("a,", ','), (V{"a", ""}));
 }
 
+TEST(SearchTest, ContainsAndOneOf) {
+  EXPECT_TRUE(contains("rm -rf /", "-rf"));
+  EXPECT_TRUE(contains("x", ""));
+  EXPECT_FALSE(contains("", "x"));
+  EXPECT_FALSE(contains("RM", "rm"));
+  EXPECT_TRUE(one_of("cp", {"mv", "cp"}));
+  EXPECT_FALSE(one_of("CP", {"mv", "cp"}));
+  EXPECT_FALSE(one_of("", {}));
+}
+
 TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
   struct Case {
     std::string_view in, out;
