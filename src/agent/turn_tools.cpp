@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "consumer/event_outbox.hpp"
 #include "consumer/logged_event.hpp"
@@ -102,6 +103,20 @@ model::Message results_for_all(const std::vector<ToolCall>& calls, std::string_v
   std::vector<model::ToolResultBlock> results;
   results.reserve(calls.size());
   for (const auto& call : calls) results.push_back(tool_result(call.id, std::string(text), is_error));
+  return results_message(std::move(results));
+}
+
+std::optional<model::Message> results_for_unanswered_calls(const std::vector<model::Message>& history) {
+  if (history.empty() || history.back().role != "assistant") return std::nullopt;
+  const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&history.back().content);
+  if (blocks == nullptr) return std::nullopt;
+  std::vector<model::ToolResultBlock> results;
+  for (const auto& block : *blocks) {
+    if (const auto* use = std::get_if<model::ToolUseBlock>(&block)) {
+      results.push_back(tool_result(use->id, std::string(kNotRunCall), true));
+    }
+  }
+  if (results.empty()) return std::nullopt;
   return results_message(std::move(results));
 }
 

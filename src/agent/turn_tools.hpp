@@ -71,6 +71,12 @@ class DeadLoopDetector {
 [[nodiscard]] model::ToolResultBlock tool_result(std::string id, std::string text, bool is_error);
 [[nodiscard]] model::Message results_message(std::vector<model::ToolResultBlock> results);
 
+// When the history ends with an assistant entry whose calls have no results (a turn that
+// stopped before running them), the results message that answers each of them with
+// `kNotRunCall` as an error; none otherwise. Without it the next request would carry calls
+// the backend rejects as unanswered.
+[[nodiscard]] std::optional<model::Message> results_for_unanswered_calls(const std::vector<model::Message>& history);
+
 // The turn's protocol repair: counts rule breaks of every kind together.
 class ProtocolRepair {
  public:
