@@ -1,0 +1,155 @@
+#include "agent/turn_loop.hpp"
+
+#include <exception>
+
+#include "agent/turn_tools.hpp"
+#include "core/error.hpp"
+
+namespace tolk::agent {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
+TurnEnding completed(json detail, std::string result) {
+  return TurnEnding{"completed", std::move(detail), std::move(result), false};
+}
+
+bool cancelled(const TurnPorts& ports) { return ports.cancel != nullptr && ports.cancel->load(); }
+
+}  // namespace
+
+TurnEnding run_passes(const TurnPorts& ports) {
+  std::vector<std::string> reply_parts;
+  int empty_replies = 0;
+  int stale_attempts = 0;
+  DeadLoopDetector loops;
+
+  while (true) {
+    if (cancelled(ports)) {
+      reply_parts.emplace_back(kStoppedByUser);
+      return TurnEnding{"cancelled", json{{"subreason", "user_stop"}}, joined(reply_parts), false};
+    }
+    model::Response reply;
+    try {
+      reply = ports.call_model();
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      const std::string subreason = ports.error_subreason ? ports.error_subreason(text) : std::string("llm_error");
+      return TurnEnding{"error", json{{"subreason", subreason}, {"error", text}}, text, true};
+    }
+
+    const auto clamp = clamp_reply_text(reply);
+    const auto split = split_reply(reply, clamp);
+    ports.emit(llm_response_step(reply, split.texts, split.calls.size()));
+    reply_parts.insert(reply_parts.end(), split.texts.begin(), split.texts.end());
+
+    std::vector<model::ContentBlock> content;
+    std::size_t replaced = 0;
+    for (std::size_t i = 0; i < reply.content.size(); ++i) {
+      if (std::holds_alternative<model::TextBlock>(reply.content[i])) {
+        if (clamp.kept[i]) content.emplace_back(model::TextBlock{*clamp.kept[i]});
+      } else if (const auto* use = std::get_if<model::ToolUseBlock>(&reply.content[i])) {
+        json input = use->input;
+        if (ports.history_input) {
+          auto [kept, was_replaced] = ports.history_input(ToolCall{use->id, use->name, use->input});
+          input = std::move(kept);
+          if (was_replaced) ++replaced;
+        }
+        content.emplace_back(model::ToolUseBlock{use->id, use->name, std::move(input)});
+      }
+    }
+    if (clamp.blocks_truncated > 0 || clamp.blocks_dropped > 0 || replaced > 0) {
+      ports.emit(clamped_step(reply, clamp, replaced));
+    }
+
+    if (content.empty()) {
+      ++empty_replies;
+      ports.emit(empty_turn_step(reply, empty_replies));
+      if (empty_replies <= kEmptyReplyRepeats) continue;
+      return completed(json{{"subreason", "empty_turn"}, {"stop_reason", stop_reason_text(reply.stop_reason)}},
+                       empty_turn_text(reply.stop_reason));
+    }
+    empty_replies = 0;
+    ports.append(model::Message{"assistant", std::move(content)});
+    if (split.calls.empty()) return completed(json{{"subreason", "text"}}, joined(reply_parts));
+
+    const auto& calls = split.calls;
+    const auto repair_or_next = [&](std::string_view text, std::string_view reason) -> std::optional<TurnEnding> {
+      ports.append(results_for_all(calls, text, true));
+      if (auto card = ports.repair(reason)) return completed(json{{"subreason", "ui_protocol_fallback"}}, *card);
+      return std::nullopt;
+    };
+
+    switch (route_calls(calls, ports.app_bearing)) {
+      case CallRoute::AppRuleBreak:
+        if (auto end = repair_or_next(kAppRuleRefusal, "mixed/multiple app-bearing calls")) return *end;
+        continue;
+      case CallRoute::CardRuleBreak:
+        if (auto end = repair_or_next(kCardRuleRefusal, "mixed/multiple ui_* calls")) return *end;
+        continue;
+      case CallRoute::CardPath: {
+        const auto& call = calls.front();
+        auto card = ports.build_card(call);
+        if (card.kind == CardBuildKind::Shown) {
+          ports.append(results_message({tool_result(call.id, card.result_text, false)}));
+          return completed(json{{"subreason", call.name}}, card.payload);
+        }
+        if (card.kind == CardBuildKind::StaleChecklist) {
+          ++stale_attempts;
+          ports.emit(stale_checklist_step(card.result_text, stale_attempts));
+          ports.append(results_message({tool_result(call.id, card.result_text, true)}));
+          if (stale_attempts <= kStaleChecklistRepeats) continue;
+          return completed(json{{"subreason", "stale_scan_checklist"}}, stale_checklist_card());
+        }
+        if (auto end = repair_or_next(card.result_text, "invalid ui_* payload: " + card.error)) return *end;
+        continue;
+      }
+      case CallRoute::DeadLoopCheck:
+        break;
+    }
+
+    const auto signature = call_signature(calls);
+    if (loops.record(signature)) {
+      ports.emit(dead_loop_step(signature));
+      reply_parts.emplace_back(kDeadLoopNotice);
+      // The calls are not run, yet each still needs its result or the next turn is refused.
+      if (auto healed = results_for_unanswered_calls(ports.history())) ports.append(std::move(*healed));
+      return completed(json{{"subreason", "dead_loop"}}, joined(reply_parts));
+    }
+
+    std::vector<model::ToolResultBlock> results;
+    for (const auto& call : calls) {
+      if (cancelled(ports)) {
+        results.push_back(tool_result(call.id, std::string(kCancelledCall), true));
+        continue;
+      }
+      ports.emit(tool_call_step(call.name, call.input, ports.tier(call)));
+      ToolRun run;
+      try {
+        run = ports.run_tool(call);
+      } catch (const std::exception& e) {
+        ports.emit(tool_error_step(call.name, e.what()));
+        results.push_back(tool_result(call.id, failed_call_result(e.what()), true));
+        continue;
+      }
+      ports.emit(tool_result_step(call.name, run.refused, run.text));
+      if (auto app = ports.app_payload(call, run)) {
+        ports.append(results_message({tool_result(call.id, run.text, false)}));
+        ports.emit(app_rendered_step(call.name, app->first));
+        return completed(json{{"subreason", "app"}, {"tool", call.name}}, app->second);
+      }
+      results.push_back(tool_result(call.id, run.text, run.refused));
+    }
+    ports.append(results_message(std::move(results)));
+  }
+}
+
+}  // namespace tolk::agent
