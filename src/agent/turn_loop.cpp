@@ -22,6 +22,11 @@ TurnEnding completed(json detail, std::string result) {
   return TurnEnding{"completed", std::move(detail), std::move(result), false};
 }
 
+TurnEnding compress_failed(std::string error) {
+  json detail{{"subreason", "compress_failed"}, {"error", error}};
+  return TurnEnding{"error", std::move(detail), std::move(error), true};
+}
+
 bool cancelled(const TurnPorts& ports) { return ports.cancel != nullptr && ports.cancel->load(); }
 
 }  // namespace
@@ -31,20 +36,49 @@ TurnEnding run_passes(const TurnPorts& ports) {
   int empty_replies = 0;
   int stale_attempts = 0;
   DeadLoopDetector loops;
+  bool first_request = true;
 
   while (true) {
     if (cancelled(ports)) {
       reply_parts.emplace_back(kStoppedByUser);
       return TurnEnding{"cancelled", json{{"subreason", "user_stop"}}, joined(reply_parts), false};
     }
-    model::Response reply;
-    try {
-      reply = ports.call_model();
-    } catch (const std::exception& e) {
-      const std::string text = e.what();
-      const std::string subreason = ports.error_subreason ? ports.error_subreason(text) : std::string("llm_error");
-      return TurnEnding{"error", json{{"subreason", subreason}, {"error", text}}, text, true};
+    if (ports.compress) {
+      try {
+        ports.compress(false);
+      } catch (const std::exception& e) {
+        return compress_failed(e.what());
+      }
     }
+    std::optional<model::Response> answer;
+    std::string failure;
+    try {
+      answer = ports.call_model(first_request);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!answer && (failure.starts_with("Context limit exceeded:") ||
+                    (ports.is_context_limit && ports.is_context_limit(failure)))) {
+      ports.emit(context_retry_step(ports.session_id, ports.history().size()));
+      try {
+        if (ports.compress) ports.compress(true);
+      } catch (const std::exception& e) {
+        return compress_failed(e.what());
+      }
+      try {
+        answer = ports.call_model(first_request);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!answer) {
+      if (failure.starts_with("[identity_required] ") && ports.rollback_user_message) ports.rollback_user_message();
+      const std::string subreason =
+          ports.error_subreason ? ports.error_subreason(failure) : std::string("llm_error");
+      return TurnEnding{"error", json{{"subreason", subreason}, {"error", failure}}, failure, true};
+    }
+    first_request = false;
+    const model::Response reply = std::move(*answer);
 
     const auto clamp = clamp_reply_text(reply);
     const auto split = split_reply(reply, clamp);

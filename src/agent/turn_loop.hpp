@@ -40,8 +40,16 @@ struct TurnPorts {
   // The session's history as it is now; entries are added through `append`.
   std::function<std::vector<model::Message>()> history;
   std::function<void(model::Message)> append;
-  // One model request of a pass; throws tolk::Error with the client's text.
-  std::function<model::Response()> call_model;
+  // One model request of a pass; the turn's UI event goes only with the first request of the
+  // turn (and that request's context-limit retry). Throws tolk::Error with the client's text.
+  std::function<model::Response(bool first_request)> call_model;
+  // History compression before each pass, and forced once after a context-limit failure;
+  // throws tolk::Error. Unset: no compression.
+  std::function<void(bool forced)> compress;
+  std::function<bool(std::string_view error)> is_context_limit;
+  // Drops the turn's user message and all after it (an identity refusal).
+  std::function<void()> rollback_user_message;
+  std::string session_id;
   // The harness call for one tool; throws tolk::Error when the tool fails.
   std::function<ToolRun(const ToolCall&)> run_tool;
   std::function<bool(const ToolCall&)> app_bearing;

@@ -33,8 +33,9 @@ class TurnLoop : public ::testing::Test {
   TurnLoop() {
     ports.history = [this] { return history; };
     ports.append = [this](model::Message m) { history.push_back(std::move(m)); };
-    ports.call_model = [this]() -> Response {
+    ports.call_model = [this](bool first) -> Response {
       ++requests;
+      firsts.push_back(first);
       if (script.empty()) throw Error("script ran out");
       auto r = std::move(script.front());
       script.pop_front();
@@ -84,6 +85,7 @@ class TurnLoop : public ::testing::Test {
   std::vector<std::string> ran, reasons, events;
   std::atomic<bool> cancel = false;
   int requests = 0;
+  std::vector<bool> firsts;
 };
 
 ToolCall call(std::string id, std::string name, json input = json::object()) {
@@ -173,6 +175,45 @@ TEST_F(TurnLoop, AppToolEndsTheTurnWithItsPayload) {
   EXPECT_EQ(end.result, R"({"kind":"app"})");
   EXPECT_EQ(events.back(), "app_rendered");
   EXPECT_TRUE(all_calls_answered());
+}
+
+TEST_F(TurnLoop, ContextLimitCompressesOnceAndRetries) {
+  std::vector<bool> compressions;
+  ports.compress = [&](bool forced) { compressions.push_back(forced); };
+  int calls = 0;
+  ports.call_model = [&](bool first) -> Response {
+    firsts.push_back(first);
+    if (++calls == 1) throw Error("Context limit exceeded: too long");
+    return text_reply("short now");
+  };
+  const auto end = run_passes(ports);
+  EXPECT_EQ(end.result, "short now");
+  EXPECT_EQ(compressions, (std::vector<bool>{false, true}));
+  EXPECT_EQ(firsts, (std::vector<bool>{true, true}));  // the retry still carries the UI event
+  EXPECT_EQ(events.front(), "context_compression_retry");
+
+  // A second context-limit failure in the same pass ends the turn.
+  ports.call_model = [&](bool) -> Response { throw Error("Context limit exceeded: still"); };
+  const auto again = run_passes(ports);
+  EXPECT_TRUE(again.failed);
+  EXPECT_EQ(again.result, "Context limit exceeded: still");
+}
+
+TEST_F(TurnLoop, IdentityRefusalRollsTheUserMessageBack) {
+  int rollbacks = 0;
+  ports.rollback_user_message = [&] { ++rollbacks; };
+  ports.call_model = [](bool) -> Response { throw Error("[identity_required] We need an email address."); };
+  EXPECT_TRUE(run_passes(ports).failed);
+  EXPECT_EQ(rollbacks, 1);
+  ports.call_model = [](bool) -> Response { throw Error("500 \u00b7 down"); };
+  EXPECT_TRUE(run_passes(ports).failed);
+  EXPECT_EQ(rollbacks, 1);
+}
+
+TEST_F(TurnLoop, OnlyTheFirstRequestIsFirst) {
+  script = {calls_reply({call("1", "read")}), text_reply("done")};
+  EXPECT_EQ(run_passes(ports).result, "done");
+  EXPECT_EQ(firsts, (std::vector<bool>{true, false}));
 }
 
 TEST_F(TurnLoop, FailedRequestIsAnError) {
