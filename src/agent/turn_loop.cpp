@@ -80,8 +80,12 @@ TurnEnding run_passes(const TurnPorts& ports) {
     first_request = false;
     const model::Response reply = std::move(*answer);
 
+    if (ports.record_trace) ports.record_trace(reply);
     const auto clamp = clamp_reply_text(reply);
     const auto split = split_reply(reply, clamp);
+    std::vector<std::optional<CallAnswer>> answers;
+    if (ports.answer_calls) answers = ports.answer_calls(split.calls);
+    answers.resize(split.calls.size());
     ports.emit(llm_response_step(reply, split.texts, split.calls.size()));
     reply_parts.insert(reply_parts.end(), split.texts.begin(), split.texts.end());
 
@@ -160,12 +164,19 @@ TurnEnding run_passes(const TurnPorts& ports) {
     }
 
     std::vector<model::ToolResultBlock> results;
-    for (const auto& call : calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto& call = calls[i];
       if (cancelled(ports)) {
         results.push_back(tool_result(call.id, std::string(kCancelledCall), true));
         continue;
       }
       ports.emit(tool_call_step(call.name, call.input, ports.tier(call)));
+      if (auto& answer = answers[i]) {
+        ports.emit(find_tools_step(answer->text, answer->loaded));
+        results.push_back(tool_result(call.id, answer->text, answer->is_error));
+        answer.reset();
+        continue;
+      }
       ToolRun run;
       try {
         run = ports.run_tool(call);

@@ -29,6 +29,13 @@ struct ToolRun {
   bool refused = false;
 };
 
+// A call the loop answers itself (a tool search), with the tools that answer loaded.
+struct CallAnswer {
+  std::string text;
+  bool is_error = false;
+  std::vector<std::string> loaded;
+};
+
 struct TurnEnding {
   std::string reason;  // "completed", "cancelled" or "error"
   json detail;
@@ -59,6 +66,11 @@ struct TurnPorts {
   std::function<std::string(const ToolCall&)> tier;
   std::function<std::optional<std::string>(std::string_view reason)> repair;
   std::function<void(const DebugStep&)> emit;
+  // Writes the reply's trace row, as it came, before anything else looks at it. Unset: none.
+  std::function<void(const model::Response&)> record_trace;
+  // The deferred-tool bookkeeping sees every reply's calls; one entry per call, set for the
+  // calls it answers itself (those are not run). Unset: no call is answered.
+  std::function<std::vector<std::optional<CallAnswer>>(const std::vector<ToolCall>&)> answer_calls;
   // The subreason of a failed model request, from its text.
   std::function<std::string(std::string_view error)> error_subreason;
   // The input as the history keeps it, and whether it was replaced; unchanged when unset.

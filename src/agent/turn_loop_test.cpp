@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -214,6 +215,26 @@ TEST_F(TurnLoop, OnlyTheFirstRequestIsFirst) {
   script = {calls_reply({call("1", "read")}), text_reply("done")};
   EXPECT_EQ(run_passes(ports).result, "done");
   EXPECT_EQ(firsts, (std::vector<bool>{true, false}));
+}
+
+TEST_F(TurnLoop, ToolSearchIsAnsweredWithoutRunningAndTracesComeFirst) {
+  std::vector<std::string> order;
+  ports.record_trace = [&](const Response&) { order.push_back("trace"); };
+  ports.answer_calls = [&](const std::vector<ToolCall>& calls) {
+    order.push_back("answers");
+    std::vector<std::optional<CallAnswer>> out(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "find_tools") out[i] = CallAnswer{R"({"loaded":["x"]})", false, {"x"}};
+    }
+    return out;
+  };
+  script = {calls_reply({call("1", "find_tools", {{"query", "disk"}}), call("2", "read")}), text_reply("ok")};
+  EXPECT_EQ(run_passes(ports).result, "ok");
+  EXPECT_EQ(ran, (std::vector<std::string>{"read"}));
+  EXPECT_EQ(history[1], results_message({tool_result("1", R"({"loaded":["x"]})", false), tool_result("2", "ok:read", false)}));
+  EXPECT_EQ(order, (std::vector<std::string>{"trace", "answers", "trace", "answers"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tool_call"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "find_tools"), 1);
 }
 
 TEST_F(TurnLoop, FailedRequestIsAnError) {
