@@ -137,6 +137,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
         const auto& call = calls.front();
         auto card = ports.build_card(call);
         if (card.kind == CardBuildKind::Shown) {
+          if (ports.card_progress) card.payload = ports.card_progress(std::move(card.payload));
           ports.append(results_message({tool_result(call.id, card.result_text, false)}));
           return completed(json{{"subreason", call.name}}, card.payload);
         }
@@ -185,12 +186,17 @@ TurnEnding run_passes(const TurnPorts& ports) {
         results.push_back(tool_result(call.id, failed_call_result(e.what()), true));
         continue;
       }
+      const bool activation = call.name == "activate_playbook" && call.input.is_object() &&
+                              call.input.contains("name") && call.input.at("name").is_string();
+      if (activation && !run.refused && ports.activate_playbook) ports.activate_playbook(call, run);
+      if (!run.refused && ports.record_tool) ports.record_tool(call.name);
       ports.emit(tool_result_step(call.name, run.refused, run.text));
       if (auto app = ports.app_payload(call, run)) {
         ports.append(results_message({tool_result(call.id, run.text, false)}));
         ports.emit(app_rendered_step(call.name, app->first));
         return completed(json{{"subreason", "app"}, {"tool", call.name}}, app->second);
       }
+      if (activation && !run.refused && ports.preload_note) run.text += ports.preload_note(call, run);
       results.push_back(tool_result(call.id, run.text, run.refused));
     }
     ports.append(results_message(std::move(results)));

@@ -75,6 +75,16 @@ struct TurnPorts {
   std::function<std::string(std::string_view error)> error_subreason;
   // The input as the history keeps it, and whether it was replaced; unchanged when unset.
   std::function<std::pair<json, bool>(const ToolCall&)> history_input;
+  // Playbooks. An "activate_playbook" call that the harness refused changes nothing: the
+  // active playbook and its run report stay as they were.
+  std::function<void(const ToolCall&, const ToolRun&)> activate_playbook;
+  // Every call the harness completed without refusal, before its "tool_result" step.
+  std::function<void(std::string_view tool_name)> record_tool;
+  // After an accepted activation's "tool_result": loads the declared tools; the note, if any,
+  // is appended to the call's result.
+  std::function<std::string(const ToolCall&, const ToolRun&)> preload_note;
+  // A card about to be shown gains the playbook's progress (and the step advances).
+  std::function<std::string(std::string payload)> card_progress;
   const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -237,6 +237,33 @@ TEST_F(TurnLoop, ToolSearchIsAnsweredWithoutRunningAndTracesComeFirst) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "find_tools"), 1);
 }
 
+TEST_F(TurnLoop, PlaybookHooks) {
+  std::vector<std::string> seen;
+  ports.activate_playbook = [&](const ToolCall& c, const ToolRun&) { seen.push_back("activate:" + c.id); };
+  ports.record_tool = [&](std::string_view name) { seen.push_back("record:" + std::string(name)); };
+  ports.preload_note = [&](const ToolCall&, const ToolRun&) { return std::string(" +note"); };
+  ports.card_progress = [&](std::string payload) {
+    seen.push_back("progress");
+    return payload + "!";
+  };
+  const auto base_run = ports.run_tool;
+  ports.run_tool = [&](const ToolCall& c) {
+    auto run = base_run(c);
+    run.refused = c.id == "2";  // the second activation names a playbook that does not exist
+    return run;
+  };
+  script = {calls_reply({call("1", "activate_playbook", {{"name", "wifi"}}),
+                         call("2", "activate_playbook", {{"name", "missing"}}), call("3", "read")}),
+            calls_reply({call("4", "ui_info", {{"summary_md", "Step"}})})};
+  const auto end = run_passes(ports);
+  EXPECT_EQ(seen, (std::vector<std::string>{"activate:1", "record:activate_playbook", "record:read", "progress"}));
+  EXPECT_EQ(end.result, R"({"kind":"info","summary":"Step"})"
+                        "!");
+  EXPECT_EQ(history[1], results_message({tool_result("1", "ok:activate_playbook +note", false),
+                                         tool_result("2", "ok:activate_playbook", true),
+                                         tool_result("3", "ok:read", false)}));
+}
+
 TEST_F(TurnLoop, FailedRequestIsAnError) {
   ports.error_subreason = [](std::string_view) { return std::string("network"); };
   const auto end = run_passes(ports);
