@@ -4,7 +4,7 @@ import { render } from "preact";
 import "../../src/styles/theme.css";
 import { setComposerHooks } from "../../src/lib/cardActions";
 import { setAvailableSettingsPanes } from "../../src/lib/settingsPanes";
-import { CardSlot, type CardSlotProps } from "../../src/components/cards";
+import { CardSlot, HandoffCard, type CardSlotProps, type HandoffCardProps } from "../../src/components/cards";
 
 const composer: { kind: string; text?: string }[] = [];
 setComposerHooks({
@@ -12,14 +12,16 @@ setComposerHooks({
   fill: (text) => composer.push({ kind: "fill", text }),
 });
 
-let slots: CardSlotProps[] = [];
+/** A slot is a card of a message, or (with `handoff`) the onboarding hand-off card. */
+type Slot = CardSlotProps & { handoff?: HandoffCardProps };
+let slots: Slot[] = [];
 
 function draw(): void {
   render(
     <div style={{ width: "640px", padding: "16px", display: "flex", flexDirection: "column", gap: "16px" }}>
       {slots.map((s, i) => (
         <div key={`${s.sessionId}:${s.messageId ?? i}`} data-slot={i}>
-          <CardSlot {...s} />
+          {s.handoff ? <HandoffCard {...s.handoff} /> : <CardSlot {...s} />}
         </div>
       ))}
     </div>,
@@ -27,13 +29,13 @@ function draw(): void {
   );
 }
 
-function mount(next: CardSlotProps[], options: { panes?: string[] } = {}): void {
+function mount(next: Slot[], options: { panes?: string[] } = {}): void {
   setAvailableSettingsPanes(options.panes ?? []);
   slots = next;
   draw();
 }
 
-function update(index: number, change: Partial<CardSlotProps>): void {
+function update(index: number, change: Partial<Slot>): void {
   slots = slots.map((s, i) => (i === index ? { ...s, ...change } : s));
   draw();
 }

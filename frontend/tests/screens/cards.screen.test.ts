@@ -34,9 +34,10 @@ interface Slot {
   text?: string;
   actionTaken?: boolean;
   busy?: boolean;
+  handoff?: Record<string, any>;
 }
 
-async function mount(slots: Slot[], options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[] } = {}) {
+async function mount(slots: Slot[], options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[]; fakeClock?: boolean } = {}) {
   bridge = new ScreenBridge({
     send_message_v2: () => TURN,
     send_user_event: () => TURN,
@@ -47,7 +48,7 @@ async function mount(slots: Slot[], options: { handlers?: Record<string, Handler
     system_restart: () => null,
     ...options.handlers,
   });
-  page = await bridge.open(browser, "/tests/screens/card-harness.html", options.storage);
+  page = await bridge.open(browser, "/tests/screens/card-harness.html", options.storage, { fakeClock: options.fakeClock });
   await page.waitForFunction(() => (window as any).__cardHarness !== undefined);
   const full = slots.map((s, i) => ({ sessionId: "s1", isLatest: i === slots.length - 1, messageId: `m${i + 1}`, text: "", busy: false, ...s }));
   await page.evaluate(([all, o]) => (window as any).__cardHarness.mount(all, o), [full, { panes: options.panes }] as const);
@@ -579,5 +580,38 @@ describe("app view cards", () => {
     });
     await expect.poll(() => slot().textContent()).toBe("Here are your startup items.");
     await expect(page.locator("iframe").count()).resolves.toBe(0);
+  });
+});
+
+describe("onboarding hand-off card", () => {
+  it("digs deeper while the turn runs, keeps the last live label, and folds away once a step card follows", async () => {
+    const handoff = {
+      text: "Here's what I found taking a look at your Mac.",
+      tiles: [
+        { tone: "bad", big: "94%", label: "Disk nearly full", detail: "28 GB free" },
+        { tone: "ok", label: "Battery", detail: "Healthy" },
+      ],
+      busy: true,
+      superseded: false,
+    };
+    await mount([{ payload: null, handoff }], { fakeClock: true });
+    const card = slot();
+    await expect(card.locator(".handoff-mark").allTextContents()).resolves.toEqual(["!", "✓"]);
+    await expect(card.locator(".handoff-big").allTextContents()).resolves.toEqual(["94%"]);
+    const line = card.locator(".digging-line");
+    await expect(card.locator(".digging-title").textContent()).resolves.toBe("Tolk is digging deeper");
+    await expect(line.textContent()).resolves.toBe("Reviewing what I found");
+    await page.clock.runFor(3200);
+    await expect(line.textContent()).resolves.toBe("Weighing the safest fixes first");
+    await page.clock.runFor(3200);
+    await expect(line.textContent()).resolves.toBe("Putting together your plan…");
+    await update(0, { handoff: { ...handoff, activityLabel: "Checking disk space" } });
+    await expect(line.textContent()).resolves.toBe("Checking disk space");
+    await update(0, { handoff: { ...handoff, activityLabel: null } });
+    await expect(line.textContent()).resolves.toBe("Checking disk space");
+
+    await update(0, { handoff: { ...handoff, superseded: true } });
+    await expect(card.locator(".digging").count()).resolves.toBe(0);
+    await expect(card.locator(".handoff-card").getAttribute("aria-hidden")).resolves.toBe("true");
   });
 });

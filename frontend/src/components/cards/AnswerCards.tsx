@@ -1,7 +1,7 @@
 // The cards that ask the user something and send the answer on: the step card (situation,
 // findings, steps or plan, one main button), the question card, the verify card, and the
 // info line that asks nothing.
-import { useMemo, useState } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import qrcode from "qrcode-generator";
 import { t } from "../../i18n/i18n";
 import { cardActions, composerHooks } from "../../lib/cardActions";
@@ -135,6 +135,7 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
   const secureInput = q && isObj(q.secure_input) ? q.secure_input : null;
   const [typed, setTyped] = useState<string | null>(null);
   const [secret, setSecret] = useState("");
+  const storing = useRef(false);
   if (!q) return null;
   const mode = texts.length > 0 ? "options" : textInput ? "text" : secureInput ? "secure" : "none";
   const multi = q.multiSelect === true;
@@ -161,11 +162,16 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
       const text = textValue.trim();
       lock.answer(() => send(text, { text }));
     } else if (mode === "secure") {
+      if (storing.current) return;
+      storing.current = true;
       const name = str(secureInput!.secret_name);
       const value = secret;
       // The card stays open when storing fails: nothing is sent and the user may try again.
       cardActions()
         .storeSecret(card.sessionId, name, value)
+        .finally(() => {
+          storing.current = false;
+        })
         .then(
           () => {
             setSecret("");

@@ -15,6 +15,7 @@ import type { CardState } from "./useCardLock";
 import { ViewCard } from "./ViewCard";
 
 export { RestartCard } from "./DoneCard";
+export { HandoffCard, type HandoffCardProps, type HandoffTile } from "./HandoffCard";
 export { FindingsGrid, StepsList } from "./Findings";
 
 export interface CardSlotProps {
