@@ -550,6 +550,28 @@ describe("app view cards", () => {
     await expect.poll(composer).toEqual([{ kind: "fill", text: "Turned off 1 of 3 startup items." }]);
   });
 
+  it("a long list builds only the rows in view and follows the scroll", async () => {
+    const payload = fixture("app_login_items");
+    const template = payload.data.rows[0];
+    payload.data.rows = Array.from({ length: 100 }, (_, i) => ({ ...template, id: `r${i}`, name: `Item ${String(i).padStart(3, "0")}` }));
+    await mount([{ payload }]);
+    const frame = await picker();
+    await expect(frame.locator("#count").textContent()).resolves.toBe("100 items");
+    const built = await frame.locator(".row").count();
+    expect(built).toBeGreaterThan(0);
+    expect(built).toBeLessThan(60);
+    expect((await rowNames(frame))[0]).toBe("Item 000");
+    await frame.locator("#list").evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await frame.waitForFunction(() => [...document.querySelectorAll(".row .name")].some((n) => n.textContent === "Item 099"), null, POLL);
+    expect(await rowNames(frame)).not.toContain("Item 000");
+    await frame.locator(".row", { hasText: "Item 099" }).click();
+    await expect(frame.locator("#off").textContent()).resolves.toBe("Turn off 1");
+    await expect(frame.locator("#list").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2)).resolves.toBe(true);
+  });
+
   it("a refused call changes nothing", async () => {
     await mount([{ payload: fixture("app_login_items") }], {
       handlers: {
