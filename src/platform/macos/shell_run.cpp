@@ -85,7 +85,8 @@ constexpr std::array<std::string_view, 31> kRiskyFragments = {
     "launchctl stop", "launchctl kickstart", "launchctl kill", "killall ", "pkill ", "truncate ",
 };
 
-bool reserved_flag(const nlohmann::json& input, std::string_view key) {
+// A key counts only when it holds the JSON value true.
+bool is_true(const nlohmann::json& input, std::string_view key) {
   return get_bool(input, key).value_or(false);
 }
 
@@ -100,20 +101,18 @@ bool is_sizing_word(std::string_view word) {
   return one_of(base, {"du", "ls", "wc", "find", "stat"});
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::string_view rest = trim_start(text);
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    // Advance one character at a time until white space.
-    while (end < rest.size()) {
-      std::string_view tail = rest.substr(end);
-      if (trim_start(tail).size() != tail.size()) break;
-      end = ceil_char_boundary(rest, end + 1);
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::u32string word;
+  for (char32_t c : to_code_points(text)) {
+    if (!is_whitespace(c)) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      words.push_back(from_code_points(word));
+      word.clear();
     }
-    words.push_back(rest.substr(0, end));
-    rest = trim_start(rest.substr(end));
   }
+  if (!word.empty()) words.push_back(from_code_points(word));
   return words;
 }
 
@@ -145,16 +144,14 @@ std::string trash_rewrite(std::string_view out, std::string_view command) {
   return joined;
 }
 
-// A bounded stream as pieces: its output, and the spill notice kept whole.
+// A bounded stream as pieces: its output, and the spill notice (when it was cut) kept whole.
 void add_bounded(ShellText& text, std::string_view stream, std::string_view label) {
-  const std::string bounded = bound_tool_output(stream, label).text;
-  if (bounded.size() == stream.size() && bounded == stream) {
-    text.add(bounded, true);
-    return;
-  }
-  const std::size_t notice = bounded.rfind("\n\n[PARTIAL OUTPUT. ");
+  std::string bounded = bound_tool_output(stream, label).text;
+  const std::size_t notice = stream.size() > kMaxToolOutputBytes
+                                 ? bounded.rfind("\n\n[PARTIAL OUTPUT. ")
+                                 : std::string::npos;
   if (notice == std::string::npos) {
-    text.add(bounded, true);
+    text.add(std::move(bounded), true);
     return;
   }
   text.add(bounded.substr(0, notice), true);
@@ -243,7 +240,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // --- judging a command -----------------------------------------------------------------------
 
 bool shell_run_declares_effect(const nlohmann::json& input) {
-  return reserved_flag(input, "changes_system") || reserved_flag(input, "needs_admin");
+  return is_true(input, "changes_system") || is_true(input, "needs_admin");
 }
 
 bool is_dangerous_command(std::string_view command) {
@@ -427,9 +424,9 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
     return {*refusal, {{"blocked", true}, {"command", *command}}, {}};
   }
   RunOutcome outcome;
-  if (is_sudo_command(*command) || reserved_flag(input, kHarnessElevateKey)) {
+  if (is_sudo_command(*command) || is_true(input, kHarnessElevateKey)) {
     const RunPlan plan = admin_run_plan(*command, limits_);
-    outcome = reserved_flag(input, kHarnessAttributedKey)
+    outcome = is_true(input, kHarnessAttributedKey)
                   ? run_attributed(authorizer_, *command, plan, limits_)
                   : run_as_subprocess(plan);
   } else {

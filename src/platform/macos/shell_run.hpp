@@ -17,6 +17,7 @@
 // - A timed-out command is stopped with everything it started (its whole process group), and
 //   no child can ask for a password on a terminal.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
