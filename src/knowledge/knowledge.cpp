@@ -32,6 +32,17 @@ bool lies_under(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+// The path without "." components and trailing separators ("kd/devices/" names the folder
+// "devices"); ".." stays for the lexical check and the folder creation.
+fs::path without_dots(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
 std::string file_name_text(const fs::path& p) { return decode_lossy(p.filename().string()); }
 
 bool ends_with_md(std::string_view name) { return name.ends_with(".md"); }
@@ -103,7 +114,7 @@ fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative) 
   // checked here.
   if (relative.find('\0') != std::string_view::npos) throw traversal();
 
-  const fs::path joined = knowledge_dir / fs::path(shown);
+  const fs::path joined = without_dots(knowledge_dir / fs::path(shown));
   if (!lies_under(joined.lexically_normal(), knowledge_dir.lexically_normal())) throw traversal();
 
   std::error_code ec;
@@ -274,7 +285,7 @@ NoteOrigin extract_frontmatter(std::string_view content) {
 void delete_knowledge_file(const fs::path& knowledge_dir, std::string_view relative) {
   fs::path path = safe_resolve(knowledge_dir, relative);
   std::error_code ec;
-  fs::symlink_status(path, ec);
+  (void)fs::symlink_status(path, ec);
   if (ec) throw Error("File not found: " + std::string(relative));
   // `remove` would also take an empty folder; a note is never a folder.
   if (::unlink(path.c_str()) != 0)

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "knowledge/knowledge.hpp"
 
@@ -88,6 +89,37 @@ std::size_t reindex(journal::Db& db, const std::filesystem::path& knowledge_dir)
     db.rollback();
     throw;
   }
+}
+
+bool rebuild_if_stale(journal::Db& db, const std::filesystem::path& knowledge_dir, std::string_view app_version) {
+  constexpr std::string_view kVersionSetting = "knowledge_fts_app_version";
+  std::optional<std::string> stored;
+  try {
+    stored = journal::get_setting(db, kVersionSetting);
+  } catch (const std::exception&) {
+    // Unreadable counts as never built.
+  }
+  std::optional<std::int64_t> rows;
+  try {
+    auto count = db.prepare("SELECT count(*) FROM knowledge_fts");
+    if (count.step()) rows = count.int64(0);
+  } catch (const std::exception&) {
+    // A count that fails is a reason to rebuild.
+  }
+  if (stored == app_version && rows && *rows != 0) return false;
+  try {
+    std::size_t n = reindex(db, knowledge_dir);
+    log_line("knowledge", "FTS index rebuilt (" + std::to_string(n) + " files) for v" + std::string(app_version));
+  } catch (const std::exception& e) {
+    log_line("knowledge", std::string("FTS rebuild failed (search falls back to substring): ") + e.what());
+    return true;
+  }
+  try {
+    journal::set_setting(db, kVersionSetting, app_version);
+  } catch (const std::exception&) {
+    // The next start rebuilds once more.
+  }
+  return true;
 }
 
 std::vector<std::string> query_terms(std::string_view query) {

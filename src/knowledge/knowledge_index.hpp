@@ -42,6 +42,12 @@ std::vector<std::string> query_terms(std::string_view query);
 std::vector<Hit> search(journal::Db& db, std::string_view query,
                         const std::optional<std::string>& prefix, std::int64_t limit);
 
+// Start-up's check: rebuilds unless the setting "knowledge_fts_app_version" is exactly
+// `app_version` and the table counts at least one row. Prints "[knowledge] FTS index rebuilt
+// ({} files) for v{}" and stores the version, or "[knowledge] FTS rebuild failed (search
+// falls back to substring): {}" and leaves it. True when it rebuilt. Never throws.
+bool rebuild_if_stale(journal::Db& db, const std::filesystem::path& knowledge_dir, std::string_view app_version);
+
 // The match expression `search` sends: the terms joined with " OR ".
 std::string match_expression(const std::vector<std::string>& terms);
 

@@ -75,7 +75,7 @@ TEST_F(KnowledgeTest, SafeResolveRefusesEscapesBeforeCreatingAnything) {
       // A linked folder pointing out: refused before the folder below it is made.
       {"linked/new/x.md", "Path traversal rejected: linked/new/x.md"},
       {"linked/x.md", "Path traversal rejected: linked/x.md"},
-      {"devices/", "Missing filename"},
+      {"devices/..", "Missing filename"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
@@ -93,6 +93,7 @@ TEST_F(KnowledgeTest, SafeResolveRefusesEscapesBeforeCreatingAnything) {
 TEST_F(KnowledgeTest, SafeResolveCreatesParentsInside) {
   EXPECT_EQ(safe_resolve(kd, "a/../b.md"), fs::canonical(kd) / "b.md");
   EXPECT_TRUE(fs::is_directory(kd / "a"));
+  EXPECT_EQ(safe_resolve(kd, "devices/"), fs::canonical(kd) / "devices");
   EXPECT_EQ(safe_resolve(kd, "devices/new/x.md"), fs::canonical(kd) / "devices" / "new" / "x.md");
   EXPECT_TRUE(fs::is_directory(kd / "devices" / "new"));
 }

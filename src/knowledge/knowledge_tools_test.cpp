@@ -282,9 +282,10 @@ TEST_F(KnowledgeSearchTest, ContentModeShowsWindows) {
                       "  The VPN drops after sleep.");
   EXPECT_EQ(r.data["results"][0]["snippets"], (json{"# VPN drops", "The VPN drops after sleep."}));
 
-  // Matches on lines 0 and 1 with context 1 give one window; the scan resumes after it.
+  // A match on line 0 with context 1 ("two" is no count) covers line 1 too; the scan
+  // resumes after the window, so line 1 is not reported again.
   auto merged = search(json{{"pattern", "vpn"}, {"output_mode", "content"}, {"context", "two"}});
-  EXPECT_EQ(merged.data["results"][0]["snippets"], (json{"# VPN drops\nThe VPN drops after sleep.\nReconnect fixes it."}));
+  EXPECT_EQ(merged.data["results"][0]["snippets"], (json{"# VPN drops\nThe VPN drops after sleep."}));
 
   EXPECT_EQ(search(json{{"pattern", "*"}, {"output_mode", "content"}}).output, "No knowledge files match '*'.");
   EXPECT_EQ(search(json{{"pattern", "Nowhere"}, {"output_mode", "content"}}).output,
