@@ -30,7 +30,16 @@ class KnowledgeTest : public tolk::testing::TempEnvTest {
     std::error_code ec;
     return std::filesystem::symlink_status(kd / relative, ec).type() != std::filesystem::file_type::not_found;
   }
+  // A migrated journal, copied from one made once per test program: creating the schema
+  // costs far more than the tests that use it.
   std::shared_ptr<journal::SharedDb> open_db() const {
+    static tolk::testing::TempDir dir;
+    static const std::filesystem::path made = [] {
+      auto p = dir.path() / "journal.db";
+      (void)journal::init_db(p.string());
+      return p;
+    }();
+    std::filesystem::copy_file(made, data_dir() / "journal.db", std::filesystem::copy_options::overwrite_existing);
     return std::make_shared<journal::SharedDb>(journal::init_db((data_dir() / "journal.db").string()));
   }
 
