@@ -139,7 +139,7 @@ void Orchestrator::compress_session_context_if_needed(std::string_view session_i
 
   std::string summary;
   try {
-    summary = llm_.generate_context_summary(current, transcript);
+    summary = llm_.generate_context_summary(transcript, current);
   } catch (const std::exception& e) {
     log_line("warn", std::string("Context summary generation failed: ") + e.what());
     summary = fallback_context_summary(current, transcript, limits.fallback_excerpt_chars);

@@ -7,7 +7,9 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "journal/db.hpp"
+#include "core/env.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::agent {
@@ -33,7 +35,7 @@ class OrchestratorTest : public testing::TempEnvTest {
 
   Orchestrator make(std::filesystem::path knowledge_dir = {}) {
     if (knowledge_dir.empty()) knowledge_dir = data_dir() / "knowledge";
-    return Orchestrator(model::LlmClient{}, std::make_shared<ToolRouter>(), app::startup_facts::shared(),
+    return Orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<ToolRouter>(), app::startup_facts::shared(),
                         std::make_shared<harness::PendingApprovals>(), db_, knowledge_dir);
   }
 
@@ -305,6 +307,13 @@ class CompressionTest : public OrchestratorTest {
     limits_.threshold = 100;
     limits_.forced_threshold = 50;
   }
+  static testing::ScriptedResponse reply(int status, std::string body) {
+    testing::ScriptedResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+  }
   // A session of `n` messages of 40 characters each (about 20 tokens apiece).
   std::string session_of(Orchestrator& o, std::size_t n) {
     std::string id = o.create_session();
@@ -321,9 +330,13 @@ class CompressionTest : public OrchestratorTest {
     return st.step() ? st.opt_text(0) : std::nullopt;
   }
   CompressionLimits limits_;
+  // The model endpoint of every summary call; unscripted calls are answered 404.
+  testing::TestHttpServer server_;
+  ScopedEnv model_endpoint_{{{"TOLK_API_URL", server_.base_url()}}};
 };
 
 TEST_F(CompressionTest, AFailedSummaryCallFallsBackAndTheRowFollows) {
+  server_.on("POST", "/v1/messages", reply(503, ""));
   Orchestrator o = make();
   o.set_compression_limits(limits_);
   std::string id = session_of(o, 8);
@@ -340,7 +353,32 @@ TEST_F(CompressionTest, AFailedSummaryCallFallsBackAndTheRowFollows) {
   EXPECT_NE(s.compressed_summary->find("## Recent older context excerpt\nUser: message 0"), std::string::npos);
   EXPECT_EQ(stored_summary(id), s.compressed_summary);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[warn] Context summary generation failed: ")) << lines[0];
+  EXPECT_EQ(lines[0],
+            "[warn] Context summary generation failed: [backend_unreachable] Tolk is having temporary issues. Please "
+            "try again in a minute.");
+}
+
+TEST_F(CompressionTest, TheModelSummaryReplacesTheOlderHistory) {
+  server_.on("POST", "/v1/messages", reply(200, R"({"content":[{"type":"text","text":"  ## Current state\n- disk full  "}]})"));
+  Orchestrator o = make();
+  o.set_compression_limits(limits_);
+  std::string id = session_of(o, 9);
+  o.find_session(id)->compressed_summary = "older facts";
+
+  o.compress_session_context_if_needed(id, false);
+  EXPECT_EQ(o.find_session(id)->compressed_summary, "## Current state\n- disk full");
+  EXPECT_EQ(o.find_session(id)->messages.size(), 6u);
+  EXPECT_EQ(stored_summary(id), "## Current state\n- disk full");
+
+  auto requests = server_.requests_to("/v1/messages");
+  ASSERT_EQ(requests.size(), 1u);
+  json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "tolk-title");
+  EXPECT_NE(body["system"][0]["text"].get<std::string>().find("Existing compressed summary:\nolder facts"),
+            std::string::npos);
+  EXPECT_EQ(body["messages"][0]["content"],
+            "User: message 0" + std::string(30, '.') + "\n\nAssistant: message 1" + std::string(30, '.') +
+                "\n\nUser: message 2" + std::string(30, '.'));
 }
 
 TEST_F(CompressionTest, NothingToDo) {

@@ -18,7 +18,6 @@
 
 namespace tolk::agent {
 
-inline constexpr std::string_view kTurnMarkerFile = "turn_in_flight.json";
 inline constexpr std::string_view kSessionEndEvent = "session_end";
 // The reason of a turn that ended without an outcome (its task was dropped, e.g. the window
 // closed mid-turn).

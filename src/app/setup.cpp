@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
+#include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
 #include "app/startup_facts.hpp"
@@ -182,8 +183,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   std::vector<std::string> policy_caps = router->policy_caps();
   std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
 
-  // 19. The model client with the start-up credentials.
-  agent::model::LlmClient llm;  // the model client's credentials (load_auth) join with the client here
+  // 19. The model credentials and the model client (never fails; without credentials the
+  //     backend's answer says so).
+  auto llm = agent::model::LlmClient::with_auth(load_auth(data_dir));
 
   // 20. The pending-approvals map and the shared startup facts.
   auto pending_approvals = std::make_shared<harness::PendingApprovals>();
@@ -209,7 +211,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
-  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(default_feed_config()),
+  FeedUpdaterConfig feed = default_feed_config();
+  feed.cancelled = [quitting = shell.background.quit_flag()] { return quitting->load(); };
+  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(std::move(feed)),
                                                       default_release_origin()),
                       "PendingUpdate");
   app->state().manage(std::make_shared<BootHealth>(), "BootHealth");
