@@ -32,7 +32,8 @@ struct AppState {
   // capabilities (its tool names, then "ui_done_cta"), computed once at setup.
   std::vector<std::string> policy_caps;
   std::filesystem::path app_data_dir;
-  // knowledge_dir: arrives with the knowledge base.
+  // The "knowledge" folder of the data directory, as start-up created it.
+  std::filesystem::path knowledge_dir;
   // Created by the orchestrator; cancel sets it without any lock.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   // scan_trigger, paused_scans: arrive with the scanners.

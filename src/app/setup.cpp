@@ -31,6 +31,11 @@
 #include "core/text.hpp"
 #include "harness/session_state.hpp"
 #include "journal/db.hpp"
+#include "knowledge/general_tools.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/knowledge_index.hpp"
+#include "knowledge/knowledge_seen.hpp"
+#include "knowledge/knowledge_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +141,13 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
   }
 
-  // 13. Knowledge folders: arrive with the knowledge base, here.
+  // 13. The knowledge folder and its category folders.
+  fs::path knowledge_dir;
+  try {
+    knowledge_dir = knowledge::init_knowledge_dir(data_dir);
+  } catch (const std::exception& e) {
+    fatal("Failed to create knowledge directory", e);
+  }
 
   // 14. One-time file migrations, under the database lock.
   try {
@@ -151,9 +162,22 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   //     their parts, each at its place before the deferred-tools finder; the playbook tool
   //     arrives after it.
   auto router = std::make_shared<agent::ToolRouter>();
+  // The write and read tools share one record of the notes each conversation was shown.
+  auto seen = std::make_shared<knowledge::KnowledgeSeen>();
+  router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
+  router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
+  router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
+  router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
+  router->register_tool(std::make_unique<knowledge::MachineAppsTool>());
   router->register_tool(std::make_unique<agent::FindToolsTool>());
 
-  // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.
+  // 16. The knowledge index, rebuilt when this version has not built it or it is empty.
+  {
+    auto conn = db->lock();
+    knowledge::knowledge_index::rebuild_if_stale(*conn, knowledge_dir, kAppVersion);
+  }
+
+  // 17. The knowledge-restore task: arrives with the knowledge restore, here.
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();
@@ -167,9 +191,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   auto pending_approvals = std::make_shared<harness::PendingApprovals>();
   SharedStartupFacts startup = startup_facts::shared();
 
-  // 21. The orchestrator; the knowledge base creates its folder at step 13.
+  // 21. The orchestrator.
   auto orchestrator = std::make_shared<agent::SharedOrchestrator>(
-      std::move(llm), shared_router, startup, pending_approvals, db, data_dir / "knowledge", shell.pool);
+      std::move(llm), shared_router, startup, pending_approvals, db, knowledge_dir, shell.pool);
   auto cancel_flag = orchestrator->lock()->cancel_flag();
 
   // 22. The scanner handles: arrive with the scanners, here.
@@ -182,6 +206,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->router = shared_router;
   state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
+  state->knowledge_dir = knowledge_dir;
   state->cancel_flag = cancel_flag;
   app->state().manage(state, "AppState");
 
