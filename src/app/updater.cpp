@@ -166,12 +166,7 @@ std::optional<Release> FeedUpdater::check(const std::string& feed_url) {
     throw Error("update check failed: " + e.message());
   }
 
-  json feed;
-  try {
-    feed = json::parse(body);
-  } catch (const std::exception&) {
-    throw Error("invalid update feed: not JSON");
-  }
+  json feed = with_context("invalid update feed", [&] { return parse_strict(body); });
   const std::string* version = string_at(feed, "version");
   if (!version) throw Error("invalid update feed: no version");
   bool newer = with_context("invalid update feed", [&] { return is_newer_version(*version, config_.current_version); });

@@ -236,7 +236,11 @@ TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
     std::string error;
   } cases[] = {
       {"missing feed", reply(404, "no"), "update check failed: 404 Not Found"},
-      {"not JSON", reply(200, "<html>"), "invalid update feed: not JSON"},
+      {"not JSON", reply(200, "<html>"), "invalid update feed: [json.exception.parse_error.101] parse error"},
+      {"a key twice", reply(200, R"({"version":"1.0.0","version":"9.0.0","platforms":{}})"),
+       "invalid update feed: duplicate key \"version\""},
+      {"text after the document", reply(200, R"({"version":"9.0.0"} {"version":"1.0.0"})"),
+       "invalid update feed: [json.exception.parse_error.101] parse error"},
       {"no version", reply(200, R"({"platforms":{}})"), "invalid update feed: no version"},
       {"bad version", reply(200, R"({"version":"v2"})"), "invalid update feed: invalid version \"v2\""},
       {"no entry for us", reply(200, R"({"version":"2.0.0","platforms":{"mac":{}}})"),
@@ -249,7 +253,8 @@ TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     set_feed(c.feed);
-    EXPECT_EQ(error_of([&] { FeedUpdater(config()).check(feed()); }), c.error);
+    std::string msg = error_of([&] { FeedUpdater(config()).check(feed()); });
+    EXPECT_EQ(msg.rfind(c.error, 0), 0u) << msg;
   }
 
   auto small = config();

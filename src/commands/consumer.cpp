@@ -7,6 +7,7 @@
 #include "consumer/credentials.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -188,7 +189,7 @@ std::string check_proxy_status(const Env& env) {
 
   json reply = nullptr;
   try {
-    reply = parse_lenient(backend::read_body_capped(*resp, backend::kBodyCeiling)).value_or(nullptr);
+    reply = try_parse_strict(backend::read_body_capped(*resp, backend::kBodyCeiling)).value_or(nullptr);
   } catch (const std::exception&) {
   }
   ojson expired = ojson::object();

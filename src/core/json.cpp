@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -14,13 +15,28 @@ std::string dump(const J& v, int indent) {
   return v.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// Thrown from inside a parse to end it at once; never leaves this file.
+struct TooDeep {};
+
+std::string too_deep_message() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+// `depth` is the number of arrays and objects already open around the one starting.
+template <class E>
+void check_depth(int depth, E ev) {
+  if ((ev == E::object_start || ev == E::array_start) && static_cast<std::size_t>(depth) >= kMaxJsonDepth)
+    throw TooDeep{};
+}
+
 template <class J>
 J parse_strict_impl(std::string_view text) {
   // The callback sees every key before its value; one set of seen keys per open object.
   std::vector<std::set<std::string>> open;
   std::string duplicate;
-  auto cb = [&](int /*depth*/, typename J::parse_event_t ev, J& parsed) {
+  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) {
     using E = typename J::parse_event_t;
+    check_depth(depth, ev);
     switch (ev) {
       case E::object_start: open.emplace_back(); break;
       case E::object_end: if (!open.empty()) open.pop_back(); break;
@@ -37,6 +53,8 @@ J parse_strict_impl(std::string_view text) {
   try {
     out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                    /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    throw Error(too_deep_message());
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -54,8 +72,35 @@ std::string to_pretty(const ojson& v) { return dump(v, 2); }
 json parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
 ojson parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text); }
 
+std::optional<json> try_parse_strict(std::string_view text) {
+  try {
+    return parse_strict_impl<json>(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ojson> try_parse_strict_ordered(std::string_view text) {
+  try {
+    return parse_strict_impl<ojson>(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<json> parse_lenient(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  json v;
+  try {
+    v = json::parse(
+        text.begin(), text.end(),
+        [](int depth, json::parse_event_t ev, json&) {
+          check_depth(depth, ev);
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -291,12 +291,11 @@ struct GtkHost::Impl {
 
     auto body = read_body(req);
     if (!body) return finish(req, ipc_failure(413, "command arguments too large"));
-    json args = json::object();
-    if (!body->empty()) {
-      auto parsed = parse_lenient(*body);
-      if (!parsed || !(parsed->is_object() || parsed->is_null()))
-        return finish(req, ipc_failure(kIpcCommandErrorStatus, "invalid arguments: expected a JSON object"));
-      if (parsed->is_object()) args = std::move(*parsed);
+    json args;
+    try {
+      args = ipc_arguments(*body);
+    } catch (const Error& e) {
+      return finish(req, ipc_failure(kIpcCommandErrorStatus, e.message()));
     }
 
     if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {

@@ -86,7 +86,7 @@ std::string encode_relay_message(const std::vector<std::string>& links) {
 }
 
 std::optional<std::vector<std::string>> decode_relay_message(const std::string& text) {
-  auto v = parse_lenient(text);
+  auto v = try_parse_strict(text);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : *v) {

@@ -1,5 +1,7 @@
 #include "host/ipc.hpp"
 
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/app_config.hpp"
 
@@ -92,6 +94,14 @@ app::SchemeResponse ipc_preflight() {
                {"Access-Control-Allow-Headers", "Content-Type"},
                {"Access-Control-Max-Age", "600"}};
   return r;
+}
+
+json ipc_arguments(std::string_view body) {
+  if (body.empty()) return json::object();
+  json v = with_context("invalid arguments", [&] { return parse_strict(body); });
+  if (v.is_null()) return json::object();
+  if (!v.is_object()) throw Error("invalid arguments: expected a JSON object");
+  return v;
 }
 
 }  // namespace tolk::host

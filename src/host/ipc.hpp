@@ -54,4 +54,8 @@ app::SchemeResponse ipc_success(const ojson& value);
 app::SchemeResponse ipc_failure(int status, const std::string& text);
 app::SchemeResponse ipc_preflight();
 
+// The arguments in a request body, read with the strict reader: one JSON object (or an empty
+// body or null: no arguments). Throws tolk::Error "invalid arguments: ..." otherwise.
+json ipc_arguments(std::string_view body);
+
 }  // namespace tolk::host

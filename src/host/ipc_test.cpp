@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "host/events.hpp"
 #include "host/navigation.hpp"
 
@@ -130,6 +132,33 @@ TEST(Events, ListenersAreDeliveredByHandlerAndCanBeRemoved) {
   EXPECT_TRUE(reg.listeners("nobody").empty());
   reg.clear();
   EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(Ipc, ArgumentsAreOneStrictlyReadObject) {
+  EXPECT_EQ(ipc_arguments(""), json::object());
+  EXPECT_EQ(ipc_arguments("null"), json::object());
+  EXPECT_EQ(ipc_arguments(R"({"sessionId":"s","n":1})"), (json{{"sessionId", "s"}, {"n", 1}}));
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"duplicate key", R"({"channel":"desktop","channel":"canary"})", "invalid arguments: duplicate key \"channel\""},
+      {"not an object", R"(["a"])", "invalid arguments: expected a JSON object"},
+      {"trailing text", R"({} {})", "invalid arguments: "},
+      {"invalid UTF-8", "{\"k\":\"\xFF\"}", "invalid arguments: "},
+      {"nested too deep", std::string(300, '[') + std::string(300, ']'),
+       "invalid arguments: JSON nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)ipc_arguments(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
+    }
+  }
 }
 
 TEST(Events, NamesAndTheDispatchScript) {
