@@ -84,11 +84,19 @@ std::string nested(std::size_t levels, bool objects) {
   return out;
 }
 
-// Runs `fn` on a thread with a stack as small as the smallest we start (512 KiB).
+// The smallest thread stack the application meets (a secondary thread on macOS). Frames of a
+// build under AddressSanitizer are many times larger, so such a build grants them the room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 16 * 512 * 1024;
+#else
+constexpr std::size_t kSmallStack = 512 * 1024;
+#endif
+
+// Runs `fn` on a thread with that stack.
 void on_small_stack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
   pthread_t t;
   auto* call = const_cast<std::function<void()>*>(&fn);
   ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
