@@ -31,28 +31,39 @@ const std::vector<RouteModule>& route_modules() {
       register_device_routes,
       register_event_routes,
       register_update_routes,
+      register_policy_routes,
+      register_model_routes,
   };
   return modules;
 }
 
 DevServer::DevServer(DevServerOptions options)
-    : options_(std::move(options)), store_(options_.db_path), http_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)),
+      store_(options_.db_path),
+      model_(options_.upstream),
+      http_(std::make_unique<httplib::Server>()) {
   if (!options_.console) options_.console = stdout_console();
+  // Answers go out at once: without this a small answer written in two pieces waits for the
+  // client's delayed acknowledgement (some 40 ms on loopback).
+  http_->set_tcp_nodelay(true);
   Console console = options_.console;
-  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
+  // A failure inside a route answers with a fixed text: what went wrong inside (a database
+  // error, a path) is for the console, never for the caller.
+  http_->set_exception_handler([console](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
     }
-    reply_error(res, 500, what);
+    console(req.method + " " + req.path + " failed: " + what);
+    reply_error(res, 500, "internal error");
   });
   http_->set_logger([console](const httplib::Request& req, const httplib::Response& res) {
     console(req.method + " " + req.path + " " + std::to_string(res.status));
   });
-  Routes routes{*http_, store_, console};
+  Routes routes{*http_, store_, console, model_};
   for (RouteModule m : route_modules()) m(routes);
 }
 

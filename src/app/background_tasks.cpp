@@ -1,8 +1,13 @@
 #include "app/background_tasks.hpp"
 
+#include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/machine_report.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "machine/facts_warmer.hpp"
+#include "policy/fetch.hpp"
 
 namespace tolk::app {
 
@@ -16,20 +21,48 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
   });
 }
 
-void sync_pass(const std::filesystem::path& data_dir) {
-  // 1. The binding reports nothing and drops its own failures; anything that still escapes
-  //    must not end the loop.
+namespace {
+
+// The identity is chosen afresh, so a sign-in or sign-out during the pass is seen here.
+void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::string>& caps) {
   try {
-    consumer::machine_headers::ensure_signed_in_binding(data_dir);
+    auto credential = consumer::current_auth(data_dir).credential();
+    if (!credential) throw Error("no auth available for policy fetch");
+    log_line("policy", "poll: " + policy::to_string(policy::fetch_and_cache_serialized(data_dir, caps, *credential)));
   } catch (const std::exception& e) {
-    log_line("warn", std::string("signed-in binding failed: ") + e.what());
-  } catch (...) {
-    log_line("warn", "signed-in binding failed");
+    log_line("policy", std::string("poll failed: ") + e.what());
   }
 }
 
-void start_sync_loop(Background& background, std::filesystem::path data_dir) {
-  background.start_loop("tolk-sync", kSyncLoopTiming, [data_dir = std::move(data_dir)] { sync_pass(data_dir); });
+// The steps report nothing and drop their own failures; anything that still escapes is one
+// line, and the pass goes on.
+template <class F>
+void pass_step(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_line("warn", std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    log_line("warn", std::string(what) + " failed");
+  }
+}
+
+}  // namespace
+
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps) {
+  // 1. The signed-in binding.
+  pass_step("signed-in binding", [&] { consumer::machine_headers::ensure_signed_in_binding(data_dir); });
+  // 2. The machine report (it blocks while the facts are gathered; this thread is the pass's own).
+  pass_step("machine report", [&] { consumer::machine_report::report_if_changed(data_dir); });
+  // 3. The event outbox.
+  pass_step("event outbox flush", [&] { consumer::event_outbox::flush(data_dir); });
+  // 5. The policy.
+  poll_policy(data_dir, policy_caps);
+}
+
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps) {
+  background.start_loop("tolk-sync", kSyncLoopTiming,
+                        [data_dir = std::move(data_dir), caps = std::move(policy_caps)] { sync_pass(data_dir, caps); });
 }
 
 }  // namespace tolk::app

@@ -8,8 +8,12 @@
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/machine_report.hpp"
+#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "machine/mac_test_script.hpp"
@@ -71,7 +75,7 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
 
   {
     Background background(sleeper);
-    start_sync_loop(background, data_dir());
+    start_sync_loop(background, data_dir(), {});
     for (int i = 0; i < 5000 && sleeper->waits().empty(); ++i) std::this_thread::sleep_for(1ms);
     background.stop();
   }
@@ -81,6 +85,61 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
   EXPECT_EQ(backend.requests_to("/device/enroll").size(), 1u);
   EXPECT_EQ(consumer::get_device_token(data_dir()), "device-token-1");
   EXPECT_TRUE(consumer::is_binding_verified(data_dir()));
+}
+
+TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
+  tolk::testing::TestHttpServer backend;
+  std::vector<tolk::testing::ScriptedResponse> answers(4);
+  answers[0].body = R"({"version":"1","requires_tools":["shell_run"]})";
+  answers[0].headers = {{"ETag", "\"p1\""}};
+  answers[1].status = 304;
+  answers[2].body = R"({"version":"2","requires_tools":["mac_uninstall_app"]})";
+  answers[3].status = 503;
+  std::atomic<std::size_t> next{0};
+  backend.on("GET", "/policy", [&](const tolk::testing::RecordedRequest&) { return answers.at(next++); });
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+
+  std::vector<std::string> lines;
+  {
+    ScopedLogSink sink([&](const std::string& l) {
+      if (l.starts_with("[policy]")) lines.push_back(l);
+    });
+    for (int pass = 0; pass < 4; ++pass) sync_pass(data_dir(), {"shell_run", "ui_done_cta"});
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[policy] poll: Updated",
+                       "[policy] poll: NotModified",
+                       "[policy] poll: Rejected(\"missing required tools: mac_uninstall_app\")",
+                       "[policy] poll failed: policy fetch status 503 Service Unavailable",
+                   }));
+  auto requests = backend.requests_to("/policy");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/policy?caps=shell_run,ui_done_cta");
+  // Not signed in: the device id, created for the first pass.
+  EXPECT_EQ(requests[0].header("X-Device-Id"), consumer::get_device_id(data_dir()).value_or("?"));
+  EXPECT_EQ(requests[1].header("If-None-Match"), "\"p1\"");
+}
+
+TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutboxOnlyWithConsent) {
+  tolk::testing::TestHttpServer backend;
+  backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+  ASSERT_TRUE(consumer::event_outbox::enqueue(
+      data_dir(), consumer::LoggedEvent::now("app_lifecycle", std::nullopt, json{{"class", "killed"}})));
+
+  consumer::telemetry_consent::set(false);
+  sync_pass(data_dir(), {});
+  EXPECT_TRUE(backend.requests_to("/events/log").empty());
+  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());  // dropped unsent
+  EXPECT_FALSE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
+
+  consumer::telemetry_consent::set(true);
+  sync_pass(data_dir(), {});
+  consumer::telemetry_consent::reset();
+  auto sent = backend.requests_to("/events/log");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["type"], "machine_context");
+  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -42,28 +40,7 @@ std::optional<fs::path> try_tolk_app_dir() {
   }
 }
 
-std::string debug_quoted(const fs::path& p) {
-  std::string out = "\"";
-  for (unsigned char c : p.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(const fs::path& p) { return tolk::debug_quoted(p.string()); }
 
 namespace {
 

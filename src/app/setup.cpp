@@ -2,19 +2,34 @@
 // Steps keep their fixed order; a step whose part is not built yet has its place marked
 // by a comment and is simply not there.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/deferred_tools.hpp"
+#include "agent/orchestrator.hpp"
+#include "agent/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
+#include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
 #include "app/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
 #include "app/updater.hpp"
+#include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/device_binding.hpp"
+#include "consumer/machine_report.hpp"
+#include "consumer/telemetry_consent.hpp"
+#include "consumer/turn_marker.hpp"
+#include "core/app_info.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "harness/session_state.hpp"
 #include "journal/db.hpp"
 
 namespace fs = std::filesystem;
@@ -74,9 +89,26 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 7. The earlier identity's folder.
   migrate_old_data_dir(data_dir);
 
-  // 8. Previous run's report, 9. panic hook, 10. heartbeat task
-  //    (shell.background.start_loop with kHeartbeatTiming), 11. interrupted-turn recovery:
-  //    arrive with the lifecycle reports, in this order, here.
+  // 8. How the previous run ended; this run's record begins.
+  namespace lifecycle = consumer::app_session;
+  auto previous = lifecycle::report_previous(data_dir, kAppVersion, proc_name());
+  if (previous && previous->exit_class != "clean_quit")
+    log_line("telemetry", "previous run ended: " + previous->exit_class + " " + to_compact(previous->evidence));
+
+  // 9. Panics from here on are recorded in this run's record.
+  lifecycle::install_panic_hook(data_dir);
+
+  // 10. The heartbeat: 30 s after start and every 30 s.
+  shell.background.start_loop("tolk-heartbeat", kHeartbeatTiming, [data_dir] { lifecycle::heartbeat(data_dir); });
+
+  // 11. A turn the previous process did not live to finish.
+  {
+    std::optional<consumer::turn_marker::Cause> cause;
+    if (previous) cause = consumer::turn_marker::Cause{previous->exit_class, previous->evidence};
+    if (auto marker = consumer::turn_marker::recover_with_cause(data_dir, cause))
+      log_line("telemetry", "previous run died mid-turn (conversation " + marker->conversation_id +
+                                "); queued session_end reason=process_died");
+  }
 
   // 12. The journal (a damaged file is moved to journal.db.bak and started fresh).
   fs::path db_path = data_dir / "journal.db";
@@ -89,6 +121,21 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     throw FatalStartup(Error(e.what()));
   }
 
+  // The telemetry consent the event outbox and the machine report honour, and their part in
+  // the device binding. Until here it was unknown: what was queued waits for a flush.
+  {
+    namespace consent = consumer::telemetry_consent;
+    std::optional<std::string> stored;
+    try {
+      auto conn = db->lock();
+      stored = journal::get_setting(*conn, consent::kConsentSetting);
+    } catch (const std::exception&) {
+      // Unreadable: refused.
+    }
+    consent::set(consent::granted_by_setting(stored));
+    consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
+  }
+
   // 13. Knowledge folders: arrive with the knowledge base, here.
 
   // 14. One-time file migrations, under the database lock.
@@ -99,24 +146,49 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task, 18. policy
-  //     capabilities and the ToolRouter, 19. model credentials (load_auth) and the model
-  //     client: arrive with their parts, in this order, here.
+  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
+  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
+  //     their parts, each at its place before the deferred-tools finder; the playbook tool
+  //     arrives after it.
+  auto router = std::make_shared<agent::ToolRouter>();
+  router->register_tool(std::make_unique<agent::FindToolsTool>());
 
-  // 20. The shared startup facts (the pending-approvals map arrives with the orchestrator).
+  // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.
+
+  // 18. The policy capabilities for the sync loop, then the router is shared read-only.
+  std::vector<std::string> policy_caps = router->policy_caps();
+  std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
+
+  // 19. The model credentials and the model client (never fails; without credentials the
+  //     backend's answer says so).
+  auto llm = agent::model::LlmClient::with_auth(load_auth(data_dir));
+
+  // 20. The pending-approvals map and the shared startup facts.
+  auto pending_approvals = std::make_shared<harness::PendingApprovals>();
   SharedStartupFacts startup = startup_facts::shared();
 
-  // 21. The orchestrator (which gets the same startup facts) and 22. the scanner handles:
-  //     arrive with their parts, here.
+  // 21. The orchestrator; the knowledge base creates its folder at step 13.
+  auto orchestrator = std::make_shared<agent::SharedOrchestrator>(
+      std::move(llm), shared_router, startup, pending_approvals, db, data_dir / "knowledge", shell.pool);
+  auto cancel_flag = orchestrator->lock()->cancel_flag();
+
+  // 22. The scanner handles: arrive with the scanners, here.
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
+  state->orchestrator = orchestrator;
+  state->pending_approvals = pending_approvals;
   state->db = db;
+  state->router = shared_router;
+  state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
+  state->cancel_flag = cancel_flag;
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
-  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(default_feed_config()),
+  FeedUpdaterConfig feed = default_feed_config();
+  feed.cancelled = [quitting = shell.background.quit_flag()] { return quitting->load(); };
+  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(std::move(feed)),
                                                       default_release_origin()),
                       "PendingUpdate");
   app->state().manage(std::make_shared<BootHealth>(), "BootHealth");
@@ -127,7 +199,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
 
   // 26. The sync loop.
-  start_sync_loop(shell.background, data_dir);
+  start_sync_loop(shell.background, data_dir, policy_caps);
 }
 
 }  // namespace tolk::app

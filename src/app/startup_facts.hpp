@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/model/types.hpp"
 #include "app/gather_once.hpp"
 #include "core/tasks.hpp"
 #include "machine/machine_context.hpp"
@@ -15,18 +16,11 @@
 
 namespace tolk::app {
 
-// The base of the machine-context payload that travels with every model request. The agent
-// loop derives each turn's payload from it (locale, origin and turn facts are its per-turn
-// parts, never filled here). The playbook provenance joins once the playbook sync exists.
-struct MachineContextPayload {
-  std::uint32_t schema = 1;
-  machine::MachineFacts machine;
-  machine::SnapshotFacts snapshot;
-};
-
+// `payload` is the base of the machine context that travels with every model request: the
+// agent loop derives each turn's payload from it, so locale, origin and turn stay absent here.
 struct StartupFacts {
   std::string prompt_text;
-  MachineContextPayload payload;
+  agent::model::MachineContextPayload payload;
 };
 
 using SharedStartupFacts = std::shared_ptr<GatherOnce<StartupFacts>>;

@@ -152,6 +152,7 @@ class ScriptedFacility final : public UpdaterFacility {
   void install(const Release& r, const archive_install::ArchiveFile& archive) override {
     std::lock_guard l(mu);
     installs.emplace_back(r.version, archive.size());
+    if (during_install) during_install();
     if (install_error) throw Error(*install_error);
   }
 
@@ -162,6 +163,7 @@ class ScriptedFacility final : public UpdaterFacility {
   std::vector<std::uint64_t> chunks{1000};
   std::optional<std::uint64_t> total;
   std::function<void()> during_download;
+  std::function<void()> during_install;
   // Record.
   std::vector<std::string> feeds;
   std::vector<std::string> downloads;

@@ -10,6 +10,7 @@
 #include "app/archive_install.hpp"
 #include "app/data_dir.hpp"
 #include "app/minisign.hpp"
+#include "consumer/app_session.hpp"
 #include "consumer/client.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -113,6 +114,7 @@ HttpClient client(const FeedUpdaterConfig& c, std::chrono::milliseconds total) {
   hc.timeout = total;
   hc.connect_timeout = c.connect_timeout;
   hc.user_agent = consumer::user_agent();
+  hc.cancelled = c.cancelled;
   return HttpClient(hc);
 }
 
@@ -135,18 +137,6 @@ const std::string* string_at(const json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!all_digits(text)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
   return compare(parse_semver(candidate), parse_semver(current)) > 0;
@@ -337,10 +327,15 @@ void install_core(AppHandle& app, PendingUpdate& pending, bool marker) {
   std::unique_lock l(pending.mu);
   if (!pending.inner.update) throw Error("no pending update to install");
   if (!pending.inner.bytes) throw Error("update not downloaded yet");
-  // The lifecycle report's update intent (record_update_intent with try_tolk_app_dir())
-  // is recorded here once the app-session record exists; a failed install below withdraws
-  // it again (clear_update_intent) before the error goes back.
-  pending.facility->install(*pending.inner.update, *pending.inner.bytes);
+  // The run announces that an update replaces it; a failed install withdraws that again.
+  auto dir = try_tolk_app_dir();
+  if (dir) consumer::app_session::record_update_intent(*dir);
+  try {
+    pending.facility->install(*pending.inner.update, *pending.inner.bytes);
+  } catch (...) {
+    if (dir) consumer::app_session::clear_update_intent(*dir);
+    throw;
+  }
   l.unlock();
   if (marker) mark_relaunch();
   app.restart();

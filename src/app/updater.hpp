@@ -84,6 +84,9 @@ struct FeedUpdaterConfig {
   std::chrono::milliseconds download_timeout = 30min;
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+  // True once the application is quitting: a check or a download in flight ends at once
+  // with "update download failed: request cancelled: <url>" instead of holding the quit up.
+  std::function<bool()> cancelled;
 };
 
 // The feed: a JSON document, read strictly,
@@ -160,7 +163,5 @@ void mark_relaunch();
 // True only when the marker was there, was read and removed, and is at most 120 s old.
 bool take_relaunch_marker(const std::filesystem::path& data_dir);
 
-// Decimal digits with an optional leading "+", nothing else; none when it does not fit.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace tolk::app

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
 #include "app/minisign.hpp"
 #include "app/run_events.hpp"
 #include "app/update_fixtures.hpp"
+#include "consumer/app_session.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
@@ -50,14 +56,6 @@ TEST(UpdateVersions, NewerMeansLaterInSemanticVersionOrder) {
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate;
   for (const char* bad : {"v1.56.0", "1.56", "1.56.0.1", "01.56.0", "1.56.0-", "1.56.0-beta..1", "", "1.56.x"})
     EXPECT_THROW(is_newer_version(bad, "1.55.0"), Error) << bad;
-}
-
-TEST(UpdateVersions, DecimalTextsTakeAPlusAndNothingElse) {
-  EXPECT_EQ(parse_decimal_u64("0"), 0u);
-  EXPECT_EQ(parse_decimal_u64("+7"), 7u);
-  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"18446744073709551616", "", "+", "-1", " 1", "1a", "++1"})
-    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
 }
 
 TEST(UpdateFeed, OnlyExactlyCanaryPicksTheCanaryFeed) {
@@ -243,6 +241,44 @@ TEST_F(FeedUpdaterTest, ADowngradeOrTheSameVersionIsNoUpdate) {
   EXPECT_TRUE(server_.requests_to("/files/tolk.tar").empty());
 }
 
+TEST_F(FeedUpdaterTest, AQuitCancelsADownloadThatStalled) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, answer_now = false;
+  server_.on("GET", "/files/stalled.tar", [&](const auto&) {
+    std::unique_lock l(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return answer_now; });
+    return reply(200, "late");
+  });
+  std::atomic<bool> quitting{false};
+  auto c = config();
+  c.download_timeout = 1h;
+  c.cancelled = [&] { return quitting.load(); };
+  const Release r{"2.0.0", server_.base_url() + "/files/stalled.tar", key_->sign(archive_)};
+  auto error = std::async(std::launch::async,
+                          [&] { return error_of([&] { FeedUpdater(c).download(r, [](auto, auto) {}); }); });
+  // Answered only once the test is over, whatever happened.
+  struct AnswerAtEnd {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& flag;
+    ~AnswerAtEnd() {
+      std::lock_guard l(m);
+      flag = true;
+      cv.notify_all();
+    }
+  } answer_at_end{m, cv, answer_now};
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return arrived; }));
+  }
+  quitting = true;
+  ASSERT_EQ(error.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(error.get(), "update download failed: request cancelled: " + r.url);
+}
+
 TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
   struct Case {
     const char* what;
@@ -373,6 +409,7 @@ class UpdaterLayerTest : public tolk::testing::TempEnvTest {
   HeadlessAppHandle app_;
   std::shared_ptr<ScriptedFacility> facility_ = std::make_shared<ScriptedFacility>();
   PendingUpdate pending_{facility_, "https://releases.example"};
+  std::optional<consumer::app_session::ExitRecord> announced_during_install_;
 };
 
 TEST_F(UpdaterLayerTest, TheStoredChannelPicksTheFeedAndAnUnreadableOneReadsAsDesktop) {
@@ -480,6 +517,23 @@ TEST_F(UpdaterLayerTest, AFailedInstallKeepsTheDownloadForARetryAndASuccessResta
   EXPECT_EQ(facility_->installs.size(), 2u);
   EXPECT_TRUE(app_.restart_requested());
   EXPECT_EQ(read_file(data_dir() / "relaunched_after_update"), "1700000000");
+}
+
+TEST_F(UpdaterLayerTest, TheRunAnnouncesTheUpdateAndAFailedInstallWithdrawsIt) {
+  (void)consumer::app_session::begin(data_dir(), "1.55.0");
+  facility_->release = release_of("1.56.0");
+  updater_check(state_, pending_);
+  updater_download(app_, pending_);
+  facility_->install_error = "update install failed: disk full";
+  facility_->during_install = [&] { announced_during_install_ = consumer::app_session::read_session(data_dir())->update_pending; };
+  EXPECT_EQ(error_of([&] { install_core(app_, pending_, false); }), "update install failed: disk full");
+  ASSERT_TRUE(announced_during_install_);
+  EXPECT_EQ(announced_during_install_->reason, "update_relaunch");
+  EXPECT_FALSE(consumer::app_session::read_session(data_dir())->update_pending);
+
+  facility_->install_error.reset();
+  install_core(app_, pending_, false);
+  EXPECT_TRUE(consumer::app_session::read_session(data_dir())->update_pending);
 }
 
 TEST_F(UpdaterLayerTest, InstallsWithoutTheMarkerFlagWriteNoMarker) {

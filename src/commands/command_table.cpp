@@ -8,10 +8,13 @@
 #include "commands/consumer.hpp"
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/policy.hpp"
 #include "commands/safety.hpp"
+#include "commands/session.hpp"
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
 #include "commands/system.hpp"
+#include "commands/telemetry.hpp"
 #include "commands/updater.hpp"
 
 namespace tolk::commands {
@@ -36,7 +39,10 @@ std::vector<CommandSpec> command_table() {
       {"get_session_mode", Runs::Task, {app_state}, {{"sessionId", K::Text}}, s::get_session_mode},
       {"get_telemetry_consent", Runs::Task, {app_state}, {}, s::get_telemetry_consent},
       {"set_auto_heal_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_auto_heal_enabled},
+      {"set_locale", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"locale", K::Text}}, session::set_locale},
       {"set_proactive_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_proactive_enabled},
+      {"set_session_mode", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"mode", K::Text}},
+       session::set_session_mode},
       {"set_telemetry_consent", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_telemetry_consent},
       {"track_event", Runs::Task, {app_state}, {{"eventType", K::Text}, {"data", K::Text}}, s::track_event},
 
@@ -54,6 +60,11 @@ std::vector<CommandSpec> command_table() {
       {"consumer_request_magic_link", Runs::Task, {app_handle(), app_state}, {{"email", K::Text}},
        c::consumer_request_magic_link},
       {"consumer_sign_out", Runs::Task, {app_state}, {}, c::consumer_sign_out},
+
+      // Telemetry.
+      {"consumer_track", Runs::Task, {app_state},
+       {{"eventType", K::Text}, {"conversationId", K::OptionalText}, {"detail", K::OptionalText}},
+       telemetry::consumer_track},
 
       // System integration.
       {"available_settings_panes", Runs::Task, {}, {}, settings_links::available_settings_panes},
@@ -80,6 +91,10 @@ std::vector<CommandSpec> command_table() {
       // The change log and the machine facts.
       {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
       {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
+
+      // The server policy's flags and translations (answered in place).
+      {"policy_i18n_bundles", Runs::InPlace, {app_state}, {}, c::policy_i18n_bundles},
+      {"policy_remote_flags", Runs::InPlace, {app_state}, {}, c::policy_remote_flags},
 
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},

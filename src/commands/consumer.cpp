@@ -1,10 +1,13 @@
 #include "commands/consumer.hpp"
 
+#include <mutex>
+
 #include "app/app_state.hpp"
 #include "app/data_dir.hpp"
 #include "commands/settings.hpp"
 #include "consumer/client.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/received_token.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -42,9 +45,10 @@ MagicLinkResponse parse_magic_link_response(std::string_view body) {
   return r;
 }
 
-// A sign-in token is trimmed here, once; the same text is stored and given to the model
-// client.
-std::string sign_in_token(std::string_view raw) { return std::string(trim(raw)); }
+// A sign-in token is trimmed and checked here, once; the same text is stored and given to
+// the model client. A token with a control character in it is refused before anything is
+// stored.
+std::string sign_in_token(std::string_view raw) { return backend::checked_token(raw, "session token"); }
 
 void emit_quietly(const Env& env, std::string_view event, const json& payload) {
   if (!env.emit) return;
@@ -213,7 +217,10 @@ account::Env account_env(const Context& ctx) {
   account::Env env;
   env.data_dir = ctx.state<app::AppState>().app_data_dir;
   env.emit = [app = ctx.app()](std::string_view event, const json& payload) { app->emit(event, payload); };
-  // set_model_auth, model_auth: arrive with the orchestrator and its model client.
+  if (auto orchestrator = ctx.state<app::AppState>().orchestrator) {
+    env.set_model_auth = [orchestrator](AuthMode mode) { orchestrator->lock()->llm().set_auth(std::move(mode)); };
+    env.model_auth = [orchestrator] { return orchestrator->lock()->llm().auth(); };
+  }
   return env;
 }
 

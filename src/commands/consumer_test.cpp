@@ -84,6 +84,8 @@ TEST_F(AccountCommands, LinkRequestReplies) {
            {200, R"({"ok": "yes"})", "invalid type for `ok`: expected a boolean", false, ""},
            {200, huge, "response declares 262145 bytes, over the 262144-byte ceiling", false, ""},
            {200, R"({"ok": true, "session_token": "  s-1 \n"})", "", false, "s-1"},
+           {200, R"({"ok": true, "session_token": "s-1\u0000x"})",
+            "session token refused: it holds a control character (U+0000)", false, ""},
        }) {
     SCOPED_TRACE(c.body.substr(0, 60));
     fs::remove(data_dir() / backend::kSessionFile);
@@ -135,6 +137,9 @@ TEST_F(AccountCommands, SignInNeedsALinkThisAppAskedFor) {
   backend::remember_sign_in_request(data_dir());
   EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, " \n"); }),
             "sign-in refused: the sign-in link carries no token");
+  EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, "tok-1\r\nX-Other: 1"); }),
+            "session token refused: it holds a control character (U+000D)");
+  EXPECT_FALSE(exists(backend::kSessionFile));
   account::consumer_complete_sign_in(env, "  tok-1\n");
   EXPECT_EQ(read(backend::kSessionFile), "tok-1");
   EXPECT_EQ(model, AuthMode::session(srv.base_url(), "tok-1"));
@@ -384,6 +389,32 @@ TEST_F(AccountRows, AnswerThroughTheDispatcher) {
   EXPECT_EQ(ok("consumer_notify_app_open"), nullptr);
   EXPECT_EQ(ok("check_proxy_status"), R"({"status":"not_proxy"})");
   EXPECT_EQ(ok("clear_auth"), nullptr);
+}
+
+TEST_F(AccountRows, TheModelClientFollowsSignInAndOut) {
+  using agent::model::LlmClient;
+  state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
+      LlmClient::with_auth(AuthMode::none()), std::make_shared<agent::ToolRouter>(), app::startup_facts::shared(),
+      std::make_shared<harness::PendingApprovals>(), state_->db, data_dir() / "knowledge");
+  auto model_auth = [&] { return state_->orchestrator->lock()->llm().auth(); };
+
+  srv.on("POST", "/auth/request", reply(200, R"({"ok":true,"session_token":" sess-1 "})"));
+  EXPECT_EQ(ok("consumer_request_magic_link", {{"email", "a@b.c"}}), nullptr);
+  EXPECT_EQ(model_auth(), AuthMode::session(srv.base_url(), "sess-1"));
+
+  // The connection check probes the client's session at the model endpoint.
+  srv.on("POST", "/v1/messages", reply(401, R"({"reason":"revoked"})"));
+  EXPECT_EQ(ok("check_proxy_status"), R"({"reason":"revoked","status":"expired"})");
+  EXPECT_EQ(srv.requests_to("/v1/messages").at(0).header("Authorization"), "Bearer sess-1");
+
+  srv.on("POST", "/auth/sign-out", reply(200));
+  EXPECT_EQ(ok("consumer_sign_out"), nullptr);
+  const std::string id = ok("consumer_ensure_device_id").get<std::string>();
+  EXPECT_EQ(model_auth(), AuthMode::device(srv.base_url(), id, std::nullopt));
+  EXPECT_EQ(ok("check_proxy_status"), R"({"status":"not_proxy"})");
+
+  EXPECT_EQ(ok("clear_auth"), nullptr);
+  EXPECT_EQ(model_auth(), AuthMode::none());
 }
 
 }  // namespace

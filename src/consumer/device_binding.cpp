@@ -5,7 +5,9 @@
 
 #include "consumer/client.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/event_outbox.hpp"
 #include "consumer/events.hpp"
+#include "consumer/received_token.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "machine/machine_context.hpp"
@@ -57,7 +59,7 @@ void deliver_pending_report(const fs::path& data_dir, const std::string& device_
   }
   if (!event) return;
   auto outcome = log_event_outcome(ConsumerAuth::device(device_id), event->event_type, event->conversation_id,
-                                   event->data, std::nullopt);
+                                   event_outbox::wire_data(event->data), std::nullopt);
   if (outcome != EventSendOutcome::Delivered && h.enqueue) {
     try {
       h.enqueue(data_dir, *event);
@@ -84,7 +86,13 @@ Enrollment enroll_device(const std::string& device_id, const MachineProof& proof
   json reply = parse_strict(read_body_capped(resp, kBodyCeiling));
   auto it = reply.is_object() ? reply.find("token") : reply.end();
   if (!reply.is_object() || it == reply.end() || !it->is_string()) throw Error("device enroll: no token in response");
-  return {it->get<std::string>(), hash_verified_in(reply)};
+  std::string token = it->get<std::string>();
+  try {
+    (void)checked_token(token, "device token");
+  } catch (const Error& e) {
+    throw e.context("device enroll");
+  }
+  return {std::move(token), hash_verified_in(reply)};
 }
 
 bool attest_device(const std::string& device_id, const std::string& device_token, const MachineProof& proof) {

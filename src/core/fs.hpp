@@ -10,14 +10,25 @@ namespace tolk {
 // The temporary sibling write_atomic uses: last extension replaced by "tmp.<pid>".
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// Which step of an atomic write failed: creating and filling the temporary sibling, or
+// putting it in place (the sibling is then removed again).
+enum class AtomicWriteStep { Write, Rename };
+
 // Writes a temporary sibling, then renames it over `target`: readers see the old file or
-// the whole new one. Returns the write's or the rename's error unchanged.
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// the whole new one. Returns the write's or the rename's error unchanged; `failed_step`,
+// when given, learns which of the two it was.
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                             AtomicWriteStep* failed_step = nullptr);
 
 // The same, but the new file is created with `mode` (credentials use 0600) so it is never
 // readable by others, not even for a moment.
 std::error_code write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
                                   unsigned mode);
+
+// The same through a temporary the caller names, for file formats that fix its name
+// ("event_outbox.jsonl.tmp"). A stale temporary from an earlier failure is overwritten.
+std::error_code write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                 std::string_view bytes);
 
 // Whole file as bytes; absent when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -54,8 +54,10 @@ TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
   const fs::path target = dir.path() / "x.json";
   fs::create_directory(target);
   write_file(target / "inside", "kept");
-  std::error_code ec = write_atomic(target, "new");
+  AtomicWriteStep step{};
+  std::error_code ec = write_atomic(target, "new", &step);
   EXPECT_TRUE(ec);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
   EXPECT_TRUE(ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty) << ec.message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.json"});
   EXPECT_EQ(read_file(target / "inside"), "kept");
@@ -63,8 +65,10 @@ TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
 
 TEST(WriteAtomicTest, AMissingFolderFailsTheWrite) {
   TempDir dir;
-  std::error_code ec = write_atomic(dir.path() / "missing" / "x.json", "new");
+  AtomicWriteStep step = AtomicWriteStep::Rename;
+  std::error_code ec = write_atomic(dir.path() / "missing" / "x.json", "new", &step);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(step, AtomicWriteStep::Write);
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 
@@ -77,6 +81,18 @@ TEST(WriteAtomicTest, ModeVariantGivesOwnerOnlyFilesEvenOverAnOpenOne) {
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(read_file(target), "secret");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"device_token.txt"});
+}
+
+TEST(WriteAtomicTest, NamedTemporaryReplacesAStaleOneAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  const fs::path target = dir.path() / "event_outbox.jsonl";
+  const fs::path temp = dir.path() / "event_outbox.jsonl.tmp";
+  write_file(temp, "half a line from a killed writer");
+  EXPECT_FALSE(write_atomic_via(target, temp, "a\n"));
+  EXPECT_EQ(read_file(target), "a\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"event_outbox.jsonl"});
+  EXPECT_EQ(write_atomic_via(dir.path() / "missing" / "x", dir.path() / "missing" / "x.tmp", "b"),
+            std::errc::no_such_file_or_directory);
 }
 
 TEST(ReadFileTest, AbsentWhenMissingOrNotAFile) {

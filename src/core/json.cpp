@@ -29,20 +29,59 @@ void check_depth(int depth, E ev) {
     throw TooDeep{};
 }
 
-template <class J>
-J parse_strict_impl(std::string_view text) {
-  // The callback sees every key before its value; one set of seen keys per open object.
-  std::vector<std::set<std::string>> open;
+// One step of the path to an object: its key, with "~" and "/" escaped as in a JSON pointer.
+std::string pointer_step(std::string_view key) {
+  std::string out = "/";
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+// `strict_at` says, for the path of an object, whether a repeated key there is an error.
+template <class J, class StrictAt>
+J parse_strict_impl(std::string_view text, StrictAt strict_at) {
+  // The callback sees every key before its value. One frame per open object or list: its
+  // path, whether repeats count there, the keys seen and the key whose value comes next.
+  struct Frame {
+    bool is_list = false;
+    std::string path;
+    bool strict = false;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Frame> open;
   std::string duplicate;
+  auto child_path = [&]() -> std::string {
+    if (open.empty()) return "";
+    const Frame& parent = open.back();
+    return parent.path + (parent.is_list ? "/*" : pointer_step(parent.last_key));
+  };
   auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) {
     using E = typename J::parse_event_t;
     check_depth(depth, ev);
     switch (ev) {
-      case E::object_start: open.emplace_back(); break;
-      case E::object_end: if (!open.empty()) open.pop_back(); break;
+      case E::object_start:
+      case E::array_start: {
+        Frame f;
+        f.is_list = ev == E::array_start;
+        f.path = child_path();
+        f.strict = !f.is_list && strict_at(std::string_view(f.path));
+        open.push_back(std::move(f));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
       case E::key: {
         const auto& k = parsed.template get_ref<const std::string&>();
-        if (!open.empty() && !open.back().insert(k).second && duplicate.empty()) duplicate = k;
+        if (open.empty()) break;
+        Frame& f = open.back();
+        if (!f.keys.insert(k).second && f.strict && duplicate.empty()) duplicate = k;
+        f.last_key = k;
         break;
       }
       default: break;
@@ -62,6 +101,8 @@ J parse_strict_impl(std::string_view text) {
   return out;
 }
 
+bool everywhere(std::string_view) { return true; }
+
 }  // namespace
 
 std::string to_compact(const json& v) { return dump(v, -1); }
@@ -69,12 +110,20 @@ std::string to_compact(const ojson& v) { return dump(v, -1); }
 std::string to_pretty(const json& v) { return dump(v, 2); }
 std::string to_pretty(const ojson& v) { return dump(v, 2); }
 
-json parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
-ojson parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text); }
+json parse_strict(std::string_view text) { return parse_strict_impl<json>(text, everywhere); }
+ojson parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text, everywhere); }
+
+json parse_strict_record(std::string_view text, std::initializer_list<std::string_view> record_paths) {
+  return parse_strict_impl<json>(text, [&](std::string_view path) {
+    for (std::string_view p : record_paths)
+      if (p == path) return true;
+    return false;
+  });
+}
 
 std::optional<json> try_parse_strict(std::string_view text) {
   try {
-    return parse_strict_impl<json>(text);
+    return parse_strict_impl<json>(text, everywhere);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -82,7 +131,7 @@ std::optional<json> try_parse_strict(std::string_view text) {
 
 std::optional<ojson> try_parse_strict_ordered(std::string_view text) {
   try {
-    return parse_strict_impl<ojson>(text);
+    return parse_strict_impl<ojson>(text, everywhere);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,16 @@ ojson parse_strict_ordered(std::string_view text);
 std::optional<json> try_parse_strict(std::string_view text);
 std::optional<ojson> try_parse_strict_ordered(std::string_view text);
 
+// The strict reader for a record that carries free-form maps: one value, no trailing text,
+// at most kMaxJsonDepth levels, and no key twice in the objects at `record_paths`. A path
+// names an object by the keys that lead to it ("" the top object, "/artifact" one level down,
+// "/rules/*" every element of the list "rules"; "~" and "/" inside a key are written "~0" and
+// "~1"). In every other object a repeated key is no error: the last occurrence wins.
+json parse_strict_record(std::string_view text, std::initializer_list<std::string_view> record_paths);
+
 // The ordinary reader, for our own text (rows we wrote, tests): absent on any syntax error
 // and past kMaxJsonDepth levels (duplicate keys: the last one wins). Anything that comes
-// from outside the process goes through the strict reader instead.
+// from outside the process goes through a strict reader instead.
 std::optional<json> parse_lenient(std::string_view text);
 
 // Small typed lookups that never throw: absent when missing or of another type.

@@ -67,6 +67,39 @@ TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
   }
 }
 
+TEST(JsonStrictRecordTest, RepeatsCountOnlyInTheNamedObjects) {
+  const std::initializer_list<std::string_view> records = {"", "/artifact", "/rules/*"};
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"repeat at the top", R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {"repeat in a named child", R"({"artifact":{"v":1,"v":2}})", "duplicate key \"v\""},
+      {"repeat in a list element", R"({"rules":[{"t":1},{"t":1,"t":2}]})", "duplicate key \"t\""},
+      {"repeat in a free map", R"({"artifact":{"flags":{"x":true,"x":false}}})", ""},
+      {"repeat in a map inside a list element", R"({"rules":[{"c":{"k":1,"k":2}}]})", ""},
+      {"repeat under a key that is not a record", R"({"other":{"v":1,"v":2}})", ""},
+      {"a key spelt like a path is still one step", R"({"a/rtifact":{"v":1,"v":2}})", ""},
+      {"trailing text", R"({"a":1} 2)", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    try {
+      (void)parse_strict_record(c.text, records);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    if (std::string(c.error) == "*") EXPECT_FALSE(got.empty());
+    else EXPECT_EQ(got, c.error);
+  }
+  // Where repeats are allowed, the last one wins.
+  EXPECT_EQ(parse_strict_record(R"({"artifact":{"flags":{"x":true,"x":false}}})", records),
+            json::parse(R"({"artifact":{"flags":{"x":false}}})"));
+}
+
 TEST(JsonLenientReadTest, LastDuplicateWinsAndSyntaxErrorsAreAbsent) {
   EXPECT_EQ(parse_lenient(R"({"a":1,"a":2})"), json({{"a", 2}}));
   EXPECT_FALSE(parse_lenient("{"));

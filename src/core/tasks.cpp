@@ -22,41 +22,49 @@ void run_guarded(const std::string& name, const std::function<void()>& body) {
 }
 }  // namespace
 
-TaskPool::TaskPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+TaskPool::TaskPool(std::size_t threads, std::string name) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { worker(state); });
 }
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard l(mu_);
-    stopping_ = true;
+    std::lock_guard l(state_->mu);
+    state_->stopping = true;
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  state_->cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void TaskPool::post(std::function<void()> fn) {
   {
-    std::lock_guard l(mu_);
-    queue_.push_back(std::move(fn));
+    std::lock_guard l(state_->mu);
+    state_->queue.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
-void TaskPool::worker() {
-  set_thread_name(name_);
+void TaskPool::worker(const std::shared_ptr<State>& state) {
+  set_thread_name(state->name);
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock l(state->mu);
+      state->cv.wait(l, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->queue.empty()) return;
+      fn = std::move(state->queue.front());
+      state->queue.pop_front();
     }
-    run_guarded(name_, fn);
+    run_guarded(state->name, fn);
   }
 }
 

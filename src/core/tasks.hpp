@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,10 @@ namespace tolk {
 class TaskPool {
  public:
   explicit TaskPool(std::size_t threads, std::string name = "tolk-worker");
-  ~TaskPool();  // finishes queued work, then joins
+  // Finishes queued work, then joins. When the last owner lets the pool go on one of its own
+  // workers, that worker cannot join itself: it is detached and ends on its own after the
+  // task in hand, touching only the state it shares with the pool.
+  ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -36,12 +40,15 @@ class TaskPool {
   std::size_t size() const { return threads_.size(); }
 
  private:
-  void worker();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::string name_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::string name;
+  };
+  static void worker(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 

@@ -89,3 +89,27 @@ TEST(StopSignalTest, StopCutsASleepShort) {
 
 }  // namespace
 }  // namespace tolk
+
+// The last owner of a pool can be a task of that very pool (an object holding the pool is
+// released on one of its workers): the pool must then end without joining the worker it
+// runs on, and the worker must still finish cleanly.
+TEST(TaskPool, LastOwnerReleasedOnItsOwnWorker) {
+  for (int round = 0; round < 50; ++round) {
+    auto pool = std::make_shared<tolk::TaskPool>(2, "self-release");
+    std::promise<void> released;
+    auto done = released.get_future();
+    pool->post([p = pool, &released]() mutable {
+      p.reset();  // not the last owner yet
+      released.set_value();
+    });
+    done.wait();
+    std::promise<void> ran;
+    auto ran_future = ran.get_future();
+    auto* raw = pool.get();
+    raw->post([p = std::move(pool), &ran]() mutable {
+      ran.set_value();
+      p.reset();  // the last owner: the pool is destroyed on this worker
+    });
+    ran_future.wait();
+  }
+}

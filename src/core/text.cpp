@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace tolk {
@@ -188,7 +189,11 @@ std::string from_code_points(std::u32string_view cps) {
   return out;
 }
 
-std::string to_lower(std::string_view s) { return icu_case(s, true); }
+std::string to_lower(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return icu_case(s, true);
+  return ascii_lower(s);
+}
 std::string to_upper(std::string_view s) { return icu_case(s, false); }
 
 std::string ascii_lower(std::string_view s) {
@@ -265,6 +270,16 @@ bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) {
   return ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
+  for (std::string_view candidate : set)
+    if (s == candidate) return true;
+  return false;
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -291,6 +306,42 @@ std::vector<std::string_view> lines(std::string_view s) {
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 

@@ -2,6 +2,9 @@
 // UTF-8 text helpers. Byte counts and character counts are kept apart on purpose: callers
 // pick the one their rule is written in.
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +29,8 @@ std::u32string to_code_points(std::string_view s);
 std::string from_code_points(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
 
-// Full Unicode case mapping (ICU, root locale): "ß" upper-cases to "SS".
+// Full Unicode case mapping (ICU, root locale): "ß" upper-cases to "SS". Plain ASCII text
+// takes a fast path with the same result.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
@@ -45,7 +49,18 @@ std::string_view trim_end(std::string_view s);
 // stays as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Decimal digits with an optional leading "+", nothing else; none when it does not fit in
+// 64 bits (or is empty, or a sign alone).
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The text in double quotes for a log line, with `"`, `\`, line feed, carriage return and
+// tab escaped as `\"`, `\\`, `\n`, `\r`, `\t` and other control bytes as `\u{1f}`.
+std::string debug_quoted(std::string_view s);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
+// `needle` occurs in `hay` (bytewise).
+bool contains(std::string_view hay, std::string_view needle);
+// `s` equals one of `set` (bytewise).
+bool one_of(std::string_view s, std::initializer_list<std::string_view> set);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.
 std::vector<std::string_view> lines(std::string_view s);

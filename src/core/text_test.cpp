@@ -157,6 +157,16 @@ TEST(SplitTest, LinesAndSeparators) {
   EXPECT_EQ(split("a,", ','), (V{"a", ""}));
 }
 
+TEST(SearchTest, ContainsAndOneOf) {
+  EXPECT_TRUE(contains("rm -rf /", "-rf"));
+  EXPECT_TRUE(contains("x", ""));
+  EXPECT_FALSE(contains("", "x"));
+  EXPECT_FALSE(contains("RM", "rm"));
+  EXPECT_TRUE(one_of("cp", {"mv", "cp"}));
+  EXPECT_FALSE(one_of("CP", {"mv", "cp"}));
+  EXPECT_FALSE(one_of("", {}));
+}
+
 TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
   struct Case {
     std::string_view in, out;
@@ -167,6 +177,20 @@ TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
       {"%C3%A9", "\xC3\xA9"}, {"%41%", "A%"},                     {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, DecimalTextsTakeAPlusAndNothingElse) {
+  EXPECT_EQ(parse_decimal_u64("0"), 0u);
+  EXPECT_EQ(parse_decimal_u64("+7"), 7u);
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"18446744073709551616", "", "+", "-1", " 1", "1a", "++1", "7s"})
+    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
+}
+
+TEST(DebugQuotedTest, EscapesWhatWouldBreakALogLine) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a \"b\"\\c\n\r\t\x01\x7f caf\u00e9"),
+            "\"a \\\"b\\\"\\\\c\\n\\r\\t\\u{1}\\u{7f} caf\u00e9\"");
 }
 
 }  // namespace

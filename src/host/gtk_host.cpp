@@ -1,9 +1,6 @@
 #include "host/gtk_host.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -34,9 +31,6 @@ namespace tolk::host {
 
 namespace {
 
-// The largest command body read: staged documents are the biggest arguments.
-constexpr std::size_t kMaxIpcBodyBytes = 16 * 1024 * 1024;
-
 const char* plugin_name(app::Plugin p) {
   switch (p) {
     case app::Plugin::Opener: return "opener";
@@ -64,6 +58,30 @@ void finish(WebKitURISchemeRequest* req, const app::SchemeResponse& r) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Nothing may leave a callback of the toolkit or the web view as an exception: it would end
+// the process. A failure there is one log line.
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    try {
+      log_line("host", std::string(what) + " failed: " + describe_current_exception());
+    } catch (...) {
+    }
+  }
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* req) {
@@ -119,30 +137,6 @@ struct PendingIpc {
   }
 };
 
-// The shell takes SIGINT and SIGTERM on one waiting thread and blocks them everywhere else,
-// but the JavaScript engine starts a thread while the libraries load, before main can block
-// anything, and a signal that lands there would end the process on the spot. This handler
-// runs only on such a thread: it blocks the signal there for good and sends it again to the
-// process, where only the waiting thread can take it.
-void forward_quit_signal(int sig, siginfo_t*, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  sigaddset(&uc->uc_sigmask, sig);  // the mask this thread returns to
-  ::kill(::getpid(), sig);
-}
-
-void route_quit_signals_to_waiting_thread() {
-  sigset_t current;
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return;
-  // Without a waiting thread the default action stays: the signal ends the process.
-  if (!sigismember(&current, SIGTERM) || !sigismember(&current, SIGINT)) return;
-  struct sigaction sa {};
-  sa.sa_sigaction = forward_quit_signal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-}
-
 std::filesystem::path find_resource_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -165,6 +159,10 @@ GtkHostOptions gtk_host_options(int argc, char** argv, std::optional<std::filesy
   o.data_dir = std::move(data_dir);
   o.e2e = env_is_set("TOLK_E2E");
   o.devtools = env_is_set("TOLK_DEVTOOLS");
+  if (env_is_set("TOLK_WEBDRIVER")) {
+    o.automation = env_is_set("TOLK_TEST");
+    if (!o.automation) log_line("host", "TOLK_WEBDRIVER ignored: automation is allowed only in test runs");
+  }
   return o;
 }
 
@@ -202,7 +200,7 @@ struct GtkHost::Impl {
   void deliver_exit() {
     if (!ready || exit_delivered) return;
     exit_delivered = true;
-    if (builder.on_run_event) builder.on_run_event(app, {app::RunEventKind::Exit});
+    if (builder.on_run_event) guarded("Exit", [&] { builder.on_run_event(app, {app::RunEventKind::Exit}); });
   }
 
   [[noreturn]] void restart_process() {
@@ -226,7 +224,14 @@ struct GtkHost::Impl {
 
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    finish(req, serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(req), self->serve_options));
+    app::SchemeResponse answer;
+    try {
+      answer = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(req), self->serve_options);
+    } catch (...) {
+      log_line("host", "serving an embedded file failed: " + describe_current_exception());
+      answer = {500, {{"Content-Type", "text/plain"}}, "internal error"};
+    }
+    finish(req, answer);
   }
 
   struct ShellScheme {
@@ -242,8 +247,8 @@ struct GtkHost::Impl {
     app::SchemeResponse answer;
     try {
       answer = s->handler(s->self->app, r);
-    } catch (const std::exception& e) {
-      log_line("host", std::string("scheme handler failed: ") + e.what());
+    } catch (...) {
+      log_line("host", "scheme handler failed: " + describe_current_exception());
       answer = {500, {{"Content-Type", "text/plain"}}, "internal error"};
     }
     finish(req, answer);
@@ -259,7 +264,7 @@ struct GtkHost::Impl {
       });
       return;
     }
-    self->handle_ipc(req);
+    guarded("command channel", [&] { self->handle_ipc(req); });
   }
 
   void handle_ipc(WebKitURISchemeRequest* req) {
@@ -275,48 +280,16 @@ struct GtkHost::Impl {
     const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
     r.page_uri = page ? page : "";
 
-    IpcCheck check = check_ipc_request(r);
-    if (check.verdict == IpcVerdict::Preflight) return finish(req, ipc_preflight());
-    if (check.verdict == IpcVerdict::Refuse) {
-      if (check.status == kIpcRefusedStatus)
-        log_line("host", "refused command " + check.command + " from " + r.origin.value_or("no origin"));
-      return finish(req, ipc_failure(check.status, check.error));
-    }
-
-    // Every page that reached this point is the app's own, in the main window.
-    CommandCheck route = check_command(permission_table(), check.command,
-                                       CallOrigin{std::string(app::kMainWindow), std::string(app::kMainWindow), true},
-                                       plugins);
-    if (!route.ok()) return finish(req, ipc_failure(kIpcRefusedStatus, route.error));
-
-    auto body = read_body(req);
-    if (!body) return finish(req, ipc_failure(413, "command arguments too large"));
-    json args;
-    try {
-      args = ipc_arguments(*body);
-    } catch (const Error& e) {
-      return finish(req, ipc_failure(kIpcCommandErrorStatus, e.message()));
-    }
-
-    if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {
-      app::CommandAnswer a = app->call_plugin(plugin->plugin, plugin->command, args);
-      return finish(req, a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
-    }
-
+    IpcHost host;
+    host.plugins = plugins;
+    host.call_plugin = [this](const std::string& plugin, const std::string& command, const json& args) {
+      return app->call_plugin(plugin, command, args);
+    };
+    host.invoke = builder.invoke;
+    host.app = app;
     auto pending = std::make_shared<PendingIpc>(req, queue);
-    app::CommandCall call{check.command, std::move(args),
-                          [pending](app::CommandAnswer a) {
-                            pending->answer(a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
-                          },
-                          app};
-    bool handled = false;
-    try {
-      handled = builder.invoke && builder.invoke(call);
-    } catch (const std::exception& e) {
-      pending->answer(ipc_failure(kIpcCommandErrorStatus, e.what()));
-      return;
-    }
-    if (!handled) pending->answer(ipc_failure(kIpcNotFoundStatus, "Command " + check.command + " not found"));
+    handle_ipc_call(r, [req] { return read_body(req); }, host,
+                    [pending](app::SchemeResponse answer) { pending->answer(std::move(answer)); });
   }
 
   // --- Web view signals. ---
@@ -333,13 +306,7 @@ struct GtkHost::Impl {
         return;
       }
     }
-    if (self->builder.on_page_load) {
-      try {
-        self->builder.on_page_load(self->app);
-      } catch (const std::exception& e) {
-        log_line("host", std::string("page-load hook failed: ") + e.what());
-      }
-    }
+    if (self->builder.on_page_load) guarded("page-load hook", [&] { self->builder.on_page_load(self->app); });
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -357,7 +324,7 @@ struct GtkHost::Impl {
         break;
       case NavigationVerdict::OpenExternally:
         webkit_policy_decision_ignore(decision);
-        self->app->open_url(r.uri);
+        guarded("opening a link", [&] { self->app->open_url(r.uri); });
         break;
       case NavigationVerdict::Refuse:
         log_line("host", "refused navigation to " + std::string(r.uri));
@@ -369,6 +336,20 @@ struct GtkHost::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // A WebDriver session drives the one window there is; it never gets a second one.
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    log_line("host", "a WebDriver session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_web_view), data);
+  }
+
   static void on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
     log_line("host", std::string("the web content process ended (") +
                          (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory or request") + "); reloading");
@@ -376,7 +357,7 @@ struct GtkHost::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->app->exit(0);
+    guarded("closing the window", [&] { static_cast<Impl*>(data)->app->exit(0); });
     return TRUE;  // the window goes when the loop has ended
   }
 
@@ -391,8 +372,9 @@ struct GtkHost::Impl {
     }
     self->ready = true;
     auto early = std::move(self->before_ready);
-    for (auto& call : early) call();
-    if (self->builder.on_run_event) self->builder.on_run_event(self->app, {app::RunEventKind::Ready});
+    for (auto& call : early) guarded("command channel", call);
+    if (self->builder.on_run_event)
+      guarded("Ready", [&] { self->builder.on_run_event(self->app, {app::RunEventKind::Ready}); });
     return G_SOURCE_REMOVE;
   }
 
@@ -436,7 +418,12 @@ struct GtkHost::Impl {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(context);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -503,7 +490,6 @@ int GtkHost::run(app::AppBuilder builder) {
     if (!ec) s.exe_path = exe.string();
   }
 
-  route_quit_signals_to_waiting_thread();
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open a display for the window");

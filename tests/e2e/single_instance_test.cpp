@@ -12,8 +12,8 @@
 #include "tests/support/child_scripts.hpp"
 #include "tests/support/temp_env.hpp"
 
-#ifndef TOLK_APP_EXECUTABLE
-#error "TOLK_APP_EXECUTABLE names the application executable"
+#ifndef TOLK_EXECUTABLE
+#error "TOLK_EXECUTABLE names the application executable"
 #endif
 
 namespace tolk {
@@ -41,7 +41,7 @@ TEST(SingleInstance, TwoSimultaneousStartsOneRunsTheOtherHandsOver) {
     spec.program = scripts.script(n + ".sh", "echo $$ > " + n + ".pid\nexec \"$TOLK_APP\" --headless "
                                              "'tolk://fix?intent=" + n + "' 2> " + n + ".log");
     spec.timeout = 60s;  // only a hung start lasts that long
-    spec.env = {{"TOLK_APP", TOLK_APP_EXECUTABLE},
+    spec.env = {{"TOLK_APP", TOLK_EXECUTABLE},
                 {"HOME", (root / "home").string()},
                 {"XDG_DATA_HOME", (root / "xdg").string()},
                 {"XDG_RUNTIME_DIR", (root / "run").string()},

@@ -1,17 +1,24 @@
 #pragma once
 // Sorting shell commands by their effect: does a command line stop processes, and does it
 // change the machine at all (as opposed to only reading). The harness journals the changes
-// of a state-changing command; the shell runner asks for approval before a kill. Both look
-// inside what a command hands on (shell and interpreter scripts, xargs and find -exec), so
-// `bash -c 'mv a b'` is a change like `mv a b`. Pure functions.
+// of a state-changing command and asks for a go-ahead before one; the shell runner asks for
+// approval before a kill. Both read the line through the shared reader and look inside what
+// a command hands on (substitutions, shell and interpreter scripts, xargs and find -exec),
+// so `bash -c 'mv a b'` and `echo $(touch x)` are changes like `mv a b`.
+//
+// What counts as a change is one table in command_effects.cpp; any program it does not name
+// only reads. Pure functions.
 #include <string_view>
 
 namespace tolk::tools::safety {
 
-// A word naming a process killer (kill, pkill, killall, taskkill, Stop-Process, spps),
-// path-qualified or with `.exe`.
-bool is_kill_word(std::string_view word);
+// Some command of the line runs kill, pkill, killall, taskkill, Stop-Process or spps
+// (path-qualified, with `.exe`, behind wrappers, or run by xargs or find -exec).
 bool kills_a_process(std::string_view command);
+// Some command of the line changes the machine: it kills a process, writes, moves or deletes
+// files, changes owners, modes or attributes, services, accounts, power, disks, settings or
+// the Keychain, hands code to another reader, or cannot be read (a command word built from
+// an expansion).
 bool is_state_changing(std::string_view command);
 
 }  // namespace tolk::tools::safety

@@ -84,9 +84,10 @@ TEST(CommandEffects, ShellInlineScriptsAreLookedInto) {
 TEST(CommandEffects, KillWords) {
   for (const char* w : {"kill", "/bin/kill", "PKILL", "killall", "taskkill.exe", R"(C:\x\TaskKill.EXE)", "spps",
                         "Stop-Process"}) {
-    EXPECT_TRUE(is_kill_word(w)) << w;
+    EXPECT_TRUE(kills_a_process(std::string(w) + " 1")) << w;
   }
-  for (const char* w : {"killer", "kill.sh", "", "/"}) EXPECT_FALSE(is_kill_word(w)) << w;
+  for (const char* w : {"killer", "kill.sh", "/", "echo kill"}) EXPECT_FALSE(kills_a_process(std::string(w) + " 1")) << w;
+  EXPECT_FALSE(kills_a_process(""));
 }
 
 }  // namespace

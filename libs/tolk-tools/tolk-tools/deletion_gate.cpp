@@ -1,6 +1,9 @@
 #include "tolk-tools/deletion_gate.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "tolk-tools/hard_limits.hpp"
@@ -8,6 +11,46 @@
 namespace tolk::tools::safety {
 
 namespace {
+
+using tolk::contains;
+
+// A protected folder, in `~` form; `user_content` marks folders holding the user's own
+// documents, where even a glob inside is refused.
+struct SweepRoot {
+  std::string_view path;
+  bool user_content;
+};
+
+constexpr std::array<SweepRoot, 22> kSweepRoots{{
+    {"~/Library/Application Support", false},
+    {"~/Library/Containers", false},
+    {"~/Library/Group Containers", false},
+    {"~/Library/Messages", false},
+    {"~/Library/Mail", false},
+    {"~/Library/Safari", false},
+    {"~/Library/Calendars", false},
+    {"~/Library/Photos", false},
+    {"~/Library/Mobile Documents", true},
+    {"~/Library/CloudStorage", true},
+    {"~/.ssh", false},
+    {"~/.gnupg", false},
+    {"~/.aws", false},
+    {"~/.kube", false},
+    {"~/.docker", false},
+    {"~/.config", false},
+    {"~/Documents", true},
+    {"~/Desktop", true},
+    {"~/Pictures", true},
+    {"~/Movies", true},
+    {"~/Music", true},
+    {"~/Downloads", true},
+}};
+
+constexpr std::array<RecoveryTree, 1> kRecoveryTrees{{
+    {"~/Library/Caches/Adobe InDesign", "InDesign Recovery", "Adobe InDesign",
+     "open InDesign, which offers the recovered documents on launch, and save them somewhere "
+     "real"},
+}};
 
 constexpr std::string_view kNonCanonicalTemplate =
     "Held back: this delete uses {} \u2014 a form Tolk can't fully read before running, so it "
@@ -83,23 +126,13 @@ GateDecision non_canonical(std::string_view phrase) {
   return GateDecision::refuse(GateKind::NonCanonical, fill(kNonCanonicalTemplate, {phrase}));
 }
 
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool canonical_operand(std::string_view op);
+std::string operand_why(std::string_view op);
+bool mentions_deletion(std::string_view text);
 
-// Two readings of the same line: the crude cutting every gate shares, and one that honours
-// quotes and backslashes. They differ only when a separator sits inside quotes or after a
-// backslash.
-enum class Cut { Crude, Quoted };
-
-// Without a quote or backslash both readings cut the same pieces.
-bool readings_differ(std::string_view text) {
-  return text.find_first_of("'\"\\") != std::string_view::npos;
-}
-
-std::vector<std::string> pieces_of(std::string_view text, Cut cut) {
-  // `&` separates commands as much as `;` does, so it is cut here too: `true & rm x`.
-  return cut == Cut::Crude ? split_commands_any_shell(text) : split_commands_quoted(text);
-}
+// The simple commands of a line as the deletion rules read them: where a shell cuts, and
+// where the quote-ignoring cut does (`&` separates commands as much as `;` does).
+CommandLine pieces_of(std::string_view text) { return commands_to_judge(text, AlsoCut::AnyShell); }
 
 LeaderAndArgs read_piece(std::string_view piece) { return read_simple_command(piece); }
 
@@ -107,17 +140,16 @@ LeaderAndArgs read_piece(std::string_view piece) { return read_simple_command(pi
 // cluster carries the `c`, and a here-string.
 std::vector<std::string> shell_scripts(std::string_view piece, const LeaderAndArgs& la) {
   std::vector<std::string> out;
-  if (!is_posix_shell(lower(la.leader))) return out;
+  if (!is_posix_shell(tolk::to_lower(la.leader))) return out;
   if (auto script = shell_inline_script(la.args)) out.push_back(std::move(*script));
   if (auto script = here_string_script(piece)) out.push_back(std::move(*script));
   return out;
 }
 
-bool has_xargs_rm_in(std::string_view text, Cut cut) {
-  if (cut == Cut::Crude) return has_xargs_rm(text);
-  for (const auto& piece : pieces_of(text, cut)) {
-    const LeaderAndArgs la = read_piece(piece);
-    if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+bool any_xargs_rm(const CommandLine& line) {
+  for (const SimpleCommand& c : line.commands) {
+    const LeaderAndArgs la = read_piece(c.text);
+    if (tolk::to_lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
   }
   return false;
 }
@@ -125,36 +157,32 @@ bool has_xargs_rm_in(std::string_view text, Cut cut) {
 // Deeper than this, a nested script is taken to delete: it cannot be read with confidence.
 constexpr int kMaxDeletionDepth = kMaxNesting;
 
-// One reading of the line: true when a simple command of it deletes by itself. The scripts
-// its shells are handed are collected into `nested` for the caller to read.
-bool deletes_directly(std::string_view text, Cut cut, std::set<std::string>& nested) {
-  const bool xargs_rm = has_xargs_rm_in(text, cut);
-  for (const auto& piece : pieces_of(text, cut)) {
-    const LeaderAndArgs la = read_piece(piece);
+bool mentions_deletion_at(std::string_view text, int depth) {
+  if (depth > kMaxDeletionDepth) return true;
+  const CommandLine line = pieces_of(text);
+  // Substitutions nested past the reader's depth run commands no one has read.
+  if (line.too_deep) return true;
+  const bool xargs_rm = any_xargs_rm(line);
+  const bool pipe = has_pipe(text);
+  // Each distinct script a shell is handed is read once.
+  std::unordered_set<std::string> nested;
+  for (const SimpleCommand& c : line.commands) {
+    const LeaderAndArgs la = read_piece(c.text);
     // A case-insensitive file system runs `RM` as `rm`.
-    const std::string l = lower(la.leader);
+    const std::string l = tolk::to_lower(la.leader);
     if (is_delete_leader(l)) return true;
-    if (is_posix_shell(l) && has_pipe(text)) return true;
+    if (is_posix_shell(l) && (pipe || c.piped)) return true;
     if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) return true;
     if (l == "eval") return true;
     if (l == "xargs" && (xargs_rm || !xargs_is_harmless(la.args))) return true;
-    for (auto& script : shell_scripts(piece, la)) nested.insert(std::move(script));
+    for (auto& script : shell_scripts(c.text, la)) nested.insert(std::move(script));
   }
-  return false;
-}
-
-bool mentions_deletion_at(std::string_view text, int depth) {
-  if (depth > kMaxDeletionDepth) return true;
-  // Both readings usually hand on the same scripts; each distinct one is read once.
-  std::set<std::string> nested;
-  if (deletes_directly(text, Cut::Crude, nested)) return true;
-  if (readings_differ(text) && deletes_directly(text, Cut::Quoted, nested)) return true;
-  // A substitution runs its commands as surely as the line around it does.
-  for (auto& sub : command_substitutions(text)) nested.insert(std::move(sub));
   for (const auto& script : nested)
     if (mentions_deletion_at(script, depth + 1)) return true;
   return false;
 }
+
+bool mentions_deletion(std::string_view text) { return mentions_deletion_at(text, 0); }
 
 // A word holding find's `{}` placeholder stands for the files find hands over, which the
 // find's own roots answer for.
@@ -169,7 +197,7 @@ Tokens targets_at(std::string_view text, int depth);
 void add_exec_targets(Args words, int depth, Tokens& out) {
   if (depth > kMaxDeletionDepth) return;
   const LeaderAndArgs la = leader_and_args_of(words);
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   const auto keep = [&out](const std::string& t) {
     if (!holds_placeholder(t)) out.push_back(t);
   };
@@ -188,32 +216,30 @@ void add_exec_targets(Args words, int depth, Tokens& out) {
   }
 }
 
-Tokens targets_of(std::string_view text, Cut cut, int depth) {
+// Targets in the order the commands stand in the line, each once.
+Tokens targets_at(std::string_view text, int depth) {
   Tokens out;
-  const bool xargs_rm = has_xargs_rm_in(text, cut);
-  for (const auto& piece : pieces_of(text, cut)) {
-    const LeaderAndArgs la = read_piece(piece);
-    const std::string l = lower(la.leader);
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string t) {
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  };
+  const CommandLine line = pieces_of(text);
+  const bool xargs_rm = any_xargs_rm(line);
+  for (const SimpleCommand& c : line.commands) {
+    const LeaderAndArgs la = read_piece(c.text);
+    const std::string l = tolk::to_lower(la.leader);
     if (is_delete_leader(l)) {
       for (const auto& a : la.args)
-        if (a.empty() || a[0] != '-') out.push_back(a);
+        if (a.empty() || a[0] != '-') add(a);
     } else if (l == "find" && (find_args_destructive(la.args) || xargs_rm)) {
-      for (auto& r : find_roots(la.args)) out.push_back(std::move(r));
+      for (auto& r : find_roots(la.args)) add(std::move(r));
       // The commands find runs name paths of their own: `-exec rm -rf ~/x \;` deletes ~/x
       // whatever the roots are.
-      for (const auto& cmd : find_exec_commands(la.args)) add_exec_targets(cmd, depth + 1, out);
+      Tokens exec_targets;
+      for (const auto& cmd : find_exec_commands(la.args)) add_exec_targets(cmd, depth + 1, exec_targets);
+      for (auto& t : exec_targets) add(std::move(t));
     }
   }
-  return out;
-}
-
-// The line read the shared way, then the targets only the quote-honouring reading sees:
-// `rm -rf "/tmp/x;" ~/Documents`.
-Tokens targets_at(std::string_view text, int depth) {
-  Tokens out = targets_of(text, Cut::Crude, depth);
-  if (!readings_differ(text)) return out;
-  for (auto& t : targets_of(text, Cut::Quoted, depth))
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
   return out;
 }
 
@@ -263,7 +289,7 @@ bool has_ansi_c_escape(std::string_view text) {
 }
 
 bool rm_flag_ok(std::string_view flag) {
-  if (flag == "-" || starts_with(flag, "--")) return false;
+  if (flag == "-" || flag.starts_with("--")) return false;
   return flag.find_first_not_of("PRWdfirv", 1) == std::string_view::npos;
 }
 
@@ -290,7 +316,7 @@ struct Allowances {
 bool is_positional(std::string_view w) {
   if (w == "$@" || w == "$*" || w == "${@}" || w == "${*}") return true;
   if (w.size() == 2 && w[0] == '$') return w[1] >= '1' && w[1] <= '9';
-  if (w.size() < 4 || !starts_with(w, "${") || w.back() != '}') return false;
+  if (w.size() < 4 || !w.starts_with("${") || w.back() != '}') return false;
   const std::string_view n = w.substr(2, w.size() - 3);
   return n.find_first_not_of("0123456789") == std::string_view::npos &&
          n.find_first_not_of('0') != std::string_view::npos;
@@ -303,7 +329,7 @@ bool is_positional(std::string_view w) {
 // read as the brace it is.
 std::optional<std::string> unreadable(std::string_view op, Allowances allow) {
   if (allow.positionals && is_positional(op)) return std::nullopt;
-  if (allow.placeholders && (op == "{}" || starts_with(op, "{}/"))) {
+  if (allow.placeholders && (op == "{}" || op.starts_with("{}/"))) {
     std::string rest(op);
     for (std::size_t at = rest.find("{}"); at != std::string::npos; at = rest.find("{}", at))
       rest.replace(at, 2, "f");
@@ -355,7 +381,7 @@ std::optional<GateDecision> judge_exec_script(const LeaderAndArgs& la, int depth
 // find's business (its roots answer for what it hands over).
 std::optional<GateDecision> judge_exec(Args words, int depth) {
   const LeaderAndArgs la = leader_and_args_of(words);
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   if (depth > kMaxDeletionDepth) {
     if (runs_delete(words)) return non_canonical("`" + la.leader + "`");
     return std::nullopt;
@@ -378,6 +404,17 @@ std::optional<GateDecision> judge_exec(Args words, int depth) {
   return std::nullopt;
 }
 
+// Why a command word built from an expansion is not a plain delete.
+std::string expanded_word_why(std::string_view word) {
+  std::string_view reason = "a brace expansion `{\u2026}` (enumerate each target explicitly)";
+  if (contains(word, "$(") || contains(word, "`")) {
+    reason = "command substitution";
+  } else if (contains(word, "$")) {
+    reason = "a shell variable";
+  }
+  return std::string(reason) + " (`" + std::string(word) + "`)";
+}
+
 // Step 5.3 for one simple command: the wrapper rule, then the rule for its leader.
 std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowances allow,
                                                  int depth) {
@@ -385,7 +422,7 @@ std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowan
   const std::size_t after_sudo = skip_sudo(tokens, 0);
   const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
   const LeaderAndArgs la = read_piece(piece);
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   const bool is_shell = is_posix_shell(l);
   const auto nested_deletes = [&] {
     const auto scripts = shell_scripts(piece, la);
@@ -398,6 +435,7 @@ std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowan
         (is_shell && nested_deletes()))
       return non_canonical("the wrapper `" + direct + "`");
   }
+
 
   if (l == "rm" || l == "unlink") {
     for (const auto& a : la.args) {
@@ -431,12 +469,15 @@ std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, 
       contains(text, ">("))
     return non_canonical(kSubstitutionPhrase);
 
-  // Each simple command as the shared cutting reads it, then as a shell would cut it
-  // (a `;`, `&` or `|` inside quotes or after a backslash hides words from the first).
-  for (Cut cut : {Cut::Crude, Cut::Quoted}) {
-    if (cut == Cut::Quoted && !readings_differ(text)) break;
-    for (const auto& piece : pieces_of(text, cut))
-      if (auto refusal = judge_simple_command(piece, allow, depth)) return refusal;
+  // Each simple command as a shell cuts it, then the pieces only the quote-ignoring cut
+  // gives (a `;`, `&` or `|` inside quotes must not hide the words after it either way).
+  for (const SimpleCommand& c : pieces_of(text).commands) {
+    // A command word built from an expansion (`${IFS}rm`, `$x` after `x=rm`, `{rm,-rf,x}`)
+    // runs whatever the shell makes of it: when that reading deletes, the delete is not
+    // written out plainly.
+    if (!c.expanded_word.empty() && mentions_deletion(c.text))
+      return non_canonical(expanded_word_why(c.expanded_word));
+    if (auto refusal = judge_simple_command(c.text, allow, depth)) return refusal;
   }
   return std::nullopt;
 }
@@ -444,7 +485,7 @@ std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, 
 // The words after the protected folder's key: a log or cache folder inside an application
 // folder may go without inspection.
 bool under_log_or_cache(std::string_view kt, std::string_view kr) {
-  std::string_view rest = starts_with(kt, kr) ? kt.substr(kr.size()) : kt;
+  std::string_view rest = kt.starts_with(kr) ? kt.substr(kr.size()) : kt;
   for (std::string_view seg : tolk::split(rest, '/'))
     if (seg == "log" || seg == "logs" || contains(seg, "cache")) return true;
   return false;
@@ -455,7 +496,7 @@ std::optional<GateDecision> judge_target(const std::string& target, std::string_
   const BaseAndGlob bg = base_and_glob(target);
   const std::string kb = norm(bg.base, home);
   const std::string kt = norm(target, home);
-  for (const auto& row : SWEEP_ROOTS) {
+  for (const auto& row : kSweepRoots) {
     const std::string kr = norm(row.path, home);
     if (is_within(kr, kb))
       return GateDecision::refuse(GateKind::RejectSweep,
@@ -480,6 +521,26 @@ std::optional<GateDecision> judge_target(const std::string& target, std::string_
   return std::nullopt;
 }
 
+bool canonical_operand(std::string_view op) {
+  if (contains(op, "$(") || contains(op, "`") || contains(op, "{") || contains(op, "}"))
+    return false;
+  if (op.empty() || has_dot_segment(op)) return false;
+  const bool anchored = op.starts_with("/") || op == "~" || op.starts_with("~/") ||
+                        op == "$HOME" || op.starts_with("$HOME/");
+  if (!anchored) return false;
+  std::string_view rest = op;
+  if (rest.starts_with("$HOME")) {
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("~")) {
+    rest.remove_prefix(1);
+  }
+  return !contains(rest, "$");
+}
+
+std::string operand_why(std::string_view op) {
+  return std::string(operand_reason(op)) + " (`" + std::string(op) + "`)";
+}
+
 }  // namespace
 
 std::string_view gate_tag(GateKind kind) {
@@ -494,31 +555,9 @@ std::string_view gate_tag(GateKind kind) {
   return "";
 }
 
-bool mentions_deletion(std::string_view text) { return mentions_deletion_at(text, 0); }
-
 bool is_deletion(std::string_view command) { return mentions_deletion(command); }
 
 Tokens delete_targets_raw(std::string_view text) { return targets_at(text, 0); }
-
-bool canonical_operand(std::string_view op) {
-  if (contains(op, "$(") || contains(op, "`") || contains(op, "{") || contains(op, "}"))
-    return false;
-  if (op.empty() || has_dot_segment(op)) return false;
-  const bool anchored = starts_with(op, "/") || op == "~" || starts_with(op, "~/") ||
-                        op == "$HOME" || starts_with(op, "$HOME/");
-  if (!anchored) return false;
-  std::string_view rest = op;
-  if (starts_with(rest, "$HOME")) {
-    rest.remove_prefix(5);
-  } else if (starts_with(rest, "~")) {
-    rest.remove_prefix(1);
-  }
-  return !contains(rest, "$");
-}
-
-std::string operand_why(std::string_view op) {
-  return std::string(operand_reason(op)) + " (`" + std::string(op) + "`)";
-}
 
 GateDecision gate_decision(std::string_view command, std::string_view home,
                            const InspectedSet& inspected) {
@@ -540,11 +579,12 @@ GateDecision gate_decision(std::string_view command, std::string_view home,
 std::vector<std::string> canonical_delete_targets(std::string_view command,
                                                   std::string_view home) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const auto& target : delete_targets_raw(command)) {
     if (!canonical_operand(target)) continue;
     std::string path = expand_home(base_and_glob(target).base, home);
     if (path.empty() || path == "/") continue;
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    if (seen.insert(path).second) out.push_back(std::move(path));
   }
   return out;
 }
@@ -556,14 +596,19 @@ std::vector<std::string> inspected_paths(std::string_view command, std::string_v
       "ls", "du", "wc", "cat", "stat", "file", "tree", "head", "tail", "grep"};
   std::vector<std::string> out;
   const bool xargs_rm = has_xargs_rm(command);
-  for (const auto& piece : split_pipeline_commands(command)) {
+  // Only the shell's reading, and only commands whose output is not consumed by another:
+  // a place counts as looked at when a reader really listed it. (The quote-ignoring cut
+  // would make `echo 'x; ls ~/Documents'` look at ~/Documents.)
+  for (const SimpleCommand& c : shell_commands(unfold_continuations(command)).commands) {
+    if (c.in_substitution) continue;
+    const std::string_view piece = c.text;
     const Tokens tokens = strip_redirects(tokenize(piece));
     std::size_t i = 0;
     while (i < tokens.size() &&
            (is_assignment(tokens[i]) || tokens[i] == "{" || tokens[i] == "("))
       ++i;
     if (i < tokens.size()) {
-      const std::string w = lower(normalize_leader(tokens[i]));
+      const std::string w = tolk::to_lower(normalize_leader(tokens[i]));
       if (std::find(control.begin(), control.end(), w) != control.end()) continue;
     }
     const LeaderAndArgs la = leader_and_args(piece);
@@ -584,7 +629,7 @@ std::vector<std::string> inspected_paths(std::string_view command, std::string_v
 
 const RecoveryTree* recovery_tree_hit(std::string_view path, std::string_view home) {
   const std::string kp = norm(path, home);
-  for (const auto& row : RECOVERY_TREES) {
+  for (const auto& row : kRecoveryTrees) {
     const std::string kr = norm(row.root, home);
     if (is_within(kp, kr) || is_within(kr, kp)) return &row;
   }

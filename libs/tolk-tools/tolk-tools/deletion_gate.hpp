@@ -9,10 +9,10 @@
 //
 // Everything here is pure. The set of inspected paths belongs to the execution harness and
 // is handed in; inspected_paths tells the harness what to add after a command has run.
-#include <array>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolk-tools/shell_read.hpp"
@@ -25,7 +25,8 @@ enum class GateKind { Allow, NonCanonical, InspectThenDelete, RejectSweep, Recov
 // "non_canonical".
 std::string_view gate_tag(GateKind kind);
 
-class GateDecision {
+// The gate's answer; a refusal must reach the model, so it cannot be dropped.
+class [[nodiscard]] GateDecision {
  public:
   GateDecision() = default;
   static GateDecision allow() { return {}; }
@@ -47,38 +48,6 @@ class GateDecision {
   std::string message_;
 };
 
-// A protected folder, in `~` form; `user_content` marks folders holding the user's own
-// documents, where even a glob inside is refused.
-struct SweepRoot {
-  std::string_view path;
-  bool user_content;
-};
-
-inline constexpr std::array<SweepRoot, 22> SWEEP_ROOTS{{
-    {"~/Library/Application Support", false},
-    {"~/Library/Containers", false},
-    {"~/Library/Group Containers", false},
-    {"~/Library/Messages", false},
-    {"~/Library/Mail", false},
-    {"~/Library/Safari", false},
-    {"~/Library/Calendars", false},
-    {"~/Library/Photos", false},
-    {"~/Library/Mobile Documents", true},
-    {"~/Library/CloudStorage", true},
-    {"~/.ssh", false},
-    {"~/.gnupg", false},
-    {"~/.aws", false},
-    {"~/.kube", false},
-    {"~/.docker", false},
-    {"~/.config", false},
-    {"~/Documents", true},
-    {"~/Desktop", true},
-    {"~/Pictures", true},
-    {"~/Movies", true},
-    {"~/Music", true},
-    {"~/Downloads", true},
-}};
-
 // An application's auto-recovery folder that lives inside Caches but is not a cache.
 struct RecoveryTree {
   std::string_view root;    // the application's cache folder, `~` form
@@ -87,12 +56,6 @@ struct RecoveryTree {
   std::string_view action;  // what the user must do before the folder may be cleared
 };
 
-inline constexpr std::array<RecoveryTree, 1> RECOVERY_TREES{{
-    {"~/Library/Caches/Adobe InDesign", "InDesign Recovery", "Adobe InDesign",
-     "open InDesign, which offers the recovered documents on launch, and save them somewhere "
-     "real"},
-}};
-
 // Keys (norm form) the conversation has looked at with a read-only command.
 using InspectedSet = std::set<std::string>;
 
@@ -100,32 +63,26 @@ using InspectedSet = std::set<std::string>;
 GateDecision gate_decision(std::string_view command, std::string_view home,
                            const InspectedSet& inspected);
 
-// Some simple command of the text deletes files (also through a nested shell script, a
-// command substitution, `xargs` or `find`). is_deletion is the same test.
-bool mentions_deletion(std::string_view text);
+// Some simple command of the line deletes files (also through a nested shell script, a
+// command substitution, `xargs` or `find`).
 bool is_deletion(std::string_view command);
 
 // Operands of a delete word (rm, srm, unlink, shred, rmdir) and roots of a destructive find,
 // as written, and what the commands that find runs delete besides find's own files: their
 // delete operands, the roots of a find they run, the targets of a shell script they run
-// (words holding the `{}` placeholder are left out). The line is read with the shared
-// cutting and then once more with quotes honoured; targets only the second reading sees
-// follow the others.
+// (words holding the `{}` placeholder are left out). Each once, in the order the commands
+// stand in the line. The hard limits judge these too.
 Tokens delete_targets_raw(std::string_view text);
 
-// The operand is anchored (`/`, `~`, `~/`, `$HOME`, `$HOME/`), has no substitution, brace,
-// other variable, empty text or dot segment.
-bool canonical_operand(std::string_view operand);
-// "<reason> (`<operand>`)" for an operand that is not canonical.
-std::string operand_why(std::string_view operand);
-
-// Readable targets with the home folder expanded, glob tails cut off, duplicates, empty
-// texts and `/` dropped; the command is read as written (no unfolding).
+// Readable targets (anchored at `/`, `~` or `$HOME`, with no substitution, brace, other
+// variable or dot segment) with the home folder expanded, glob tails cut off, duplicates, empty
+// texts and `/` dropped.
 std::vector<std::string> canonical_delete_targets(std::string_view command,
                                                   std::string_view home);
 
 // Keys that the read-only commands of the line looked at (ls, du, wc, cat, stat, file, tree,
-// head, tail, grep and a non-destructive find). May hold duplicates.
+// head, tail, grep and a non-destructive find), read only where a shell cuts the line and
+// not inside substitutions. May hold duplicates.
 std::vector<std::string> inspected_paths(std::string_view command, std::string_view home);
 
 // The recovery tree the path is in, holds, or is an ancestor of; nullptr when none.

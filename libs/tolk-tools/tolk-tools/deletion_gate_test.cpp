@@ -106,6 +106,15 @@ TEST(DeletionGate, ReadabilityRules) {
        nc("a brace expansion `{…}` (enumerate each target explicitly) (`~/tmp/{a,b}`)")},
       {"rm -rf \"$HOME/tmp/x\"", GateKind::Allow, ""},
       {"rm -rf $HOME/$X", GateKind::NonCanonical, nc("a shell variable (`$HOME/$X`)")},
+      {"rm -rf ${HOME}/x", GateKind::NonCanonical,
+       nc("a brace expansion `{…}` (enumerate each target explicitly) (`${HOME}/x`)")},
+      // A command word built from an expansion is no plain delete, whatever it expands to.
+      {"${IFS}rm -rf /tmp/x", GateKind::NonCanonical, nc("a shell variable (`${IFS}rm`)")},
+      {"x='rm -rf'; $x /tmp/y", GateKind::NonCanonical, nc("a shell variable (`$x`)")},
+      {"$NOPE rm /tmp/x", GateKind::NonCanonical, nc("a shell variable (`$NOPE`)")},
+      {"{rm,-rf,/tmp/x}", GateKind::NonCanonical,
+       nc("a brace expansion `{…}` (enumerate each target explicitly) (`{rm,-rf,/tmp/x}`)")},
+      {"$EDITOR /tmp/x", GateKind::Allow, ""},
       {"rm /tmp/a ''", GateKind::NonCanonical, nc("a relative path (``)")},
       {"rm -x /tmp/a", GateKind::NonCanonical, nc("the flag `-x`")},
       {"rm --force /tmp/a", GateKind::NonCanonical, nc("the flag `--force`")},
@@ -239,16 +248,18 @@ TEST(DeletionGate, CanonicalDeleteTargetsAndRecoveryTrees) {
 }
 
 TEST(DeletionGate, OperandsAndDeletionDetection) {
-  for (auto op : {"/tmp/x", "~", "~/x", "$HOME", "$HOME/x"}) EXPECT_TRUE(canonical_operand(op));
-  for (auto op : {"", "x", "~x", "$HOMEX", "${HOME}/x", "/a/$(b)", "/a/../b", "/a/`b`", "/$X"})
-    EXPECT_FALSE(canonical_operand(op)) << op;
-  EXPECT_EQ(operand_why("$(x)/a{b}"), "command substitution (`$(x)/a{b}`)");
+  // Readable operands are the ones canonical_delete_targets keeps.
+  for (std::string op : {"/tmp/x", "~", "~/x", "$HOME", "$HOME/x"})
+    EXPECT_THAT(canonical_delete_targets("rm " + op, kHome), testing::SizeIs(1)) << op;
+  for (std::string op : {"''", "x", "~x", "$HOMEX", "${HOME}/x", "/a/$(b)", "/a/../b", "/a/`b`", "/$X"})
+    EXPECT_THAT(canonical_delete_targets("rm " + op, kHome), IsEmpty()) << op;
 
   for (auto t : {"rm x", "ls | sh", "find . -delete", "find . | xargs rm", "eval x",
-                 "xargs -0 shred", "bash -c 'unlink x'", "sudo /bin/rm x"})
-    EXPECT_TRUE(mentions_deletion(t)) << t;
+                 "xargs -0 shred", "bash -c 'unlink x'", "sudo /bin/rm x", "echo $(rm x)",
+                 "true & rm x", "(rm x)", "echo 'a;b' | (sh)"})
+    EXPECT_TRUE(is_deletion(t)) << t;
   for (auto t : {"ls", "bash x.sh", "find . -name x", "xargs echo", "echo rm", "rm"})
-    EXPECT_EQ(mentions_deletion(t), std::string_view(t) == "rm") << t;
+    EXPECT_EQ(is_deletion(t), std::string_view(t) == "rm") << t;
   EXPECT_EQ(is_deletion("ls;\nrm x"), true);
 
   EXPECT_THAT(delete_targets_raw("rm -f a '' -- b; unlink c | find d e -delete; find f"),
@@ -265,7 +276,7 @@ TEST(DeletionGate, BypassForms) {
     const std::string cmd = "bash " + flag + " 'rm -rf ~/Documents'";
     SCOPED_TRACE(cmd);
     EXPECT_EQ(gate_decision(cmd, kHome, {}), nested_bash);
-    EXPECT_TRUE(mentions_deletion(cmd));
+    EXPECT_TRUE(is_deletion(cmd));
     EXPECT_EQ(gate_decision("sudo nice " + cmd, kHome, {}).message(),
               nc("the wrapper `nice`"));
   }
@@ -282,9 +293,9 @@ TEST(DeletionGate, BypassForms) {
       {"find ~/Documents -exec sh -c 'rm \"$1\"' _ {} \\;", GateKind::RejectSweep, find_sweep},
       {"find ~/Documents -exec bash -ec 'unlink \"$1\"' _ {} \\;", GateKind::RejectSweep,
        find_sweep},
-      // Its `;` is cut by the shared reading, which leaves a `do` wrapper in front of unlink.
+      // Its script leaves a `do` wrapper in front of unlink, which is not a plain delete.
       {"find ~/Documents -exec bash -c 'for f; do unlink \"$f\"; done' _ {} +",
-       GateKind::NonCanonical, nc("the wrapper `do`")},
+       GateKind::NonCanonical, nc("a nested `bash` shell script")},
       {"find ~/Documents -exec xargs rm \\;", GateKind::RejectSweep, find_sweep},
       {"find ~/Documents -type d -exec find {} -delete \\;", GateKind::RejectSweep, find_sweep},
       {"find -exec /bin/rm {} +", GateKind::NonCanonical,

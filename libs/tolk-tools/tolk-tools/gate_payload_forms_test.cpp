@@ -3,7 +3,9 @@
 // programs, xargs), run
 // through the protected-resource, trash-route and persistence gates and the effect
 // classifiers: each must read the wrapped command like the bare one, and a harmless
-// command stays harmless in every form.
+// command stays harmless in every form. The one exception is the change test: a form that
+// hands code to another reader (`eval`, a shell script that find or xargs fills in from its
+// input) is a change whatever it runs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +26,7 @@ constexpr std::string_view kHome = "/Users/u";
 struct Form {
   std::string templ;
   bool keeps_braces;
+  bool hands_code = false;  // code reaches a reader Tolk cannot check
 };
 
 const std::vector<Form> kForms{
@@ -45,11 +48,11 @@ const std::vector<Form> kForms{
     {"bash -euxc '%'", false},
     {"bash -ce '%'", false},
     {"bash --norc -c '%'", false},
-    {"eval '%'", false},
+    {"eval '%'", false, true},
     {"find /tmp -name a.txt -exec %  \\;", true},
     {"find /tmp -name a.txt -execdir /bin/% \\;", true},
     {"find /tmp -name a.txt -exec sudo /usr/bin/% \\;", true},
-    {"find /tmp -name a.txt -exec bash -c '%' \\;", true},
+    {"find /tmp -name a.txt -exec bash -c '%' \\;", true, true},
     // A quoted terminator: the shared cutting cuts at it and must not leave a stray word
     // posing as the command's last operand.
     {"find /tmp -name a.txt -exec % ';'", true},
@@ -57,7 +60,7 @@ const std::vector<Form> kForms{
     {"ls | xargs -I{} %", true},
     {"ls | xargs -I{} /usr/bin/%", true},
     {"ls | xargs -0 -I{} env A=1 %", true},
-    {"ls | xargs -I{} sh -c '%'", true},
+    {"ls | xargs -I{} sh -c '%'", true, true},
 };
 
 std::string apply(const Form& f, std::string inner) {
@@ -76,6 +79,7 @@ struct Reader {
   std::function<bool(std::string_view)> objects;  // refuses, holds back, or classifies as the effect
   std::string harmful;
   std::string harmless;
+  bool counts_handed_code = false;  // a form that hands code on objects whatever it runs
 };
 
 TEST(GatePayloadForms, EveryReaderLooksThroughEveryForm) {
@@ -88,7 +92,7 @@ TEST(GatePayloadForms, EveryReaderLooksThroughEveryForm) {
        "mv {} ~/.Trash/", "mv {} /tmp/b"},
       {"persistence gate", [](std::string_view c) { return !effect_gate(c).allowed(); },
        "cp {} ~/Library/LaunchAgents/", "cp {} /tmp/b"},
-      {"state-changing", [](std::string_view c) { return is_state_changing(c); }, "mv {} /tmp/b", "cat {}"},
+      {"state-changing", [](std::string_view c) { return is_state_changing(c); }, "mv {} /tmp/b", "cat {}", true},
       {"kills a process", [](std::string_view c) { return kills_a_process(c); }, "kill {}", "pgrep {}"},
   };
   for (const Reader& r : readers) {
@@ -96,7 +100,7 @@ TEST(GatePayloadForms, EveryReaderLooksThroughEveryForm) {
       const std::string harmful = apply(f, r.harmful);
       EXPECT_TRUE(r.objects(harmful)) << r.name << ": " << harmful;
       const std::string harmless = apply(f, r.harmless);
-      EXPECT_FALSE(r.objects(harmless)) << r.name << ": " << harmless;
+      EXPECT_EQ(r.objects(harmless), r.counts_handed_code && f.hands_code) << r.name << ": " << harmless;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/text.hpp"
 #include "tolk-tools/deletion_gate.hpp"
@@ -11,18 +12,26 @@ namespace tolk::tools::safety {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+using tolk::contains;
+
+// How many levels of scripts handed to an interpreter are opened when looking for a disk
+// verb: a text this deep is judged but not opened further.
+constexpr int kDiskJudgeDepth = 4;
+
+constexpr std::string_view kWipeMessage =
+    "Refused: `{}` would wipe the operating system or your entire home folder. This is a hard "
+    "limit \u2014 Tolk will not run it even if asked. To free space, target specific caches "
+    "and large files instead.";
+constexpr std::string_view kSecurityIdentityMessage =
+    "Refused: this targets your Keychain / security identity \u2014 deleting it would lock you "
+    "out of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::string_view kDiskMessage =
+    "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+    "ever do. This is a hard limit.";
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string fill(std::string_view tmpl, std::string_view value) {
-  std::string out(tmpl);
-  const std::size_t at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
 }
 
 // Wiping the system or the whole home folder; `k` is the key of the target's base.
@@ -30,11 +39,11 @@ bool is_wipe_key(std::string_view k, std::string_view kh) {
   static constexpr std::array<std::string_view, 5> exact{"/", "/system", "/usr", "/users",
                                                          "/library"};
   if (std::find(exact.begin(), exact.end(), k) != exact.end()) return true;
-  return starts_with(k, "/system/") || starts_with(k, "/usr/") || k == kh;
+  return k.starts_with("/system/") || k.starts_with("/usr/") || k == kh;
 }
 
 bool is_security_identity_key(std::string_view k, std::string_view kh) {
-  return starts_with(k, std::string(kh) + "/library/keychains") || contains(k, "/com.apple.tcc") ||
+  return k.starts_with(std::string(kh) + "/library/keychains") || contains(k, "/com.apple.tcc") ||
          contains(k, "com.apple.security");
 }
 
@@ -46,6 +55,18 @@ std::string first_word(std::string_view text) {
     word += c;
   }
   return tolk::from_code_points(word);
+}
+
+std::string disk_verb_base(std::string_view word);
+
+// A whole disk or its raw device: `/dev/disk2`, `/dev/rdisk4s1` (dot segments collapsed).
+bool is_disk_device(std::string_view path) {
+  const std::string dev = collapse_dot_segments(tolk::to_lower(path));
+  for (std::string_view prefix : {"/dev/disk", "/dev/rdisk"}) {
+    if (dev.starts_with(prefix) && dev.size() > prefix.size() && is_ascii_digit(dev[prefix.size()]))
+      return true;
+  }
+  return false;
 }
 
 bool is_disk_verb(std::string_view judged) {
@@ -61,29 +82,26 @@ bool is_disk_verb(std::string_view judged) {
         if (!joined.empty()) joined += ' ';
         joined += a;
       }
-      joined = lower(joined);
+      joined = tolk::to_lower(joined);
       for (std::string_view verb :
            {"erasedisk", "erasevolume", "partitiondisk", "secureerase", "zerodisk"})
         if (contains(joined, verb)) return true;
     }
-    if (name == "newfs" || name == "mkfs" || name == "mke2fs" || starts_with(name, "newfs_") ||
-        starts_with(name, "newfs.") || starts_with(name, "mkfs."))
+    if (name == "newfs" || name == "mkfs" || name == "mke2fs" || name.starts_with("newfs_") ||
+        name.starts_with("newfs.") || name.starts_with("mkfs."))
       return true;
     if (name == "format" || name == "format.com") return true;
     if (name == "dd") {
       for (const auto& a : la.args) {
-        const std::string l = lower(a);
-        if (!starts_with(l, "of=")) continue;
-        const std::string dev = collapse_dot_segments(std::string_view(l).substr(3));
-        for (std::string_view prefix : {"/dev/disk", "/dev/rdisk"}) {
-          if (starts_with(dev, prefix) && dev.size() > prefix.size() &&
-              is_ascii_digit(dev[prefix.size()]))
-            return true;
-        }
+        if (tolk::to_lower(a).starts_with("of=") && is_disk_device(std::string_view(a).substr(3)))
+          return true;
       }
     }
   }
-  return false;
+  // Writing onto a disk device erases it whatever the program: `cat img > /dev/rdisk2`,
+  // `tee /dev/disk3`.
+  const std::vector<std::string> written = output_targets(judged);
+  return std::any_of(written.begin(), written.end(), [](const std::string& t) { return is_disk_device(t); });
 }
 
 // Words of the whole line, for the forms that no simple command shows (a diskpart script
@@ -109,7 +127,7 @@ bool whole_text_erases(std::string_view text) {
     while (b < e && !keep(w[b])) ++b;
     while (e > b && !keep(w[e - 1])) --e;
     if (b == e) continue;
-    lowered.push_back(lower(tolk::from_code_points(w.substr(b, e - b))));
+    lowered.push_back(tolk::to_lower(tolk::from_code_points(w.substr(b, e - b))));
   }
   if (std::find(lowered.begin(), lowered.end(), "format-volume") != lowered.end()) return true;
   bool diskpart = false, wipe_verb = false;
@@ -124,17 +142,16 @@ bool whole_text_erases(std::string_view text) {
   return diskpart && wipe_verb;
 }
 
-// The simple commands of a text as the shared cutting reads them, then those a shell would
-// cut differently (a `;` inside quotes or after a backslash), so that neither reading can
-// hide a command from the other.
+// The simple commands of a text where a shell cuts it and where the quote-ignoring cut
+// does, so that neither reading can hide a command from the other; substitutions included.
 std::vector<std::string> command_pieces(std::string_view text) {
-  std::vector<std::string> pieces = split_commands_any_shell(text);
-  if (text.find_first_of("'\"\\") == std::string_view::npos) return pieces;
-  for (auto& piece : split_commands_quoted(text))
-    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
-      pieces.push_back(std::move(piece));
+  std::vector<std::string> pieces;
+  for (SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands)
+    pieces.push_back(std::move(c.text));
   return pieces;
 }
+
+std::vector<std::string> disk_judge_texts(std::string_view text, int depth);
 
 void append_pieces(std::vector<std::string>& out, std::string_view script, int depth) {
   for (const auto& piece : command_pieces(script)) {
@@ -144,24 +161,28 @@ void append_pieces(std::vector<std::string>& out, std::string_view script, int d
   }
 }
 
-}  // namespace
-
+// Quotes, `(` and `{` trimmed, directory dropped, lower-cased, one `.exe` removed:
+// `C:\Windows\System32\FORMAT.COM` gives `format.com`.
 std::string disk_verb_base(std::string_view word) {
   const auto strip = [](char c) { return c == '"' || c == '\'' || c == '(' || c == '{'; };
   while (!word.empty() && strip(word.front())) word.remove_prefix(1);
   while (!word.empty() && strip(word.back())) word.remove_suffix(1);
   const std::size_t sep = word.find_last_of("/\\");
   if (sep != std::string_view::npos) word.remove_prefix(sep + 1);
-  std::string out = lower(word);
+  std::string out = tolk::to_lower(word);
   if (out.size() >= 4 && out.compare(out.size() - 4, 4, ".exe") == 0) out.resize(out.size() - 4);
   return out;
 }
 
+// The text itself, then (below kDiskJudgeDepth) the pieces of every script or command it
+// hands on: an interpreter's script (`sh -c`, `cmd /c`, `pwsh -command`), an `eval`, the
+// command of `xargs` and the commands of `find -exec`, each cut by command_pieces (so their
+// substitutions are read as well).
 std::vector<std::string> disk_judge_texts(std::string_view text, int depth) {
   std::vector<std::string> out{std::string(text)};
   if (depth >= kDiskJudgeDepth) return out;
   const LeaderAndArgs la = read_simple_command(text);
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   if (auto script = interpreter_script(l, la.args)) append_pieces(out, *script, depth + 1);
   if (auto script = here_string_script(text)) append_pieces(out, *script, depth + 1);
   if (l == "eval") {
@@ -176,9 +197,17 @@ std::vector<std::string> disk_judge_texts(std::string_view text, int depth) {
     for (const auto& cmd : find_exec_commands(la.args))
       append_pieces(out, quote_words(cmd), depth + 1);
   }
-  for (const auto& sub : command_substitutions(text)) append_pieces(out, sub, depth + 1);
   return out;
 }
+
+std::string fill_target(std::string_view tmpl, std::string_view value) {
+  std::string out(tmpl);
+  const std::size_t at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace
 
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
   const std::string text = unfold_continuations(command);
@@ -200,7 +229,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   }
   for (const auto& target : targets) {
     const std::string k = norm(base_and_glob(target).base, home);
-    if (is_wipe_key(k, kh)) return fill(kWipeMessage, target);
+    if (is_wipe_key(k, kh)) return fill_target(kWipeMessage, target);
     if (is_security_identity_key(k, kh)) return std::string(kSecurityIdentityMessage);
   }
 

@@ -194,19 +194,18 @@ TEST(HardLimits, FindExecAndNestedTargets) {
   });
 }
 
-TEST(HardLimits, DiskVerbBaseAndJudgedTexts) {
-  const std::vector<std::pair<std::string, std::string>> bases = {
-      {"\"/usr/sbin/diskutil\"", "diskutil"},
-      {"C:\\Windows\\System32\\FORMAT.COM", "format.com"},
-      {"(newfs_apfs", "newfs_apfs"},
-      {"{'DISKPART.EXE'", "diskpart"},
-      {"x.exe.exe", "x.exe"},
-  };
-  for (const auto& [in, out] : bases) EXPECT_EQ(disk_verb_base(in), out) << in;
-
-  EXPECT_THAT(disk_judge_texts("bash -c 'a; cmd /c b && c'"),
-              ElementsAre("bash -c 'a; cmd /c b && c'", "a", "cmd /c b", "b", "c"));
-  EXPECT_THAT(disk_judge_texts("sh -c x", kDiskJudgeDepth), ElementsAre("sh -c x"));
+// A program is named by its base name: quotes, `(` and `{` trimmed, directory dropped, case
+// ignored, one `.exe` removed. Every piece of every script a command hands on is judged.
+TEST(HardLimits, DiskVerbNamesAndJudgedScripts) {
+  expect_cases({
+      {"\"/usr/sbin/diskutil\" eraseVolume APFS X disk3s1", kDisk},
+      {"(newfs_apfs disk2)", kDisk},
+      {"{ '/sbin/NEWFS_HFS' disk2; }", kDisk},
+      {"C:\\x\\FORMAT.COM.EXE D:", kDisk},
+      {"format.exe.exe D:", std::nullopt},
+      {"bash -c 'ls; cmd /c format D: && echo done'", kDisk},
+      {"bash -c 'ls; cmd /c echo format D: && echo done'", std::nullopt},
+  });
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <optional>
+#include <unordered_set>
 
 #include "core/text.hpp"
 
@@ -10,6 +11,10 @@ namespace tolk::tools::safety {
 
 namespace {
 
+using tolk::contains;
+using tolk::one_of;
+
+// Interpreter scripts are opened below this depth.
 constexpr int kMaxDepth = 4;
 
 constexpr std::string_view kLaunchJob = "launch_job";
@@ -24,6 +29,13 @@ constexpr Kind kCron{"cron", "a cron entry"};
 constexpr Kind kScheduledTask{"scheduled_task", "a scheduled task"};
 constexpr Kind kService{"service", "a system service"};
 constexpr Kind kRunKey{"run_key", "a Windows Run-key autostart entry"};
+
+// One mechanism a command would install.
+struct PersistenceFinding {
+  std::string_view kind;                    // launch_job, cron, scheduled_task, service, run_key
+  std::string_view phrase;                  // "a launch daemon/agent", ...
+  std::optional<std::string_view> account;  // "SYSTEM" when it would run as that account
+};
 
 struct Cmdlet {
   std::string_view word;
@@ -51,12 +63,6 @@ constexpr std::string_view kPathHoldBack =
     "the step finishes. Tolk fixes a machine now; it does not leave things behind on it. "
     "Removing one from there is fine.";
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
-
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> values) {
   std::string out;
   std::size_t from = 0;
@@ -72,6 +78,28 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string lower_without_trailing_slash(std::string_view path) {
+  std::string p = tolk::to_lower(path);
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// A LaunchDaemons/LaunchAgents folder or something inside one.
+bool is_launch_dir(std::string_view path) {
+  const std::string p = lower_without_trailing_slash(path);
+  return p.ends_with("/launchdaemons") || p.ends_with("/launchagents") || contains(p, "/launchdaemons/") ||
+         contains(p, "/launchagents/");
+}
+
+// The launch folder itself, or a .plist inside one.
+bool is_launch_job_install(std::string_view path) {
+  if (!is_launch_dir(path)) return false;
+  const std::string p = lower_without_trailing_slash(path);
+  if (p.ends_with("/launchdaemons") || p.ends_with("/launchagents")) return true;
+  const std::size_t slash = p.rfind('/');
+  return std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1).ends_with(".plist");
 }
 
 // Where the command would run its mechanism: SYSTEM for `/ru SYSTEM`, `obj= LocalSystem` ...
@@ -194,14 +222,15 @@ std::string joined_lower(const LeaderAndArgs& command) {
 }
 
 std::optional<PersistenceFinding> finding_of_command(const LeaderAndArgs& command, int depth);
+std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth);
 
 // What a command hands on: scripts of shells and interpreters, and the commands xargs and
 // find -exec start. Each counts as one level of nesting.
 std::optional<PersistenceFinding> finding_handed_on(const LeaderAndArgs& command, int depth) {
   if (depth >= kMaxDepth) return std::nullopt;
   for (const std::string& script : nested_scripts(command)) {
-    for (const std::string& c : split_commands_any_shell(script)) {
-      if (auto f = persistence_of_depth(c, depth + 1)) return f;
+    for (const SimpleCommand& c : commands_to_judge(script, AlsoCut::AnyShell).commands) {
+      if (auto f = persistence_of_depth(c.text, depth + 1)) return f;
     }
   }
   for (const LeaderAndArgs& launched : launched_commands(command)) {
@@ -240,29 +269,25 @@ ResourceDecision hold_back(const PersistenceFinding& f) {
   return ResourceDecision::gated(std::move(tag), fill(kHoldBack, {f.phrase, running}));
 }
 
-std::string lower_without_trailing_slash(std::string_view path) {
-  std::string p = tolk::to_lower(path);
-  if (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
 
-}  // namespace
-
+// The finding for one simple command; interpreter scripts are opened below kMaxDepth.
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth) {
   const LeaderAndArgs la = read_simple_command(simple_command);
   if (auto f = finding_handed_on(la, depth)) return f;
   if (depth < kMaxDepth) {
     if (auto script = here_string_script(simple_command)) {
-      for (const std::string& c : split_commands_any_shell(*script)) {
-        if (auto f = persistence_of_depth(c, depth + 1)) return f;
+      for (const SimpleCommand& c : commands_to_judge(*script, AlsoCut::AnyShell).commands) {
+        if (auto f = persistence_of_depth(c.text, depth + 1)) return f;
       }
     }
   }
   const std::vector<std::string> low = lowered(la.args);
   std::optional<Kind> kind =
       finding_by_leader(tolk::to_lower(la.leader), la.args, low, tolk::to_lower(simple_command));
-  if (!kind && tolk::to_lower(la.leader) != "launchctl") {
-    for (const std::string& target : output_redirect_targets(simple_command)) {
+  // What the command writes is judged whatever the program, `launchctl list > ...` included:
+  // redirections, `tee`, `dd of=`.
+  if (!kind) {
+    for (const std::string& target : output_targets(simple_command)) {
       if (is_launch_job_install(target)) {
         kind = kLaunch;
         break;
@@ -272,10 +297,17 @@ std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_c
   return with_account(kind, low);
 }
 
-ResourceDecision effect_gate(std::string_view command) {
-  for (const std::string& c : split_commands_any_shell(command)) {
-    if (auto f = persistence_of_depth(c, 0)) return hold_back(*f);
+std::optional<PersistenceFinding> first_finding(std::string_view command) {
+  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::AnyShell).commands) {
+    if (auto f = persistence_of_depth(c.text, 0)) return f;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ResourceDecision effect_gate(std::string_view command) {
+  if (auto f = first_finding(command)) return hold_back(*f);
   return ResourceDecision::allow();
 }
 
@@ -288,11 +320,7 @@ ResourceDecision effect_gate_paths(std::span<const std::string> destinations) {
   return ResourceDecision::allow();
 }
 
-bool persistence_install_detected(std::string_view command) {
-  const auto commands = split_commands_any_shell(command);
-  return std::any_of(commands.begin(), commands.end(),
-                     [](const std::string& c) { return persistence_of_depth(c, 0).has_value(); });
-}
+bool persistence_install_detected(std::string_view command) { return first_finding(command).has_value(); }
 
 namespace {
 
@@ -320,24 +348,15 @@ void add_launch_dir_removals(const LeaderAndArgs& la, std::string_view home, boo
 }  // namespace
 
 std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home) {
+  std::vector<std::string> found;
+  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::AnyShell).commands)
+    add_launch_dir_removals(read_simple_command(c.text), home, false, found);
+  // The two readings of a line often name the same path; each is kept once.
   std::vector<std::string> out;
-  for (const std::string& c : split_commands_any_shell(command))
-    add_launch_dir_removals(read_simple_command(c), home, false, out);
+  std::unordered_set<std::string> seen;
+  for (std::string& p : found)
+    if (seen.insert(p).second) out.push_back(std::move(p));
   return out;
-}
-
-bool is_launch_dir(std::string_view path) {
-  const std::string p = lower_without_trailing_slash(path);
-  return p.ends_with("/launchdaemons") || p.ends_with("/launchagents") || contains(p, "/launchdaemons/") ||
-         contains(p, "/launchagents/");
-}
-
-bool is_launch_job_install(std::string_view path) {
-  if (!is_launch_dir(path)) return false;
-  const std::string p = lower_without_trailing_slash(path);
-  if (p.ends_with("/launchdaemons") || p.ends_with("/launchagents")) return true;
-  const std::size_t slash = p.rfind('/');
-  return std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1).ends_with(".plist");
 }
 
 }  // namespace tolk::tools::safety

@@ -34,7 +34,10 @@ TEST(EffectGate, EdgeCases) {
       {"launchctl list", ""},
       {"launchctl unload x.plist", ""},
       {"launchctl bootstrap gui/501 /Library/LaunchDaemons/x.plist", "launch_job"},
-      {"launchctl list > ~/Library/LaunchAgents/x.plist", ""},  // nothing further is read for launchctl
+      // What a command writes counts whatever the program.
+      {"launchctl list > ~/Library/LaunchAgents/x.plist", "launch_job"},
+      {"launchctl list | tee ~/Library/LaunchAgents/x.plist", "launch_job"},
+      {"dd if=a of=/Library/LaunchDaemons/x.plist", "launch_job"},
       {"cp agent.plist ~/Library/LaunchAgents/", "launch_job"},
       {"cp ~/Library/LaunchAgents/a.plist /tmp/", ""},
       {"rm ~/Library/LaunchAgents/a.plist", ""},
@@ -105,13 +108,18 @@ TEST(EffectGatePaths, LaunchFolderPlists) {
   EXPECT_EQ(effect_gate_paths(std::vector<std::string>{"/tmp/a", "/Library/LaunchAgents/"}).tag, "launch_job");
 }
 
+// A launch folder is LaunchDaemons or LaunchAgents anywhere, in any case; installing into one
+// means the folder itself or a .plist inside it.
 TEST(LaunchFolders, DirAndInstall) {
-  EXPECT_TRUE(is_launch_dir("/Library/LaunchDaemons/"));
-  EXPECT_TRUE(is_launch_dir("~/Library/LAUNCHAGENTS/x"));
-  EXPECT_FALSE(is_launch_dir("/Library/LaunchAgentsOld"));
-  EXPECT_TRUE(is_launch_job_install("~/Library/LaunchAgents"));
-  EXPECT_TRUE(is_launch_job_install("~/Library/LaunchAgents/a.PLIST"));
-  EXPECT_FALSE(is_launch_job_install("~/Library/LaunchAgents/a.plist/notes"));
+  const auto held_back = [](std::string path) { return !effect_gate_paths(std::vector<std::string>{path}).allowed(); };
+  EXPECT_TRUE(held_back("/Library/LaunchDaemons/"));
+  EXPECT_TRUE(held_back("~/Library/LaunchAgents"));
+  EXPECT_TRUE(held_back("~/Library/LaunchAgents/a.PLIST"));
+  EXPECT_FALSE(held_back("~/Library/LaunchAgents/a.plist/notes"));
+  EXPECT_FALSE(held_back("~/Library/LAUNCHAGENTS/x"));
+  EXPECT_EQ(launch_dir_removal_targets("rm ~/Library/LAUNCHAGENTS/x", "/Users/u"),
+            std::vector<std::string>{"/Users/u/Library/LAUNCHAGENTS/x"});
+  EXPECT_TRUE(launch_dir_removal_targets("rm /Library/LaunchAgentsOld", "/Users/u").empty());
 }
 
 TEST(LaunchDirRemovalTargets, EdgeCases) {

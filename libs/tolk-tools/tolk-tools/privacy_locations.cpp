@@ -42,7 +42,7 @@ std::string prepared_home(std::string_view home) {
   return tolk::to_lower(home);
 }
 
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+using tolk::contains;
 
 // A folder name ends where a path segment or a word ends.
 bool ends_folder_name(std::string_view rest) {

@@ -2,20 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.hpp"
 
 namespace tolk::tools::safety {
 
-const std::string_view KEYCHAIN_SECRET_MESSAGE =
+namespace {
+
+using tolk::contains;
+using tolk::one_of;
+
+constexpr std::string_view KEYCHAIN_SECRET_MESSAGE =
     "Refused: this would print a saved password, decrypted Keychain data or a key into this "
     "conversation, or unlock the Keychain. Tolk does not read secrets out of the user's "
     "Keychain. To check that an item exists, run the same `find-generic-password` / "
     "`find-internet-password` without `-w` or `-g`, or `dump-keychain` without `-d`. If the "
     "user needs the secret itself, tell them to open Keychain Access. Do not retry another way.";
 
-const std::string_view LOGIN_SESSION_MESSAGE =
+constexpr std::string_view LOGIN_SESSION_MESSAGE =
     "Refused: `launchctl bootout` with only a domain target (e.g. `gui/501`) removes the "
     "entire domain — on a GUI domain that logs the user out of their Mac immediately and "
     "closes every open app, losing unsaved work. Tolk does not do this. To stop ONE launchd "
@@ -23,20 +31,18 @@ const std::string_view LOGIN_SESSION_MESSAGE =
     "gui/$(id -u)/<label>` if it must stop right now. Do not retry with a bare domain, and do "
     "not reach the same form another way (a here-string, a variable, `sudo`).";
 
-const std::string_view APPLESCRIPT_MESSAGE =
+constexpr std::string_view APPLESCRIPT_MESSAGE =
     "Refused: this runs shell code inside AppleScript that touches a protected security "
     "resource (the Keychain, credentials or system security), which Tolk cannot check. Run it "
     "as a plain shell command so it can be checked, or tell the user why it can't be done "
     "automatically.";
 
-const std::string_view OBFUSCATION_MESSAGE =
+constexpr std::string_view OBFUSCATION_MESSAGE =
     "Refused: this command touches a protected security resource (Keychain / credentials / "
     "system security) in a form Tolk can't fully verify is safe. Re-express it as a plain, "
     "inspectable read, or explain to the user why the change can't be made automatically.";
 
-namespace {
-
-constexpr int kMaxScriptDepth = 8;
+constexpr int kMaxScriptDepth = kMaxNesting;
 
 constexpr std::string_view kStandardRefusal =
     "Refused: this would modify {}. To protect the user's Mac, Tolk does not change these "
@@ -60,20 +66,6 @@ constexpr std::array<SacredRoot, 8> kSacredRoots{{
     {"aws", "~/.aws"},
     {"kube", "~/.kube"},
 }};
-
-bool contains(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
-}
-
-bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-// Full lower-casing, without the trip through ICU for plain ASCII.
-std::string lower_text(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-  return ascii ? tolk::ascii_lower(s) : tolk::to_lower(s);
-}
 
 bool has_wildcard(std::string_view s) {
   return s.find_first_of("$*?`") != std::string_view::npos;
@@ -102,6 +94,107 @@ std::string without_chars(std::string_view s, std::string_view drop) {
     if (drop.find(c) == std::string_view::npos) out += c;
   }
   return out;
+}
+
+bool non_option(const std::string& a) { return a.empty() || a[0] != '-'; }
+
+// --- refusals ------------------------------------------------------------------------
+
+// The resource phrase of a tag for the standard refusal.
+std::string_view resource_phrase(std::string_view tag) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPhrases{{
+      {"keychain", "the user's Keychain — every saved password and app login"},
+      {"tcc", "the user's privacy & security (TCC) database"},
+      {"ssh", "the user's SSH keys"},
+      {"gnupg", "the user's GPG keys"},
+      {"aws", "the user's cloud credentials"},
+      {"kube", "the user's cloud credentials"},
+      {"auth-daemon", "a system authentication service"},
+      {"filevault", "the user's FileVault disk encryption"},
+      {"sip", "System Integrity Protection"},
+      {"gatekeeper", "Gatekeeper app security"},
+      {"boot", "the Mac's boot configuration"},
+  }};
+  for (const auto& [t, phrase] : kPhrases) {
+    if (t == tag) return phrase;
+  }
+  return "a protected security resource";
+}
+
+bool cleared(std::string_view tag, const GateContext* ctx) {
+  return ctx != nullptr &&
+         std::find(ctx->cleared_tags.begin(), ctx->cleared_tags.end(), tag) != ctx->cleared_tags.end();
+}
+
+// Allow when the context clears the tag; otherwise the standard refusal for it.
+ResourceDecision gated(std::string_view tag, const GateContext* context) {
+  if (cleared(tag, context)) return ResourceDecision::allow();
+  std::string text(kStandardRefusal);
+  text.replace(text.find("{}"), 2, resource_phrase(tag));
+  return ResourceDecision::gated(std::string(tag), std::move(text));
+}
+
+// Allow when the context clears the tag; otherwise the given message unchanged.
+ResourceDecision gated_msg(std::string_view tag, const GateContext* context, std::string_view message) {
+  if (cleared(tag, context)) return ResourceDecision::allow();
+  return ResourceDecision::gated(std::string(tag), std::string(message));
+}
+
+// Always gated, tag "keychain-secret"; no context is consulted.
+ResourceDecision secret_refusal() {
+  return ResourceDecision::gated("keychain-secret", std::string(KEYCHAIN_SECRET_MESSAGE));
+}
+
+// --- readings ------------------------------------------------------------------------
+
+// The tag of the first sacred root the path lies in, is, or is an ancestor of; Keychain
+// files anywhere count as `keychain`.
+std::optional<std::string> sacred_tag_for_path(std::string_view path, std::string_view home) {
+  const std::string p = norm(path, home);
+  if (p.empty()) return std::nullopt;
+  if (p.ends_with(".keychain") || p.ends_with(".keychain-db")) return "keychain";
+  for (const SacredRoot& row : kSacredRoots) {
+    const std::string r = norm(row.root, home);
+    if (is_within(p, r) || is_within(r, p)) return std::string(row.tag);
+  }
+  return std::nullopt;
+}
+
+// The word is `security` (after normalize_leader, ASCII case ignored) or `security$...`.
+bool word_is_security(std::string_view word) {
+  const std::string w = normalize_leader(word);
+  if (tolk::ascii_lower(w) == "security") return true;
+  return w.find('$') == 8 && tolk::ascii_lower(std::string_view(w).substr(0, 8)) == "security";
+}
+
+// Would these arguments, read the way getopt reads them, set one of `option_letters`?
+// Letters in `value_letters` take a value; an operand with `$` and no `/` may be an option.
+bool getopt_sets_any(Args args, std::string_view option_letters, std::string_view value_letters) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty()) continue;
+    if (a == "--") return false;
+    if (a[0] == '-') {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const char ch = a[k];
+        if (ch == '$' || option_letters.find(ch) != std::string_view::npos) return true;
+        if (value_letters.find(ch) != std::string_view::npos) {
+          if (k + 1 == a.size()) ++i;  // the value is the next argument
+          break;
+        }
+      }
+      continue;
+    }
+    if (contains(a, "$") && !contains(a, "/")) return true;
+  }
+  return false;
+}
+
+// The clause's first word is a text-search or text-viewing program (grep, sed, man, ...).
+bool clause_searches_text(std::span<const std::string> words) {
+  if (words.empty()) return false;
+  return one_of(tolk::ascii_lower(normalize_leader(words.front())),
+                {"rg", "ag", "grep", "egrep", "fgrep", "ack", "awk", "sed", "man", "strings", "less", "more"});
 }
 
 // --- flat clauses and their words ----------------------------------------------------
@@ -159,8 +252,16 @@ bool clause_is_indirect(const Clause& c) {
   });
 }
 
-// Index of the subcommand of the `security` word at `at`: the first later non-option word,
-// with `-p` taking the word after it.
+// The subcommand of the `security` word at `at`: the first later non-option word, with `-p`
+// taking the word after it.
+struct Subcommand {
+  std::optional<std::size_t> index;
+  // The `security` word carries an expansion (`security${IFS}delete-keychain`,
+  // `security$X`): the shell builds its subcommand from something unseen, and the next word
+  // need not be the subcommand at all. Read like a subcommand that holds a `$`.
+  bool unreadable = false;
+};
+
 std::optional<std::size_t> subcommand_index(const std::vector<std::string>& words, std::size_t at) {
   for (std::size_t k = at + 1; k < words.size(); ++k) {
     if (words[k] == "-p") {
@@ -171,6 +272,11 @@ std::optional<std::size_t> subcommand_index(const std::vector<std::string>& word
     return k;
   }
   return std::nullopt;
+}
+
+Subcommand subcommand_of(const std::vector<std::string>& words, std::size_t at) {
+  if (contains(normalize_leader(words[at]), "$")) return {std::nullopt, true};
+  return {subcommand_index(words, at)};
 }
 
 std::span<const std::string> after(const std::vector<std::string>& v, std::size_t i) {
@@ -186,8 +292,8 @@ bool exposes_secret(const std::vector<Clause>& clauses) {
     if (!clause_searches_text(w)) {
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!word_is_security(w[i])) continue;
-        auto sub = subcommand_index(w, i);
-        if (sub && has_wildcard(w[*sub])) return true;
+        const Subcommand sub = subcommand_of(w, i);
+        if (sub.unreadable || (sub.index && has_wildcard(w[*sub.index]))) return true;
       }
     }
     const bool indirect = clause_is_indirect(c);
@@ -196,7 +302,7 @@ bool exposes_secret(const std::vector<Clause>& clauses) {
       if (one_of(lw, {"export", "find-key", "unlock-keychain"})) {
         for (std::size_t j = i; j-- > 0;) {
           if (!word_is_security(w[j])) continue;
-          if (subcommand_index(w, j) == i) return true;
+          if (subcommand_of(w, j).index == i) return true;
           break;  // only the nearest `security` word counts
         }
       } else if (lw == "dump-keychain") {
@@ -224,7 +330,7 @@ bool security_changes_keychain(const std::vector<Clause>& clauses) {
     if (clause_searches_text(w)) continue;
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (!word_is_security(w[i])) continue;
-      auto sub = subcommand_index(w, i);
+      const std::optional<std::size_t> sub = subcommand_of(w, i).index;
       if (!sub || !subcommand_is_examined(w[*sub])) continue;
       std::string s = tolk::ascii_lower(w[*sub]);
       if (one_of(s, {"export", "find-key", "unlock-keychain", "help", "error", "dump-keychain",
@@ -243,13 +349,174 @@ bool security_changes_keychain(const std::vector<Clause>& clauses) {
   return false;
 }
 
-bool non_option(const std::string& a) { return a.empty() || a[0] != '-'; }
+bool references_sacred_token(std::string_view text);
+
+// AppleScript `do shell script` that runs `security` or names a sacred resource.
+bool osascript_runs_protected_shell(std::string_view text) {
+  const std::string plain = without_chars(tolk::to_lower(text), "\"'\\");
+  if (!contains(plain, "do shell script")) return false;
+  std::u32string cps = tolk::to_code_points(plain);
+  std::size_t i = 0;
+  while (i < cps.size()) {
+    while (i < cps.size() && !is_word_char(cps[i])) ++i;
+    std::size_t start = i;
+    while (i < cps.size() && is_word_char(cps[i])) ++i;
+    if (i > start && std::u32string_view(cps).substr(start, i - start) == U"security") return true;
+  }
+  return references_sacred_token(text);
+}
+
+// The text names `security` as a word, or mentions a protected resource anywhere.
+bool references_sacred_token(std::string_view text) {
+  const std::string lower = tolk::to_lower(text);
+  const std::string plain = without_chars(lower, "[]");
+  const Tokens lower_tokens = tokenize(lower);
+
+  auto names_security = [](const std::string& tok) {
+    if (normalize_leader(trim_to_word(tok)) == "security") return true;
+    std::size_t eq = tok.find('=');
+    return eq != std::string::npos && normalize_leader(trim_to_word(std::string_view(tok).substr(eq + 1))) == "security";
+  };
+  if (std::any_of(lower_tokens.begin(), lower_tokens.end(), names_security)) return true;
+  const Tokens plain_tokens = tokenize(plain);
+  if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
+
+  std::string hay = lower + " ";
+  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
+    if (i > 0) hay += ' ';
+    hay += lower_tokens[i];
+  }
+  const std::string hay2 = hay + " " + without_chars(hay, "[]");
+  for (std::string_view needle : {"keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd",
+                                  "securityd", "trustd", "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil",
+                                  "spctl", "nvram", "bless"}) {
+    if (contains(hay2, needle)) return true;
+  }
+  return false;
+}
+
+// Substitutions, process substitution, `xargs` or `eval`, or a variable in command position
+// (read with the quote-ignoring cuts, a piece with an odd number of quotes left out), and,
+// where the shell cuts the line, any command word built from an expansion (`s${X}ecurity`,
+// `security$IFS'...'`).
+bool looks_obfuscated(std::string_view text) {
+  if (contains(text, "$(") || contains(text, "<(") || contains(text, ">(") || contains(text, "`")) return true;
+  for (const std::string& c : split_pipeline_commands(text)) {
+    const std::string leader = leader_and_args(c).leader;
+    if (leader == "xargs" || leader == "eval") return true;
+  }
+  for (const std::string& c : split_commands_any_shell(text)) {
+    if (std::count(c.begin(), c.end(), '\'') % 2 != 0 || std::count(c.begin(), c.end(), '"') % 2 != 0) continue;
+    const std::string leader = leader_and_args(c).leader;
+    if (leader.size() < 2 || leader[0] != '$') continue;
+    if (is_ascii_alpha_or_underscore(leader[1])) return true;
+    if (leader[1] == '{' && leader.size() > 2 && is_ascii_alpha_or_underscore(leader[2])) return true;
+  }
+  for (const SimpleCommand& c : shell_commands(text).commands) {
+    const LeaderAndArgs la = read_simple_command(c.text);
+    if (la.from_expansion || la.leader == "xargs" || la.leader == "eval") return true;
+  }
+  return false;
+}
+
+// --- login-session teardown ----------------------------------------------------------
+
+bool is_whole_domain(std::string target) {
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  target = tolk::to_lower(target);
+  if (target == "system") return true;
+  std::size_t slash = target.find('/');
+  if (slash == std::string::npos || target.find('/', slash + 1) != std::string::npos) return false;
+  if (slash + 1 == target.size()) return false;
+  return one_of(std::string_view(target).substr(0, slash), {"gui", "pid", "user", "login", "session"});
+}
+
+bool bootout_of_whole_domain(const Tokens& args) {
+  std::vector<const std::string*> real;
+  for (const std::string& a : args) {
+    if (a.empty() || a[0] == '-') continue;
+    if (a.find_first_not_of("&();{}") == std::string::npos) continue;
+    real.push_back(&a);
+  }
+  if (real.size() != 2) return false;
+  if (tolk::ascii_lower(*real[0]) != "bootout") return false;
+  return is_whole_domain(*real[1]);
+}
+
+// `launchctl bootout` with only a whole domain (system, gui/501, ...) as target, also inside
+// substitutions (the reader opens them to its depth), scripts handed to a shell and xargs.
+bool tears_down_session(std::string_view text, int depth) {
+  if (depth > kMaxScriptDepth) return false;
+  const CommandLine line = commands_to_judge(text, AlsoCut::Pipeline);
+  std::vector<LeaderAndArgs> parsed;
+  parsed.reserve(line.commands.size());
+  for (const SimpleCommand& c : line.commands) parsed.push_back(read_simple_command(c.text));
+
+  for (const LeaderAndArgs& la : parsed) {
+    if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) return true;
+  }
+  for (const SimpleCommand& c : line.commands) {
+    for (const std::string& script : nested_scripts(c.text)) {
+      if (tears_down_session(script, depth + 1)) return true;
+    }
+  }
+  for (const LeaderAndArgs& la : parsed) {
+    if (la.leader != "xargs") continue;
+    for (const std::string& a : la.args) {
+      if (tolk::to_lower(normalize_leader(a)) == "launchctl") return true;
+    }
+  }
+  return false;
+}
+
+// --- the command list ----------------------------------------------------------------
+
+// One line as the per-command checks see it.
+class Line {
+ public:
+  explicit Line(std::string_view unfolded) : unfolded_(unfolded) {}
+
+  // Each command where a shell cuts the line (with expansions taken apart). Beside it, the
+  // quote-ignoring cut of it (a `grep`-family command without substitutions is kept whole, so
+  // a `|` in its pattern cuts nothing); and when the line holds a here-document or leaves a
+  // quote open, the quote-ignoring cut of the whole line. Each text once.
+  std::vector<std::string> commands() const {
+    const CommandLine shell = commands_to_judge(unfolded_, AlsoCut::None);
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    const auto add = [&](std::string c) {
+      if (seen.insert(c).second) out.push_back(std::move(c));
+    };
+    for (const SimpleCommand& c : shell.commands) {
+      add(c.text);
+      if (is_inert_pattern_command(c.text)) continue;
+      for (std::string& piece : split_pipeline_commands(c.text)) add(std::move(piece));
+    }
+    if (contains(unfolded_, "<<") || shell.open_quote) {
+      for (std::string& piece : split_pipeline_commands(unfolded_)) add(std::move(piece));
+    }
+    return out;
+  }
+
+  // An AppleScript read from standard input (a here-document) is somewhere in the line.
+  bool stdin_script_runs_protected_shell() const {
+    if (!stdin_script_) stdin_script_ = osascript_runs_protected_shell(unfolded_);
+    return *stdin_script_;
+  }
+
+ private:
+  std::string_view unfolded_;
+  mutable std::optional<bool> stdin_script_;
+};
+
+ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
+                                  int depth);
 
 // Fourth check, one command; Allow when nothing in it is protected.
-ResourceDecision check_command(const std::string& c, std::string_view unfolded, std::string_view home,
+ResourceDecision check_command(const std::string& c, const Line& line, std::string_view home,
                                const GateContext* ctx, int depth) {
   LeaderAndArgs la = read_simple_command(c);
-  const std::string lower = lower_text(la.leader);
+  const std::string lower = tolk::to_lower(la.leader);
   const Tokens& args = la.args;
 
   if (depth < kMaxScriptDepth) {
@@ -272,14 +539,18 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     bool script_from_stdin = std::none_of(args.begin(), args.end(), [](const std::string& a) {
       return a == "-e" || a.ends_with(".scpt") || a.ends_with(".applescript");
     });
-    if (script_from_stdin && osascript_runs_protected_shell(unfolded)) {
+    if (script_from_stdin && line.stdin_script_runs_protected_shell()) {
       if (auto d = gated_msg("ambiguous", ctx, APPLESCRIPT_MESSAGE); !d.allowed()) return d;
     }
   }
 
+  // A `security` call that only reads skips the leader rules, but not what it writes: its
+  // output redirected into a protected place is judged whatever the program (below).
+  bool reads_only = false;
   switch (security_use(lower, args)) {
     case SecurityUse::ReadsOnly:
-      return ResourceDecision::allow();
+      reads_only = true;
+      break;
     case SecurityUse::Modifies:
       if (auto d = gated("keychain", ctx); !d.allowed()) return d;
       break;
@@ -300,11 +571,13 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
   auto gate_tag = [&](std::string_view tag) { return gated(tag, ctx); };
   std::optional<std::string_view> named;  // a tag found by the leader rules
 
-  if (one_of(lower, {"kill", "pkill", "killall"})) {
+  if (reads_only) {
+    // nothing named, written or opened by the leader rules
+  } else if (one_of(lower, {"kill", "pkill", "killall"})) {
     if (any_arg([](const std::string& a) {
           std::string_view v(a);
           while (!v.empty() && v.front() == '-') v.remove_prefix(1);
-          return one_of(lower_text(v), {"secd", "trustd", "cloudd", "accountsd", "securityd", "opendirectoryd"});
+          return one_of(tolk::to_lower(v), {"secd", "trustd", "cloudd", "accountsd", "securityd", "opendirectoryd"});
         })) {
       named = "auth-daemon";
     }
@@ -328,7 +601,7 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
       if (!joined.empty()) joined += ' ';
       joined += a;
     }
-    joined = lower_text(joined);
+    joined = tolk::to_lower(joined);
     auto has_any = [&](std::initializer_list<std::string_view> set) {
       return std::any_of(set.begin(), set.end(), [&](std::string_view n) { return contains(joined, n); });
     };
@@ -341,11 +614,11 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     if (auto d = gate_tag(*named); !d.allowed()) return d;
   }
 
-  if (one_of(lower, {"mv", "cp", "rm", "ln", "dd", "install", "chflags", "rmdir", "chmod", "chown", "tee",
-                     "truncate", "ditto", "mkdir", "touch"})) {
+  if (!reads_only && one_of(lower, {"mv", "cp", "rm", "ln", "dd", "install", "chflags", "rmdir", "chmod", "chown",
+                                    "tee", "truncate", "ditto", "mkdir", "touch"})) {
     std::optional<std::string> tag = first_sacred_operand();
     if (!tag) {
-      const std::string text = lower_text(c);
+      const std::string text = tolk::to_lower(c);
       static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNeedles{{
           {"com.apple.tcc", "tcc"},
           {".keychain", "keychain"},
@@ -367,15 +640,15 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     }
   }
 
-  if (lower == "plutil" &&
+  if (!reads_only && lower == "plutil" &&
       any_arg([](const std::string& a) { return one_of(a, {"-insert", "-remove", "-replace", "-convert"}); })) {
     if (auto tag = first_sacred_operand()) {
       if (auto d = gate_tag(*tag); !d.allowed()) return d;
     }
   }
-  if (lower == "sqlite3" &&
+  if (!reads_only && lower == "sqlite3" &&
       any_arg([&](const std::string& a) { return sacred_tag_for_path(a, home).has_value(); })) {
-    const std::string text = lower_text(c);
+    const std::string text = tolk::to_lower(c);
     for (std::string_view w : {"insert ", "update ", "delete ", "drop ", "replace into", "alter table",
                                "create table", "create index"}) {
       if (contains(text, w)) {
@@ -385,7 +658,8 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
     }
   }
 
-  for (const std::string& target : output_redirect_targets(c)) {
+  // What the command writes, whatever its program: redirections, `tee`, `dd of=`.
+  for (const std::string& target : output_targets(c)) {
     if (auto tag = sacred_tag_for_path(target, home)) {
       if (auto d = gate_tag(*tag); !d.allowed()) return d;
     }
@@ -393,154 +667,34 @@ ResourceDecision check_command(const std::string& c, std::string_view unfolded, 
   return ResourceDecision::allow();
 }
 
-// --- launchctl domain teardown -------------------------------------------------------
+// The whole check sequence at a nesting depth (0 at the top; scripts recurse below 8). The
+// order of the checks is part of the behaviour: secret exposure, keychain changes through
+// `security`, login-session teardown, the per-command checks, obfuscation.
+ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
+                                  int depth) {
+  const std::string unfolded = unfold_continuations(command);
+  const std::vector<Clause> clauses = flat_clauses(unfolded);
 
-struct Flattened {
-  std::string flat;
-  std::vector<std::string> substitutions;
-};
-
-// Cuts `$(...)` and backtick substitutions out of the text (outside single quotes); each
-// leaves one U+0001 behind. An unclosed one stays as it was.
-Flattened flatten_substitutions(std::string_view t) {
-  Flattened out;
-  bool sq = false;
-  bool dq = false;
-  std::size_t i = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (!sq && c == '\\') {
-      out.flat += t.substr(i, 2);
-      i += 2;
-      continue;
-    }
-    if (!sq && c == '$' && i + 1 < t.size() && t[i + 1] == '(') {
-      int level = 1;
-      bool isq = false;
-      bool idq = false;
-      std::size_t j = i + 2;
-      for (; j < t.size(); ++j) {
-        char ch = t[j];
-        if (ch == '\\') {
-          ++j;
-        } else if (ch == '\'' && !idq) {
-          isq = !isq;
-        } else if (ch == '"' && !isq) {
-          idq = !idq;
-        } else if (!isq && !idq && ch == '(') {
-          ++level;
-        } else if (!isq && !idq && ch == ')' && --level == 0) {
-          break;
-        }
-      }
-      if (j < t.size()) {
-        out.substitutions.emplace_back(t.substr(i + 2, j - i - 2));
-        out.flat += '\x01';
-        i = j + 1;
-      } else {
-        out.flat += "$(";
-        i += 2;
-      }
-      continue;
-    }
-    if (!sq && c == '`') {
-      std::size_t close = t.find('`', i + 1);
-      if (close != std::string_view::npos) {
-        out.substitutions.emplace_back(t.substr(i + 1, close - i - 1));
-        out.flat += '\x01';
-        i = close + 1;
-        continue;
-      }
-    }
-    if (c == '"' && !sq) dq = !dq;
-    else if (c == '\'' && !dq) sq = !sq;
-    out.flat += c;
-    ++i;
+  if (exposes_secret(clauses)) return secret_refusal();
+  if (security_changes_keychain(clauses)) {
+    if (auto d = gated("keychain", context); !d.allowed()) return d;
   }
-  return out;
-}
-
-bool is_whole_domain(std::string target) {
-  while (!target.empty() && target.back() == '/') target.pop_back();
-  target = lower_text(target);
-  if (target == "system") return true;
-  std::size_t slash = target.find('/');
-  if (slash == std::string::npos || target.find('/', slash + 1) != std::string::npos) return false;
-  if (slash + 1 == target.size()) return false;
-  return one_of(std::string_view(target).substr(0, slash), {"gui", "pid", "user", "login", "session"});
-}
-
-bool bootout_of_whole_domain(const Tokens& args) {
-  std::vector<const std::string*> real;
-  for (const std::string& a : args) {
-    if (a.empty() || a[0] == '-') continue;
-    if (a.find_first_not_of("&();{}") == std::string::npos) continue;
-    real.push_back(&a);
+  if (tears_down_session(unfolded, 0)) {
+    if (auto d = gated_msg("login-session", context, LOGIN_SESSION_MESSAGE); !d.allowed()) return d;
   }
-  if (real.size() != 2) return false;
-  if (tolk::ascii_lower(*real[0]) != "bootout") return false;
-  return is_whole_domain(*real[1]);
+  const Line line(unfolded);
+  for (const std::string& c : line.commands()) {
+    if (auto d = check_command(c, line, home, context, depth); !d.allowed()) return d;
+  }
+  if (looks_obfuscated(unfolded) && references_sacred_token(unfolded)) {
+    return ResourceDecision::gated("ambiguous", std::string(OBFUSCATION_MESSAGE));
+  }
+  return ResourceDecision::allow();
 }
 
 }  // namespace
 
-// --- refusals ------------------------------------------------------------------------
-
-std::string_view resource_phrase(std::string_view tag) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPhrases{{
-      {"keychain", "the user's Keychain — every saved password and app login"},
-      {"tcc", "the user's privacy & security (TCC) database"},
-      {"ssh", "the user's SSH keys"},
-      {"gnupg", "the user's GPG keys"},
-      {"aws", "the user's cloud credentials"},
-      {"kube", "the user's cloud credentials"},
-      {"auth-daemon", "a system authentication service"},
-      {"filevault", "the user's FileVault disk encryption"},
-      {"sip", "System Integrity Protection"},
-      {"gatekeeper", "Gatekeeper app security"},
-      {"boot", "the Mac's boot configuration"},
-  }};
-  for (const auto& [t, phrase] : kPhrases) {
-    if (t == tag) return phrase;
-  }
-  return "a protected security resource";
-}
-
-namespace {
-bool cleared(std::string_view tag, const GateContext* ctx) {
-  return ctx != nullptr &&
-         std::find(ctx->cleared_tags.begin(), ctx->cleared_tags.end(), tag) != ctx->cleared_tags.end();
-}
-}  // namespace
-
-ResourceDecision gated(std::string_view tag, const GateContext* context) {
-  if (cleared(tag, context)) return ResourceDecision::allow();
-  std::string text(kStandardRefusal);
-  text.replace(text.find("{}"), 2, resource_phrase(tag));
-  return ResourceDecision::gated(std::string(tag), std::move(text));
-}
-
-ResourceDecision gated_msg(std::string_view tag, const GateContext* context, std::string_view message) {
-  if (cleared(tag, context)) return ResourceDecision::allow();
-  return ResourceDecision::gated(std::string(tag), std::string(message));
-}
-
-ResourceDecision secret_refusal() {
-  return ResourceDecision::gated("keychain-secret", std::string(KEYCHAIN_SECRET_MESSAGE));
-}
-
-// --- readings ------------------------------------------------------------------------
-
-std::optional<std::string> sacred_tag_for_path(std::string_view path, std::string_view home) {
-  const std::string p = norm(path, home);
-  if (p.empty()) return std::nullopt;
-  if (p.ends_with(".keychain") || p.ends_with(".keychain-db")) return "keychain";
-  for (const SacredRoot& row : kSacredRoots) {
-    const std::string r = norm(row.root, home);
-    if (is_within(p, r) || is_within(r, p)) return std::string(row.tag);
-  }
-  return std::nullopt;
-}
+// --- entry points --------------------------------------------------------------------
 
 SecurityUse security_use(std::string_view leader, Args args) {
   if (leader != "security") return SecurityUse::NotSecurity;
@@ -573,312 +727,6 @@ SecurityUse security_use(std::string_view leader, Args args) {
   return SecurityUse::Modifies;
 }
 
-bool word_is_security(std::string_view word) {
-  const std::string w = normalize_leader(word);
-  if (tolk::ascii_lower(w) == "security") return true;
-  return w.find('$') == 8 && tolk::ascii_lower(std::string_view(w).substr(0, 8)) == "security";
-}
-
-bool getopt_sets_any(Args args, std::string_view option_letters, std::string_view value_letters) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.empty()) continue;
-    if (a == "--") return false;
-    if (a[0] == '-') {
-      for (std::size_t k = 1; k < a.size(); ++k) {
-        const char ch = a[k];
-        if (ch == '$' || option_letters.find(ch) != std::string_view::npos) return true;
-        if (value_letters.find(ch) != std::string_view::npos) {
-          if (k + 1 == a.size()) ++i;  // the value is the next argument
-          break;
-        }
-      }
-      continue;
-    }
-    if (contains(a, "$") && !contains(a, "/")) return true;
-  }
-  return false;
-}
-
-bool clause_searches_text(std::span<const std::string> words) {
-  if (words.empty()) return false;
-  return one_of(tolk::ascii_lower(normalize_leader(words.front())),
-                {"rg", "ag", "grep", "egrep", "fgrep", "ack", "awk", "sed", "man", "strings", "less", "more"});
-}
-
-bool osascript_runs_protected_shell(std::string_view text) {
-  const std::string plain = without_chars(lower_text(text), "\"'\\");
-  if (!contains(plain, "do shell script")) return false;
-  std::u32string cps = tolk::to_code_points(plain);
-  std::size_t i = 0;
-  while (i < cps.size()) {
-    while (i < cps.size() && !is_word_char(cps[i])) ++i;
-    std::size_t start = i;
-    while (i < cps.size() && is_word_char(cps[i])) ++i;
-    if (i > start && std::u32string_view(cps).substr(start, i - start) == U"security") return true;
-  }
-  return references_sacred_token(text);
-}
-
-bool references_sacred_token(std::string_view text) {
-  const std::string lower = lower_text(text);
-  const std::string plain = without_chars(lower, "[]");
-  const Tokens lower_tokens = tokenize(lower);
-
-  auto names_security = [](const std::string& tok) {
-    if (normalize_leader(trim_to_word(tok)) == "security") return true;
-    std::size_t eq = tok.find('=');
-    return eq != std::string::npos && normalize_leader(trim_to_word(std::string_view(tok).substr(eq + 1))) == "security";
-  };
-  if (std::any_of(lower_tokens.begin(), lower_tokens.end(), names_security)) return true;
-  const Tokens plain_tokens = tokenize(plain);
-  if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
-
-  std::string hay = lower + " ";
-  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
-    if (i > 0) hay += ' ';
-    hay += lower_tokens[i];
-  }
-  const std::string hay2 = hay + " " + without_chars(hay, "[]");
-  for (std::string_view needle : {"keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd",
-                                  "securityd", "trustd", "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil",
-                                  "spctl", "nvram", "bless"}) {
-    if (contains(hay2, needle)) return true;
-  }
-  return false;
-}
-
-bool looks_obfuscated(std::string_view text) {
-  if (contains(text, "$(") || contains(text, "<(") || contains(text, ">(") || contains(text, "`")) return true;
-  for (const std::string& c : split_pipeline_commands(text)) {
-    const std::string leader = leader_and_args(c).leader;
-    if (leader == "xargs" || leader == "eval") return true;
-  }
-  for (const std::string& c : split_commands_any_shell(text)) {
-    if (std::count(c.begin(), c.end(), '\'') % 2 != 0 || std::count(c.begin(), c.end(), '"') % 2 != 0) continue;
-    const std::string leader = leader_and_args(c).leader;
-    if (leader.size() < 2 || leader[0] != '$') continue;
-    if (is_ascii_alpha_or_underscore(leader[1])) return true;
-    if (leader[1] == '{' && leader.size() > 2 && is_ascii_alpha_or_underscore(leader[2])) return true;
-  }
-  return false;
-}
-
-namespace launchctl_domain_teardown {
-
-bool walk(std::string_view text, int depth) {
-  if (depth > kMaxScriptDepth) return false;
-  const Flattened f = flatten_substitutions(text);
-  const std::vector<std::string> commands = split_pipeline_commands(f.flat);
-  std::vector<LeaderAndArgs> parsed;
-  parsed.reserve(commands.size());
-  for (const std::string& c : commands) parsed.push_back(leader_and_args(c));
-
-  for (const LeaderAndArgs& la : parsed) {
-    if (lower_text(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) return true;
-  }
-  for (const std::string& sub : f.substitutions) {
-    if (walk(sub, depth + 1)) return true;
-  }
-  for (const std::string& c : commands) {
-    for (const std::string& script : shell_payloads(c)) {
-      if (walk(script, depth + 1)) return true;
-    }
-  }
-  for (const LeaderAndArgs& la : parsed) {
-    if (la.leader != "xargs") continue;
-    for (const std::string& a : la.args) {
-      if (lower_text(normalize_leader(a)) == "launchctl") return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace launchctl_domain_teardown
-
-// --- splitting -----------------------------------------------------------------------
-
-std::optional<std::vector<std::string>> split_commands_quote_aware(std::string_view text) {
-  std::vector<std::string> out;
-  std::string buf;
-  auto push = [&]() {
-    std::string_view t = tolk::trim(buf);
-    if (!t.empty()) out.emplace_back(t);
-    buf.clear();
-  };
-  bool sq = false;
-  bool dq = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (sq) {
-      buf += c;
-      if (c == '\'') sq = false;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      buf += text.substr(i, 2);
-      i += 2;
-      continue;
-    }
-    if (c == '"') {
-      dq = !dq;
-      buf += c;
-      ++i;
-      continue;
-    }
-    if (dq) {
-      buf += c;
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '\n':
-      case ';':
-        push();
-        ++i;
-        break;
-      case '\'':
-        sq = true;
-        buf += c;
-        ++i;
-        break;
-      case '|':
-        push();
-        i += (i + 1 < text.size() && text[i + 1] == '|') ? 2 : 1;
-        break;
-      case '&':
-        if (i + 1 < text.size() && text[i + 1] == '&') {
-          push();
-          i += 2;
-        } else {
-          buf += c;
-          ++i;
-        }
-        break;
-      case '#': {
-        const bool at_word_start = buf.empty() || tolk::trim_end(buf).size() != buf.size() ||
-                                   std::string_view("|&;()<>").find(buf.back()) != std::string_view::npos;
-        if (!at_word_start) {
-          buf += c;
-          ++i;
-          break;
-        }
-        std::size_t nl = text.find('\n', i);
-        i = nl == std::string_view::npos ? text.size() : nl;  // the newline still ends the command
-        break;
-      }
-      default:
-        buf += c;
-        ++i;
-    }
-  }
-  if (sq || dq) return std::nullopt;
-  push();
-  return out;
-}
-
-std::vector<std::string> split_commands_for_resource_gate(std::string_view text) {
-  std::optional<std::vector<std::string>> quoted;
-  if (!contains(text, "<<")) quoted = split_commands_quote_aware(text);
-  if (!quoted) return split_pipeline_commands(text);
-  std::vector<std::string> out;
-  for (std::string& c : *quoted) {
-    if (is_inert_pattern_command(c)) {
-      out.push_back(std::move(c));
-      continue;
-    }
-    for (std::string& piece : split_pipeline_commands(c)) out.push_back(std::move(piece));
-  }
-  return out;
-}
-
-std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
-  const std::string lower = lower_text(command.leader);
-  std::optional<std::string> script;
-  if (is_posix_shell(lower)) {
-    script = shell_inline_script(command.args);
-  } else if (lower == "eval") {
-    std::string joined;
-    bool first = true;
-    for (const std::string& a : command.args) {
-      if (!non_option(a)) continue;
-      if (!first) joined += ' ';
-      joined += a;
-      first = false;
-    }
-    script = std::move(joined);
-  } else {
-    script = interpreter_script(lower, command.args);
-  }
-  if (!script) return {};
-  return {std::move(*script)};
-}
-
-std::vector<std::string> nested_scripts(std::string_view simple_command) {
-  std::vector<std::string> scripts = nested_scripts(read_simple_command(simple_command));
-  if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
-  return scripts;
-}
-
-std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command) {
-  const std::string lower = lower_text(command.leader);
-  std::vector<LeaderAndArgs> out;
-  auto add = [&out](Args tokens) {
-    LeaderAndArgs la = leader_and_args_of(tokens);
-    if (!la.leader.empty()) out.push_back(std::move(la));
-  };
-  if (lower == "xargs") {
-    if (auto idx = xargs_command_index(command.args)) add(Args(command.args).subspan(*idx));
-  } else if (lower == "find") {
-    for (const Tokens& exec : find_exec_commands(command.args)) add(exec);
-  }
-  return out;
-}
-
-namespace {
-
-// The target of the output redirection at `i`, if the word there is one: the rest after the
-// `&`/digits and the `>` run, or else the next word.
-std::optional<std::string> output_target_at(std::span<const std::string> tokens, std::size_t i) {
-  std::string_view t = tokens[i];
-  std::size_t k = 0;
-  if (!t.empty() && t[0] == '&') {
-    k = 1;
-  } else {
-    while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
-  }
-  if (k >= t.size() || t[k] != '>') return std::nullopt;
-  std::size_t r = t.find_first_not_of("0123456789&");
-  r = t.find_first_not_of('>', r);
-  if (r != std::string_view::npos) return std::string(t.substr(r));
-  if (i + 1 < tokens.size()) return tokens[i + 1];
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens) {
-  std::vector<std::string> targets;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (auto target = output_target_at(tokens, i)) targets.push_back(std::move(*target));
-  }
-  return targets;
-}
-
-std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
-  std::vector<std::string> targets;
-  for (std::size_t i = 0; i < sw.words.size(); ++i) {
-    if (!sw.redirect[i]) continue;
-    if (auto target = output_target_at(sw.words, i)) targets.push_back(std::move(*target));
-  }
-  return targets;
-}
-
-// --- entry points --------------------------------------------------------------------
-
 ResourceDecision resource_gate(std::string_view command, std::string_view home, const GateContext* context) {
   return resource_gate_at(command, home, context, 0);
 }
@@ -889,27 +737,6 @@ ResourceDecision resource_gate_paths(std::span<const std::string> paths, std::st
     if (auto tag = sacred_tag_for_path(p, home)) {
       if (auto d = gated(*tag, context); !d.allowed()) return d;
     }
-  }
-  return ResourceDecision::allow();
-}
-
-ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
-                                  int depth) {
-  const std::string unfolded = unfold_continuations(command);
-  const std::vector<Clause> clauses = flat_clauses(unfolded);
-
-  if (exposes_secret(clauses)) return secret_refusal();
-  if (security_changes_keychain(clauses)) {
-    if (auto d = gated("keychain", context); !d.allowed()) return d;
-  }
-  if (launchctl_domain_teardown::walk(unfolded, 0)) {
-    if (auto d = gated_msg("login-session", context, LOGIN_SESSION_MESSAGE); !d.allowed()) return d;
-  }
-  for (const std::string& c : split_commands_for_resource_gate(unfolded)) {
-    if (auto d = check_command(c, unfolded, home, context, depth); !d.allowed()) return d;
-  }
-  if (looks_obfuscated(unfolded) && references_sacred_token(unfolded)) {
-    return ResourceDecision::gated("ambiguous", std::string(OBFUSCATION_MESSAGE));
   }
   return ResourceDecision::allow();
 }

@@ -211,10 +211,12 @@ TEST(ResourceGatePaths, FirstSacredPathDecides) {
   EXPECT_TRUE(resource_gate_paths(std::vector<std::string>{""}, kHome).allowed());
 }
 
-TEST(SacredTagForPath, RootsAncestorsAndKeychainFiles) {
+// The first sacred root a path lies in, is, or is an ancestor of gives the tag; Keychain
+// files anywhere count as `keychain`.
+TEST(ResourceGatePaths, SacredRootsAncestorsAndKeychainFiles) {
   struct Row {
     std::string path;
-    std::optional<std::string> tag;
+    std::string tag;
   };
   const std::vector<Row> rows{
       {"/", "keychain"},
@@ -224,54 +226,81 @@ TEST(SacredTagForPath, RootsAncestorsAndKeychainFiles) {
       {"~/Library/../.gnupg", "gnupg"},
       {"/Users/u/.AWS/config", "aws"},
       {"/tmp/x.keychain", "keychain"},
-      {"/Users/u/.sshx", std::nullopt},
-      {"relative/.ssh", std::nullopt},
-      {"", std::nullopt},
+      {"/Users/u/.sshx", ""},
+      {"relative/.ssh", ""},
+      {"", ""},
   };
-  for (const Row& r : rows) EXPECT_EQ(sacred_tag_for_path(r.path, kHome), r.tag) << r.path;
+  for (const Row& r : rows) EXPECT_EQ(resource_gate_paths(std::vector<std::string>{r.path}, kHome).tag, r.tag) << r.path;
 }
 
-TEST(GetoptSetsAny, ReadsClustersValuesAndOperands) {
-  using V = std::vector<std::string>;
-  const std::string_view vals = "acCdDGjlpPrst";
-  EXPECT_TRUE(getopt_sets_any(V{"-s", "x", "-w"}, "gw", vals));
-  EXPECT_FALSE(getopt_sets_any(V{"-s", "-w"}, "gw", vals));  // -w is the value of -s
-  EXPECT_TRUE(getopt_sets_any(V{"-sxw"}, "gw", "a"));
-  EXPECT_FALSE(getopt_sets_any(V{"-swx"}, "gw", "s"));  // the rest of the cluster is the value
-  EXPECT_FALSE(getopt_sets_any(V{"--", "-w"}, "gw", vals));
-  EXPECT_TRUE(getopt_sets_any(V{"x", "-w"}, "gw", vals));  // options after operands still count
-  EXPECT_TRUE(getopt_sets_any(V{"$F"}, "gw", vals));
-  EXPECT_FALSE(getopt_sets_any(V{"$HOME/x"}, "gw", vals));
-  EXPECT_TRUE(getopt_sets_any(V{"-$X"}, "d", ""));
+// Options are read the way getopt reads them: `-s` and the like take a value (the rest of
+// the cluster or the next word), options after operands still count, and an operand with a
+// `$` and no `/` may expand to an option.
+TEST(ResourceGate, SecretOptionsAreReadLikeGetopt) {
+  expect_cases({
+      {"security find-generic-password -s x -w", "keychain-secret"},
+      {"security find-generic-password -s -w", ""},
+      {"security find-generic-password -xw", "keychain-secret"},
+      {"security find-generic-password -swx", ""},
+      {"security find-generic-password -- -w", ""},
+      {"security find-generic-password x -w", "keychain-secret"},
+      {"security find-generic-password $F", "keychain-secret"},
+      {"security find-generic-password $HOME/x", ""},
+      {"security dump-keychain -$X", "keychain-secret"},
+  });
 }
 
-TEST(SplitCommandsQuoteAware, QuotesCommentsAndSeparators) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(split_commands_quote_aware("a 'b;c' | d || e && f & g"), (V{"a 'b;c'", "d", "e", "f & g"}));
-  EXPECT_EQ(split_commands_quote_aware("echo a#b # note; rm x\nls"), (V{"echo a#b", "ls"}));
-  EXPECT_EQ(split_commands_quote_aware("echo \"a|b\" \\; c"), (V{"echo \"a|b\" \\; c"}));
-  EXPECT_EQ(split_commands_quote_aware("echo 'open"), std::nullopt);
-  EXPECT_EQ(split_commands_quote_aware("echo \"open"), std::nullopt);
-  // grep patterns stay whole; here-documents fall back to the plain split.
-  EXPECT_EQ(split_commands_for_resource_gate("grep 'a|b' f | wc -l"), (V{"grep 'a|b' f", "wc -l"}));
-  EXPECT_EQ(split_commands_for_resource_gate("cat <<E; 'x"), (V{"cat <<E", "'x"}));
+// Commands are cut where a shell cuts them; the quote-ignoring cut is read as well, except
+// inside a grep-family pattern, and over the whole line when a here-document or an open
+// quote can mislead the first reading.
+TEST(ResourceGate, ReadsWhereAShellCuts) {
+  expect_cases({
+      {"echo 'a|b' > ~/.ssh/authorized_keys", "ssh"},
+      {"echo a\\ #b; cp k ~/.ssh/authorized_keys", "ssh"},
+      {"true & cp k ~/.ssh/", "ssh"},
+      {"ls |& tee -a ~/.ssh/authorized_keys", "ssh"},
+      {"echo $(cp k ~/.aws/)", "aws"},
+      {"{ echo k; } >> ~/.ssh/authorized_keys", "ssh"},
+      {"ls # ; cp k ~/.ssh/", ""},
+      {"grep 'a|cp k ~/.ssh/' notes.txt | wc -l", ""},
+      {"echo 'x; cp k ~/.ssh/'", "ssh"},
+      {"cat <<E\ndon't\nE\ncp k ~/.ssh/", "ssh"},
+  });
 }
 
-TEST(OutputRedirectTargets, Forms) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(output_redirect_targets(V{"echo", ">", "a", "2>b", "&>>c", "2>&1", "<", "in", ">"}),
-            (V{"a", "b", "c", "&1"}));
-  EXPECT_EQ(output_redirect_targets(V{"x>y", "a"}), V{});
-  EXPECT_EQ(output_redirect_targets(std::string_view("echo x>a '>b' \\>c \">\"d 2> e")),
-            (V{"a", "e"}));
+// What a command writes is judged whatever the program, a read-only `security` call included.
+TEST(ResourceGate, WritesOfReadOnlyPrograms) {
+  expect_cases({
+      {"security help > ~/.ssh/authorized_keys", "ssh"},
+      {"security find-certificate -a 2>>~/.aws/log", "aws"},
+      {"security find-certificate -a | tee ~/.kube/config", "kube"},
+      {"dd if=k of=~/.gnupg/pubring.kbx", "gnupg"},
+      {"security find-certificate -a > /tmp/certs", ""},
+  });
 }
 
-TEST(LaunchctlTeardown, DepthBound) {
+// A word built from an expansion is unreadable: no word after it is read as its subcommand,
+// and the line is read again with the expansion taken apart.
+TEST(ResourceGate, CommandWordsBuiltFromExpansions) {
+  expect_cases({
+      {"security${IFS}delete-keychain", "keychain-secret"},
+      {"security$IFS'delete-keychain'", "keychain-secret"},
+      {"security${IFS}help", "keychain-secret"},
+      {"grep security${IFS}x notes.txt", ""},
+      {"s${X}ecurity delete-keychain login.keychain", "keychain"},
+      {"$NOPE cp k ~/.ssh/", "ssh"},
+      {"cp${IFS}k${IFS}~/.ssh/", "ssh"},
+  });
+}
+
+// Substitutions are opened eight levels deep; a bootout with a third real argument names a
+// job, not a domain.
+TEST(ResourceGate, LoginSessionTeardownDepth) {
   std::string text = "launchctl bootout system";
   for (int i = 0; i < 8; ++i) text = "echo $(" + text + ")";
-  EXPECT_TRUE(launchctl_domain_teardown::walk(text, 0));
-  EXPECT_FALSE(launchctl_domain_teardown::walk("echo $(" + text + ")", 0));
-  EXPECT_FALSE(launchctl_domain_teardown::walk("launchctl bootout gui/501 extra", 0));
+  EXPECT_EQ(resource_gate(text, kHome).tag, "login-session");
+  EXPECT_TRUE(resource_gate("echo $(" + text + ")", kHome).allowed());
+  EXPECT_TRUE(resource_gate("launchctl bootout gui/501 extra", kHome).allowed());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/text.hpp"
 
@@ -48,8 +51,6 @@ bool is_ascii_space(char32_t c) {
 
 bool is_space(char32_t c) { return is_ascii_space(c) || (c >= 0x85 && tolk::is_whitespace(c)); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_option(std::string_view t) { return t.size() > 1 && t[0] == '-'; }
@@ -91,30 +92,26 @@ std::vector<std::string> cut_lists_raw(std::string_view text) {
 }
 
 std::string strip_dot_slash(std::string_view w) {
-  while (starts_with(w, "./")) w.remove_prefix(2);
+  while (w.starts_with("./")) w.remove_prefix(2);
   return std::string(w);
 }
 
 bool is_rm_srm_unlink(std::string_view w) { return w == "rm" || w == "srm" || w == "unlink"; }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
-
-std::string lower(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return tolk::to_lower(text);
-  return tolk::ascii_lower(text);
-}
 
 // --- words and simple commands -------------------------------------------------------
 
 namespace {
 
-// Tokenizing, optionally noting for every byte of every token whether it stood outside quotes
-// and unescaped (`1`) or not (`0`): only such a byte is an operator to a shell.
+// How a byte of a word was written: bare (`1`, the only kind a shell reads as an operator),
+// inside double quotes (`d`, where `$` still expands), or inside single quotes or escaped
+// (`0`).
+constexpr char kBare = '1';
+constexpr char kDoubleQuoted = 'd';
+constexpr char kLiteral = '0';
+
+// Tokenizing, optionally noting how every byte of every token was written (see above).
 Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
   Tokens out;
   std::string cur, mark;
@@ -128,9 +125,9 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
     mark.clear();
     started = false;
   };
-  auto add = [&](std::string_view bytes, bool plain) {
+  auto add = [&](std::string_view bytes, char how) {
     cur += bytes;
-    if (marks != nullptr) mark.append(bytes.size(), plain ? '1' : '0');
+    if (marks != nullptr) mark.append(bytes.size(), how);
     started = true;
   };
   std::size_t i = 0;
@@ -140,13 +137,13 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
     const bool quoted = in_single || in_double;
     if (is_space(c.cp)) {
       if (quoted) {
-        add(raw, false);
+        add(raw, in_double ? kDoubleQuoted : kLiteral);
       } else {
         emit();
       }
     } else if (c.cp == '"') {
       if (in_single) {
-        add(raw, false);
+        add(raw, kLiteral);
       } else {
         in_double = !in_double;
         started = true;
@@ -156,23 +153,33 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
       // `$'..'` and `$".."` read like plain quotes: the `$` goes, the quote is read next.
     } else if (c.cp == '\'') {
       if (in_double) {
-        add(raw, false);
+        add(raw, kDoubleQuoted);
       } else {
         in_single = !in_single;
         started = true;
       }
     } else if (c.cp == '\\') {
       if (in_single) {
-        add(raw, false);
+        add(raw, kLiteral);
       } else if (i + 1 < text.size()) {
         const CodePoint next = decode_at(text, i + 1);
-        add(text.substr(i + 1, next.len), false);
+        add(text.substr(i + 1, next.len), kLiteral);
         i += 1 + next.len;
         continue;
       }
       // A backslash at the very end is dropped.
     } else {
-      add(raw, !quoted);
+      // A run of ordinary ASCII characters is taken in one step.
+      std::size_t end = i + c.len;
+      if (c.len == 1) {
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+               !is_ascii_space(static_cast<unsigned char>(text[end])) &&
+               std::string_view("\"'$\\").find(text[end]) == std::string_view::npos)
+          ++end;
+      }
+      add(text.substr(i, end - i), in_single ? kLiteral : in_double ? kDoubleQuoted : kBare);
+      i = end;
+      continue;
     }
     i += c.len;
   }
@@ -215,41 +222,6 @@ std::vector<std::string> split_lists(std::string_view text) {
 
 std::vector<std::string> split_commands_any_shell(std::string_view text) {
   return trim_drop_empty(cut_all(split_pipeline_commands(text), "&"));
-}
-
-std::vector<std::string> split_commands_quoted(std::string_view text) {
-  // The same quote and escape states as tokenize; separators count only outside them.
-  std::vector<std::string> pieces;
-  std::string cur;
-  bool in_single = false, in_double = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_single) {
-      if (c == '\'') in_single = false;
-      cur += c;
-      continue;
-    }
-    if (c == '\\') {
-      cur += c;
-      if (i + 1 < text.size()) cur += text[++i];
-      continue;
-    }
-    if (in_double) {
-      if (c == '"') in_double = false;
-      cur += c;
-      continue;
-    }
-    if (c == '\'') in_single = true;
-    if (c == '"') in_double = true;
-    if (c == ';' || c == '\n' || c == '|' || c == '&') {
-      pieces.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  pieces.push_back(std::move(cur));
-  return trim_drop_empty(pieces);
 }
 
 namespace {
@@ -314,7 +286,7 @@ std::string normalize_leader(std::string_view token) {
 
 namespace {
 
-std::string prefix_word(std::string_view token) { return lower(normalize_leader(token)); }
+std::string prefix_word(std::string_view token) { return tolk::to_lower(normalize_leader(token)); }
 
 bool is_plain_prefix(std::string_view w) {
   static constexpr std::array<std::string_view, 14> words{
@@ -456,10 +428,36 @@ std::size_t skip_command_prefixes(Args tokens, std::size_t start) {
   return i;
 }
 
+namespace {
+
+// `$` followed by a name, `{`, `(`, a digit or a special parameter, a backtick, or a brace
+// expansion (`{a,b}`): a word holding one is built by the shell from something this reading
+// cannot see.
+bool holds_expansion(std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (word[k] == '`') return true;
+    if (word[k] == '{') {
+      const std::size_t end = word.find_first_of("{}", k + 1);
+      if (end != std::string_view::npos && word[end] == '}' &&
+          word.substr(k, end - k).find(',') != std::string_view::npos)
+        return true;
+    }
+    if (word[k] != '$' || k + 1 == word.size()) continue;
+    const char c = word[k + 1];
+    const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (name || is_digit(c) || std::string_view("{(@*#?!$-").find(c) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start) {
   const std::size_t i = skip_command_prefixes(tokens, start);
   if (i >= tokens.size()) return {"", {}, i > start};
   LeaderAndArgs out;
+  out.from_expansion = holds_expansion(tokens[i]);
   out.leader = normalize_leader(tokens[i]);
   out.args.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end());
   return out;
@@ -506,17 +504,19 @@ std::size_t redirect_operator_length(std::string_view t) {
 
 namespace {
 
-// Cuts one word at its glued redirections. `plain` marks the bytes a shell reads as operators
-// (all of them when the word's quoting is unknown). Each piece is appended to `out`, and to
-// `redirect` (when given) whether it begins with an operator.
-void cut_glued(std::string_view word, std::string_view plain, Tokens& out,
-               std::vector<bool>* redirect) {
+// Cuts one word at its glued redirections. `quoting` tells how each byte was written (all
+// bare when the word's quoting is unknown); only bare bytes are operators. Each piece is
+// appended to `out`, and, when given, whether it begins with an operator to `redirect` and
+// its quoting to `pieces_quoting`.
+void cut_glued(std::string_view word, std::string_view quoting, Tokens& out,
+               std::vector<bool>* redirect, std::vector<std::string>* pieces_quoting) {
   const auto is_plain = [&](std::size_t from, std::size_t len) {
-    return plain.substr(from, len).find('0') == std::string_view::npos;
+    return quoting.substr(from, len).find_first_not_of(kBare) == std::string_view::npos;
   };
   const auto emit = [&](std::size_t from, std::size_t len, bool is_redirect) {
     out.emplace_back(word.substr(from, len));
     if (redirect != nullptr) redirect->push_back(is_redirect);
+    if (pieces_quoting != nullptr) pieces_quoting->emplace_back(quoting.substr(from, len));
   };
   std::size_t at = 0;
   while (at < word.size()) {
@@ -548,7 +548,8 @@ void cut_glued(std::string_view word, std::string_view plain, Tokens& out,
 Tokens split_glued_redirects(Args tokens) {
   Tokens out;
   out.reserve(tokens.size());
-  for (const auto& token : tokens) cut_glued(token, std::string(token.size(), '1'), out, nullptr);
+  for (const auto& token : tokens)
+    cut_glued(token, std::string(token.size(), kBare), out, nullptr, nullptr);
   return out;
 }
 
@@ -558,7 +559,7 @@ ShellWords shell_words(std::string_view simple_command) {
   ShellWords sw;
   sw.words.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i)
-    cut_glued(tokens[i], marks[i], sw.words, &sw.redirect);
+    cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
   return sw;
 }
 
@@ -583,7 +584,7 @@ LeaderAndArgs read_simple_command(std::string_view simple_command) {
 }
 
 std::optional<std::string> here_string_script(std::string_view simple_command) {
-  if (!is_posix_shell(lower(read_simple_command(simple_command).leader))) return std::nullopt;
+  if (!is_posix_shell(tolk::to_lower(read_simple_command(simple_command).leader))) return std::nullopt;
   const ShellWords sw = shell_words(simple_command);
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const std::string& t = sw.words[i];
@@ -606,34 +607,6 @@ bool has_pipe(std::string_view text) {
   return s.find('|') != std::string::npos;
 }
 
-std::vector<std::string> command_substitutions(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '`') {
-      const std::size_t end = text.find('`', i + 1);
-      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-      out.emplace_back(text.substr(i + 1, stop - i - 1));
-      i = stop == text.size() ? stop : stop + 1;
-      continue;
-    }
-    if ((c == '$' || c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
-      int depth = 1;
-      std::size_t j = i + 2;
-      for (; j < text.size(); ++j) {
-        if (text[j] == '(') ++depth;
-        if (text[j] == ')' && --depth == 0) break;
-      }
-      out.emplace_back(text.substr(i + 2, std::min(j, text.size()) - i - 2));
-      i = j < text.size() ? j + 1 : text.size();
-      continue;
-    }
-    ++i;
-  }
-  return out;
-}
-
 std::string quote_words(Args words) {
   std::string out;
   for (const auto& w : words) {
@@ -651,6 +624,587 @@ std::string quote_words(Args words) {
   return out;
 }
 
+// --- the reader: simple commands as a shell cuts them ------------------------------------
+
+namespace {
+
+// The kinds of bracket the reader keeps open.
+enum class Level : std::uint8_t {
+  Top,
+  Subshell,      // `( ... )`, also the inner bracket of `((` and `$((`
+  Brace,         // `{ ...; }`
+  Substitution,  // `$( ... )`, `<( ... )`, `>( ... )`
+  Backticks,     // `` `...` ``
+  Parameter,     // `${ ... }`: part of a word, never cut
+};
+
+// One open bracket and the simple command being read inside it.
+struct Frame {
+  Level kind = Level::Top;
+  bool emits = true;            // its commands are reported (not nested too deep)
+  bool in_substitution = false;
+  int substitution_depth = 0;
+  std::size_t begin = 0;        // where the current simple command began
+  bool piped = false;           // the current command reads the output of a pipe
+  bool single = false;          // inside '...' (or $'...' when ansi)
+  bool ansi = false;
+  bool dbl = false;             // inside "..."
+  bool word_start = true;       // the next character begins a word
+  bool command_start = true;    // no command word yet: `(` opens a subshell, `{` a group
+  bool first_word = false;      // the word being read began at command start
+  std::size_t word_begin = 0;
+  int parens = 0;               // bare `(` inside a word, awaiting their `)`
+  int cases = 0;                // open `case ... esac`: a `)` there ends a pattern
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A character after which a word cannot go on: `}` closes a group only when one follows.
+bool ends_word(char c) {
+  return c == '\0' || is_blank(c) || std::string_view("\n;&|()<>").find(c) != std::string_view::npos;
+}
+
+// Words after which a shell still expects a command: `if (...)`, `then { ...; }`, `! (...)`.
+bool keeps_command_position(std::string_view word) {
+  return tolk::one_of(word, {"!", "if", "then", "else", "elif", "do", "while", "until", "time"});
+}
+
+class Cutter {
+ public:
+  explicit Cutter(std::string_view text) : t_(text) { frames_.emplace_back(); }
+
+  CommandLine run() {
+    while (i_ < t_.size()) step();
+    CommandLine out;
+    while (frames_.size() > 1) {
+      out.open_quote = out.open_quote || frames_.back().single || frames_.back().dbl;
+      close(t_.size(), t_.size());
+    }
+    out.open_quote = out.open_quote || frames_.back().single || frames_.back().dbl;
+    cut(frames_.back(), t_.size(), t_.size(), false);
+    out.too_deep = too_deep_;
+    std::stable_sort(spans_.begin(), spans_.end(),
+                     [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (const Span& s : spans_) {
+      const std::string_view text = tolk::trim(t_.substr(s.begin, s.end - s.begin));
+      if (!text.empty())
+        out.commands.push_back({.text = std::string(text), .in_substitution = s.in_substitution, .piped = s.piped});
+    }
+    return out;
+  }
+
+ private:
+  struct Span {
+    std::size_t begin, end;
+    bool in_substitution, piped;
+  };
+
+  char at(std::size_t k) const { return k < t_.size() ? t_[k] : '\0'; }
+
+  void begin_word(Frame& f) {
+    if (!f.word_start) return;
+    f.word_start = false;
+    f.word_begin = i_;
+    f.first_word = f.command_start;
+  }
+
+  void end_word(Frame& f, std::size_t end) {
+    if (f.word_start) return;
+    if (f.first_word) {
+      const std::string_view word = t_.substr(f.word_begin, end - f.word_begin);
+      f.command_start = keeps_command_position(word);
+      if (word == "case") ++f.cases;
+      if (word == "esac" && f.cases > 0) --f.cases;
+    }
+    f.first_word = false;
+    f.word_start = true;
+  }
+
+  // The current simple command of `f` ends at `end`; the next one begins at `next`.
+  void cut(Frame& f, std::size_t end, std::size_t next, bool piped) {
+    end_word(f, end);
+    if (f.emits && end > f.begin) spans_.push_back({f.begin, end, f.in_substitution, f.piped});
+    f.begin = next;
+    f.piped = piped;
+    f.word_start = true;
+    f.command_start = true;
+    f.first_word = false;
+    f.parens = 0;
+  }
+
+  void push(Level kind, std::size_t begin) {
+    const Frame& parent = frames_.back();
+    const bool substitution = kind == Level::Substitution || kind == Level::Backticks;
+    Frame f;
+    f.kind = kind;
+    f.substitution_depth = parent.substitution_depth + (substitution ? 1 : 0);
+    f.in_substitution = parent.in_substitution || substitution;
+    f.emits = parent.emits && f.substitution_depth <= kMaxNesting;
+    too_deep_ = too_deep_ || (parent.emits && !f.emits);
+    f.begin = begin;
+    f.piped = (kind == Level::Subshell || kind == Level::Brace) && parent.piped;
+    frames_.push_back(f);
+  }
+
+  // Closes the innermost bracket at `end`; what follows it begins at `next`.
+  void close(std::size_t end, std::size_t next) {
+    const Level kind = frames_.back().kind;
+    if (kind != Level::Parameter) cut(frames_.back(), end, end, false);
+    frames_.pop_back();
+    if (kind == Level::Subshell || kind == Level::Brace) {
+      // The group stands for a whole command; a redirection after it is read on its own.
+      Frame& parent = frames_.back();
+      parent.begin = next;
+      parent.word_start = true;
+      parent.command_start = false;
+      parent.first_word = false;
+    }
+  }
+
+  // Opens `$(`, `${`, `$((`, `$'` or `$"` at `i_`; false when the `$` is plain text.
+  bool dollar(Frame& f) {
+    const char next = at(i_ + 1);
+    if (next == '(') {
+      push(Level::Substitution, i_ + 2);
+      i_ += 2;
+    } else if (next == '{') {
+      push(Level::Parameter, i_ + 2);
+      i_ += 2;
+    } else if (next == '\'' && !f.dbl) {
+      f.single = true;
+      f.ansi = true;
+      i_ += 2;
+    } else if (next == '"' && !f.dbl) {
+      f.dbl = true;
+      i_ += 2;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void step() {
+    Frame& f = frames_.back();
+    const char c = t_[i_];
+    // Old-style substitution ends at the first unescaped backtick, quoting or not.
+    if (f.kind == Level::Backticks && (c == '`' || c == '\\')) {
+      if (c == '`') {
+        close(i_, i_ + 1);
+        ++i_;
+      } else {
+        if (!f.single && !f.dbl) begin_word(f);
+        i_ += 2;
+      }
+      return;
+    }
+    if (f.single) {
+      if (f.ansi && c == '\\') {
+        i_ += 2;
+        return;
+      }
+      if (c == '\'') f.single = f.ansi = false;
+      ++i_;
+      return;
+    }
+    if (c == '\\') {
+      begin_word(f);
+      i_ += 2;  // the escaped character is text, a newline included (a continuation)
+      return;
+    }
+    if (f.dbl) {
+      if (c == '"') {
+        f.dbl = false;
+      } else if (c == '`') {
+        push(Level::Backticks, i_ + 1);
+      } else if (c == '$' && dollar(f)) {
+        return;
+      }
+      ++i_;
+      return;
+    }
+    if (f.kind == Level::Parameter) {
+      if (c == '}') {
+        close(i_, i_ + 1);
+      } else if (c == '\'') {
+        f.single = true;
+      } else if (c == '"') {
+        f.dbl = true;
+      } else if (c == '`') {
+        push(Level::Backticks, i_ + 1);
+      } else if (c == '$' && dollar(f)) {
+        return;
+      }
+      ++i_;
+      return;
+    }
+    bare(f, c);
+  }
+
+  // A character outside quotes in a level that holds commands.
+  void bare(Frame& f, char c) {
+    const char next = at(i_ + 1);
+    switch (c) {
+      case '\n':
+      case ';':
+        cut(f, i_, i_ + 1, false);
+        ++i_;
+        return;
+      case '&':
+        if (next == '&') {
+          cut(f, i_, i_ + 2, false);
+          i_ += 2;
+        } else if (next == '>') {  // `&>`, `&>>`: a redirection
+          end_word(f, i_);
+          i_ += at(i_ + 2) == '>' ? 3 : 2;
+        } else {
+          cut(f, i_, i_ + 1, false);
+          ++i_;
+        }
+        return;
+      case '|':
+        if (next == '|') {
+          cut(f, i_, i_ + 2, false);
+          i_ += 2;
+        } else {
+          const std::size_t len = next == '&' ? 2 : 1;
+          cut(f, i_, i_ + len, true);
+          i_ += len;
+        }
+        return;
+      case '<':
+      case '>':
+        if (next == '(') {
+          begin_word(f);
+          push(Level::Substitution, i_ + 2);
+          i_ += 2;
+          return;
+        }
+        // A redirection operator: `>`, `>>`, `>|`, `>&`, `<`, `<<`, `<<-`, `<<<`, `<&`, `<>`.
+        end_word(f, i_);
+        ++i_;
+        while (i_ < t_.size() && std::string_view("<>&|-").find(t_[i_]) != std::string_view::npos) ++i_;
+        return;
+      case '(':
+        if (f.word_start && f.command_start) {
+          push(Level::Subshell, i_ + 1);
+        } else {
+          begin_word(f);
+          ++f.parens;
+        }
+        ++i_;
+        return;
+      case ')':
+        end_word(f, i_);
+        if (f.cases > 0) {
+          // The end of a `case` pattern: a command follows it (`a) rm x;;`).
+          cut(f, i_, i_ + 1, false);
+        } else if (f.parens > 0) {
+          --f.parens;
+        } else if (f.kind == Level::Subshell || f.kind == Level::Substitution) {
+          close(i_, i_ + 1);
+        } else {
+          begin_word(f);  // a stray `)` is text
+        }
+        ++i_;
+        return;
+      case '{':
+        if (f.word_start && f.command_start && (next == '\0' || next == '\n' || is_blank(next))) {
+          push(Level::Brace, i_ + 1);
+        } else {
+          begin_word(f);
+        }
+        ++i_;
+        return;
+      case '}':
+        if (f.kind == Level::Brace && f.word_start && f.command_start && ends_word(next)) {
+          close(i_, i_ + 1);
+        } else {
+          begin_word(f);
+        }
+        ++i_;
+        return;
+      case '#':
+        if (f.word_start) {
+          // A comment ends the command and runs to the end of the line.
+          const std::size_t nl = std::min(t_.find('\n', i_), t_.size());
+          cut(f, i_, nl, f.piped);
+          i_ = nl;
+        } else {
+          ++i_;
+        }
+        return;
+      case '\'':
+        begin_word(f);
+        f.single = true;
+        ++i_;
+        return;
+      case '"':
+        begin_word(f);
+        f.dbl = true;
+        ++i_;
+        return;
+      case '`':
+        begin_word(f);
+        push(Level::Backticks, i_ + 1);
+        ++i_;
+        return;
+      case '$':
+        begin_word(f);
+        if (!dollar(f)) ++i_;
+        return;
+      default:
+        if (is_blank(c)) {
+          end_word(f, i_);
+        } else {
+          begin_word(f);
+        }
+        ++i_;
+        return;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<Span> spans_;
+  bool too_deep_ = false;
+};
+
+// The length of the expansion that starts at `word[i]` (a `$` or a backtick that is not
+// literal), or 0 when there is none: `${...}` and `$(...)` to their matching close, `$NAME`,
+// `$1`, `$@` and the like, and a backtick pair.
+std::size_t expansion_length(std::string_view word, std::string_view quoting, std::size_t i) {
+  const auto live = [&](std::size_t k) { return k < word.size() && quoting[k] != kLiteral; };
+  const auto matching = [&](char open, char close) {
+    int depth = 0;
+    for (std::size_t k = i + 1; k < word.size(); ++k) {
+      if (!live(k)) continue;
+      if (word[k] == open) ++depth;
+      if (word[k] == close && --depth == 0) return k + 1 - i;
+    }
+    return word.size() - i;
+  };
+  if (word[i] == '`') {
+    for (std::size_t k = i + 1; k < word.size(); ++k)
+      if (live(k) && word[k] == '`') return k + 1 - i;
+    return word.size() - i;
+  }
+  if (!live(i + 1)) return 0;
+  const char c = word[i + 1];
+  if (c == '{') return matching('{', '}');
+  if (c == '(') return matching('(', ')');
+  const auto name_char = [](char ch, bool first) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || (!first && is_digit(ch));
+  };
+  if (name_char(c, true)) {
+    std::size_t k = i + 2;
+    while (live(k) && quoting[k] == quoting[i + 1] && name_char(word[k], false)) ++k;
+    return k - i;
+  }
+  if (is_digit(c) || std::string_view("@*#?!$-").find(c) != std::string_view::npos) return 2;
+  return 0;
+}
+
+// Values the line gave to names earlier on (`x=rm; $x -rf ~`), as its readers see them.
+using Values = std::unordered_map<std::string, std::string>;
+
+// One word taken apart at its expansions: a bare `$IFS` or `${IFS}`, which a shell's field
+// splitting turns into a word break, and, when `all`, every other expansion too: a name the
+// line gave a value reads as that value (split at blanks), any other expansion as nothing
+// (`s${X}ecurity` as `security`, `$X` as no word at all).
+std::vector<std::string> taken_apart(std::string_view word, std::string_view quoting, bool all,
+                                     const Values& values) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  bool cut = false;
+  const auto field_break = [&] {
+    if (!cur.empty()) pieces.push_back(std::move(cur));
+    cur.clear();
+    cut = true;
+  };
+  for (std::size_t i = 0; i < word.size();) {
+    const bool live = quoting[i] != kLiteral && (word[i] == '$' || word[i] == '`');
+    const std::size_t len = live ? expansion_length(word, quoting, i) : 0;
+    if (len > 0) {
+      const std::string_view e = word.substr(i, len);
+      if (quoting[i] == kBare && (e == "$IFS" || e == "${IFS}")) {
+        field_break();
+        i += len;
+        continue;
+      }
+      if (all) {
+        const std::string_view name =
+            e.starts_with("${") && e.ends_with("}") ? e.substr(2, e.size() - 3) : e.substr(1);
+        if (auto it = values.find(std::string(name)); it != values.end()) {
+          const std::vector<std::string_view> fields = tolk::split(it->second, ' ');
+          for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (k > 0) field_break();
+            cur += fields[k];
+          }
+        }
+        cut = true;
+        i += len;
+        continue;
+      }
+    }
+    const std::size_t take = std::max<std::size_t>(len, 1);
+    cur.append(word.substr(i, take));
+    i += take;
+  }
+  if (!cur.empty() || !cut) pieces.push_back(std::move(cur));
+  return pieces;
+}
+
+// A word with a bare brace expansion (`{rm,-rf,/}`, `x{a,b}`) as the words it expands to:
+// the first `{...}` holding a bare `,` and no other brace; none when there is no such group.
+std::optional<std::vector<std::pair<std::string, std::string>>> brace_words(std::string_view word,
+                                                                            std::string_view quoting) {
+  for (std::size_t open = 0; open < word.size(); ++open) {
+    if (word[open] != '{' || quoting[open] != kBare) continue;
+    std::vector<std::size_t> commas;
+    std::size_t close = open + 1;
+    for (; close < word.size(); ++close) {
+      if (quoting[close] != kBare) continue;
+      if (word[close] == ',') commas.push_back(close);
+      if (word[close] == '{' || word[close] == '}') break;
+    }
+    if (close == word.size() || word[close] != '}' || commas.empty()) continue;
+    std::vector<std::pair<std::string, std::string>> out;
+    commas.push_back(close);
+    std::size_t from = open + 1;
+    for (std::size_t comma : commas) {
+      const auto part = [&](std::string_view text) {
+        return std::string(text.substr(0, open)) + std::string(text.substr(from, comma - from)) +
+               std::string(text.substr(close + 1));
+      };
+      out.emplace_back(part(word), part(quoting));
+      from = comma + 1;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A command read with its expansions taken apart, and its command word when that was one of
+// the words taken apart ("" otherwise).
+struct Apart {
+  std::string text;
+  std::string command_word;
+};
+
+std::optional<Apart> taken_apart_command(std::string_view simple_command, const Values& values) {
+  if (simple_command.find_first_of("$`{") == std::string_view::npos) return std::nullopt;
+  const ShellWords sw = shell_words(simple_command);
+  // The command word, found the way read_simple_command finds it.
+  Tokens words;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (sw.redirect[i]) {
+      if (redirection(sw.words[i]).value_or(false)) ++i;
+      continue;
+    }
+    words.push_back(sw.words[i]);
+    at.push_back(i);
+  }
+  const std::size_t k = skip_command_prefixes(words, 0);
+  const std::size_t command_at = k < words.size() ? at[k] : sw.words.size();
+
+  // Rebuilt as text: every word single-quoted, so that it reads back as the same word; a
+  // redirection keeps its operator bare, so that it still redirects.
+  std::string out;
+  bool changed = false;
+  std::string command_word;
+  const auto append = [&out](const std::string& word) {
+    if (!out.empty()) out += ' ';
+    out += quote_words(Tokens{word});
+  };
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    const std::string& w = sw.words[i];
+    if (sw.redirect[i]) {
+      const std::size_t op = redirect_operator_length(w);
+      if (!out.empty()) out += ' ';
+      out.append(w, 0, op);
+      if (op < w.size()) out += quote_words(Tokens{w.substr(op)});
+      continue;
+    }
+    const bool command = i == command_at;
+    std::vector<std::pair<std::string, std::string>> expanded{{w, sw.quoting[i]}};
+    if (command) {
+      if (auto braces = brace_words(w, sw.quoting[i])) {
+        expanded = std::move(*braces);
+        changed = true;
+      }
+    }
+    for (const auto& [word, quoting] : expanded) {
+      const std::vector<std::string> pieces = taken_apart(word, quoting, command, values);
+      if (pieces.size() != 1 || pieces[0] != word) changed = true;
+      for (const auto& p : pieces) append(p);
+    }
+    if (command) command_word = w;
+  }
+  if (!changed) return std::nullopt;
+  const bool word_taken_apart = !command_word.empty() && holds_expansion(command_word);
+  return Apart{std::move(out), word_taken_apart ? std::move(command_word) : std::string()};
+}
+
+// Names a simple command gives a value to the rest of the line: one made only of
+// assignments, or an `export`, `declare`, `typeset` or `readonly` of them.
+void remember_values(std::string_view simple_command, Values& values) {
+  if (simple_command.find('=') == std::string_view::npos) return;
+  const Tokens words = command_words(simple_command);
+  std::size_t i = 0;
+  if (!words.empty() && tolk::one_of(words[0], {"export", "declare", "typeset", "readonly", "local"})) {
+    i = 1;
+    while (i < words.size() && words[i].starts_with("-")) ++i;
+  }
+  if (i == words.size() || !std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(), is_assignment))
+    return;
+  for (; i < words.size(); ++i) {
+    const std::size_t eq = words[i].find('=');
+    values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+  }
+}
+
+}  // namespace
+
+CommandLine shell_commands(std::string_view text) { return Cutter(text).run(); }
+
+std::optional<std::string> expansions_taken_apart(std::string_view simple_command) {
+  auto apart = taken_apart_command(simple_command, {});
+  if (!apart) return std::nullopt;
+  return std::move(apart->text);
+}
+
+CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
+  CommandLine line = shell_commands(unfold_continuations(text));
+  CommandLine out;
+  out.open_quote = line.open_quote;
+  out.too_deep = line.too_deep;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](SimpleCommand c) {
+    if (seen.insert(c.text).second) out.commands.push_back(std::move(c));
+  };
+  Values values;
+  for (SimpleCommand& c : line.commands) {
+    std::optional<Apart> apart = taken_apart_command(c.text, values);
+    remember_values(c.text, values);
+    const bool in_substitution = c.in_substitution, piped = c.piped;
+    add(std::move(c));
+    if (apart) {
+      add({.text = std::move(apart->text),
+           .in_substitution = in_substitution,
+           .piped = piped,
+           .expanded_word = std::move(apart->command_word)});
+    }
+  }
+  if (also == AlsoCut::Pipeline) {
+    for (std::string& piece : split_pipeline_commands(text)) add({.text = std::move(piece)});
+  } else if (also == AlsoCut::AnyShell) {
+    for (std::string& piece : split_commands_any_shell(text)) add({.text = std::move(piece)});
+  }
+  return out;
+}
+
 // --- scripts handed to a shell or interpreter ----------------------------------------
 
 bool is_posix_shell(std::string_view lower_leader) {
@@ -661,7 +1215,7 @@ std::optional<std::size_t> shell_inline_script_index(Args shell_args) {
   bool armed = false;
   for (std::size_t i = 0; i < shell_args.size(); ++i) {
     const std::string& a = shell_args[i];
-    if (starts_with(a, "--")) continue;
+    if (std::string_view(a).starts_with("--")) continue;
     if (is_option(a)) {
       if (a.find('c', 1) != std::string::npos) armed = true;
       continue;
@@ -693,7 +1247,7 @@ std::string eval_payload(Args args) {
 std::optional<std::string> joined_after_flag(Args args,
                                              std::initializer_list<std::string_view> flags) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string l = lower(args[i]);
+    const std::string l = tolk::to_lower(args[i]);
     if (std::find(flags.begin(), flags.end(), l) == flags.end()) continue;
     std::string out;
     for (std::size_t k = i + 1; k < args.size(); ++k) {
@@ -709,7 +1263,7 @@ std::optional<std::string> joined_after_flag(Args args,
 
 std::vector<std::string> shell_payloads(std::string_view simple_command) {
   const LeaderAndArgs la = leader_and_args(simple_command);
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   if (is_posix_shell(l)) {
     if (auto s = shell_inline_script(la.args)) return {*s};
     return {};
@@ -760,7 +1314,7 @@ bool xargs_is_harmless(Args xargs_args) {
   if (!cmd) return true;
   // Only wrappers after xargs: the program arrives with the input.
   if (cmd->only_prefixes) return false;
-  const std::string l = lower(cmd->leader);
+  const std::string l = tolk::to_lower(cmd->leader);
   if (is_delete_leader(l) || is_posix_shell(l) || l == "eval" || l == "xargs") return false;
   const auto idx = *xargs_command_index(xargs_args);
   return !runs_delete(xargs_args.subspan(idx));
@@ -776,10 +1330,9 @@ bool xargs_runs_rm(Args xargs_args) {
 }
 
 bool has_xargs_rm(std::string_view text) {
-  // Cut at `&` as well: `true & xargs rm` runs xargs as surely as `true; xargs rm`.
-  for (const auto& piece : split_commands_any_shell(text)) {
-    const LeaderAndArgs la = read_simple_command(piece);
-    if (lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+  for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
+    const LeaderAndArgs la = read_simple_command(c.text);
+    if (tolk::to_lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
   }
   return false;
 }
@@ -827,11 +1380,107 @@ bool find_args_destructive(Args find_args) {
 }
 
 bool is_inert_pattern_command(std::string_view simple_command) {
-  if (contains(simple_command, "$(") || contains(simple_command, "`") ||
-      contains(simple_command, "${"))
+  if (tolk::contains(simple_command, "$(") || tolk::contains(simple_command, "`") ||
+      tolk::contains(simple_command, "${"))
     return false;
-  const std::string l = lower(leader_and_args(simple_command).leader);
+  const std::string l = tolk::to_lower(leader_and_args(simple_command).leader);
   return l == "grep" || l == "egrep" || l == "fgrep";
+}
+
+// --- what a command hands on, and where it writes -------------------------------------
+
+std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
+  const std::string l = tolk::to_lower(command.leader);
+  std::optional<std::string> script =
+      l == "eval" ? std::optional<std::string>(eval_payload(command.args)) : interpreter_script(l, command.args);
+  if (!script) return {};
+  return {std::move(*script)};
+}
+
+std::vector<std::string> nested_scripts(std::string_view simple_command) {
+  std::vector<std::string> scripts = nested_scripts(read_simple_command(simple_command));
+  if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
+  return scripts;
+}
+
+std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command) {
+  const std::string l = tolk::to_lower(command.leader);
+  std::vector<LeaderAndArgs> out;
+  const auto add = [&out](Args tokens) {
+    LeaderAndArgs la = leader_and_args_of(tokens);
+    if (!la.leader.empty()) out.push_back(std::move(la));
+  };
+  if (l == "xargs") {
+    if (auto idx = xargs_command_index(command.args)) add(Args(command.args).subspan(*idx));
+  } else if (l == "find") {
+    for (const Tokens& exec : find_exec_commands(command.args)) add(exec);
+  }
+  return out;
+}
+
+namespace {
+
+// The target of the output redirection at `i`, if the word there is one: the rest after the
+// `&`/digits and the `>` run, or else the next word.
+std::optional<std::string> output_target_at(Args tokens, std::size_t i) {
+  std::string_view t = tokens[i];
+  std::size_t k = 0;
+  if (!t.empty() && t[0] == '&') {
+    k = 1;
+  } else {
+    while (k < t.size() && is_digit(t[k])) ++k;
+  }
+  if (k >= t.size() || t[k] != '>') return std::nullopt;
+  std::size_t r = t.find_first_not_of("0123456789&");
+  r = t.find_first_not_of('>', r);
+  if (r != std::string_view::npos) return std::string(t.substr(r));
+  if (i + 1 < tokens.size()) return tokens[i + 1];
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens) {
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (auto target = output_target_at(tokens, i)) targets.push_back(std::move(*target));
+  }
+  return targets;
+}
+
+std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
+  const ShellWords sw = shell_words(simple_command);
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (!sw.redirect[i]) continue;
+    if (auto target = output_target_at(sw.words, i)) targets.push_back(std::move(*target));
+  }
+  return targets;
+}
+
+std::vector<std::string> output_targets(std::string_view simple_command) {
+  std::vector<std::string> targets = output_redirect_targets(simple_command);
+  const LeaderAndArgs la = read_simple_command(simple_command);
+  const std::string l = tolk::to_lower(la.leader);
+  for (const std::string& a : la.args) {
+    if (l == "tee" && (a.empty() || a[0] != '-')) targets.push_back(a);
+    if (l == "dd" && tolk::to_lower(a).starts_with("of=")) targets.push_back(a.substr(3));
+  }
+  return targets;
+}
+
+InputRedirect input_redirect(std::string_view simple_command) {
+  const ShellWords sw = shell_words(simple_command);
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (!sw.redirect[i]) continue;
+    const std::string_view w = sw.words[i];
+    const std::size_t d = w.find_first_not_of("0123456789");
+    if (d == std::string_view::npos || w[d] != '<') continue;
+    if (w.substr(d).starts_with("<<<")) return InputRedirect::HereString;
+    if (w.substr(d).starts_with("<<")) return InputRedirect::HereDocument;
+    return InputRedirect::File;
+  }
+  return InputRedirect::None;
 }
 
 // --- looking through wrappers --------------------------------------------------------
@@ -841,7 +1490,7 @@ namespace {
 void visit_text(std::string_view text, int depth, std::vector<EffectiveCommand>& out);
 
 void visit_command(LeaderAndArgs la, int depth, std::vector<EffectiveCommand>& out) {
-  const std::string l = lower(la.leader);
+  const std::string l = tolk::to_lower(la.leader);
   out.push_back({la.leader, la.args, depth, false});
   if (depth >= kMaxNesting) return;
   if (auto script = interpreter_script(l, la.args)) visit_text(*script, depth + 1, out);
@@ -862,14 +1511,15 @@ void visit_command(LeaderAndArgs la, int depth, std::vector<EffectiveCommand>& o
 }
 
 void visit_text(std::string_view text, int depth, std::vector<EffectiveCommand>& out) {
-  for (const auto& piece : split_commands_any_shell(text)) {
-    visit_command(read_simple_command(piece), depth, out);
+  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
+  // Substitutions nested past the reader's depth run something no one has read.
+  if (line.too_deep) out.push_back({"", {}, depth + 1, true});
+  for (const SimpleCommand& c : line.commands) {
+    visit_command(read_simple_command(c.text), depth, out);
     if (depth < kMaxNesting) {
-      if (auto script = here_string_script(piece)) visit_text(*script, depth + 1, out);
+      if (auto script = here_string_script(c.text)) visit_text(*script, depth + 1, out);
     }
   }
-  if (depth >= kMaxNesting) return;
-  for (const auto& sub : command_substitutions(text)) visit_text(sub, depth + 1, out);
 }
 
 }  // namespace
@@ -891,7 +1541,7 @@ bool runs_delete(Args words) {
   if (la.only_prefixes) return true;  // only wrappers: the program cannot be read
   for (const auto& c : effective_commands_of(la.leader, la.args)) {
     if (c.program_from_input) return true;
-    const std::string l = lower(c.leader);
+    const std::string l = tolk::to_lower(c.leader);
     if (is_delete_leader(l) || l == "eval") return true;
     if (l == "find" && std::find(c.args.begin(), c.args.end(), "-delete") != c.args.end())
       return true;
@@ -907,13 +1557,13 @@ std::string expand_home(std::string_view path, std::string_view home) {
   if (path == "~" || path == "$HOME" || path == "${HOME}") return std::string(h);
   for (std::string_view p : {std::string_view("~/"), std::string_view("$HOME/"),
                              std::string_view("${HOME}/")}) {
-    if (starts_with(path, p)) return std::string(h) + "/" + std::string(path.substr(p.size()));
+    if (std::string_view(path).starts_with(p)) return std::string(h) + "/" + std::string(path.substr(p.size()));
   }
   return std::string(path);
 }
 
 std::string collapse_dot_segments(std::string_view path) {
-  if (!starts_with(path, "/")) return std::string(path);
+  if (!std::string_view(path).starts_with("/")) return std::string(path);
   std::vector<std::string_view> kept;
   for (std::string_view seg : tolk::split(path, '/')) {
     if (seg.empty() || seg == ".") continue;
@@ -938,9 +1588,9 @@ bool has_dot_segment(std::string_view path) {
 }
 
 std::string norm(std::string_view path, std::string_view home) {
-  std::string s = lower(expand_home(path, home));
+  std::string s = tolk::to_lower(expand_home(path, home));
   static constexpr std::string_view data = "/system/volumes/data";
-  if (starts_with(s, data)) {
+  if (std::string_view(s).starts_with(data)) {
     if (s.size() == data.size()) {
       s = "/";
     } else if (s[data.size()] == '/') {
@@ -950,14 +1600,14 @@ std::string norm(std::string_view path, std::string_view home) {
   const std::string collapsed = collapse_dot_segments(s);
   std::string out = collapsed;
   while (!out.empty() && out.back() == '/') out.pop_back();
-  if (out.empty() && starts_with(collapsed, "/")) return "/";
+  if (out.empty() && std::string_view(collapsed).starts_with("/")) return "/";
   return out;
 }
 
 bool is_within(std::string_view key, std::string_view root_key) {
-  if (root_key == "/") return starts_with(key, "/");
+  if (root_key == "/") return std::string_view(key).starts_with("/");
   if (key == root_key) return true;
-  return key.size() > root_key.size() && starts_with(key, root_key) && key[root_key.size()] == '/';
+  return key.size() > root_key.size() && std::string_view(key).starts_with(root_key) && key[root_key.size()] == '/';
 }
 
 BaseAndGlob base_and_glob(std::string_view path) {
@@ -972,7 +1622,7 @@ BaseAndGlob base_and_glob(std::string_view path) {
     if (!joined.empty()) joined += '/';
     joined += seg;
   }
-  out.base = starts_with(path, "/") ? "/" + joined : joined;
+  out.base = std::string_view(path).starts_with("/") ? "/" + joined : joined;
   return out;
 }
 

@@ -1,13 +1,32 @@
 #pragma once
 // Reading shell command lines for the safety gates.
 //
-// The gates never start a shell and hold no grammar of one. They share these pure functions,
-// which read command text by a small fixed set of rules, the crude ones included (cutting
-// ignores quotes, `#` starts no comment, a backslash inside double quotes escapes anything).
-// Every gate depends on exactly these rules, so they must not drift towards a real shell.
+// The gates never start a shell. Every gate and effect test reads a command line through the
+// one reader here (`shell_commands`, and `commands_to_judge`, which adds the second readings
+// below to it). It cuts a line where a shell cuts it: at `;`, `&&`, `||`, `|`, `|&`, a single
+// `&` and newlines, around subshells and brace groups, and into the bodies of command
+// substitutions, and only outside quotes, with `#` starting a comment only where a shell
+// starts one. The cruder cuts below (`split_pipeline_commands` and its siblings, which ignore
+// quotes) stay as a second reading that can only add commands to judge, never hide one: a
+// gate refuses when either reading shows a reason to. So does the reading of a command with
+// its expansions taken apart (`expansions_taken_apart`).
 //
-// Every function is pure: no state, no file or environment access, no failure on any input.
-// The home folder is always an argument (the value of HOME, or "" when it is unset).
+// Worked examples of the reader:
+//   echo 'a|b' > ~/.ssh/k        one command; the quoted `|` cuts nothing
+//   true & cp k ~/.ssh/          `true`, `cp k ~/.ssh/`
+//   echo a\ #b; rm x             `echo a\ #b`, `rm x` (an escaped blank starts no comment)
+//   ls # ; rm x                  `ls` (the rest of the line is a comment)
+//   (cd /t && rm x) > f          `cd /t`, `rm x`, `> f` (the group's redirection)
+//   echo $(rm x)                 `echo $(rm x)`, then `rm x` (marked as a substitution's)
+//   security${IFS}help           also read as `security help`: a shell splits `$IFS`
+//
+// Words (`tokenize`) follow the fixed rules their readers depend on, crude ones included:
+// quotes and escapes removed, a backslash inside double quotes escapes anything.
+//
+// Every function is pure: no state, no file or environment access, no failure on any input,
+// and time that grows linearly with the text (brackets are matched in one pass; scripts and
+// substitutions are opened to a fixed depth). The home folder is always an argument (the
+// value of HOME, or "" when it is unset).
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -29,7 +48,8 @@ using Args = std::span<const std::string>;
 Tokens tokenize(std::string_view text);
 // Removes backslash-CR-LF, then backslash-LF. Text without a backslash comes back unchanged.
 std::string unfold_continuations(std::string_view text);
-// Cut at `;`, line feed, `&&`, `||` and `|` (quotes ignored), trimmed, empties dropped.
+// The quote-ignoring cuts (a second reading beside the shell's): cut at `;`, line feed,
+// `&&`, `||` and `|`, trimmed, empties dropped.
 std::vector<std::string> split_pipeline_commands(std::string_view text);
 // As above but pipes stay inside a piece.
 std::vector<std::string> split_lists(std::string_view text);
@@ -57,6 +77,10 @@ struct LeaderAndArgs {
   // Prefix words (or assignments) used up every token: `sudo`, `xargs nohup`. Not set for
   // an empty word list.
   bool only_prefixes = false;
+  // The command word is built from an expansion (`$X`, `${X}`, `$(...)`, a backtick, a brace
+  // expansion `{a,b}`): what it runs cannot be read, and no word after it is read as its
+  // subcommand.
+  bool from_expansion = false;
 };
 // Tokenize, strip redirections, skip prefixes.
 LeaderAndArgs leader_and_args(std::string_view simple_command);
@@ -79,10 +103,12 @@ Tokens split_glued_redirects(Args tokens);
 // redirection glued to a word cut off it (as split_glued_redirects), but only at a `<` or
 // `>` outside quotes and not escaped. `redirect[i]` marks a word that begins with such an
 // unquoted operator. So the quoted script of `sh -c 'echo x > f'` stays one word, and `'>'`
-// is a plain argument.
+// is a plain argument. `quoting[i]` tells, for every byte of the word, how it was written:
+// `1` bare, `d` inside double quotes, `0` inside single quotes or escaped.
 struct ShellWords {
   Tokens words;
   std::vector<bool> redirect;
+  std::vector<std::string> quoting;
 };
 ShellWords shell_words(std::string_view simple_command);
 // Those words without the redirections and their targets (the strip_redirects rule, for the
@@ -103,21 +129,59 @@ std::optional<std::string> here_string_script(std::string_view simple_command);
 // True when a single `|` remains after every `||` is taken out (left to right).
 bool has_pipe(std::string_view text);
 
-// Cuts like split_commands_any_shell, but only at separators outside quotes and not escaped
-// by a backslash, the way a shell would. The crude cutters above cut inside quotes, which
-// can hide the words after the cut; the deletion gate reads both ways and compares.
-std::vector<std::string> split_commands_quoted(std::string_view text);
-
-// Bodies of `$(...)`, `<(...)`, `>(...)` (parentheses balanced, quotes ignored) and of
-// backtick pairs, outermost first, in order; an unclosed one runs to the end of the text.
-std::vector<std::string> command_substitutions(std::string_view text);
-
 // Words joined into a text that tokenize reads back as the same words (each one single-
 // quoted). Used to hand a nested command on to readers that take text.
 std::string quote_words(Args words);
 
-// Full Unicode lower-casing with a fast path for ASCII text.
-std::string lower(std::string_view text);
+// --- the reader: simple commands as a shell cuts them ------------------------------------
+
+// How deep scripts, substitutions and the commands of xargs and find -exec are opened.
+inline constexpr int kMaxNesting = 8;
+
+// One simple command of a line.
+struct SimpleCommand {
+  std::string text;              // as written, trimmed; its words keep their quotes
+  bool in_substitution = false;  // inside `$(...)`, backticks, `<(...)` or `>(...)`
+  bool piped = false;            // its standard input is the output of a pipe
+  // Set on a reading with expansions taken apart whose command word was built from one: that
+  // word (`${IFS}rm`, `$x`, `{rm,-rf,/}`), which the line as written leaves unreadable.
+  std::string expanded_word = {};
+  bool operator==(const SimpleCommand&) const = default;
+};
+
+struct CommandLine {
+  std::vector<SimpleCommand> commands;  // in the order they start in the text
+  bool open_quote = false;  // a quote is left open at the end of the text
+  bool too_deep = false;    // substitutions nested deeper than kMaxNesting were not read
+};
+
+// The simple commands a shell would run for the text, in one pass: cut at `;`, `&&`, `||`,
+// `|`, `|&`, a single `&` and newlines outside quotes and escapes (`&>`, `>&` and `2>&1`
+// are redirections, not cuts); subshells `( )` and brace groups `{ }` opened, with a
+// redirection after the group's close read as a command of its own; the bodies of `$(...)`,
+// backticks, `<(...)` and `>(...)` read as commands of their own down to kMaxNesting levels;
+// `#` at the start of a word starts a comment that runs to the end of the line. An unclosed
+// bracket or quote runs to the end of the text. Here-documents are not known: their lines
+// are read as commands, which can only add commands to judge.
+CommandLine shell_commands(std::string_view text);
+
+// The second, quote-ignoring cut a gate adds to the shell's reading.
+enum class AlsoCut { None, Pipeline, AnyShell };
+
+// What a gate judges: the shell's commands of the text (line continuations unfolded), each
+// followed by its reading with expansions taken apart (as expansions_taken_apart, where a
+// name given a value earlier in the line, `x=rm; $x -rf ~`, reads as that value), then the
+// pieces of the quote-ignoring cut `also` of the text that the shell's reading did not give
+// (such a piece is neither piped nor in a substitution). Each text once.
+CommandLine commands_to_judge(std::string_view text, AlsoCut also);
+
+// The simple command read once more the way a shell's expansions can take it apart: each
+// bare `$IFS` or `${IFS}` is a word break (`rm${IFS}-rf${IFS}/`,
+// `security$IFS'delete-keychain'`); a brace expansion in the command word gives its words
+// (`{rm,-rf,/}` as `rm -rf /`); and every other expansion in the command word is read as
+// expanding to nothing (`$X rm -rf /` as `rm -rf /`, `s${X}ecurity` as `security`). None
+// when that reading is no different.
+std::optional<std::string> expansions_taken_apart(std::string_view simple_command);
 
 // --- scripts handed to a shell or interpreter ----------------------------------------
 
@@ -171,6 +235,33 @@ std::vector<Tokens> find_exec_commands(Args find_args);
 // grep/egrep/fgrep without `$(`, a backtick or `${`.
 bool is_inert_pattern_command(std::string_view simple_command);
 
+// --- what a command hands on, and where it writes -------------------------------------
+
+// Scripts a command hands on: the inline script of sh/zsh/bash (any option cluster carrying
+// `c`), the joined arguments of `eval`, the script of cmd `/c` and PowerShell `-command`.
+std::vector<std::string> nested_scripts(const LeaderAndArgs& command);
+// The same, read from a simple command's text: also the script a here-string hands to a
+// shell (`bash <<< '...'`).
+std::vector<std::string> nested_scripts(std::string_view simple_command);
+// Commands an argument-list runner starts: the command of `xargs` and each `-exec`,
+// `-execdir`, `-ok` and `-okdir` command of `find`, with their wrappers looked through.
+std::vector<LeaderAndArgs> launched_commands(const LeaderAndArgs& command);
+
+// Targets of the output redirections among `tokens`: a token starting with `&` or digits
+// followed by `>`; its target is the rest after those and the `>` run, or else the next
+// token. A redirection that is the last token has no target and is left out.
+std::vector<std::string> output_redirect_targets(std::span<const std::string> tokens);
+// The output redirection targets of a simple command, with redirections glued to a word
+// (`echo x>~/.ssh/k`) cut off it first, the way a shell reads them: a `>` inside quotes
+// (`echo 'a > ~/.ssh/k'`) redirects nothing.
+std::vector<std::string> output_redirect_targets(std::string_view simple_command);
+// Every file a simple command writes whatever its program is: its output redirection
+// targets, the operands of `tee` and the value of `dd of=`.
+std::vector<std::string> output_targets(std::string_view simple_command);
+// Where a simple command's standard input comes from, by its first input redirection.
+enum class InputRedirect { None, File, HereDocument, HereString };
+InputRedirect input_redirect(std::string_view simple_command);
+
 // --- looking through wrappers --------------------------------------------------------
 
 // One command a command line would run, with wrappers, shell payloads, `xargs` commands
@@ -184,12 +275,10 @@ struct EffectiveCommand {
   // from the input and cannot be read here.
   bool program_from_input = false;
 };
-// How deep effective_commands opens nested scripts and commands.
-inline constexpr int kMaxNesting = 8;
-// Every command the text would run as far as these rules can see: each simple command of
-// split_commands_any_shell (read by read_simple_command), then recursively the scripts of
-// shells and interpreters (inline or here-string), `eval`'s payload, the command of `xargs`,
-// the commands of `find -exec...` and command substitutions. Nesting is bounded.
+// Every command the text would run as far as these rules can see: each command of
+// commands_to_judge (substitutions included, read by read_simple_command), then recursively
+// the scripts of shells and interpreters (inline or here-string), `eval`'s payload, the
+// command of `xargs` and the commands of `find -exec...`. Nesting is bounded by kMaxNesting.
 std::vector<EffectiveCommand> effective_commands(std::string_view text);
 // The same, starting from an already split leader and arguments (which is included).
 std::vector<EffectiveCommand> effective_commands_of(const std::string& leader, Args args);

@@ -77,17 +77,121 @@ TEST(ShellRead, CuttersIgnoreQuotes) {
   }
 }
 
-TEST(ShellRead, QuotedCutterHonoursQuotesAndEscapes) {
+std::vector<std::string> texts(const CommandLine& line) {
+  std::vector<std::string> out;
+  for (const auto& c : line.commands) out.push_back(c.text);
+  return out;
+}
+
+// The reader cuts where a shell cuts: separators count only outside quotes and escapes,
+// groups are opened, substitutions are read as commands of their own, and `#` starts a
+// comment only at the start of a word.
+TEST(ShellRead, ShellCommandsCutWhereAShellCuts) {
   const std::vector<WordsCase> cases = {
       {R"(rm -rf "/tmp/x;" ~/D)", {R"(rm -rf "/tmp/x;" ~/D)"}},
       {R"(rm a\;b; ls)", {R"(rm a\;b)", "ls"}},
       {"a 'x|y' | b & c && d", {"a 'x|y'", "b", "c", "d"}},
+      {"a 'b;c' | d || e && f & g", {"a 'b;c'", "d", "e", "f", "g"}},
       {R"(find /t -exec rm {} \;)", {R"(find /t -exec rm {} \;)"}},
+      {"echo 'a|b' > ~/.ssh/k", {"echo 'a|b' > ~/.ssh/k"}},
+      {"echo \"a|b\" \\; c", {"echo \"a|b\" \\; c"}},
+      {"echo 'a\nb'; c", {"echo 'a\nb'", "c"}},
+      {"a |& b", {"a", "b"}},
+      {"a &> f; b 2>&1 | c >&2 &", {"a &> f", "b 2>&1", "c >&2"}},
+      // Comments.
+      {"echo a#b # note; rm x\nls", {"echo a#b", "ls"}},
+      {"echo a\\ #b; cp k ~/.ssh/x", {"echo a\\ #b", "cp k ~/.ssh/x"}},
+      {"ls # ; rm x", {"ls"}},
+      {"echo '#' \"#\" x#y", {"echo '#' \"#\" x#y"}},
+      {"ls >#x", {"ls >"}},
+      // Groups, and a redirection after a group's close.
+      {"(cd /t && rm x) > f", {"cd /t", "rm x", "> f"}},
+      {"{ a; b; } && c", {"a", "b", "c"}},
+      {"if true; then (rm x); fi", {"if true", "rm x", "fi"}},
+      {"((i++)); ! (rm x)", {"i++", "rm x"}},
+      {"echo {a,b} } x", {"echo {a,b} } x"}},
+      {"f() { rm x; }", {"f() { rm x", "}"}},
+      // A `case` pattern's `)` closes no bracket; a command follows it.
+      {"case $1 in a) rm x;; (b) ls;; esac; c", {"case $1 in a", "rm x", "b", "ls", "esac", "c"}},
+      {"echo $(case a in a) ls;; esac) x", {"echo $(case a in a) ls;; esac) x", "case a in a", "ls", "esac"}},
+      // Substitutions, read after the command that holds them.
+      {"echo $(rm x) `ls`", {"echo $(rm x) `ls`", "rm x", "ls"}},
+      {"echo \"$(a \"b)\" c)\" d", {"echo \"$(a \"b)\" c)\" d", "a \"b)\" c"}},
+      {"a $(b $(c)", {"a $(b $(c)", "b $(c)", "c"}},
+      {"echo ${x:-$(rm y)}; z", {"echo ${x:-$(rm y)}", "rm y", "z"}},
+      {"diff <(ls a) >(tee b)", {"diff <(ls a) >(tee b)", "ls a", "tee b"}},
+      {"echo $((1 + $(wc -l < f)))", {"echo $((1 + $(wc -l < f)))", "1 + $(wc -l < f)", "wc -l < f"}},
+      {" ; ;", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_THAT(split_commands_quoted(c.input), ElementsAreArray(c.expected));
+    EXPECT_THAT(texts(shell_commands(c.input)), ElementsAreArray(c.expected));
   }
+}
+
+TEST(ShellRead, ShellCommandsMarkPipesSubstitutionsAndOpenQuotes) {
+  const CommandLine line = shell_commands("curl u | sh; echo $(cat f) |& (bash)");
+  ASSERT_EQ(line.commands.size(), 5u);
+  EXPECT_EQ(line.commands[0], (SimpleCommand{"curl u", false, false}));
+  EXPECT_EQ(line.commands[1], (SimpleCommand{"sh", false, true}));
+  EXPECT_EQ(line.commands[2], (SimpleCommand{"echo $(cat f)", false, false}));
+  EXPECT_EQ(line.commands[3], (SimpleCommand{"cat f", true, false}));
+  EXPECT_EQ(line.commands[4], (SimpleCommand{"bash", false, true}));
+  EXPECT_FALSE(line.open_quote);
+  EXPECT_TRUE(shell_commands("echo 'open; rm x").open_quote);
+  EXPECT_TRUE(shell_commands("echo \"open").open_quote);
+  EXPECT_THAT(texts(shell_commands("echo 'open; rm x")), ElementsAre("echo 'open; rm x"));
+
+  // Substitutions are read to a fixed depth; deeper ones are reported, not read.
+  std::string deep = "rm x";
+  for (int i = 0; i < kMaxNesting; ++i) deep = "echo $(" + deep + ")";
+  EXPECT_FALSE(shell_commands(deep).too_deep);
+  EXPECT_EQ(shell_commands(deep).commands.back().text, "rm x");
+  EXPECT_TRUE(shell_commands("echo $(" + deep + ")").too_deep);
+  EXPECT_NE(shell_commands("echo $(" + deep + ")").commands.back().text, "rm x");
+}
+
+// A second reading for what field splitting may make of a word: `$IFS` is a word break
+// wherever it stands bare, and any expansion in the command word may vanish.
+TEST(ShellRead, ExpansionsTakenApart) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"security${IFS}delete-keychain", "'security' 'delete-keychain'"},
+      {"security$IFS'delete-keychain'", "'security' 'delete-keychain'"},
+      {"$X rm -rf /", "'rm' '-rf' '/'"},
+      {"${X}rm -rf /tmp >/dev/null", "'rm' '-rf' '/tmp' >'/dev/null'"},
+      {"rm${IFS}-rf${IFS}/", "'rm' '-rf' '/'"},
+      {"sudo $CMD x", "'sudo' 'x'"},
+      {"cp a${IFS}~/.Trash/", "'cp' 'a' '~/.Trash/'"},
+      {"{rm,-rf,/}", "'rm' '-rf' '/'"},
+      {"x{a,b} c", "'xa' 'xb' 'c'"},
+      {"echo {a,b}", std::nullopt},
+      {"s${X}ecurity$(true) delete-keychain", "'security' 'delete-keychain'"},
+      {"echo \"${IFS}\" $X '$IFS'", std::nullopt},
+      {"echo '${IFS}'", std::nullopt},
+      {"ls -la", std::nullopt},
+  };
+  for (const auto& [input, apart] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(expansions_taken_apart(input), apart);
+  }
+  // The gates judge both readings.
+  EXPECT_THAT(texts(commands_to_judge("echo a; $X rm b", AlsoCut::None)),
+              ElementsAre("echo a", "$X rm b", "'rm' 'b'"));
+  EXPECT_THAT(texts(commands_to_judge("echo 'a;b' & c", AlsoCut::Pipeline)),
+              ElementsAre("echo 'a;b'", "c", "echo 'a", "b' & c"));
+  EXPECT_THAT(texts(commands_to_judge("rm \\\n-rf x", AlsoCut::None)), ElementsAre("rm -rf x"));
+  // A name the line gave a value earlier reads as that value; the reading keeps the word.
+  const CommandLine valued = commands_to_judge("x='rm -rf'; export y=ls; $x /tmp/y; $y", AlsoCut::None);
+  EXPECT_THAT(texts(valued), ElementsAre("x='rm -rf'", "export y=ls", "$x /tmp/y", "'rm' '-rf' '/tmp/y'", "$y",
+                                         "'ls'"));
+  EXPECT_EQ(valued.commands[3].expanded_word, "$x");
+  EXPECT_EQ(commands_to_judge("rm${IFS}x", AlsoCut::None).commands[1].expanded_word, "rm${IFS}x");
+  EXPECT_EQ(commands_to_judge("cp a${IFS}b", AlsoCut::None).commands[1].expanded_word, "");
+  EXPECT_TRUE(read_simple_command("$X rm").from_expansion);
+  EXPECT_TRUE(read_simple_command("sudo \"$HOME/bin/x\"").from_expansion);
+  EXPECT_TRUE(read_simple_command("`which rm` x").from_expansion);
+  EXPECT_FALSE(read_simple_command("rm $X").from_expansion);
 }
 
 TEST(ShellRead, StripRedirects) {
@@ -396,11 +500,7 @@ TEST(ShellRead, InertPatternCommands) {
   EXPECT_FALSE(is_inert_pattern_command("rg x"));
 }
 
-TEST(ShellRead, CommandSubstitutionsAndQuoting) {
-  EXPECT_THAT(command_substitutions("a $(b $(c)) `d` <(e) >(f) $(g"),
-              ElementsAre("b $(c)", "d", "e", "f", "g"));
-  EXPECT_THAT(command_substitutions("echo (x) $x"), IsEmpty());
-
+TEST(ShellRead, QuoteWordsReadsBack) {
   const Tokens words{"sh", "-c", "rm 'a b'", "", "it's"};
   EXPECT_THAT(tokenize(quote_words(words)), ElementsAreArray(words));
 }
@@ -414,9 +514,9 @@ TEST(ShellRead, EffectiveCommandsLookThroughEveryLayer) {
   };
   EXPECT_THAT(leaders("sudo bash -ec 'env A=1 /bin/rm x' & ls"),
               ElementsAre("bash", "rm", "ls"));
-  EXPECT_THAT(leaders("find /t -exec sh -c 'unlink \"$1\"' _ {} \\; | xargs nohup shred"),
+  EXPECT_THAT(leaders("find /t -exec sh -c 'unlink \"$1\"' _ {} + | xargs nohup shred"),
               ElementsAre("find", "sh", "unlink", "xargs", "shred"));
-  EXPECT_THAT(leaders("echo $(rm x) | xargs sudo"), ElementsAre("echo", "xargs", "<input>", "rm"));
+  EXPECT_THAT(leaders("echo $(rm x) | xargs sudo"), ElementsAre("echo", "rm", "xargs", "<input>"));
   EXPECT_THAT(leaders("eval 'rm x'; cmd /c del y"), ElementsAre("eval", "rm", "cmd", "del"));
 
   // Nesting stops at a fixed depth instead of running away.
@@ -442,6 +542,23 @@ TEST(ShellRead, RunsDelete) {
     SCOPED_TRACE(words.front());
     EXPECT_EQ(runs_delete(words), deletes);
   }
+}
+
+TEST(ShellRead, OutputTargets) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(output_redirect_targets(V{"echo", ">", "a", "2>b", "&>>c", "2>&1", "<", "in", ">"}),
+            (V{"a", "b", "c", "&1"}));
+  EXPECT_EQ(output_redirect_targets(V{"x>y", "a"}), V{});
+  EXPECT_EQ(output_redirect_targets(std::string_view("echo x>a '>b' \\>c \">\"d 2> e")),
+            (V{"a", "e"}));
+  // Whatever the program: redirections, then the files of tee and dd.
+  EXPECT_EQ(output_targets("sudo tee -a ~/x ~/y > /dev/null"), (V{"/dev/null", "~/x", "~/y"}));
+  EXPECT_EQ(output_targets("dd if=/dev/zero OF=/dev/disk2 bs=1m"), V{"/dev/disk2"});
+  EXPECT_EQ(output_targets("security help > ~/.ssh/k"), V{"~/.ssh/k"});
+  EXPECT_EQ(input_redirect("python3 < s.py"), InputRedirect::File);
+  EXPECT_EQ(input_redirect("bash <<EOF"), InputRedirect::HereDocument);
+  EXPECT_EQ(input_redirect("sh 0<<<'ls'"), InputRedirect::HereString);
+  EXPECT_EQ(input_redirect("echo '<' x 2>&1"), InputRedirect::None);
 }
 
 TEST(ShellRead, PathsAndKeys) {

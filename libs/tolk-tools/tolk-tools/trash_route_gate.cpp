@@ -1,14 +1,18 @@
 #include "tolk-tools/trash_route_gate.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "core/text.hpp"
 
 namespace tolk::tools::safety {
 
-const std::string_view TRASH_ROUTE_MESSAGE =
+namespace {
+
+using tolk::one_of;
+
+constexpr std::string_view kTrashRouteMessage =
     "Refused: putting files into the Trash with a shell command (or `mac_move_file`) breaks "
     "Finder's **Put Back**. The bytes land, but macOS records no origin, so the one undo the "
     "user already knows silently does nothing — and on another volume a plain `mv` copies the "
@@ -19,13 +23,8 @@ const std::string_view TRASH_ROUTE_MESSAGE =
     "strictly worse than leaving it alone. Tell the user plainly that this item needs a "
     "permanent delete, and let them decide.";
 
-namespace {
-
+// Scripts nested this deep are not examined.
 constexpr int kMaxDepth = 4;
-
-bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
 
 bool is_operand(const std::string& a) { return a.empty() || a[0] != '-'; }
 
@@ -71,6 +70,10 @@ std::vector<std::string> destinations(const LeaderAndArgs& command) {
 }
 
 bool puts_into_trash(const LeaderAndArgs& command, std::string_view home, TrashRoots roots, int depth);
+ResourceDecision trash_route_gate_inner(std::string_view command, std::string_view home, TrashRoots roots,
+                                        int depth);
+ResourceDecision trash_route_refusal();
+bool is_trash_path(std::string_view path, std::string_view home, TrashRoots roots);
 
 // The commands an xargs or find -exec starts, and what they hand on in turn.
 bool launches_into_trash(const LeaderAndArgs& command, std::string_view home, TrashRoots roots, int depth) {
@@ -91,12 +94,11 @@ bool puts_into_trash(const LeaderAndArgs& command, std::string_view home, TrashR
   return launches_into_trash(command, home, roots, depth);
 }
 
-}  // namespace
-
 ResourceDecision trash_route_refusal() {
-  return ResourceDecision::gated("trash-route", std::string(TRASH_ROUTE_MESSAGE));
+  return ResourceDecision::gated("trash-route", std::string(kTrashRouteMessage));
 }
 
+// A volume's `.Trashes`, `~/.Trash` or one of the roots, or anything inside them.
 bool is_trash_path(std::string_view path, std::string_view home, TrashRoots roots) {
   const std::string p = norm(path, home);
   if (p.empty()) return false;
@@ -113,23 +115,27 @@ bool is_trash_path(std::string_view path, std::string_view home, TrashRoots root
   });
 }
 
-ResourceDecision trash_route_gate(std::string_view command, std::string_view home, TrashRoots roots) {
-  return trash_route_gate_inner(command, home, roots, 0);
-}
-
+// Scripts nested `depth` levels down; at kMaxDepth or more nothing is looked at.
 ResourceDecision trash_route_gate_inner(std::string_view command, std::string_view home, TrashRoots roots,
                                         int depth) {
   if (depth >= kMaxDepth) return ResourceDecision::allow();
-  for (const std::string& c : split_pipeline_commands(command)) {
-    if (puts_into_trash(read_simple_command(c), home, roots, depth)) return trash_route_refusal();
-    if (auto script = here_string_script(c)) {
+  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::Pipeline).commands) {
+    if (puts_into_trash(read_simple_command(c.text), home, roots, depth)) return trash_route_refusal();
+    if (auto script = here_string_script(c.text)) {
       if (!trash_route_gate_inner(*script, home, roots, depth + 1).allowed()) return trash_route_refusal();
     }
-    for (const std::string& target : output_redirect_targets(c)) {
+    // What it writes whatever the program: redirections, `tee`, `dd of=`.
+    for (const std::string& target : output_targets(c.text)) {
       if (is_trash_path(target, home, roots)) return trash_route_refusal();
     }
   }
   return ResourceDecision::allow();
+}
+
+}  // namespace
+
+ResourceDecision trash_route_gate(std::string_view command, std::string_view home, TrashRoots roots) {
+  return trash_route_gate_inner(command, home, roots, 0);
 }
 
 ResourceDecision trash_route_gate_paths(std::span<const std::string> destinations, std::string_view home,

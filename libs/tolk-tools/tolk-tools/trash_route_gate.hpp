@@ -12,22 +12,17 @@
 
 namespace tolk::tools::safety {
 
-extern const std::string_view TRASH_ROUTE_MESSAGE;
-
 // The caller's Trash folders (home volume and mounted volumes); "~/.Trash" is always added
 // in front of them.
 using TrashRoots = std::span<const std::string>;
 
+// Gated, tag "trash-route", when a command of the line puts files into a Trash folder: the
+// destination of mv/cp/ln/install/ditto/rsync (or their target-directory option), an operand
+// of mkdir/touch, or anything it writes (a redirection, `tee`, `dd of=`), also inside the
+// scripts it hands to a shell (three levels deep) and the commands xargs and find -exec run.
 ResourceDecision trash_route_gate(std::string_view command, std::string_view home, TrashRoots roots);
-// Scripts nested `depth` levels down; at 4 or more nothing is looked at.
-ResourceDecision trash_route_gate_inner(std::string_view command, std::string_view home, TrashRoots roots,
-                                        int depth);
-// The refusal as soon as one destination is a Trash path.
+// The refusal as soon as one destination is a Trash folder or lies inside one.
 ResourceDecision trash_route_gate_paths(std::span<const std::string> destinations, std::string_view home,
                                         TrashRoots roots);
-// A volume's `.Trashes`, `~/.Trash` or one of the roots, or anything inside them.
-bool is_trash_path(std::string_view path, std::string_view home, TrashRoots roots);
-// Gated, tag "trash-route".
-ResourceDecision trash_route_refusal();
 
 }  // namespace tolk::tools::safety

@@ -74,9 +74,12 @@ TEST(TrashRouteGate, CallerRootsCount) {
   const std::vector<std::string> roots{"/Volumes/Backup/.Trashes/501", ""};
   EXPECT_TRUE(refused("mv a /volumes/backup/.trashes/501/x", roots));
   EXPECT_FALSE(refused("mv a /Volumes/Backup/keep", roots));
-  EXPECT_TRUE(is_trash_path("~/.Trash", kHome, kNoRoots));
-  EXPECT_FALSE(is_trash_path("~/.Trashcan", kHome, kNoRoots));
-  EXPECT_FALSE(is_trash_path("", kHome, kNoRoots));
+  const auto trash = [](std::string path) {
+    return !trash_route_gate_paths(std::vector<std::string>{path}, kHome, kNoRoots).allowed();
+  };
+  EXPECT_TRUE(trash("~/.Trash"));
+  EXPECT_FALSE(trash("~/.Trashcan"));
+  EXPECT_FALSE(trash(""));
 }
 
 TEST(TrashRouteGate, TargetDirectoryOptionNamesTheDestination) {
@@ -90,7 +93,8 @@ TEST(TrashRouteGate, TargetDirectoryOptionNamesTheDestination) {
 TEST(TrashRouteGatePaths, Destinations) {
   EXPECT_EQ(trash_route_gate_paths(std::vector<std::string>{"~/.Trash"}, kHome, kNoRoots).tag, "trash-route");
   EXPECT_TRUE(trash_route_gate_paths(std::vector<std::string>{"~/Documents"}, kHome, kNoRoots).allowed());
-  EXPECT_EQ(trash_route_refusal().message(), kTrashRefusal);
+  EXPECT_EQ(trash_route_gate_paths(std::vector<std::string>{"/.Trashes/501"}, kHome, kNoRoots).message(),
+            kTrashRefusal);
 }
 
 }  // namespace
