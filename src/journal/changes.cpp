@@ -1,6 +1,7 @@
 #include "journal/changes.hpp"
 
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 
 namespace tolk::journal {
@@ -20,9 +21,9 @@ constexpr std::string_view kJournalColumns =
 std::vector<std::string> parse_paths(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  json v = json::parse(*text, nullptr, false);
-  if (!v.is_array()) return out;
-  for (const auto& item : v) {
+  auto v = try_parse_strict(*text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
     if (!item.is_string()) return {};
     out.push_back(item.get<std::string>());
   }
@@ -38,8 +39,7 @@ JournalEntry map_journal_row(const Stmt& st) {
   e.description = st.text(4);
   e.undo_tool = st.text(5);
   // Parsed in stored order; a damaged text reads back as null rather than failing.
-  e.undo_input = ojson::parse(st.text(6), nullptr, false);
-  if (e.undo_input.is_discarded()) e.undo_input = nullptr;
+  e.undo_input = try_parse_strict_ordered(st.text(6)).value_or(nullptr);
   e.undone = st.int32(7) != 0;
   e.exit_code = st.opt_int64(8);
   if (auto s = st.opt_int32(9)) e.succeeded = *s != 0;
