@@ -2,6 +2,8 @@
 
 #include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/machine_report.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "machine/facts_warmer.hpp"
@@ -32,18 +34,28 @@ void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::s
   }
 }
 
+// The steps report nothing and drop their own failures; anything that still escapes is one
+// line, and the pass goes on.
+template <class F>
+void pass_step(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_line("warn", std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    log_line("warn", std::string(what) + " failed");
+  }
+}
+
 }  // namespace
 
 void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps) {
-  // 1. The binding reports nothing and drops its own failures; anything that still escapes
-  //    must not end the loop.
-  try {
-    consumer::machine_headers::ensure_signed_in_binding(data_dir);
-  } catch (const std::exception& e) {
-    log_line("warn", std::string("signed-in binding failed: ") + e.what());
-  } catch (...) {
-    log_line("warn", "signed-in binding failed");
-  }
+  // 1. The signed-in binding.
+  pass_step("signed-in binding", [&] { consumer::machine_headers::ensure_signed_in_binding(data_dir); });
+  // 2. The machine report (it blocks while the facts are gathered; this thread is the pass's own).
+  pass_step("machine report", [&] { consumer::machine_report::report_if_changed(data_dir); });
+  // 3. The event outbox.
+  pass_step("event outbox flush", [&] { consumer::event_outbox::flush(data_dir); });
   // 5. The policy.
   poll_policy(data_dir, policy_caps);
 }

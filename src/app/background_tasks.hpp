@@ -23,10 +23,12 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
 // One pass of the sync loop, its steps in order. Only the steps whose parts exist are here:
 //  1. binds the signed-in machine headers (a signed-in computer without a device token
 //     enrols);
+//  2. queues the machine report when it changed or is old enough;
+//  3. flushes the event outbox and waits for it;
 //  5. polls the policy with `policy_caps`, under the session token when one is stored,
 //     else the device id, and prints "[policy] poll: {}" or "[policy] poll failed: {}".
-// The machine report and the event and knowledge outbox flushes (2 to 4) and the playbook
-// poll (6) take their places when they arrive.
+// The knowledge outbox flush (4) and the playbook poll (6) take their places when they
+// arrive. Each step runs whatever the earlier ones gave.
 void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps);
 
 // The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.

@@ -8,6 +8,9 @@
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/machine_report.hpp"
+#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -115,6 +118,28 @@ TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
   // Not signed in: the device id, created for the first pass.
   EXPECT_EQ(requests[0].header("X-Device-Id"), consumer::get_device_id(data_dir()).value_or("?"));
   EXPECT_EQ(requests[1].header("If-None-Match"), "\"p1\"");
+}
+
+TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutboxOnlyWithConsent) {
+  tolk::testing::TestHttpServer backend;
+  backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+  ASSERT_TRUE(consumer::event_outbox::enqueue(
+      data_dir(), consumer::LoggedEvent::now("app_lifecycle", std::nullopt, json{{"class", "killed"}})));
+
+  consumer::telemetry_consent::set(false);
+  sync_pass(data_dir(), {});
+  EXPECT_TRUE(backend.requests_to("/events/log").empty());
+  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());  // dropped unsent
+  EXPECT_FALSE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
+
+  consumer::telemetry_consent::set(true);
+  sync_pass(data_dir(), {});
+  consumer::telemetry_consent::reset();
+  auto sent = backend.requests_to("/events/log");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["type"], "machine_context");
+  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
 #include "app/run_events.hpp"
+#include "consumer/app_session.hpp"
 #include "core/log.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -232,6 +233,18 @@ TEST_F(RunEventsTest, ReadyWithoutARelaunchMarkerStartsNothing) {
   bg.stop();
   EXPECT_TRUE(sleeper->waits().empty());
   EXPECT_TRUE(app->calls().empty());
+}
+
+TEST_F(RunEventsTest, ExitRecordsACleanQuitInThisRunsRecord) {
+  std::filesystem::create_directories(data_dir());
+  (void)consumer::app_session::begin(data_dir(), "1.55.0");
+  auto app = std::make_shared<HeadlessAppHandle>();
+  Background bg(std::make_shared<FakeSleeper>());
+  handle_run_event(app, {RunEventKind::Exit}, bg);
+  auto record = consumer::app_session::read_session(data_dir());
+  ASSERT_TRUE(record && record->exit);
+  EXPECT_EQ(record->exit->reason, "quit");
+  EXPECT_FALSE(record->exit->detail);
 }
 
 TEST_F(RunEventsTest, ExitStopsTheBackgroundWork) {

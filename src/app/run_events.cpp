@@ -2,6 +2,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/updater.hpp"
+#include "consumer/app_session.hpp"
 #include "core/log.hpp"
 
 namespace tolk::app {
@@ -54,8 +55,7 @@ void handle_run_event(const AppHandlePtr& app, const RunEvent& event, Background
       background.stop();
       auto dir = try_tolk_app_dir();
       if (!dir) return;
-      // The lifecycle report's exit record (reason "quit", no detail) is written here with
-      // `dir` once the app-session record exists.
+      consumer::app_session::record_exit(*dir, "quit", std::nullopt);
       return;
     }
     case RunEventKind::Ready: {

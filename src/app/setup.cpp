@@ -2,6 +2,7 @@
 // Steps keep their fixed order; a step whose part is not built yet has its place marked
 // by a comment and is simply not there.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,14 @@
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
 #include "app/updater.hpp"
+#include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/device_binding.hpp"
+#include "consumer/machine_report.hpp"
+#include "consumer/telemetry_consent.hpp"
+#include "consumer/turn_marker.hpp"
+#include "core/app_info.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "journal/db.hpp"
@@ -76,9 +84,26 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 7. The earlier identity's folder.
   migrate_old_data_dir(data_dir);
 
-  // 8. Previous run's report, 9. panic hook, 10. heartbeat task
-  //    (shell.background.start_loop with kHeartbeatTiming), 11. interrupted-turn recovery:
-  //    arrive with the lifecycle reports, in this order, here.
+  // 8. How the previous run ended; this run's record begins.
+  namespace lifecycle = consumer::app_session;
+  auto previous = lifecycle::report_previous(data_dir, kAppVersion, proc_name());
+  if (previous && previous->exit_class != "clean_quit")
+    log_line("telemetry", "previous run ended: " + previous->exit_class + " " + to_compact(previous->evidence));
+
+  // 9. Panics from here on are recorded in this run's record.
+  lifecycle::install_panic_hook(data_dir);
+
+  // 10. The heartbeat: 30 s after start and every 30 s.
+  shell.background.start_loop("tolk-heartbeat", kHeartbeatTiming, [data_dir] { lifecycle::heartbeat(data_dir); });
+
+  // 11. A turn the previous process did not live to finish.
+  {
+    std::optional<consumer::turn_marker::Cause> cause;
+    if (previous) cause = consumer::turn_marker::Cause{previous->exit_class, previous->evidence};
+    if (auto marker = consumer::turn_marker::recover_with_cause(data_dir, cause))
+      log_line("telemetry", "previous run died mid-turn (conversation " + marker->conversation_id +
+                                "); queued session_end reason=process_died");
+  }
 
   // 12. The journal (a damaged file is moved to journal.db.bak and started fresh).
   fs::path db_path = data_dir / "journal.db";
@@ -89,6 +114,21 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   } catch (const std::exception& e) {
     if (auto* err = dynamic_cast<const Error*>(&e)) throw FatalStartup(*err);
     throw FatalStartup(Error(e.what()));
+  }
+
+  // The telemetry consent the event outbox and the machine report honour, and their part in
+  // the device binding. Until here it was unknown: what was queued waits for a flush.
+  {
+    namespace consent = consumer::telemetry_consent;
+    std::optional<std::string> stored;
+    try {
+      auto conn = db->lock();
+      stored = journal::get_setting(*conn, consent::kConsentSetting);
+    } catch (const std::exception&) {
+      // Unreadable: refused.
+    }
+    consent::set(consent::granted_by_setting(stored));
+    consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
   }
 
   // 13. Knowledge folders: arrive with the knowledge base, here.

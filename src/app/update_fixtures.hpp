@@ -141,6 +141,7 @@ class ScriptedFacility final : public UpdaterFacility {
   void install(const Release& r, const std::string& bytes) override {
     std::lock_guard l(mu);
     installs.emplace_back(r.version, bytes.size());
+    if (during_install) during_install();
     if (install_error) throw Error(*install_error);
   }
 
@@ -151,6 +152,7 @@ class ScriptedFacility final : public UpdaterFacility {
   std::vector<std::uint64_t> chunks{1000};
   std::optional<std::uint64_t> total;
   std::function<void()> during_download;
+  std::function<void()> during_install;
   // Record.
   std::vector<std::string> feeds;
   std::vector<std::string> downloads;

@@ -7,6 +7,7 @@
 #include "app/archive_install.hpp"
 #include "app/data_dir.hpp"
 #include "app/minisign.hpp"
+#include "consumer/app_session.hpp"
 #include "consumer/client.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -286,10 +287,15 @@ void install_core(AppHandle& app, PendingUpdate& pending, bool marker) {
   std::unique_lock l(pending.mu);
   if (!pending.inner.update) throw Error("no pending update to install");
   if (!pending.inner.bytes) throw Error("update not downloaded yet");
-  // The lifecycle report's update intent (record_update_intent with try_tolk_app_dir())
-  // is recorded here once the app-session record exists; a failed install below withdraws
-  // it again (clear_update_intent) before the error goes back.
-  pending.facility->install(*pending.inner.update, *pending.inner.bytes);
+  // The run announces that an update replaces it; a failed install withdraws that again.
+  auto dir = try_tolk_app_dir();
+  if (dir) consumer::app_session::record_update_intent(*dir);
+  try {
+    pending.facility->install(*pending.inner.update, *pending.inner.bytes);
+  } catch (...) {
+    if (dir) consumer::app_session::clear_update_intent(*dir);
+    throw;
+  }
   l.unlock();
   if (marker) mark_relaunch();
   app.restart();

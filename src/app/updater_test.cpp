@@ -7,6 +7,7 @@
 #include "app/minisign.hpp"
 #include "app/run_events.hpp"
 #include "app/update_fixtures.hpp"
+#include "consumer/app_session.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
@@ -303,6 +304,7 @@ class UpdaterLayerTest : public tolk::testing::TempEnvTest {
   HeadlessAppHandle app_;
   std::shared_ptr<ScriptedFacility> facility_ = std::make_shared<ScriptedFacility>();
   PendingUpdate pending_{facility_, "https://releases.example"};
+  std::optional<consumer::app_session::ExitRecord> announced_during_install_;
 };
 
 TEST_F(UpdaterLayerTest, TheStoredChannelPicksTheFeedAndAnUnreadableOneReadsAsDesktop) {
@@ -410,6 +412,23 @@ TEST_F(UpdaterLayerTest, AFailedInstallKeepsTheDownloadForARetryAndASuccessResta
   EXPECT_EQ(facility_->installs.size(), 2u);
   EXPECT_TRUE(app_.restart_requested());
   EXPECT_EQ(read_file(data_dir() / "relaunched_after_update"), "1700000000");
+}
+
+TEST_F(UpdaterLayerTest, TheRunAnnouncesTheUpdateAndAFailedInstallWithdrawsIt) {
+  (void)consumer::app_session::begin(data_dir(), "1.55.0");
+  facility_->release = release_of("1.56.0");
+  updater_check(state_, pending_);
+  updater_download(app_, pending_);
+  facility_->install_error = "update install failed: disk full";
+  facility_->during_install = [&] { announced_during_install_ = consumer::app_session::read_session(data_dir())->update_pending; };
+  EXPECT_EQ(error_of([&] { install_core(app_, pending_, false); }), "update install failed: disk full");
+  ASSERT_TRUE(announced_during_install_);
+  EXPECT_EQ(announced_during_install_->reason, "update_relaunch");
+  EXPECT_FALSE(consumer::app_session::read_session(data_dir())->update_pending);
+
+  facility_->install_error.reset();
+  install_core(app_, pending_, false);
+  EXPECT_TRUE(consumer::app_session::read_session(data_dir())->update_pending);
 }
 
 TEST_F(UpdaterLayerTest, InstallsWithoutTheMarkerFlagWriteNoMarker) {

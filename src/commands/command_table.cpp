@@ -13,6 +13,7 @@
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
 #include "commands/system.hpp"
+#include "commands/telemetry.hpp"
 #include "commands/updater.hpp"
 
 namespace tolk::commands {
@@ -55,6 +56,11 @@ std::vector<CommandSpec> command_table() {
       {"consumer_request_magic_link", Runs::Task, {app_handle(), app_state}, {{"email", K::Text}},
        c::consumer_request_magic_link},
       {"consumer_sign_out", Runs::Task, {app_state}, {}, c::consumer_sign_out},
+
+      // Telemetry.
+      {"consumer_track", Runs::Task, {app_state},
+       {{"eventType", K::Text}, {"conversationId", K::OptionalText}, {"detail", K::OptionalText}},
+       telemetry::consumer_track},
 
       // System integration.
       {"available_settings_panes", Runs::Task, {}, {}, settings_links::available_settings_panes},

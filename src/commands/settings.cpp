@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/data_dir.hpp"
+#include "consumer/telemetry_consent.hpp"
 #include "journal/sessions.hpp"
 #include "journal/traces.hpp"
 
@@ -23,7 +24,7 @@ struct Preference {
   const char* flip_value;  // the one stored text that reads as !missing
 };
 
-constexpr Preference kTelemetryConsent{"telemetry_consent", false, "true"};
+constexpr Preference kTelemetryConsent{::tolk::consumer::telemetry_consent::kConsentSetting, false, "true"};
 constexpr Preference kProactiveEnabled{"proactive_enabled", true, "false"};
 constexpr Preference kAutoHealEnabled{"auto_heal_enabled", false, "true"};
 
@@ -69,7 +70,10 @@ CommandAnswer get_telemetry_consent(const Context& ctx, const Args&) {
   return get_preference(ctx, kTelemetryConsent);
 }
 CommandAnswer set_telemetry_consent(const Context& ctx, const Args& args) {
-  return set_preference(ctx, args, kTelemetryConsent);
+  auto answer = set_preference(ctx, args, kTelemetryConsent);
+  // The event outbox reads the preference from memory; it follows the stored value.
+  if (answer.ok) ::tolk::consumer::telemetry_consent::set(args.boolean("enabled"));
+  return answer;
 }
 CommandAnswer get_proactive_enabled(const Context& ctx, const Args&) {
   return get_preference(ctx, kProactiveEnabled);

@@ -7,13 +7,19 @@
 #include "app/shell.hpp"
 #include "app/surface_host.hpp"
 #include "commands/dispatcher.hpp"
+#include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/device_binding.hpp"
+#include "consumer/event_outbox.hpp"
+#include "consumer/telemetry_consent.hpp"
+#include "consumer/turn_marker.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "journal/db.hpp"
 #include "machine/mac_test_script.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::commands {
@@ -30,7 +36,11 @@ class StartupTest : public tolk::testing::TempEnvTest {
     machine::test::script_mac(fake_);
     machine::test::script_snapshot_tools(fake_);
   }
-  ~StartupTest() override { consumer::machine_headers::reset(); }
+  ~StartupTest() override {
+    consumer::machine_headers::reset();
+    consumer::set_machine_report_hooks({});
+    consumer::telemetry_consent::reset();
+  }
 
   CommandAnswer call(Dispatcher& d, const app::AppHandlePtr& app, const std::string& name, json args = json::object()) {
     auto p = std::make_shared<std::promise<CommandAnswer>>();
@@ -75,10 +85,17 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(consumer::machine_headers::app_dir(), data_dir());
   // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the
   // window. The sync loop's first pass runs at once; it may have begun its 900 s wait before
-  // the stop.
+  // the stop. The heartbeat waits 30 s between writes (the fake sleeper lets it run freely).
   auto waits = sleeper->waits();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(10s)), 1);
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(900s)) + 1, std::ssize(waits));
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(900s)) +
+                std::count(waits.begin(), waits.end(), app::Duration(30s)) + 1,
+            std::ssize(waits));
+  // This run's record began; a first start has no previous run to report.
+  EXPECT_TRUE(fs::exists(data_dir() / "app_session.json"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("[telemetry]", 0) == 0; }),
+            0);
   EXPECT_TRUE(app->window("main")->visible);
   // The warmer ran once: the machine caches are there and the frontend was told.
   EXPECT_TRUE(fs::exists(data_dir() / "machine_context.json"));
@@ -89,10 +106,55 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   Dispatcher d(command_table(), shell.pool);
   EXPECT_EQ(call(d, app, "get_app_version").value, "1.55.0");
   EXPECT_EQ(call(d, app, "get_telemetry_consent").value, false);
+  EXPECT_EQ(consumer::telemetry_consent::current(), consumer::telemetry_consent::Consent::Refused);
   EXPECT_TRUE(call(d, app, "set_telemetry_consent", {{"enabled", true}}).ok);
   EXPECT_EQ(call(d, app, "get_telemetry_consent").value, true);
+  EXPECT_EQ(consumer::telemetry_consent::current(), consumer::telemetry_consent::Consent::Granted);
   auto url = call(d, app, "surface_document_stage", {{"html", "<p>x</p>"}}).value.get<std::string>();
   EXPECT_EQ(app::surface_scheme_handler(app, {url, "GET"}).status, 200);
+}
+
+TEST_F(StartupTest, APreviousRunThatDiedMidTurnIsReportedAtStart) {
+  fs::create_directories(data_dir());
+  {
+    auto db = journal::init_db((data_dir() / "journal.db").string());
+    journal::set_setting(db, "telemetry_consent", "true");
+  }
+  tolk::testing::TestHttpServer backend;
+  backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}});
+  // Killed: no exit recorded, the same boot, no crash report, no panic.
+  consumer::app_session::write_session(
+      data_dir(), {"prev", 1'000, 0x7FFFFFF0, "1.54.0", consumer::app_session::current_boot_id(), 61'000, {}, {}, {}});
+  consumer::turn_marker::TurnMarker marker{"conv-7", 50'000, "1.54.0", 0x7FFFFFF0};
+  tolk::testing::write_file(data_dir() / consumer::turn_marker::kMarkerFile, consumer::turn_marker::marker_text(marker));
+
+  app::Shell shell(std::make_shared<app::FakeSleeper>());
+  auto app = std::make_shared<app::HeadlessAppHandle>();
+  std::vector<std::string> lines;
+  {
+    ScopedLogSink sink([&](const std::string& l) { lines.push_back(l); });
+    app::run_setup(app, shell);
+    shell.background.stop();
+  }
+  auto starts_with = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starts_with("[telemetry] previous run ended: killed {\"boot_changed\":false,"), 1);
+  EXPECT_EQ(starts_with("[telemetry] previous run died mid-turn (conversation conv-7); queued session_end "
+                        "reason=process_died"),
+            1);
+  // The sync loop's first pass delivered both, the report first.
+  std::vector<json> sent;
+  for (const auto& r : backend.requests_to("/events/log")) sent.push_back(json::parse(r.body));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["type"], "app_lifecycle");
+  EXPECT_EQ(sent[0]["data"]["class"], "killed");
+  EXPECT_EQ(sent[1]["type"], "session_end");
+  EXPECT_EQ(sent[1]["conversation_id"], "conv-7");
+  EXPECT_EQ(sent[1]["data"]["detail"]["exit_class"], "killed");
+  EXPECT_EQ(consumer::app_session::read_session(data_dir())->app_version, "1.55.0");
+  EXPECT_FALSE(fs::exists(data_dir() / consumer::turn_marker::kMarkerFile));
 }
 
 TEST_F(StartupTest, ADamagedJournalIsSetAsideAndAFreshOneCreated) {

@@ -5,6 +5,7 @@
 
 #include "consumer/client.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/event_outbox.hpp"
 #include "consumer/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -65,7 +66,7 @@ void deliver_pending_report(const fs::path& data_dir, const std::string& device_
   }
   if (!event) return;
   auto outcome = log_event_outcome(ConsumerAuth::device(device_id), event->event_type, event->conversation_id,
-                                   event->data, std::nullopt);
+                                   event_outbox::wire_data(event->data), std::nullopt);
   if (outcome != EventSendOutcome::Delivered && h.enqueue) {
     try {
       h.enqueue(data_dir, *event);

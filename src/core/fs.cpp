@@ -17,12 +17,11 @@ fs::path atomic_temp_path(const fs::path& target) {
 }
 
 namespace {
-std::error_code write_temp_then_rename(const fs::path& target, std::string_view bytes,
+std::error_code write_temp_then_rename(const fs::path& target, const fs::path& tmp, std::string_view bytes,
                                        unsigned mode, bool force_mode, AtomicWriteStep* failed_step) {
   AtomicWriteStep ignored;
   AtomicWriteStep& step = failed_step ? *failed_step : ignored;
   step = AtomicWriteStep::Write;
-  fs::path tmp = atomic_temp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return {errno, std::generic_category()};
   if (force_mode) ::fchmod(fd, mode);
@@ -51,11 +50,15 @@ std::error_code write_temp_then_rename(const fs::path& target, std::string_view 
 }  // namespace
 
 std::error_code write_atomic_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
-  return write_temp_then_rename(target, bytes, mode, true, nullptr);
+  return write_temp_then_rename(target, atomic_temp_path(target), bytes, mode, true, nullptr);
 }
 
 std::error_code write_atomic(const fs::path& target, std::string_view bytes, AtomicWriteStep* failed_step) {
-  return write_temp_then_rename(target, bytes, 0666, false, failed_step);
+  return write_temp_then_rename(target, atomic_temp_path(target), bytes, 0666, false, failed_step);
+}
+
+std::error_code write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view bytes) {
+  return write_temp_then_rename(target, temp, bytes, 0666, false, nullptr);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

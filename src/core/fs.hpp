@@ -25,6 +25,11 @@ std::error_code write_atomic(const std::filesystem::path& target, std::string_vi
 std::error_code write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
                                   unsigned mode);
 
+// The same through a temporary the caller names, for file formats that fix its name
+// ("event_outbox.jsonl.tmp"). A stale temporary from an earlier failure is overwritten.
+std::error_code write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                 std::string_view bytes);
+
 // Whole file as bytes; absent when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

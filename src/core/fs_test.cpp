@@ -83,6 +83,18 @@ TEST(WriteAtomicTest, ModeVariantGivesOwnerOnlyFilesEvenOverAnOpenOne) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"device_token.txt"});
 }
 
+TEST(WriteAtomicTest, NamedTemporaryReplacesAStaleOneAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  const fs::path target = dir.path() / "event_outbox.jsonl";
+  const fs::path temp = dir.path() / "event_outbox.jsonl.tmp";
+  write_file(temp, "half a line from a killed writer");
+  EXPECT_FALSE(write_atomic_via(target, temp, "a\n"));
+  EXPECT_EQ(read_file(target), "a\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"event_outbox.jsonl"});
+  EXPECT_EQ(write_atomic_via(dir.path() / "missing" / "x", dir.path() / "missing" / "x.tmp", "b"),
+            std::errc::no_such_file_or_directory);
+}
+
 TEST(ReadFileTest, AbsentWhenMissingOrNotAFile) {
   TempDir dir;
   write_file(dir.path() / "bin", std::string("\0\xff\n", 3));

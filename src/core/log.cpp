@@ -18,6 +18,11 @@ void log_line(std::string_view tag, std::string_view message) {
   line += tag;
   line += "] ";
   line += message;
+  log_untagged(line);
+}
+
+void log_untagged(std::string_view text) {
+  std::string line(text);
   {
     std::lock_guard l(g_mu);
     if (g_sink) {

@@ -8,6 +8,9 @@ namespace tolk {
 
 // `tag` without brackets ("policy"); one line is written with one call.
 void log_line(std::string_view tag, std::string_view message);
+// One line without a tag, for the few messages whose fixed text begins otherwise
+// ("event_outbox: ...").
+void log_untagged(std::string_view line);
 
 // Tests capture log lines; the sink gets the whole line without its line feed.
 using LogSink = std::function<void(const std::string&)>;

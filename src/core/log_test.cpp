@@ -25,7 +25,9 @@ TEST(LogTest, LinesCarryTheirTagAndGoToTheInnermostSink) {
 TEST(LogTest, WithoutASinkOneLineGoesToStandardError) {
   ::testing::internal::CaptureStderr();
   log_line("knowledge", "reindexed 3 notes");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[knowledge] reindexed 3 notes\n");
+  log_untagged("event_outbox: dropping permanently rejected event x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[knowledge] reindexed 3 notes\nevent_outbox: dropping permanently rejected event x\n");
 }
 
 TEST(HttpStatusTextTest, CanonicalReasonPhrases) {

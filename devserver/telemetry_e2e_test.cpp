@@ -1,0 +1,59 @@
+// The event outbox against the stand-in backend, in one process: queued log and track
+// events are delivered by the flusher and recorded as they arrived.
+#include <gtest/gtest.h>
+
+#include "consumer/event_outbox.hpp"
+#include "consumer/logged_event.hpp"
+#include "consumer/telemetry_consent.hpp"
+#include "core/env.hpp"
+#include "devserver/server.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::devserver {
+namespace {
+
+namespace backend = tolk::consumer;
+namespace outbox = tolk::consumer::event_outbox;
+
+class TelemetryEndToEnd : public tolk::testing::TempEnvTest {
+ protected:
+  TelemetryEndToEnd() {
+    std::filesystem::create_directories(data_dir());
+    DevServerOptions o;
+    o.db_path = root() / "devserver.db";
+    o.console = [](const std::string&) {};
+    server_ = std::make_unique<DevServer>(o);
+    server_->start();
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
+    backend::telemetry_consent::set(true);
+  }
+  ~TelemetryEndToEnd() override { backend::telemetry_consent::reset(); }
+
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST_F(TelemetryEndToEnd, TheFlusherDeliversBothKindsAndTheStandInRecordsThem) {
+  ASSERT_TRUE(outbox::enqueue(data_dir(), backend::LoggedEvent::now("app_lifecycle", std::nullopt,
+                                                                     json{{"class", "killed"}, {"uptime_ms", 5}})));
+  ASSERT_TRUE(outbox::enqueue(data_dir(), backend::LoggedEvent::now_track("turn_cancelled", "s1", "stop:none")));
+  EXPECT_TRUE(outbox::flush_once(data_dir()));
+  EXPECT_TRUE(outbox::read_all(data_dir()).empty());
+
+  auto log = server_->store().last_event("log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->type, "app_lifecycle");
+  EXPECT_EQ(log->payload, (json{{"class", "killed"}, {"uptime_ms", 5}}));
+  EXPECT_TRUE(log->device_id && !log->device_id->empty());
+  EXPECT_TRUE(log->test);
+  auto track = server_->store().last_event("track");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->type, "turn_cancelled");
+  EXPECT_EQ(track->conversation_id, "s1");
+  EXPECT_EQ(track->payload, "stop:none");
+  EXPECT_TRUE(track->age_ms && *track->age_ms >= 0);
+}
+
+}  // namespace
+}  // namespace tolk::devserver
