@@ -33,6 +33,15 @@ Caller identify(const httplib::Request& req, Store& store) {
   return c;
 }
 
+std::optional<Caller> known_caller(const httplib::Request& req, httplib::Response& res, Store& store) {
+  Caller c = identify(req, store);
+  if ((c.has_bearer && !c.account) || (!c.account && (!c.device_id || c.device_id->empty()))) {
+    reply_error(res, 401, "sign-in or device identity required");
+    return std::nullopt;
+  }
+  return c;
+}
+
 bool optional_string(const json& obj, const char* key, std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {

@@ -27,6 +27,11 @@ struct Caller {
 };
 Caller identify(const httplib::Request& req, Store& store);
 
+// A caller the backend accepts: a live session, or a device id. A bearer that names no
+// live session is refused even when a device id comes with it. None (and a 401 already
+// set) otherwise.
+std::optional<Caller> known_caller(const httplib::Request& req, httplib::Response& res, Store& store);
+
 // A JSON member that must be a string or null (or missing); false when it is neither.
 bool optional_string(const json& obj, const char* key, std::optional<std::string>& out);
 

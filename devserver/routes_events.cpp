@@ -6,17 +6,6 @@ namespace tolk::devserver {
 
 namespace {
 
-// A caller the backend accepts: a live session, or a device id. A bearer that names no
-// live session is refused even when a device id comes with it.
-std::optional<Caller> known_caller(const httplib::Request& req, httplib::Response& res, Store& store) {
-  Caller c = identify(req, store);
-  if ((c.has_bearer && !c.account) || (!c.account && (!c.device_id || c.device_id->empty()))) {
-    reply_error(res, 401, "sign-in or device identity required");
-    return std::nullopt;
-  }
-  return c;
-}
-
 // The fields both event kinds share; false (with a 422) when one has the wrong type.
 bool common_fields(const json& body, EventRecord& e, httplib::Response& res) {
   auto type = get_string(body, "type");

@@ -32,13 +32,20 @@ const std::vector<RouteModule>& route_modules() {
       register_event_routes,
       register_update_routes,
       register_policy_routes,
+      register_model_routes,
   };
   return modules;
 }
 
 DevServer::DevServer(DevServerOptions options)
-    : options_(std::move(options)), store_(options_.db_path), http_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)),
+      store_(options_.db_path),
+      model_(options_.upstream),
+      http_(std::make_unique<httplib::Server>()) {
   if (!options_.console) options_.console = stdout_console();
+  // Answers go out at once: without this a small answer written in two pieces waits for the
+  // client's delayed acknowledgement (some 40 ms on loopback).
+  http_->set_tcp_nodelay(true);
   Console console = options_.console;
   http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "internal error";
@@ -53,7 +60,7 @@ DevServer::DevServer(DevServerOptions options)
   http_->set_logger([console](const httplib::Request& req, const httplib::Response& res) {
     console(req.method + " " + req.path + " " + std::to_string(res.status));
   });
-  Routes routes{*http_, store_, console};
+  Routes routes{*http_, store_, console, model_};
   for (RouteModule m : route_modules()) m(routes);
 }
 

@@ -3,8 +3,8 @@
 // application calls, with state in its own SQLite file. The sign-in link that the real
 // backend would e-mail is printed on the server's console instead.
 //
-// Endpoints come in route modules (health, auth, device, events); a new area adds a
-// `register_*_routes` function and one line in `route_modules()`.
+// Endpoints come in route modules (health, auth, device, events, update, model); a new area
+// adds a `register_*_routes` function and one line in `route_modules()`.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "devserver/model_endpoint.hpp"
 #include "devserver/store.hpp"
 
 namespace httplib {
@@ -32,6 +33,8 @@ struct DevServerOptions {
   std::filesystem::path db_path;
   int port = 0;     // 0: any free port
   Console console;  // default: standard output
+  // Where model requests are forwarded; none: the built-in model answers them.
+  std::optional<UpstreamConfig> upstream;
 };
 
 // What a route module gets to register its endpoints.
@@ -39,6 +42,7 @@ struct Routes {
   httplib::Server& http;
   Store& store;
   Console console;
+  ModelEndpoint& model;
 };
 using RouteModule = void (*)(Routes&);
 const std::vector<RouteModule>& route_modules();
@@ -49,6 +53,7 @@ void register_device_routes(Routes& routes);
 void register_event_routes(Routes& routes);
 void register_update_routes(Routes& routes);
 void register_policy_routes(Routes& routes);
+void register_model_routes(Routes& routes);
 
 // The policy artifact shipped with the stand-in (devserver/policy/policy.json, built in).
 std::string_view shipped_policy_text();
@@ -71,10 +76,13 @@ class DevServer {
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   Store& store() { return store_; }
+  // The model endpoint: its script and the requests it received.
+  ModelEndpoint& model() { return model_; }
 
  private:
   DevServerOptions options_;
   Store store_;
+  ModelEndpoint model_;
   std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
   std::thread thread_;

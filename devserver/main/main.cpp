@@ -3,6 +3,9 @@
 // Listens on 127.0.0.1 only (port 8788 by default, where the application's development
 // origin points) and keeps its state in the SQLite file PATH ("tolk-devserver.db" in the
 // current folder by default). Sign-in links are printed here instead of being e-mailed.
+// Model requests are answered by the built-in rule-based model, or forwarded to a real
+// Messages-API endpoint when TOLK_DEVSERVER_UPSTREAM_URL, TOLK_DEVSERVER_UPSTREAM_KEY and
+// TOLK_DEVSERVER_MODEL_TURN (optionally TOLK_DEVSERVER_MODEL_META) are set.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +50,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   try {
+    options.upstream = tolk::devserver::upstream_from_env();
     tolk::devserver::DevServer server(options);
     server.start();
     std::printf("[devserver] listening on %s (state in %s)\n", server.base_url().c_str(),
                 options.db_path.string().c_str());
+    if (options.upstream) {
+      std::printf("[devserver] model requests go to %s (turn model %s, meta model %s)\n",
+                  options.upstream->url.c_str(), options.upstream->turn_model.c_str(),
+                  options.upstream->meta_model.c_str());
+    } else {
+      std::printf("[devserver] model requests are answered by the built-in model\n");
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&quit, &sig);

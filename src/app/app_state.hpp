@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/model/llm_client.hpp"
 #include "journal/db.hpp"
 
 namespace tolk::app {
@@ -34,11 +35,21 @@ class SharedDb {
   journal::Db db_;
 };
 
+// The orchestrator's place and its lock. An agent turn holds `mu` from its start to its end;
+// the account commands and the credential reset take it to replace the model client's
+// credentials, so they wait for a running turn. The turn loop joins the model client here.
+struct OrchestratorCell {
+  explicit OrchestratorCell(agent::model::LlmClient client) : llm(std::move(client)) {}
+  std::mutex mu;
+  agent::model::LlmClient llm;
+};
+
 // Lives as long as the application; nothing in it changes after setup apart from what sits
 // behind its locks. Fields keep the declared order; the places of fields whose parts are
 // not built yet are marked.
 struct AppState {
-  // orchestrator, pending_approvals: arrive with the agent loop.
+  std::shared_ptr<OrchestratorCell> orchestrator;
+  // pending_approvals: arrives with the agent loop.
   std::shared_ptr<SharedDb> db;
   // router: arrives with the tool harness.
   // The capability names the policy is asked and checked with, computed once at setup. The

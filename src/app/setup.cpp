@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
+#include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
 #include "app/startup_facts.hpp"
@@ -149,16 +150,22 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   //     then no tool is registered and the list is empty.
   std::vector<std::string> policy_caps;
 
-  // 19. Model credentials (load_auth) and the model client: arrive with their parts, here.
+  // 19. The model credentials and the model client (never fails; without credentials the
+  //     backend's answer says so).
+  auto llm = agent::model::LlmClient::with_auth(load_auth(data_dir));
 
   // 20. The shared startup facts (the pending-approvals map arrives with the orchestrator).
   SharedStartupFacts startup = startup_facts::shared();
 
-  // 21. The orchestrator (which gets the same startup facts) and 22. the scanner handles:
-  //     arrive with their parts, here.
+  // 21. The orchestrator (which gets the model client and the same startup facts); until
+  //     the turn loop arrives its place holds the model client under the orchestrator lock.
+  auto orchestrator = std::make_shared<OrchestratorCell>(std::move(llm));
+
+  // 22. The scanner handles: arrive with the scanners, here.
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
+  state->orchestrator = orchestrator;
   state->db = db;
   state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;

@@ -125,18 +125,6 @@ const std::string* string_at(const json& obj, const char* key) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!all_digits(text)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool is_newer_version(std::string_view candidate, std::string_view current) {
   return compare(parse_semver(candidate), parse_semver(current)) > 0;
 }

@@ -136,7 +136,5 @@ void mark_relaunch();
 // True only when the marker was there, was read and removed, and is at most 120 s old.
 bool take_relaunch_marker(const std::filesystem::path& data_dir);
 
-// Decimal digits with an optional leading "+", nothing else; none when it does not fit.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace tolk::app

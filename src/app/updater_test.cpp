@@ -52,14 +52,6 @@ TEST(UpdateVersions, NewerMeansLaterInSemanticVersionOrder) {
     EXPECT_THROW(is_newer_version(bad, "1.55.0"), Error) << bad;
 }
 
-TEST(UpdateVersions, DecimalTextsTakeAPlusAndNothingElse) {
-  EXPECT_EQ(parse_decimal_u64("0"), 0u);
-  EXPECT_EQ(parse_decimal_u64("+7"), 7u);
-  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"18446744073709551616", "", "+", "-1", " 1", "1a", "++1"})
-    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
-}
-
 TEST(UpdateFeed, OnlyExactlyCanaryPicksTheCanaryFeed) {
   EXPECT_EQ(feed_url("https://r.example", std::nullopt), "https://r.example/desktop/latest.json");
   EXPECT_EQ(feed_url("https://r.example", "canary"), "https://r.example/canary/latest.json");

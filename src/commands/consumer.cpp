@@ -1,5 +1,7 @@
 #include "commands/consumer.hpp"
 
+#include <mutex>
+
 #include "app/app_state.hpp"
 #include "app/data_dir.hpp"
 #include "commands/settings.hpp"
@@ -212,7 +214,16 @@ account::Env account_env(const Context& ctx) {
   account::Env env;
   env.data_dir = ctx.state<app::AppState>().app_data_dir;
   env.emit = [app = ctx.app()](std::string_view event, const json& payload) { app->emit(event, payload); };
-  // set_model_auth, model_auth: arrive with the orchestrator and its model client.
+  if (auto orchestrator = ctx.state<app::AppState>().orchestrator) {
+    env.set_model_auth = [orchestrator](AuthMode mode) {
+      std::lock_guard lock(orchestrator->mu);
+      orchestrator->llm.set_auth(std::move(mode));
+    };
+    env.model_auth = [orchestrator] {
+      std::lock_guard lock(orchestrator->mu);
+      return orchestrator->llm.auth();
+    };
+  }
   return env;
 }
 

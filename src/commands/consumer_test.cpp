@@ -380,5 +380,32 @@ TEST_F(AccountRows, AnswerThroughTheDispatcher) {
   EXPECT_EQ(ok("clear_auth"), nullptr);
 }
 
+TEST_F(AccountRows, TheModelClientFollowsSignInAndOut) {
+  using agent::model::LlmClient;
+  state_->orchestrator = std::make_shared<app::OrchestratorCell>(LlmClient::with_auth(AuthMode::none()));
+  auto model_auth = [&] {
+    std::lock_guard lock(state_->orchestrator->mu);
+    return state_->orchestrator->llm.auth();
+  };
+
+  srv.on("POST", "/auth/request", reply(200, R"({"ok":true,"session_token":" sess-1 "})"));
+  EXPECT_EQ(ok("consumer_request_magic_link", {{"email", "a@b.c"}}), nullptr);
+  EXPECT_EQ(model_auth(), AuthMode::session(srv.base_url(), "sess-1"));
+
+  // The connection check probes the client's session at the model endpoint.
+  srv.on("POST", "/v1/messages", reply(401, R"({"reason":"revoked"})"));
+  EXPECT_EQ(ok("check_proxy_status"), R"({"reason":"revoked","status":"expired"})");
+  EXPECT_EQ(srv.requests_to("/v1/messages").at(0).header("Authorization"), "Bearer sess-1");
+
+  srv.on("POST", "/auth/sign-out", reply(200));
+  EXPECT_EQ(ok("consumer_sign_out"), nullptr);
+  const std::string id = ok("consumer_ensure_device_id").get<std::string>();
+  EXPECT_EQ(model_auth(), AuthMode::device(srv.base_url(), id, std::nullopt));
+  EXPECT_EQ(ok("check_proxy_status"), R"({"status":"not_proxy"})");
+
+  EXPECT_EQ(ok("clear_auth"), nullptr);
+  EXPECT_EQ(model_auth(), AuthMode::none());
+}
+
 }  // namespace
 }  // namespace tolk::commands

@@ -78,6 +78,10 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   auto state = app->state().try_get<app::AppState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->app_data_dir, data_dir());
+  // The model client starts with the device identity (its id created on the way).
+  ASSERT_TRUE(state->orchestrator);
+  EXPECT_EQ(state->orchestrator->llm.auth().kind, consumer::AuthMode::Kind::Device);
+  EXPECT_EQ(state->orchestrator->llm.auth().device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(app->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());

@@ -17,13 +17,6 @@ ConsumerLimits& limits_slot() {
   return l;
 }
 
-// A variable whose value is not valid UTF-8 counts as not set.
-std::optional<std::string> env_text(const char* name) {
-  auto v = env_get(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 ConsumerLimits limits() {
@@ -43,32 +36,24 @@ ScopedConsumerLimits::~ScopedConsumerLimits() {
 }
 
 std::string base_url() {
-  if (auto v = env_text("TOLK_CONSUMER_URL")) return *v;
-  if (auto v = env_text("TOLK_API_URL"); v && !v->empty()) return kDevelopmentOrigin;
+  if (auto v = env_get_text("TOLK_CONSUMER_URL")) return *v;
+  if (auto v = env_get_text("TOLK_API_URL"); v && !v->empty()) return kDevelopmentOrigin;
   return kProductionOrigin;
 }
 
 std::chrono::seconds connect_timeout() {
-  auto v = env_text("TOLK_CONNECT_TIMEOUT");
+  auto v = env_get_text("TOLK_CONNECT_TIMEOUT");
   if (!v) return kDefaultConnectTimeout;
-  std::string_view s = *v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultConnectTimeout;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultConnectTimeout;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return kDefaultConnectTimeout;
-    n = n * 10 + d;
-  }
+  auto n = parse_decimal_u64(*v);
+  if (!n) return kDefaultConnectTimeout;
   // Far beyond any useful limit, but kept from wrapping the duration's signed count.
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(INT64_MAX) / 1000;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMaxSecs)));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(*n, kMaxSecs)));
 }
 
 bool is_test_build() {
-  if (auto v = env_text("TOLK_API_URL"); v && !v->empty()) return true;
-  auto t = env_text("TOLK_TEST");
+  if (auto v = env_get_text("TOLK_API_URL"); v && !v->empty()) return true;
+  auto t = env_get_text("TOLK_TEST");
   return t && (*t == "1" || *t == "true");
 }
 

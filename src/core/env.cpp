@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace tolk {
 
 namespace {
@@ -22,6 +24,12 @@ std::optional<std::string> env_get(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> env_get_text(const std::string& name) {
+  auto v = env_get(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 bool env_is_set(const std::string& name) {

@@ -8,6 +8,8 @@
 namespace tolk {
 
 std::optional<std::string> env_get(const std::string& name);
+// Present and valid UTF-8; a value that is not UTF-8 counts as not set.
+std::optional<std::string> env_get_text(const std::string& name);
 // Present and not empty.
 bool env_is_set(const std::string& name);
 std::string home_dir();  // $HOME, or "" when unset

@@ -41,10 +41,11 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-HttpFailure classify(CURLcode rc) {
+// `connected`: a connection (with its TLS handshake) was made or reused for the transfer.
+HttpFailure classify(CURLcode rc, bool connected) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpFailure::Timeout;
+      return connected ? HttpFailure::Timeout : HttpFailure::ConnectTimeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -59,7 +60,37 @@ long clamp_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, d.count()));
 }
 
+// Finished connections stay in the transfer handle that made them; a client keeps a few of
+// those handles between requests. Each handle is used by one request at a time.
+constexpr std::size_t kMaxIdleHandles = 8;
+
 }  // namespace
+
+struct HttpClient::IdleConnections {
+  std::mutex mu;
+  std::vector<CURLM*> handles;
+
+  ~IdleConnections() {
+    for (CURLM* m : handles) curl_multi_cleanup(m);
+  }
+  CURLM* take() {
+    std::lock_guard l(mu);
+    if (handles.empty()) return nullptr;
+    CURLM* m = handles.back();
+    handles.pop_back();
+    return m;
+  }
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard l(mu);
+      if (handles.size() < kMaxIdleHandles) {
+        handles.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 
@@ -93,6 +124,7 @@ HttpRequest& HttpRequest::json(std::string text) {
 struct HttpResponse::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::shared_ptr<HttpClient::IdleConnections> idle;  // where `multi` goes back, if anywhere
   curl_slist* header_list = nullptr;
   std::string url;
   std::string body;  // the request body; the library reads it in place
@@ -110,12 +142,23 @@ struct HttpResponse::Impl {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  bool connected = false;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // Only a transfer that ended cleanly leaves a connection fit for the next request.
+    if (multi && idle && done && result == CURLE_OK) {
+      idle->give_back(multi);
+    } else if (multi) {
+      curl_multi_cleanup(multi);
+    }
     if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Impl*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   static size_t on_header(char* p, size_t size, size_t n, void* user) {
@@ -158,7 +201,7 @@ struct HttpResponse::Impl {
 
   HttpError error(CURLcode rc, std::string_view doing) const {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return HttpError(classify(rc), std::string(doing) + " " + url + ": " + detail);
+    return HttpError(classify(rc, connected), std::string(doing) + " " + url + ": " + detail);
   }
 
   // Drives the transfer until `until` holds or it ends.
@@ -234,7 +277,9 @@ std::optional<std::string> HttpResponse::read_chunk() {
 
 // ---------------------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
+  if (config_.keep_idle_connections) idle_ = std::make_shared<IdleConnections>();
+}
 
 HttpResponse HttpClient::send(const HttpRequest& req) const {
   global_init();
@@ -252,7 +297,11 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   }
 
   s.easy = curl_easy_init();
-  s.multi = curl_multi_init();
+  if (idle_) {
+    s.idle = idle_;
+    s.multi = idle_->take();
+  }
+  if (!s.multi) s.multi = curl_multi_init();
   if (!s.easy || !s.multi) throw HttpError(HttpFailure::Other, "could not set up the HTTP transport");
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -266,6 +315,9 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
+  if (config_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   auto total = req.timeout ? req.timeout : config_.timeout;
   if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*total));

@@ -9,7 +9,11 @@
 //   without taking the rest. A response dropped unread closes its connection.
 // - Only http and https are spoken, and redirects are never followed: a 3xx comes back as
 //   the answer.
-// - Failures are HttpError with a class: time-out, connect, or other.
+// - Failures are HttpError with a class: time-out, connect, connect time-out, or other. A
+//   limit that passes before any connection was made is a connect time-out, told apart
+//   from a slow answer on a connection that was made.
+// - A client may keep finished connections for its later requests (and those of its
+//   copies); otherwise every request opens a connection of its own.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,17 +28,19 @@
 namespace tolk {
 
 enum class HttpFailure {
-  Timeout,  // a time limit passed (the connect limit or the total one)
-  Connect,  // no connection: refused, unreachable, name not resolved
-  Other,    // anything else: TLS, protocol, a rejected URL or header, a cut-off body
+  Timeout,         // a time limit passed on a connection that was made (a slow answer)
+  Connect,         // no connection: refused, unreachable, name not resolved
+  ConnectTimeout,  // a time limit passed before a connection (TLS included) was made
+  Other,           // anything else: TLS, protocol, a rejected URL or header, a cut-off body
 };
 
 class HttpError : public Error {
  public:
   HttpError(HttpFailure kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   HttpFailure kind() const { return kind_; }
-  bool is_timeout() const { return kind_ == HttpFailure::Timeout; }
-  bool is_connect() const { return kind_ == HttpFailure::Connect; }
+  // A connect time-out is both.
+  bool is_timeout() const { return kind_ == HttpFailure::Timeout || kind_ == HttpFailure::ConnectTimeout; }
+  bool is_connect() const { return kind_ == HttpFailure::Connect || kind_ == HttpFailure::ConnectTimeout; }
 
  private:
   HttpFailure kind_;
@@ -64,6 +70,11 @@ struct HttpClientConfig {
   // kept as the smallest limit the library can express (1 ms), never as "no limit".
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::string user_agent;  // empty: the transport sends none
+  // Keep a finished connection open for the next request of this client and its copies.
+  // Off: each request opens its own connection and closes it after.
+  bool keep_idle_connections = false;
+  // Speak HTTP/1.1 only (no HTTP/2 over TLS).
+  bool http1_only = false;
 };
 
 class HttpResponse {
@@ -93,8 +104,11 @@ class HttpResponse {
   std::unique_ptr<Impl> impl_;
 };
 
+// Copies share the idle connections of the client they were copied from.
 class HttpClient {
  public:
+  struct IdleConnections;
+
   explicit HttpClient(HttpClientConfig config = {});
   const HttpClientConfig& config() const { return config_; }
 
@@ -104,6 +118,7 @@ class HttpClient {
 
  private:
   HttpClientConfig config_;
+  std::shared_ptr<IdleConnections> idle_;  // only with keep_idle_connections
 };
 
 }  // namespace tolk

@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedResponse;
 using testing::TestHttpServer;
+using testing::closed_port;
+using testing::FullBacklog;
 
 std::vector<std::string> names(const HttpHeaders& hs) {
   std::vector<std::string> out;
@@ -43,19 +45,6 @@ ScriptedResponse reply(int status, std::string body = {}, HttpHeaders headers = 
   return r;
 }
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Chunked transfer encoding of `body` in pieces of `piece` bytes.
 std::string chunked(const std::string& body, std::size_t piece) {
   std::string out;
@@ -66,6 +55,20 @@ std::string chunked(const std::string& body, std::size_t piece) {
     out += size + part + "\r\n";
   }
   return out + "0\r\n\r\n";
+}
+
+// A client whose connection to `srv` is already made, so that a limit passing during a
+// later request is a slow answer, never a slow connection on a loaded machine.
+HttpClient connected_client(HttpClientConfig cfg, TestHttpServer& srv) {
+  cfg.keep_idle_connections = true;
+  HttpClient c(cfg);
+  srv.on("GET", "/warm", reply(204));
+  auto req = HttpRequest::get(srv.base_url() + "/warm");
+  req.timeout = 5s;
+  auto resp = c.send(req);
+  while (resp.read_chunk()) {
+  }
+  return c;
 }
 
 TEST(HttpClient, SendsHeadersInTheOrderAdded) {
@@ -168,10 +171,10 @@ TEST(HttpClient, FailureClasses) {
     }
     return std::optional<HttpFailure>();
   };
-  HttpClient quick(limits(50ms, 50ms));
+  HttpClient quick = connected_client(limits(50ms, 50ms), srv);
   EXPECT_EQ(kind_of(quick, HttpRequest::get(srv.base_url() + "/slow")), HttpFailure::Timeout);
   // A per-request limit replaces the client's.
-  HttpClient patient(limits(5s));
+  HttpClient patient = connected_client(limits(5s), srv);
   auto r = HttpRequest::get(srv.base_url() + "/slow");
   r.timeout = 50ms;
   EXPECT_EQ(kind_of(patient, r), HttpFailure::Timeout);
@@ -204,6 +207,58 @@ TEST(HttpClient, ConnectionRefusedMessageNamesTheUrl) {
     EXPECT_TRUE(e.is_connect());
     EXPECT_NE(std::string(e.what()).find("error sending request for " + url + ": "), std::string::npos) << e.what();
   }
+}
+
+TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
+  FullBacklog backlog;
+  auto kind_of = [](const HttpClient& c, const std::string& url) -> std::optional<HttpFailure> {
+    try {
+      c.send(HttpRequest::get(url));
+    } catch (const HttpError& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  };
+  // Either limit may be the one that passes first: no connection was made in both cases.
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 100ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
+  EXPECT_EQ(kind_of(HttpClient(limits(100ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
+  // A zero connect limit is a limit, not "none".
+  EXPECT_EQ(kind_of(HttpClient(limits(5s, 0ms)), backlog.base_url()), HttpFailure::ConnectTimeout);
+
+  HttpError both(HttpFailure::ConnectTimeout, "x");
+  EXPECT_TRUE(both.is_timeout());
+  EXPECT_TRUE(both.is_connect());
+
+  TestHttpServer srv;
+  auto slow = reply(200);
+  slow.delay = 300ms;
+  srv.on("GET", "/slow", slow);
+  EXPECT_EQ(kind_of(connected_client(limits(100ms, 100ms), srv), srv.base_url() + "/slow"), HttpFailure::Timeout);
+}
+
+TEST(HttpClient, KeepsIdleConnectionsOnlyWhenAsked) {
+  TestHttpServer srv;
+  srv.on("GET", "/a", reply(200, "one"));
+  auto fetch = [&](const HttpClient& c) {
+    auto resp = c.send(HttpRequest::get(srv.base_url() + "/a"));
+    return read_whole(resp);
+  };
+  HttpClientConfig keep = limits(2s);
+  keep.keep_idle_connections = true;
+  const HttpClient pooled(keep);
+  const HttpClient copy = pooled;
+  EXPECT_EQ(fetch(pooled), "one");
+  EXPECT_EQ(fetch(copy), "one");
+  // A response dropped unread does not hand its connection on.
+  (void)pooled.send(HttpRequest::get(srv.base_url() + "/a"));
+  EXPECT_EQ(fetch(pooled), "one");
+  const HttpClient fresh(limits(2s));
+  EXPECT_EQ(fetch(fresh), "one");
+  EXPECT_EQ(fetch(fresh), "one");
+
+  std::vector<int> connections;
+  for (const auto& r : srv.requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 3, 4}));
 }
 
 }  // namespace

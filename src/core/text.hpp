@@ -2,7 +2,9 @@
 // UTF-8 text helpers. Byte counts and character counts are kept apart on purpose: callers
 // pick the one their rule is written in.
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,9 @@ std::string_view trim_end(std::string_view s);
 // stays as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Decimal digits with an optional leading "+", nothing else; none when it does not fit in
+// 64 bits (or is empty, or a sign alone).
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 // The text in double quotes for a log line, with `"`, `\`, line feed, carriage return and
 // tab escaped as `\"`, `\\`, `\n`, `\r`, `\t` and other control bytes as `\u{1f}`.
 std::string debug_quoted(std::string_view s);

@@ -179,6 +179,14 @@ TEST(PercentDecodeTest, EscapesBecomeBytesAndBrokenOnesStay) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(Text, DecimalTextsTakeAPlusAndNothingElse) {
+  EXPECT_EQ(parse_decimal_u64("0"), 0u);
+  EXPECT_EQ(parse_decimal_u64("+7"), 7u);
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"18446744073709551616", "", "+", "-1", " 1", "1a", "++1", "7s"})
+    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
+}
+
 TEST(DebugQuotedTest, EscapesWhatWouldBreakALogLine) {
   EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
   EXPECT_EQ(debug_quoted("a \"b\"\\c\n\r\t\x01\x7f caf\u00e9"),

@@ -133,9 +133,10 @@ void TestHttpServer::accept_loop() {
     }
     std::lock_guard l(mu_);
     open_fds_.insert(fd);
-    workers_.emplace_back([this, fd] {
+    const int connection = ++connections_;
+    workers_.emplace_back([this, fd, connection] {
       try {
-        serve(fd);
+        serve(fd, connection);
       } catch (...) {
       }
       {
@@ -163,7 +164,7 @@ ScriptedResponse TestHttpServer::answer(const RecordedRequest& req) {
   return r;
 }
 
-void TestHttpServer::serve(int fd) {
+void TestHttpServer::serve(int fd, int connection) {
   std::string buf;
   for (;;) {  // keep-alive: one request after another until the peer closes
     std::size_t head_end;
@@ -171,6 +172,7 @@ void TestHttpServer::serve(int fd) {
       if (!read_more(fd, buf)) return;
     }
     RecordedRequest req;
+    req.connection = connection;
     std::string head = buf.substr(0, head_end);
     buf.erase(0, head_end + 4);
     auto ls = lines(head);
@@ -232,5 +234,42 @@ void TestHttpServer::serve(int fd) {
     if (!send_all(fd, out + r.body)) return;
   }
 }
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+FullBacklog::FullBacklog() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  // Never accepted: these fill the queue, so later attempts wait unanswered.
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(fd);
+  }
+}
+
+FullBacklog::~FullBacklog() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::string FullBacklog::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace tolk::testing

@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::string path;    // without query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string body;
+  int connection = 0;  // which accepted connection carried it: 1 for the first, and so on
   // First header with this name, compared case-insensitively; empty when missing.
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;
@@ -66,7 +67,7 @@ class TestHttpServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int connection);
   ScriptedResponse answer(const RecordedRequest& req);
 
   int listen_fd_ = -1;
@@ -81,6 +82,26 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::set<int> open_fds_;  // live connections, shut down when the server goes
+  int connections_ = 0;     // accepted so far
+};
+
+// A loopback port with nothing listening on it: a connection there is refused.
+int closed_port();
+
+// A loopback listener whose accept queue is full: a connection attempt there gets no
+// answer at all, as with an unreachable host, without traffic leaving this machine.
+class FullBacklog {
+ public:
+  FullBacklog();
+  ~FullBacklog();
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace tolk::testing

@@ -1,0 +1,402 @@
+#include "devserver/model_builtin.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+namespace tolk::devserver {
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Lower-case ASCII words of letters and digits; a hyphen joins ("Wi-Fi" is "wifi"), anything
+// else separates.
+Words words_of(std::string_view text) {
+  Words out;
+  std::string cur;
+  for (char c : ascii_lower(text)) {
+    if (c == '-') continue;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      cur += c;
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool has(const std::set<std::string_view>& set, std::string_view w) { return set.count(w) > 0; }
+
+// Words that say nothing about which tool fits.
+const std::set<std::string_view> kStopWords = {
+    "a",     "an",   "the",  "my",   "is",   "it",   "its",  "and",    "or",       "to",      "of",
+    "for",   "on",   "in",   "me",   "i",    "im",   "can",  "you",    "please",   "what",    "why",
+    "how",   "with", "this", "that", "be",   "are",  "was",  "do",     "does",     "not",     "very",
+    "really", "so",  "too",  "mac",  "macs", "macos", "computer", "macbook", "laptop", "tool", "tools",
+    "when",  "at",   "all",  "just", "some", "any",  "get",  "from",   "your",     "our",     "there",
+};
+
+// Topic words and what a tool for them is called.
+struct Topic {
+  std::vector<std::string_view> triggers;
+  std::vector<std::string_view> keywords;
+};
+const std::vector<Topic>& topics() {
+  static const std::vector<Topic> t = {
+      {{"slow", "sluggish", "lag", "laggy", "freeze", "freezes", "freezing", "frozen", "hang", "hangs", "beachball",
+        "spinning", "fan", "hot", "performance"},
+       {"performance", "cpu", "memory", "process", "summary", "system"}},
+      {{"space", "storage", "full", "disk", "drive", "ssd"}, {"disk", "usage", "storage", "audit"}},
+      {{"internet", "wifi", "wireless", "network", "online", "offline", "website", "connection", "connect", "dns"},
+       {"network", "wifi", "dns", "ping", "http"}},
+      {{"printer", "print", "printing"}, {"printer", "print", "queue"}},
+      {{"crash", "crashes", "crashing", "app", "apps", "application"}, {"app", "logs", "crash"}},
+      {{"startup", "boot", "login"}, {"login", "items", "startup"}},
+      {{"browser", "extension", "extensions", "safari", "chrome", "firefox"}, {"browser", "extensions"}},
+      {{"battery", "charging", "power"}, {"battery", "power", "system"}},
+      {{"memory", "ram"}, {"memory", "process"}},
+      {{"cpu", "process", "processes"}, {"process", "cpu"}},
+  };
+  return t;
+}
+
+// Words in a tool's name that mean it changes something.
+const std::set<std::string_view> kChangeNameWords = {
+    "delete", "remove", "kill",  "terminate", "restart", "reboot",  "shutdown", "write",  "set",    "install",
+    "uninstall", "move", "trash", "clear",    "empty",   "clean",   "flush",    "cancel", "disable", "enable",
+    "run",    "execute", "modify", "change",  "reset",   "repair",  "fix",      "quit",   "stop",   "start",
+    "activate", "open",  "create", "rename",  "update",  "apply",   "secret",   "staged", "loop",   "fetch",
+};
+// Words in a tool's name that mean it looks without touching.
+const std::set<std::string_view> kReadNameWords = {
+    "info",  "list",   "check",  "ping",  "usage", "diagnose", "diagnostics", "snapshot", "logs",
+    "log",   "ls",     "summary", "read", "scan",  "audit",    "search",      "extensions", "queue",
+    "status", "get",   "show",   "inspect", "view", "query",
+};
+// Verbs in a description that mean the tool changes something.
+const std::set<std::string_view> kChangeVerbs = {
+    "deletes",   "removes", "kills",   "terminates", "restarts", "reboots", "writes",  "moves",  "clears",
+    "empties",   "flushes", "cancels", "disables",   "enables",  "runs",    "executes", "modifies", "changes",
+    "installs",  "uninstalls", "resets", "quits",    "stops",    "opens",   "creates", "renames",
+};
+// Words of a request for a change.
+const std::set<std::string_view> kChangeRequests = {
+    "fix",    "repair",  "delete", "remove", "uninstall", "install", "clean", "cleanup", "clear",  "empty",
+    "free",   "restart", "reboot", "kill",   "quit",      "stop",    "close", "disable", "enable", "turn",
+    "flush",  "reset",   "move",   "trash",  "speed",     "change",  "cancel",
+};
+
+std::string text_of_content(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& b : content) {
+    if (b.is_object() && b.value("type", "") == "text" && b.contains("text") && b["text"].is_string()) {
+      if (!out.empty()) out += '\n';
+      out += b["text"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+bool is_card_tool(std::string_view name) { return name.substr(0, 3) == "ui_"; }
+
+std::string first_line(std::string_view text, std::size_t max_chars) {
+  for (auto line : lines(text)) {
+    auto t = trim(line);
+    if (t.empty()) continue;
+    if (char_count(t) <= max_chars) return std::string(t);
+    return std::string(cut_chars(t, max_chars)) + "\u2026";
+  }
+  return {};
+}
+
+json reply_object(const json& request, json content, const char* stop_reason) {
+  const std::string seed = to_compact(request);
+  std::size_t out_bytes = to_compact(content).size();
+  json r = json::object();
+  r["id"] = "msg_dev_" + sha256_hex(seed).substr(0, 24);
+  r["type"] = "message";
+  r["role"] = "assistant";
+  r["model"] = request.value("model", "tolk-turn");
+  r["content"] = std::move(content);
+  r["stop_reason"] = stop_reason;
+  r["stop_sequence"] = nullptr;
+  r["usage"] = {{"input_tokens", seed.size() / 4 + 1}, {"output_tokens", out_bytes / 4 + 1}};
+  return r;
+}
+
+json text_reply(const json& request, const std::string& text) {
+  return reply_object(request, json::array({json{{"type", "text"}, {"text", text}}}), "end_turn");
+}
+
+json tool_reply(const json& request, const std::string& lead, const std::string& name, json input) {
+  const std::string id = "toolu_dev_" + sha256_hex(to_compact(request) + name).substr(0, 20);
+  json content = json::array();
+  if (!lead.empty()) content.push_back({{"type", "text"}, {"text", lead}});
+  content.push_back({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}});
+  return reply_object(request, std::move(content), "tool_use");
+}
+
+bool offers(const json& tools, std::string_view name) {
+  if (!tools.is_array()) return false;
+  return std::any_of(tools.begin(), tools.end(),
+                     [&](const json& t) { return t.is_object() && t.value("name", "") == name; });
+}
+
+// ---- meta calls ----
+
+std::string system_text(const json& request) {
+  const json& sys = request.contains("system") ? request["system"] : json();
+  if (sys.is_string()) return sys.get<std::string>();
+  return text_of_content(sys);
+}
+
+std::string last_user_text(const json& messages) {
+  if (!messages.is_array()) return {};
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->is_object() && it->value("role", "") == "user" && it->contains("content")) {
+      std::string t = text_of_content((*it)["content"]);
+      if (!trim(t).empty()) return t;
+    }
+  }
+  return {};
+}
+
+json meta_reply(const json& request) {
+  const std::string system = system_text(request);
+  const std::string input = last_user_text(request.value("messages", json::array()));
+  if (system.rfind("Summarize this IT support session", 0) == 0) {
+    std::string problem = first_line(input, 80);
+    return text_reply(request, "- Problem: " + builtin_title(problem.empty() ? "the computer" : problem) +
+                                   "\n- Done: looked into it together in this session" +
+                                   "\n- Outcome: see the last message of the session");
+  }
+  if (system.rfind("Compress this older", 0) == 0) {
+    std::vector<std::string_view> ls;
+    for (auto l : lines(input))
+      if (!trim(l).empty()) ls.push_back(trim(l));
+    std::string state = ls.empty() ? std::string("Nothing recorded yet.") : first_line(ls.back(), 200);
+    return text_reply(request, "## Current state\n" + state + "\n## Actions taken\n" + std::to_string(ls.size()) +
+                                   " earlier lines compressed\n## Pending / watch-outs\nNone noted.");
+  }
+  return text_reply(request, builtin_title(input));
+}
+
+// ---- chat turns ----
+
+// The tool calls of the assistant message before the last one: id to name.
+std::vector<std::pair<std::string, std::string>> previous_calls(const json& messages) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!messages.is_array() || messages.size() < 2) return out;
+  const json& prev = messages[messages.size() - 2];
+  if (!prev.is_object() || !prev.contains("content") || !prev["content"].is_array()) return out;
+  for (const auto& b : prev["content"])
+    if (b.is_object() && b.value("type", "") == "tool_use")
+      out.emplace_back(b.value("id", ""), b.value("name", ""));
+  return out;
+}
+
+json closing_card(const json& request, const json& results) {
+  const json& messages = request["messages"];
+  auto calls = previous_calls(messages);
+  auto name_of = [&](const std::string& id) {
+    for (const auto& [i, n] : calls)
+      if (i == id) return n;
+    return std::string("the check");
+  };
+  bool all_cards = !calls.empty();
+  for (const auto& [i, n] : calls) all_cards = all_cards && is_card_tool(n);
+  if (all_cards) return text_reply(request, "Is there anything else I can look at?");
+
+  std::string summary;
+  json findings = json::array();
+  for (const auto& r : results) {
+    const std::string name = name_of(r.value("tool_use_id", ""));
+    const bool failed = r.value("is_error", false);
+    const std::string line = first_line(r.contains("content") ? text_of_content(r["content"]) : std::string(), 160);
+    if (!summary.empty()) summary += ' ';
+    if (failed) {
+      summary += "`" + name + "` could not finish" + (line.empty() ? "." : ": " + line);
+    } else {
+      summary += "I checked this with `" + name + "`" + (line.empty() ? "." : ": " + line);
+    }
+    if (findings.size() < 6)
+      findings.push_back({{"label", std::string(cut_chars(name, 24))},
+                          {"value", failed ? "failed" : "checked"},
+                          {"tone", failed ? "bad" : "good"}});
+  }
+  const json& tools = request.contains("tools") ? request["tools"] : json();
+  if (offers(tools, "ui_done"))
+    return tool_reply(request, "", "ui_done", {{"summary_md", summary}, {"findings", std::move(findings)}});
+  if (offers(tools, "ui_info")) return tool_reply(request, "", "ui_info", {{"summary_md", summary}});
+  return text_reply(request, summary);
+}
+
+json chat_reply(const json& request) {
+  const json& messages = request.contains("messages") ? request["messages"] : json();
+  if (!messages.is_array() || messages.empty()) return text_reply(request, "Hello! What can I look at for you?");
+  const json& last = messages.back();
+  if (last.is_object() && last.contains("content") && last["content"].is_array()) {
+    json results = json::array();
+    for (const auto& b : last["content"])
+      if (b.is_object() && b.value("type", "") == "tool_result") results.push_back(b);
+    if (!results.empty()) return closing_card(request, results);
+  }
+  const std::string words = last_user_text(messages);
+  const json& tools = request.contains("tools") ? request["tools"] : json();
+  if (auto name = pick_tool(words, tools)) {
+    for (const auto& t : tools) {
+      if (t.value("name", "") != *name) continue;
+      auto input = tool_input(t.contains("input_schema") ? t["input_schema"] : json::object());
+      return tool_reply(request, "Let me check that.", *name, input ? *input : json::object());
+    }
+  }
+  return text_reply(request,
+                    "I'm the built-in stand-in model. Tell me what's wrong, for example \"my Mac is slow\" or "
+                    "\"the disk is full\", and I'll look into it with one of the tools.");
+}
+
+}  // namespace
+
+bool asks_for_change(std::string_view words) {
+  for (const auto& w : words_of(words))
+    if (has(kChangeRequests, w)) return true;
+  return false;
+}
+
+bool looks_read_only(const json& tool) {
+  if (!tool.is_object()) return false;
+  const std::string name = tool.value("name", "");
+  const std::string description = tool.value("description", "");
+  if (name.empty() || is_card_tool(name)) return false;
+  bool read_word = false;
+  for (const auto& w : words_of(name)) {
+    if (has(kChangeNameWords, w)) return false;
+    read_word = read_word || has(kReadNameWords, w);
+  }
+  const std::string lower = ascii_lower(description);
+  if (lower.find("read-only") != std::string::npos || lower.find("read only") != std::string::npos) return true;
+  if (!read_word) return false;
+  for (const auto& w : words_of(description))
+    if (has(kChangeVerbs, w)) return false;
+  return true;
+}
+
+std::optional<std::string> pick_tool(std::string_view words, const json& tools) {
+  if (!tools.is_array()) return std::nullopt;
+  std::set<std::string> wanted;
+  for (const auto& w : words_of(words)) {
+    if (has(kStopWords, w)) continue;
+    wanted.insert(w);
+    for (const auto& topic : topics())
+      if (std::find(topic.triggers.begin(), topic.triggers.end(), w) != topic.triggers.end())
+        wanted.insert(topic.keywords.begin(), topic.keywords.end());
+  }
+  const bool change_allowed = asks_for_change(words);
+  std::optional<std::string> best;
+  int best_score = 0;
+  for (const auto& t : tools) {
+    if (!t.is_object()) continue;
+    const std::string name = t.value("name", "");
+    if (name.empty() || is_card_tool(name)) continue;
+    if (!change_allowed && !looks_read_only(t)) continue;
+    if (!tool_input(t.contains("input_schema") ? t["input_schema"] : json::object())) continue;
+    int score = 0;
+    std::set<std::string> seen;
+    for (const auto& w : words_of(name)) {
+      if (!wanted.count(w) || !seen.insert(w).second) continue;
+      score += 3;
+      // Asked to clear something, the tool named for clearing beats one that only looks.
+      if (change_allowed && has(kChangeRequests, w)) score += 2;
+    }
+    for (const auto& w : words_of(t.value("description", "")))
+      if (wanted.count(w) && seen.insert(w).second) score += 1;
+    if (score > best_score) {
+      best_score = score;
+      best = name;
+    }
+  }
+  return best;
+}
+
+std::optional<json> tool_input(const json& input_schema) {
+  json input = json::object();
+  if (!input_schema.is_object()) return input;
+  const json empty = json::object();
+  const json& props = input_schema.contains("properties") ? input_schema["properties"] : empty;
+  if (!input_schema.contains("required") || !input_schema["required"].is_array()) return input;
+  for (const auto& r : input_schema["required"]) {
+    if (!r.is_string()) continue;
+    const std::string key = r.get<std::string>();
+    const json& p = props.is_object() && props.contains(key) ? props[key] : empty;
+    if (p.contains("default")) {
+      input[key] = p["default"];
+    } else if (p.contains("enum") && p["enum"].is_array() && !p["enum"].empty()) {
+      input[key] = p["enum"][0];
+    } else {
+      const std::string type = p.value("type", "");
+      if (type == "boolean") {
+        input[key] = false;
+      } else if (type == "array") {
+        input[key] = json::array();
+      } else if (type == "object") {
+        input[key] = json::object();
+      } else {
+        return std::nullopt;  // free text or a number: no honest value to give
+      }
+    }
+  }
+  return input;
+}
+
+std::string builtin_title(std::string_view user_message) {
+  static const std::vector<std::pair<std::vector<std::string_view>, const char*>> kTitles = {
+      {{"slow", "sluggish", "lag", "laggy", "freeze", "freezes", "freezing", "frozen", "hang", "hangs", "beachball"},
+       "Slow Mac performance"},
+      {{"space", "storage", "full", "disk"}, "Low disk space"},
+      {{"wifi", "internet", "network", "offline", "connection", "dns"}, "Network connection trouble"},
+      {{"printer", "print", "printing"}, "Printer not working"},
+      {{"battery", "charging"}, "Battery concerns"},
+      {{"crash", "crashes", "crashing"}, "App keeps crashing"},
+      {{"startup", "boot", "login"}, "Startup items review"},
+      {{"browser", "extension", "extensions", "safari", "chrome"}, "Browser extension check"},
+  };
+  const Words ws = words_of(user_message);
+  for (const auto& [triggers, title] : kTitles)
+    for (const auto& w : ws)
+      if (std::find(triggers.begin(), triggers.end(), w) != triggers.end()) return title;
+
+  // Otherwise the message's own first words.
+  std::string title;
+  int count = 0;
+  const std::string message(trim(user_message));
+  for (auto part : split(message, ' ')) {
+    std::string_view w = trim(part);
+    while (!w.empty() && std::string_view(".,!?;:\"'()").find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
+    if (w.empty()) continue;
+    if (!title.empty()) title += ' ';
+    title += w;
+    if (++count == 6) break;
+  }
+  if (title.empty()) return "New conversation";
+  if (title[0] >= 'a' && title[0] <= 'z') title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  return title;
+}
+
+json builtin_reply(const json& request, std::string_view call_kind) {
+  if (!request.is_object()) return text_reply(json::object(), "I could not read that request.");
+  const std::string model = request.value("model", "");
+  if (model == "tolk-ping") return text_reply(request, "pong");
+  if (call_kind == "meta" || (call_kind.empty() && model == "tolk-title")) return meta_reply(request);
+  return chat_reply(request);
+}
+
+}  // namespace tolk::devserver

@@ -1,0 +1,209 @@
+#include "devserver/model_builtin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolk::devserver {
+namespace {
+
+json tool(const std::string& name, const std::string& description, json schema = nullptr) {
+  if (schema.is_null()) schema = {{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
+  return {{"name", name}, {"description", description}, {"input_schema", std::move(schema)}};
+}
+
+// Offered in the order the application offers them.
+json offered_tools() {
+  return json::array({
+      tool("mac_network_info", "Get current network configuration including interfaces, DNS settings, and Wi-Fi info."),
+      tool("mac_flush_dns", "Flush the macOS DNS cache. This is a safe action that clears cached DNS records."),
+      tool("mac_printer_list", "List printers and their status."),
+      tool("mac_system_info",
+           "Get macOS version, CPU model, core count, total memory, and connected displays (name, resolution, refresh "
+           "rate, built-in or external)."),
+      tool("mac_process_list", "List running processes sorted by CPU or memory usage."),
+      tool("mac_disk_usage", "Show disk usage for all mounted volumes."),
+      tool("mac_kill_process", "Kill a process by PID.",
+           {{"type", "object"},
+            {"properties", {{"pid", {{"type", "integer"}}}, {"signal", {{"type", "integer"}}}}},
+            {"required", {"pid"}}}),
+      tool("mac_clear_caches", "Reclaims disk space by clearing regenerable caches.",
+           {{"type", "object"},
+            {"properties", {{"categories", {{"type", "array"}}}}},
+            {"required", json::array()}}),
+      tool("mac_performance_diagnose",
+           "Diagnose why a Mac is slow in ONE call. Returns a primary cause (memory / cpu / disk / thermal / "
+           "rotational / healthy), the raw signals, and the top memory and CPU processes (each flagged if it's a "
+           "protected system process that must not be killed). Prefer this over running mac_system_info + "
+           "mac_process_list + mac_disk_usage separately."),
+      tool("browser_extensions",
+           "List installed browser extensions and whether each is ENABLED, across Safari, Chrome/Edge/Brave, and "
+           "Firefox. Read-only."),
+      tool("mac_move_to_trash", "Move files to the Trash.",
+           {{"type", "object"}, {"properties", {{"paths", {{"type", "array"}}}}}, {"required", {"paths"}}}),
+      tool("mac_system_summary", "One-shot system summary: OS version, hardware, disk space, network status, and uptime."),
+      tool("mac_read_file", "Read the contents of a file.",
+           {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}}),
+      tool("shell_run", "Run a shell command."),
+      tool("ui_info", "Emit an informational card in Markdown."),
+      tool("ui_done", "Emit a completion card."),
+  });
+}
+
+TEST(BuiltinModel, WordsChooseATool) {
+  struct Case {
+    const char* words;
+    std::optional<std::string> tool;
+  };
+  const std::vector<Case> cases = {
+      {"My Mac is really slow since yesterday", "mac_performance_diagnose"},
+      {"the computer freezes with a spinning beachball", "mac_performance_diagnose"},
+      {"give me a system summary", "mac_system_summary"},
+      {"The disk is full", "mac_disk_usage"},
+      {"wifi keeps dropping, no internet", "mac_network_info"},
+      {"Which browser extensions do I have?", "browser_extensions"},
+      {"my printer won't print", "mac_printer_list"},
+      // A change asked for: the tool named for it, even though it changes something.
+      {"Please clear the caches to free up space", "mac_clear_caches"},
+      // Words that fit a changing tool, without asking for a change: only looking tools.
+      {"what are the dns caches?", "mac_network_info"},
+      {"tell me a joke", std::nullopt},
+      {"", std::nullopt},
+  };
+  const json tools = offered_tools();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(pick_tool(c.words, tools), c.tool);
+  }
+  // Without the diagnosis tool, a slow computer gets the read-only system summary.
+  json fewer = json::array();
+  for (const auto& t : tools)
+    if (t["name"] != "mac_performance_diagnose") fewer.push_back(t);
+  EXPECT_EQ(pick_tool("My Mac is really slow", fewer), "mac_system_summary");
+}
+
+TEST(BuiltinModel, ReadOnlyIsJudgedConservatively) {
+  struct Case {
+    json tool;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {tool("mac_disk_usage", "Show disk usage for all mounted volumes."), true},
+      {tool("browser_extensions", "Read-only. Lists extensions."), true},
+      {tool("mac_flush_dns", "This is a safe action that clears cached DNS records."), false},
+      {tool("mac_kill_process", "Read-only, they say."), false},
+      {tool("shell_run", "Run a shell command."), false},
+      {tool("web_fetch", "Fetch a web page."), false},
+      {tool("mac_app_list", "Lists apps and removes broken ones."), false},
+      {tool("product_knowledge", "Answers questions about the product."), false},
+      {tool("ui_info", "Emit an informational card."), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool["name"].get<std::string>());
+    EXPECT_EQ(looks_read_only(c.tool), c.read_only);
+  }
+  EXPECT_TRUE(asks_for_change("Can you FIX it?"));
+  EXPECT_FALSE(asks_for_change("why is it slow"));
+  // A required number (a process id) or free text is never guessed.
+  EXPECT_EQ(pick_tool("kill the process hogging the cpu", offered_tools()), "mac_process_list");
+  EXPECT_EQ(tool_input({{"required", {"pid"}}, {"properties", {{"pid", {{"type", "integer"}}}}}}), std::nullopt);
+  EXPECT_EQ(tool_input({{"required", {"mode", "all", "n"}},
+                        {"properties",
+                         {{"mode", {{"type", "string"}, {"enum", {"fast", "deep"}}}},
+                          {"all", {{"type", "boolean"}}},
+                          {"n", {{"type", "integer"}, {"default", 5}}}}}}),
+            (json{{"mode", "fast"}, {"all", false}, {"n", 5}}));
+}
+
+json turn_request(json messages, json tools = offered_tools()) {
+  return {{"model", "tolk-turn"}, {"max_tokens", 16384}, {"system", json::array()}, {"messages", std::move(messages)},
+          {"tools", std::move(tools)}};
+}
+
+json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+
+TEST(BuiltinModel, ATurnGoesFromToolCallToClosingCard) {
+  json messages = json::array({user("Give me a system summary")});
+  json first = builtin_reply(turn_request(messages), "chat");
+  EXPECT_EQ(first["stop_reason"], "tool_use");
+  ASSERT_EQ(first["content"].size(), 2u);
+  const json call = first["content"][1];
+  EXPECT_EQ(call["type"], "tool_use");
+  EXPECT_EQ(call["name"], "mac_system_summary");
+  EXPECT_EQ(call["input"], json::object());
+  // The same request gives the same reply, ids included.
+  EXPECT_EQ(builtin_reply(turn_request(messages), "chat"), first);
+
+  messages.push_back({{"role", "assistant"}, {"content", first["content"]}});
+  messages.push_back({{"role", "user"},
+                      {"content", json::array({{{"type", "tool_result"},
+                                                {"tool_use_id", call["id"]},
+                                                {"content", "\nUptime: 41 days\nMemory: 8 GB"}}})}});
+  json closing = builtin_reply(turn_request(messages), "chat");
+  EXPECT_EQ(closing["stop_reason"], "tool_use");
+  const json card = closing["content"].back();
+  EXPECT_EQ(card["name"], "ui_done");
+  EXPECT_EQ(card["input"], (json{{"summary_md", "I checked this with `mac_system_summary`: Uptime: 41 days"},
+                                 {"findings", json::array({{{"label", "mac_system_summary"},
+                                                            {"value", "checked"},
+                                                            {"tone", "good"}}})}}));
+
+  // A failed check, with only the info card on offer.
+  json info_only = json::array({tool("mac_system_summary", "One-shot system summary."), tool("ui_info", "Info card.")});
+  messages.back()["content"][0]["is_error"] = true;
+  json failed = builtin_reply(turn_request(messages, info_only), "chat");
+  EXPECT_EQ(failed["content"].back()["name"], "ui_info");
+  EXPECT_EQ(failed["content"].back()["input"],
+            (json{{"summary_md", "`mac_system_summary` could not finish: Uptime: 41 days"}}));
+
+  // After the card's own result: a short closing text, no further tool.
+  messages.push_back({{"role", "assistant"}, {"content", closing["content"]}});
+  messages.push_back({{"role", "user"},
+                      {"content", json::array({{{"type", "tool_result"},
+                                                {"tool_use_id", card["id"]},
+                                                {"content", R"({"kind":"done"})"}}})}});
+  json after = builtin_reply(turn_request(messages), "chat");
+  EXPECT_EQ(after["stop_reason"], "end_turn");
+  EXPECT_EQ(after["content"][0]["type"], "text");
+
+  // Nothing fits: text.
+  json chat = builtin_reply(turn_request(json::array({user("hello there")})), "chat");
+  EXPECT_EQ(chat["stop_reason"], "end_turn");
+  EXPECT_EQ(chat["content"][0]["type"], "text");
+}
+
+TEST(BuiltinModel, MetaCallsGetAShortText) {
+  struct Case {
+    const char* system;
+    const char* input;
+    std::string reply;
+  };
+  const std::string title_prompt = "Generate a short title (max 6 words) for a computer support session";
+  const std::vector<Case> cases = {
+      {title_prompt.c_str(), "My Mac is slow since the update", "Slow Mac performance"},
+      {title_prompt.c_str(), "The disk is FULL again", "Low disk space"},
+      {title_prompt.c_str(), "Wi-Fi keeps dropping", "Network connection trouble"},
+      {title_prompt.c_str(), "help me set up my new mouse and keyboard today please", "Help me set up my new"},
+      {title_prompt.c_str(), "   ", "New conversation"},
+      {"Summarize this IT support session in 2-3 short bullet points.", "user: the printer jams",
+       "- Problem: Printer not working\n- Done: looked into it together in this session\n- Outcome: see the last "
+       "message of the session"},
+      {"Compress this older IT support session history", "user: slow\nassistant: checked memory\n",
+       "## Current state\nassistant: checked memory\n## Actions taken\n2 earlier lines compressed\n## Pending / "
+       "watch-outs\nNone noted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    json req = {{"model", "tolk-title"},
+                {"max_tokens", 30},
+                {"system", json::array({{{"type", "text"}, {"text", c.system}}})},
+                {"messages", json::array({user(c.input)})}};
+    json r = builtin_reply(req, "meta");
+    EXPECT_EQ(r["content"], json::array({{{"type", "text"}, {"text", c.reply}}}));
+    EXPECT_EQ(r["stop_reason"], "end_turn");
+  }
+}
+
+}  // namespace
+}  // namespace tolk::devserver
