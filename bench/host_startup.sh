@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Start-up of the desktop host under Xvfb: time from exec to the page's first paint, and
-# the resident memory of the core process and of the web view's processes once idle.
+# Start-up of the desktop host under Xvfb, measured against a floor: the smallest WebKitGTK
+# program there is (one window, one web view, one word of HTML), built here from a few
+# lines of C against the same libraries and run in the same run, under the same Xvfb, with
+# the same environment. For each, per run: the time from exec to the page's first paint;
+# after the last run, once idle, the summed proportional memory (PSS) of its process tree
+# (the program and every process below it: the web view's content and network processes).
+# Prints both figures as ratios to the floor, which carry over between machines better than
+# absolute times.
 #   bench/host_startup.sh [app executable] [runs]
 # The executable defaults to the GTK-host application of the build folder ($TOLK_BUILD_DIR
 # or build).
@@ -8,19 +14,64 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TOLK_BUILD_DIR:-build}
 app=${1:-$build_dir/src/app/tolk}
-runs=${2:-3}
+runs=${2:-5}
 idle_s=3
 [ -x "$app" ] || { echo "no application at $app: build it first (ninja -C $build_dir tolk)"; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed: run scripts/setup"; exit 1; }
 
 work=$(mktemp -d)
-xvfb_pid= app_pid=
+xvfb_pid= run_pid=
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The floor: a window, a web view and one word; it prints its first paint the way the
+# application's start page does (the page's own paint timing, as milliseconds since the
+# epoch) and then stays open.
+cat >"$work/floor.c" <<'C'
+#include <stdio.h>
+#include <webkit2/webkit2.h>
+
+static const char *paint_script =
+    "return await new Promise(done => { const look = () => {"
+    " const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+    " if (p) done(String(Math.round(performance.timeOrigin + p.startTime))); else setTimeout(look, 10); };"
+    " look(); });";
+
+static void painted(GObject *view, GAsyncResult *result, gpointer unused) {
+  JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, NULL);
+  if (!value) return;
+  char *text = jsc_value_to_string(value);
+  printf("[floor] first paint %s\n", text);
+  fflush(stdout);
+  g_free(text);
+  g_object_unref(value);
+}
+
+static void load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer unused) {
+  if (event == WEBKIT_LOAD_FINISHED)
+    webkit_web_view_call_async_javascript_function(view, paint_script, -1, NULL, NULL, NULL, NULL, painted, NULL);
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+  GtkWidget *view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "Hello", NULL);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+C
+cc -O2 -o "$work/floor" "$work/floor.c" $(pkg-config --cflags --libs webkit2gtk-4.1) ||
+  { echo "could not build the floor program (libwebkit2gtk-4.1-dev)"; exit 1; }
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
@@ -29,44 +80,83 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=":$(head -n1 "$work/display")"
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# The process and every process below it.
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(ps --ppid "$pid" -o pid= 2>/dev/null); do tree_pids "$child"; done
+}
+# Summed PSS of a process tree, in KiB.
+tree_pss_kib() {
+  local total=0 pid kib
+  for pid in $(tree_pids "$1"); do
+    kib=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-paints=()
-for run in $(seq "$runs"); do
-  rm -rf "$work/data" "$work/home"
-  mkdir -p "$work/data" "$work/home"
+# Starts one program, waits for the paint line, prints the exec-to-paint time; after the
+# last run also leaves the tree's PSS in $work/<name>.pss.
+measure() {  # name, pattern of the paint line, last run (1/0), program and arguments
+  local name=$1 pattern=$2 last=$3
+  shift 3
+  # A fresh home and data folder every time: nothing carries over from the run before.
+  local dir
+  dir=$(mktemp -d "$work/$name-XXXX")
+  mkdir -p "$dir/data" "$dir/home"
+  local start_ms
   start_ms=$(date +%s%3N)
-  (exec env DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work" TOLK_TEST=1 TOLK_APP_DIR="$work/data" \
-     TOLK_E2E=1 "$app") >"$work/app.log" 2>&1 &
-  app_pid=$!
-  for _ in $(seq 600); do
-    grep -q "\[e2e\] done" "$work/app.log" && break
-    kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; exit 1; }
+  (exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$dir/home" XDG_RUNTIME_DIR="$dir" \
+     XDG_DATA_HOME="$dir/home/.local/share" XDG_CACHE_HOME="$dir/home/.cache" TOLK_TEST=1 \
+     TOLK_APP_DIR="$dir/data" TOLK_E2E=1 "$@") >"$work/$name.log" 2>&1 &
+  run_pid=$!
+  local paint_ms=
+  for _ in $(seq 1200); do
+    paint_ms=$(sed -n "s/.*$pattern \([0-9]*\).*/\1/p" "$work/$name.log" | head -n1)
+    [ -n "$paint_ms" ] && break
+    kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.05
   done
-  paint_ms=$(sed -n 's/.*\[e2e\] first paint \([0-9]*\).*/\1/p' "$work/app.log" | head -n1)
-  [ -n "$paint_ms" ] || { echo "run $run: no first paint reported"; cat "$work/app.log"; exit 1; }
-  paints+=($((paint_ms - start_ms)))
-  echo "run $run: exec to first paint $((paint_ms - start_ms)) ms"
-
-  if [ "$run" = "$runs" ]; then
+  [ -n "$paint_ms" ] || { echo "$name: no first paint reported"; cat "$work/$name.log"; exit 1; }
+  echo $((paint_ms - start_ms)) >>"$work/$name.paints"
+  if [ "$last" = 1 ]; then
     sleep "$idle_s"
-    core=$(rss_kib "$app_pid")
-    web_total=0
-    echo "resident memory after ${idle_s} s idle:"
-    printf '  %-22s %s\n' "core ($(basename "$app"))" "$(mib "$core")"
-    while read -r pid comm; do
-      kib=$(rss_kib "$pid")
-      web_total=$((web_total + kib))
-      printf '  %-22s %s\n' "$comm" "$(mib "$kib")"
-    done < <(ps --ppid "$app_pid" -o pid=,comm= | grep -i webkit || true)
-    printf '  %-22s %s\n' "web view total" "$(mib "$web_total")"
-    printf '  %-22s %s\n' "all" "$(mib $((core + web_total)))"
+    tree_pss_kib "$run_pid" >"$work/$name.pss"
   fi
-  kill "$app_pid"
-  wait "$app_pid" 2>/dev/null || true
-  app_pid=
+  # The whole tree ends before the next program starts.
+  local pids
+  pids=$(tree_pids "$run_pid")
+  kill $pids 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 $pids 2>/dev/null || break
+    sleep 0.05
+  done
+  run_pid=
+}
+
+for run in $(seq "$runs"); do
+  last=$([ "$run" = "$runs" ] && echo 1 || echo 0)
+  # Alternate which goes first, so neither always meets a warm cache.
+  if ((run % 2)); then
+    measure floor "\[floor\] first paint" "$last" "$work/floor"
+    measure app "\[e2e\] first paint" "$last" "$app"
+  else
+    measure app "\[e2e\] first paint" "$last" "$app"
+    measure floor "\[floor\] first paint" "$last" "$work/floor"
+  fi
+  echo "run $run: exec to first paint: app $(tail -n1 "$work/app.paints") ms, floor $(tail -n1 "$work/floor.paints") ms"
 done
-sorted=($(printf '%s\n' "${paints[@]}" | sort -n))
-echo "exec to first paint: median ${sorted[$(((${#sorted[@]} - 1) / 2))]} ms over $runs runs"
+
+app_paint=$(median $(cat "$work/app.paints"))
+floor_paint=$(median $(cat "$work/floor.paints"))
+app_pss=$(cat "$work/app.pss")
+floor_pss=$(cat "$work/floor.pss")
+echo "exec to first paint (median of $runs): app $app_paint ms, floor $floor_paint ms"
+echo "PSS of the process tree after ${idle_s} s idle: app $(mib "$app_pss"), floor $(mib "$floor_pss")"
+echo "first-paint ratio (app / floor): $(ratio "$app_paint" "$floor_paint")"
+echo "PSS ratio (app / floor): $(ratio "$app_pss" "$floor_pss")"

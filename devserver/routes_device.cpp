@@ -1,6 +1,8 @@
 // Device binding: enrolment hands out a device token; attestation proves it again. The
 // stand-in counts a binding as verified when the proof names a hardware id from the
-// hardware itself.
+// hardware itself. An enrolled device id is enrolled again only with that device's current
+// proof (its token, or the hardware id it was recorded with), never by anyone who merely
+// knows the id.
 #include "devserver/http_util.hpp"
 #include "devserver/server.hpp"
 
@@ -42,8 +44,13 @@ void register_device_routes(Routes& routes) {
     }
     auto proof = read_proof(*caller.device_id, req, res);
     if (!proof) return;
-    std::string token = store.enroll_device(*proof);
-    reply_json(res, 200, {{"token", token}, {"hash_verified", proof->hash_verified}});
+    // Without the device's current proof a known id stays with whoever holds it.
+    auto token = store.enroll_device(*proof, caller.device_token);
+    if (!token) {
+      reply_error(res, 409, "device_already_enrolled");
+      return;
+    }
+    reply_json(res, 200, {{"token", *token}, {"hash_verified", proof->hash_verified}});
   });
 
   routes.http.Post("/device/attest", [&store](const httplib::Request& req, httplib::Response& res) {

@@ -47,15 +47,18 @@ DevServer::DevServer(DevServerOptions options)
   // client's delayed acknowledgement (some 40 ms on loopback).
   http_->set_tcp_nodelay(true);
   Console console = options_.console;
-  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
+  // A failure inside a route answers with a fixed text: what went wrong inside (a database
+  // error, a path) is for the console, never for the caller.
+  http_->set_exception_handler([console](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
     }
-    reply_error(res, 500, what);
+    console(req.method + " " + req.path + " failed: " + what);
+    reply_error(res, 500, "internal error");
   });
   http_->set_logger([console](const httplib::Request& req, const httplib::Response& res) {
     console(req.method + " " + req.path + " " + std::to_string(res.status));

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/http_client.hpp"
+#include "journal/db.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::devserver {
@@ -127,6 +128,71 @@ TEST_F(DevServerTest, DeviceEnrolmentAndAttestation) {
   auto again = call("POST", "/device/enroll", hw, dev);
   EXPECT_EQ(again.body["hash_verified"], true);
   EXPECT_EQ(call("POST", "/device/attest", hw, {{"X-Device-Token", token}, {"X-Device-Id", "dev-1"}}).status, 401);
+}
+
+TEST_F(DevServerTest, ReEnrollingAKnownDeviceNeedsItsCurrentProof) {
+  const std::string hw = R"({"hardware_id":"HW-2","machine_id_source":"hardware"})";
+  const std::string no_hw = R"({"hardware_id":null,"machine_id_source":"fallback"})";
+  auto enrol = [&](const std::string& id, const std::string& proof, std::optional<std::string> token = {}) {
+    HttpHeaders h{{"X-Device-Id", id}};
+    if (token) h.emplace_back("X-Device-Token", *token);
+    return call("POST", "/device/enroll", proof, h);
+  };
+  auto first = enrol("dev-2", hw);
+  ASSERT_EQ(first.status, 200);
+  std::string token = first.body["token"];
+
+  struct Case {
+    const char* name;
+    std::string proof;
+    std::optional<std::string> token;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"another machine", R"({"hardware_id":"HW-X","machine_id_source":"hardware"})", std::nullopt, 409},
+      {"no hardware id", no_hw, std::nullopt, 409},
+      {"same id, other source", R"({"hardware_id":"HW-2","machine_id_source":"fallback"})", std::nullopt, 409},
+      {"a wrong token", no_hw, "not-the-token", 409},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto a = enrol("dev-2", c.proof, c.token);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, json({{"error", "device_already_enrolled"}}));
+    // The device keeps its binding.
+    EXPECT_TRUE(server_->store().device_token_matches("dev-2", token));
+    EXPECT_EQ(server_->store().device("dev-2")->hardware_id, "HW-2");
+  }
+
+  // The same machine after losing its token, and the holder of the current token, may.
+  auto same_machine = enrol("dev-2", hw);
+  ASSERT_EQ(same_machine.status, 200);
+  token = same_machine.body["token"];
+  auto holder = enrol("dev-2", no_hw, token);
+  ASSERT_EQ(holder.status, 200);
+  EXPECT_FALSE(server_->store().device_token_matches("dev-2", token));
+
+  // A device recorded without a hardware id can only be enrolled again with its token.
+  auto fallback = enrol("dev-3", no_hw);
+  ASSERT_EQ(fallback.status, 200);
+  EXPECT_EQ(enrol("dev-3", no_hw).status, 409);
+  EXPECT_EQ(enrol("dev-3", no_hw, fallback.body["token"].get<std::string>()).status, 200);
+}
+
+TEST_F(DevServerTest, AFailureInsideARouteAnswersAGenericText) {
+  // Another connection takes a table away under the running server.
+  auto other = journal::Db::open((tmp_.path() / "devserver.db").string());
+  other.exec("DROP TABLE devices");
+  auto a = call("POST", "/device/enroll", R"({"hardware_id":null,"machine_id_source":null})",
+                {{"X-Device-Id", "dev-9"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, json({{"error", "internal error"}}));
+  // What went wrong is on the console, for the person running the server.
+  std::lock_guard l(mu_);
+  bool logged = false;
+  for (const auto& line : console_) logged |= line.rfind("POST /device/enroll failed: ", 0) == 0 &&
+                                              line.find("devices") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(DevServerTest, EventsNeedAnIdentityAndTheirShape) {

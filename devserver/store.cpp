@@ -73,9 +73,20 @@ bool Store::revoke_session(const std::string& token) {
   return db_.changes() > 0;
 }
 
-std::string Store::enroll_device(const DeviceRecord& d) {
+std::optional<std::string> Store::enroll_device(const DeviceRecord& d,
+                                                const std::optional<std::string>& presented_token) {
   std::string token = new_token();
   std::lock_guard l(mu_);
+  {
+    auto known = db_.prepare("SELECT token_sha256, hardware_id, machine_id_source FROM devices WHERE device_id = ?1");
+    known.bind(1, d.device_id);
+    if (known.step()) {
+      const bool holds_token = presented_token && sha256_hex(*presented_token) == known.text(0);
+      const std::optional<std::string> hardware_id = known.opt_text(1);
+      const bool same_machine = hardware_id && d.hardware_id == hardware_id && d.machine_id_source == known.opt_text(2);
+      if (!holds_token && !same_machine) return std::nullopt;
+    }
+  }
   db_.prepare(
          "INSERT INTO devices (device_id, token_sha256, hardware_id, machine_id_source, hash_verified, "
          "enrolled_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(device_id) DO UPDATE SET "

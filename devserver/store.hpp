@@ -42,8 +42,12 @@ class Store {
   // False when the token names no live session.
   bool revoke_session(const std::string& token);
 
-  // Enrols (or enrols again) a device and gives its new token.
-  std::string enroll_device(const DeviceRecord& device);
+  // Enrols a device and gives its new token. A device id that is already enrolled is
+  // enrolled again only with that device's current proof: its current token
+  // (`presented_token`), or the same hardware id and id source as recorded, where a hardware
+  // id is recorded. Otherwise none, and nothing changes. The check and the write are one step.
+  std::optional<std::string> enroll_device(const DeviceRecord& device,
+                                           const std::optional<std::string>& presented_token = std::nullopt);
   // True when `token` is the device's current token.
   bool device_token_matches(const std::string& device_id, const std::string& token);
   void set_device_proof(const DeviceRecord& device);

@@ -17,8 +17,35 @@ function stampVersion(): Plugin {
   };
 }
 
+// The page's font, Plus Jakarta Sans (SIL Open Font License), comes from the
+// @fontsource/plus-jakarta-sans package: its Latin file of each weight the style sheet
+// declares goes into the build as "/fonts/plus-jakarta-sans-<weight>.woff2", embedded like
+// every other file. Nothing is fetched at run time; the system fonts stay as the fallback.
+export const FONT_WEIGHTS = [400, 500, 600, 700, 800] as const;
+const fontFile = (weight: number) =>
+  new URL(
+    `./node_modules/@fontsource/plus-jakarta-sans/files/plus-jakarta-sans-latin-${weight}-normal.woff2`,
+    import.meta.url,
+  );
+
+function embedFonts(): Plugin {
+  return {
+    name: "tolk-embed-fonts",
+    apply: "build",
+    generateBundle() {
+      for (const weight of FONT_WEIGHTS) {
+        this.emitFile({
+          type: "asset",
+          fileName: `fonts/plus-jakarta-sans-${weight}.woff2`,
+          source: readFileSync(fontFile(weight)),
+        });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [stampVersion()],
+  plugins: [stampVersion(), embedFonts()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: { port: 1420, strictPort: true },
   build: {

@@ -122,3 +122,36 @@ describe("index.html", () => {
     expect(html).not.toMatch(/@import|url\(\s*["']?https?:/);
   });
 });
+
+describe("the embedded font", () => {
+  const css = readFileSync(join(frontendDir, "src", "styles", "theme.css"), "utf8");
+  const weights = [400, 500, 600, 700, 800];
+
+  it("declares Plus Jakarta Sans once per weight from /fonts/, skipped when late", () => {
+    const faces = [...css.matchAll(/@font-face\s*{([^}]*)}/g)].map((m) => m[1]);
+    expect(faces).toHaveLength(weights.length);
+    weights.forEach((w, i) => {
+      expect(faces[i]).toContain('font-family: "Plus Jakarta Sans"');
+      expect(faces[i]).toContain(`font-weight: ${w};`);
+      expect(faces[i]).toContain("font-display: optional;");
+      expect(faces[i]).toContain(`src: url("/fonts/plus-jakarta-sans-${w}.woff2") format("woff2");`);
+    });
+  });
+
+  it("puts the family first and keeps the system fonts behind it", () => {
+    const stack = /--font-sans:\s*([^;]*);/.exec(css)![1].replace(/\s+/g, " ");
+    expect(stack.startsWith('"Plus Jakarta Sans", system-ui,')).toBe(true);
+    expect(stack.endsWith("sans-serif")).toBe(true);
+  });
+
+  it("comes from the font package, one WOFF2 file per weight", () => {
+    for (const w of weights) {
+      const file = join(
+        frontendDir,
+        "node_modules/@fontsource/plus-jakarta-sans/files",
+        `plus-jakarta-sans-latin-${w}-normal.woff2`,
+      );
+      expect(readFileSync(file).subarray(0, 4).toString("latin1")).toBe("wOF2");
+    }
+  });
+});

@@ -1,5 +1,9 @@
 #include "app/background.hpp"
 
+#include <string>
+
+#include "core/log.hpp"
+
 namespace tolk::app {
 
 std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<void()>& pass) {
@@ -12,9 +16,39 @@ std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<vo
   }
 }
 
+namespace {
+
+// Tells the quit when a thread's body has returned; owned by the thread and the quit alike.
+struct Finish {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void mark() {
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(mu);
+    return cv.wait_until(l, deadline, [this] { return done; });
+  }
+};
+
+}  // namespace
+
+struct Background::Tracked {
+  std::string name;
+  std::thread thread;
+  std::shared_ptr<Finish> finish;
+};
+
 Background::Background() : sleeper_(std::make_shared<StopSleeper>()) {}
 
-Background::Background(std::shared_ptr<Sleeper> sleeper) : sleeper_(std::move(sleeper)) {}
+Background::Background(std::shared_ptr<Sleeper> sleeper, BackgroundLimits limits)
+    : sleeper_(std::move(sleeper)), limits_(limits) {}
 
 Background::~Background() { stop(); }
 
@@ -26,30 +60,49 @@ void Background::start_thread(std::string name, std::function<void(Sleeper&)> bo
   std::lock_guard l(mu_);
   if (stopped_) return;
   auto sleeper = sleeper_;
+  auto finish = std::make_shared<Finish>();
   try {
-    threads_.push_back(spawn_named(std::move(name), [sleeper, body = std::move(body)] { body(*sleeper); }));
+    std::thread t = spawn_named(name, [sleeper, finish, body = std::move(body)] {
+      struct MarkOnReturn {
+        Finish& f;
+        ~MarkOnReturn() { f.mark(); }
+      } mark{*finish};
+      body(*sleeper);
+    });
+    threads_.push_back(Tracked{std::move(name), std::move(t), std::move(finish)});
   } catch (const std::system_error&) {
     // A thread that cannot be created is left out; start-up goes on without it.
   }
 }
 
-bool Background::stopping() const {
-  std::lock_guard l(mu_);
-  return stopped_;
-}
-
-void Background::stop() {
-  std::vector<std::thread> threads;
+std::size_t Background::stop() {
+  std::vector<Tracked> threads;
   {
     std::lock_guard l(mu_);
     stopped_ = true;
     threads.swap(threads_);
   }
+  quitting_->store(true);
   sleeper_->stop();
+  const auto deadline = std::chrono::steady_clock::now() + limits_.quit_grace;
+  std::string busy;
+  std::size_t let_go = 0;
   for (auto& t : threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();  // a loop that asked for the quit itself
+      continue;
+    }
+    if (t.finish->wait_until(deadline)) {
+      t.thread.join();
+      continue;
+    }
+    t.thread.detach();
+    ++let_go;
+    busy += (busy.empty() ? "" : ", ") + t.name;
   }
+  if (let_go > 0) log_line("tolk", "quitting without waiting for " + busy);
+  return let_go;
 }
 
 }  // namespace tolk::app

@@ -1,8 +1,10 @@
 #pragma once
 // The shell's background work: loops that own a thread and sleep between passes, one-shot
 // tasks, and helper threads. Every wait goes through a Sleeper, so a quit cuts it short and
-// tests can replace time altogether.
+// tests can replace time altogether; a quit waits a bounded time for them and no longer.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,13 +51,25 @@ inline constexpr LoopTiming kSyncLoopTiming{0s, 900s};
 // Runs `pass` on the timing until `sleeper` reports a quit. Returns the number of passes.
 std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<void()>& pass);
 
-// Owns the threads of the background work and ends them at quit.
+// How long a quit waits for the background threads before it goes on without them.
+struct BackgroundLimits {
+  Duration quit_grace = 1s;
+};
+
+// Set once the application is quitting; shared with whatever must notice it on its own
+// (a download, a wait that does not go through a sleeper).
+using QuitFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Owns the threads of the background work and ends them at quit. A quit never waits on
+// the network: threads that are still busy when the grace is over (a backend call, a
+// gather waiting on a child) are left to end with the process. Their bodies therefore own
+// what they use (shared pointers, copies), never a reference into the shell.
 class Background {
  public:
   Background();
   // Uses `sleeper` for every wait instead of real time (tests).
-  explicit Background(std::shared_ptr<Sleeper> sleeper);
-  ~Background();  // stops and joins
+  explicit Background(std::shared_ptr<Sleeper> sleeper, BackgroundLimits limits = {});
+  ~Background();  // stops, within the grace
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
@@ -65,15 +79,21 @@ class Background {
   void start_thread(std::string name, std::function<void(Sleeper&)> body);
 
   Sleeper& sleeper() { return *sleeper_; }
-  bool stopping() const;
-  // Interrupts every wait and joins every thread; starting anything afterwards is a no-op.
-  void stop();
+  bool stopping() const { return quitting_->load(); }
+  QuitFlag quit_flag() const { return quitting_; }
+  // Interrupts every wait and waits up to the grace for the threads; those done are joined,
+  // the others are let go (named on standard error). Starting anything afterwards is a
+  // no-op. Returns the number of threads let go.
+  std::size_t stop();
 
  private:
+  struct Tracked;
   std::shared_ptr<Sleeper> sleeper_;
+  BackgroundLimits limits_;
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Tracked> threads_;
 };
 
 }  // namespace tolk::app

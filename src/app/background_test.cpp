@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/background.hpp"
@@ -72,6 +73,34 @@ TEST(Background, StopEndsLongWaitsPromptlyAndJoinsEveryThread) {
   EXPECT_EQ(passes.load(), 1);
   EXPECT_FALSE(once_done.load());
   EXPECT_TRUE(bg.stopping());
+}
+
+TEST(Background, AQuitDoesNotWaitForAThreadThatIsStillBusy) {
+  Background bg(std::make_shared<StopSleeper>(), BackgroundLimits{50ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // A body that waits on something other than its sleeper (a call on the network).
+  bg.start_thread("test-stuck", [released, ended](Sleeper&) {
+    released.wait();
+    *ended = true;
+  });
+  bg.start_loop("test-loop", {0s, 1h}, [] {});
+  std::vector<std::string> lines;
+  std::size_t let_go = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    ScopedLogSink sink([&](const std::string& l) { lines.push_back(l); });
+    let_go = bg.stop();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(let_go, 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"[tolk] quitting without waiting for test-stuck"});
+  EXPECT_TRUE(bg.quit_flag()->load());
+  // The thread it let go still ends on its own.
+  release.set_value();
+  for (int i = 0; i < 5000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended->load());
 }
 
 TEST(Background, ShortPeriodLoopRunsRepeatedly) {

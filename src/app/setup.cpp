@@ -172,7 +172,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
-  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(default_feed_config()),
+  FeedUpdaterConfig feed = default_feed_config();
+  feed.cancelled = [quitting = shell.background.quit_flag()] { return quitting->load(); };
+  app->state().manage(std::make_shared<PendingUpdate>(std::make_shared<FeedUpdater>(std::move(feed)),
                                                       default_release_origin()),
                       "PendingUpdate");
   app->state().manage(std::make_shared<BootHealth>(), "BootHealth");

@@ -65,7 +65,7 @@ bool no_agent_turn() { return true; }
 Waiter::End BackgroundWaiter::wait_for_signal(BootHealth& health, Duration d) {
   auto deadline = std::chrono::steady_clock::now() + d;
   for (;;) {
-    if (background_.stopping()) return End::Quit;
+    if (quitting_->load()) return End::Quit;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) return health.healthy() ? End::Signalled : End::Elapsed;
     if (health.wait_for(std::min<Duration>(left, kQuitCheck))) return End::Signalled;
@@ -180,8 +180,8 @@ void run(AppHandle& app, Waiter& waiter, const AgentIdleProbe& agent_idle) {
 }
 
 void spawn(const AppHandlePtr& app, Background& background) {
-  background.start_thread("tolk-update-watchdog", [app, &background](Sleeper& sleeper) {
-    BackgroundWaiter waiter(background, sleeper);
+  background.start_thread("tolk-update-watchdog", [app, quitting = background.quit_flag()](Sleeper& sleeper) {
+    BackgroundWaiter waiter(quitting, sleeper);
     run(*app, waiter, no_agent_turn);
   });
 }

@@ -67,12 +67,12 @@ class Waiter {
 // a second.
 class BackgroundWaiter final : public Waiter {
  public:
-  BackgroundWaiter(Background& background, Sleeper& sleeper) : background_(background), sleeper_(sleeper) {}
+  BackgroundWaiter(QuitFlag quitting, Sleeper& sleeper) : quitting_(std::move(quitting)), sleeper_(sleeper) {}
   End wait_for_signal(BootHealth& health, Duration d) override;
   bool sleep(Duration d) override { return sleeper_.sleep_for(d); }
 
  private:
-  Background& background_;
+  QuitFlag quitting_;
   Sleeper& sleeper_;
 };
 

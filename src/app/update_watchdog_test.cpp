@@ -316,7 +316,7 @@ TEST(BootHealthWaits, TheSignalWakesAWaiterAndOneGivenEarlierIsNotLost) {
 TEST(BootHealthWaits, TheBackgroundWaiterEndsAtQuitAndAtTheSignal) {
   BootHealth health;
   Background background;
-  BackgroundWaiter waiter(background, background.sleeper());
+  BackgroundWaiter waiter(background.quit_flag(), background.sleeper());
   EXPECT_EQ(waiter.wait_for_signal(health, 10ms), Waiter::End::Elapsed);
 
   std::thread quitter([&] {
@@ -331,7 +331,7 @@ TEST(BootHealthWaits, TheBackgroundWaiterEndsAtQuitAndAtTheSignal) {
 
   health.signal();
   Background other;
-  BackgroundWaiter fresh(other, other.sleeper());
+  BackgroundWaiter fresh(other.quit_flag(), other.sleeper());
   EXPECT_EQ(fresh.wait_for_signal(health, 1800s), Waiter::End::Signalled);
 }
 

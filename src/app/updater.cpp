@@ -113,6 +113,7 @@ HttpClient client(const FeedUpdaterConfig& c, std::chrono::milliseconds total) {
   hc.timeout = total;
   hc.connect_timeout = c.connect_timeout;
   hc.user_agent = consumer::user_agent();
+  hc.cancelled = c.cancelled;
   return HttpClient(hc);
 }
 

@@ -64,6 +64,9 @@ struct FeedUpdaterConfig {
   std::chrono::milliseconds download_timeout = 30min;
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+  // True once the application is quitting: a check or a download in flight ends at once
+  // with "update download failed: request cancelled: <url>" instead of holding the quit up.
+  std::function<bool()> cancelled;
 };
 
 // The feed: a JSON document

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
 #include "app/minisign.hpp"
@@ -220,6 +225,44 @@ TEST_F(FeedUpdaterTest, ADowngradeOrTheSameVersionIsNoUpdate) {
     EXPECT_EQ(FeedUpdater(config()).check(feed()), std::nullopt);
   }
   EXPECT_TRUE(server_.requests_to("/files/tolk.tar").empty());
+}
+
+TEST_F(FeedUpdaterTest, AQuitCancelsADownloadThatStalled) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, answer_now = false;
+  server_.on("GET", "/files/stalled.tar", [&](const auto&) {
+    std::unique_lock l(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return answer_now; });
+    return reply(200, "late");
+  });
+  std::atomic<bool> quitting{false};
+  auto c = config();
+  c.download_timeout = 1h;
+  c.cancelled = [&] { return quitting.load(); };
+  const Release r{"2.0.0", server_.base_url() + "/files/stalled.tar", "sig"};
+  auto error = std::async(std::launch::async,
+                          [&] { return error_of([&] { FeedUpdater(c).download(r, [](auto, auto) {}); }); });
+  // Answered only once the test is over, whatever happened.
+  struct AnswerAtEnd {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& flag;
+    ~AnswerAtEnd() {
+      std::lock_guard l(m);
+      flag = true;
+      cv.notify_all();
+    }
+  } answer_at_end{m, cv, answer_now};
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return arrived; }));
+  }
+  quitting = true;
+  ASSERT_EQ(error.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(error.get(), "update download failed: request cancelled: " + r.url);
 }
 
 TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {

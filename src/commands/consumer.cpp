@@ -7,6 +7,7 @@
 #include "commands/settings.hpp"
 #include "consumer/client.hpp"
 #include "consumer/credentials.hpp"
+#include "consumer/received_token.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -43,9 +44,10 @@ MagicLinkResponse parse_magic_link_response(std::string_view body) {
   return r;
 }
 
-// A sign-in token is trimmed here, once; the same text is stored and given to the model
-// client.
-std::string sign_in_token(std::string_view raw) { return std::string(trim(raw)); }
+// A sign-in token is trimmed and checked here, once; the same text is stored and given to
+// the model client. A token with a control character in it is refused before anything is
+// stored.
+std::string sign_in_token(std::string_view raw) { return backend::checked_token(raw, "session token"); }
 
 void emit_quietly(const Env& env, std::string_view event, const json& payload) {
   if (!env.emit) return;

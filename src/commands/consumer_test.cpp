@@ -84,6 +84,8 @@ TEST_F(AccountCommands, LinkRequestReplies) {
            {200, R"({"ok": "yes"})", "invalid type for `ok`: expected a boolean", false, ""},
            {200, huge, "response declares 262145 bytes, over the 262144-byte ceiling", false, ""},
            {200, R"({"ok": true, "session_token": "  s-1 \n"})", "", false, "s-1"},
+           {200, R"({"ok": true, "session_token": "s-1\u0000x"})",
+            "session token refused: it holds a control character (U+0000)", false, ""},
        }) {
     SCOPED_TRACE(c.body.substr(0, 60));
     fs::remove(data_dir() / backend::kSessionFile);
@@ -135,6 +137,9 @@ TEST_F(AccountCommands, SignInNeedsALinkThisAppAskedFor) {
   backend::remember_sign_in_request(data_dir());
   EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, " \n"); }),
             "sign-in refused: the sign-in link carries no token");
+  EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, "tok-1\r\nX-Other: 1"); }),
+            "session token refused: it holds a control character (U+000D)");
+  EXPECT_FALSE(exists(backend::kSessionFile));
   account::consumer_complete_sign_in(env, "  tok-1\n");
   EXPECT_EQ(read(backend::kSessionFile), "tok-1");
   EXPECT_EQ(model, AuthMode::session(srv.base_url(), "tok-1"));

@@ -1,5 +1,6 @@
 #include "commands/system.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +39,42 @@ DesktopCalls mac_desktop_calls() {
                     "osascript"};
   c.launch_file_manager = PlatformCall{sys_paths::get("open"), {"-a", "Finder"}, "open"};
   c.open_folder = [](const std::string& folder) { return PlatformCall{sys_paths::get("open"), {folder}, "open"}; };
-  c.trash_below_home = ".Trash";
+  c.trash_folder = [](const std::string& home) { return home + "/.Trash"; };
   c.restart = []() -> std::optional<PlatformCall> {
     return PlatformCall{sys_paths::get("osascript"), {"-e", "tell application \"System Events\" to restart"},
                         "osascript"};
   };
   c.share = [](app::AppHandle&, const std::string&) { return false; };  // the AppKit picker
   return c;
+}
+
+namespace {
+
+// Makes each missing folder of `path` with mode 0700 (existing ones are left as they are).
+void make_private_dirs(const fs::path& path) {
+  fs::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    throw Error("could not create the Trash folder " + path.string() + ": " + std::strerror(err));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(path, ec))
+    throw Error("could not create the Trash folder " + path.string() + ": " + std::strerror(ENOTDIR));
+}
+
+}  // namespace
+
+std::string freedesktop_trash_files(const std::string& home) {
+  auto data_home = env_get("XDG_DATA_HOME");
+  fs::path base = data_home && !data_home->empty() && data_home->front() == '/' ? fs::path(*data_home)
+                                                                                : fs::path(home) / ".local/share";
+  const fs::path trash = base / "Trash";
+  make_private_dirs(trash / "files");
+  make_private_dirs(trash / "info");
+  return (trash / "files").string();
 }
 
 DesktopCalls linux_desktop_calls() {
@@ -56,7 +86,7 @@ DesktopCalls linux_desktop_calls() {
   c.trash_window = {sys_paths::get("gio"), {"open", "trash:///"}, "gio"};
   c.launch_file_manager = std::nullopt;  // the opener starts the file manager itself
   c.open_folder = [](const std::string& folder) { return PlatformCall{sys_paths::get("gio"), {"open", folder}, "gio"}; };
-  c.trash_below_home = ".local/share/Trash/files";
+  c.trash_folder = freedesktop_trash_files;
   c.restart = []() -> std::optional<PlatformCall> {
     if (env_get("TOLK_ALLOW_SYSTEM_RESTART") != "1" || env_is_set("TOLK_TEST")) return std::nullopt;
     return PlatformCall{sys_paths::get("systemctl"), {"reboot"}, "systemctl"};
@@ -324,7 +354,13 @@ OpenTrashResult open_trash_with(const DesktopCalls& calls) {
   auto home = env_get("HOME");
   if (!home || decode_lossy(*home) != *home)
     throw Error(first + "; and $HOME is unset, so the folder fallback is unavailable");
-  ProcessResult r = process_runner().run(spec_of(calls.open_folder(*home + "/" + calls.trash_below_home)));
+  std::string folder;
+  try {
+    folder = calls.trash_folder(*home);
+  } catch (const Error& e) {
+    throw Error(first + "; folder fallback also failed: " + e.message());
+  }
+  ProcessResult r = process_runner().run(spec_of(calls.open_folder(folder)));
   if (r.outcome == ProcessOutcome::SpawnFailed) throw Error(first + "; folder fallback also failed to launch: " + r.error);
   if (!r.success()) {
     std::string why = r.finished() ? std::string(trim(decode_console(r.err))) : r.error;

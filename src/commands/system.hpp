@@ -36,8 +36,9 @@ struct DesktopCalls {
   std::optional<PlatformCall> launch_file_manager;
   // Opening a folder, waited for.
   std::function<PlatformCall(const std::string&)> open_folder;
-  // The Trash folder below the home folder.
-  std::string trash_below_home;
+  // The Trash folder to open, given the home folder. Where the platform's rules say so it is
+  // made first when missing; throws tolk::Error when it cannot be made.
+  std::function<std::string(const std::string& home)> trash_folder;
   // Restarting the computer; none when this machine does not allow it.
   std::function<std::optional<PlatformCall>()> restart;
   // Showing the share sheet for a text, on the main thread; true when shown.
@@ -45,6 +46,11 @@ struct DesktopCalls {
 };
 
 DesktopCalls mac_desktop_calls();
+// The home Trash of the freedesktop rules: "$XDG_DATA_HOME/Trash" ($XDG_DATA_HOME when it is
+// an absolute path, else "<home>/.local/share"), with its "files" and "info" folders; each
+// missing folder is made with mode 0700. Gives the "files" folder; throws tolk::Error
+// "could not create the Trash folder <path>: <reason>".
+std::string freedesktop_trash_files(const std::string& home);
 // Restarting is allowed only with TOLK_ALLOW_SYSTEM_RESTART=1 and never in a test run
 // (TOLK_TEST set).
 DesktopCalls linux_desktop_calls();

@@ -243,6 +243,7 @@ TEST_F(SystemCommands, AnAttemptThatNeverEndsTimesOutAndWithoutHomeThereIsNoFall
 
 TEST_F(SystemCommands, OnLinuxTheDesktopsOpenerShowsTheTrash) {
   sys_paths::set("gio", "/usr/bin/gio");
+  ScopedEnv no_data_home({{"XDG_DATA_HOME", std::nullopt}});
   SequenceRunner runner({fails("gio: trash:///: Operation not supported"), fails("no"), fails("no"), fails("no"), works()});
   ScopedProcessRunner scoped(runner);
   EXPECT_EQ(ok("open_trash").dump(),
@@ -250,6 +251,53 @@ TEST_F(SystemCommands, OnLinuxTheDesktopsOpenerShowsTheTrash) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"/usr/bin/gio open trash:///", "/usr/bin/gio open trash:///",
                                                     "/usr/bin/gio open trash:///", "/usr/bin/gio open trash:///",
                                                     "/usr/bin/gio open " + home_str() + "/.local/share/Trash/files"}));
+}
+
+TEST_F(SystemCommands, OnLinuxAMissingTrashIsMadeTheFreedesktopWay) {
+  sys_paths::set("gio", "/usr/bin/gio");
+  const fs::path elsewhere = home() / "data";
+  fs::create_directories(home() / "blocked");
+  write_file(home() / "blocked" / "share", "a file where a folder should be");
+  struct Case {
+    const char* what;
+    std::optional<std::string> data_home;
+    fs::path trash;       // where the Trash is made
+    std::string result;   // the error, or empty for success
+  };
+  const std::string first = "gio exited Some(1): unsupported";
+  const std::vector<Case> cases = {
+      {"default place", std::nullopt, home() / ".local/share/Trash", ""},
+      {"XDG_DATA_HOME", elsewhere.string(), elsewhere / "Trash", ""},
+      {"a relative XDG_DATA_HOME is ignored", "relative/share", home() / ".local/share/Trash", ""},
+      {"cannot be made", (home() / "blocked" / "share").string(), {},
+       first + "; folder fallback also failed: could not create the Trash folder " + home_str() +
+           "/blocked/share/Trash/files: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / ".local");
+    ScopedEnv data_home({{"XDG_DATA_HOME", c.data_home}});
+    SequenceRunner runner({fails("unsupported"), fails("no"), fails("no"), fails("no"), works()});
+    ScopedProcessRunner scoped(runner);
+    auto answer = call("open_trash");
+    ASSERT_TRUE(answer);
+    if (!c.result.empty()) {
+      EXPECT_EQ(answer->error, c.result);
+      EXPECT_EQ(runner.calls.size(), 4u);  // the folder is never opened
+      continue;
+    }
+    EXPECT_TRUE(answer->ok) << answer->error;
+    EXPECT_EQ(runner.calls.back(), "/usr/bin/gio open " + (c.trash / "files").string());
+    for (const char* sub : {"", "files", "info"}) {
+      fs::path p = c.trash / sub;
+      EXPECT_TRUE(fs::is_directory(p)) << p;
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    }
+  }
+  // An opener that fails on the folder is a failure, never a success.
+  SequenceRunner runner({fails("unsupported"), fails("no"), fails("no"), fails("no"), fails("no such folder")});
+  ScopedProcessRunner scoped(runner);
+  EXPECT_EQ(err("open_trash"), first + "; folder fallback also failed: no such folder");
 }
 
 // Holds every child until released, so a command stays busy.

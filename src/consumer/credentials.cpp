@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "consumer/received_token.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -129,7 +130,7 @@ std::optional<std::string> get_device_token(const fs::path& data_dir) {
 }
 
 void set_device_token(const fs::path& data_dir, std::string_view token) {
-  write_credential(data_dir / kDeviceTokenFile, trim(token), "write device_token");
+  write_credential(data_dir / kDeviceTokenFile, checked_token(token, "device token"), "write device_token");
 }
 
 void delete_device_token(const fs::path& data_dir) {
@@ -156,7 +157,7 @@ std::optional<std::string> get_session_token(const fs::path& data_dir) {
 }
 
 void set_session_token(const fs::path& data_dir, std::string_view token) {
-  write_credential(data_dir / kSessionFile, trim(token), "write session");
+  write_credential(data_dir / kSessionFile, checked_token(token, "session token"), "write session");
 }
 
 void delete_session_token(const fs::path& data_dir) {

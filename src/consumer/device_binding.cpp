@@ -7,6 +7,7 @@
 #include "consumer/credentials.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/events.hpp"
+#include "consumer/received_token.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "machine/machine_context.hpp"
@@ -93,7 +94,13 @@ Enrollment enroll_device(const std::string& device_id, const MachineProof& proof
   json reply = parse_reply(read_body_capped(resp, kBodyCeiling));
   auto it = reply.is_object() ? reply.find("token") : reply.end();
   if (!reply.is_object() || it == reply.end() || !it->is_string()) throw Error("device enroll: no token in response");
-  return {it->get<std::string>(), hash_verified_in(reply)};
+  std::string token = it->get<std::string>();
+  try {
+    (void)checked_token(token, "device token");
+  } catch (const Error& e) {
+    throw e.context("device enroll");
+  }
+  return {std::move(token), hash_verified_in(reply)};
 }
 
 bool attest_device(const std::string& device_id, const std::string& device_token, const MachineProof& proof) {

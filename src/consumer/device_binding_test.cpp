@@ -77,6 +77,8 @@ TEST_F(Binding, EnrolmentReplies) {
            {200, std::string(kBodyCeiling + 1, ' '), std::nullopt, false,
             "response declares 262145 bytes, over the 262144-byte ceiling"},
            {409, R"({"token":"t"})", std::nullopt, false, "device enroll failed: 409 Conflict"},
+           {200, R"({"token":"t\r\nX-Other: 1","hash_verified":true})", std::nullopt, false,
+            "device enroll: device token refused: it holds a control character (U+000D)"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));
     fs::remove(data_dir() / kDeviceTokenFile);

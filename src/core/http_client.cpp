@@ -143,6 +143,7 @@ struct HttpResponse::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool connected = false;
+  std::function<bool()> cancelled;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -207,6 +208,7 @@ struct HttpResponse::Impl {
   // Drives the transfer until `until` holds or it ends.
   void pump(const std::function<bool()>& until) {
     while (!done && !until()) {
+      if (cancelled && cancelled()) throw HttpError(HttpFailure::Other, "request cancelled: " + url);
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) throw HttpError(HttpFailure::Other, curl_multi_strerror(mc));
@@ -286,6 +288,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   auto impl = std::make_unique<HttpResponse::Impl>();
   auto& s = *impl;
   s.url = req.url;
+  s.cancelled = config_.cancelled;
 
   std::string lower_url = ascii_lower(req.url.substr(0, 8));
   if (lower_url.rfind("http://", 0) != 0 && lower_url.rfind("https://", 0) != 0)

@@ -14,8 +14,11 @@
 //   from a slow answer on a connection that was made.
 // - A client may keep finished connections for its later requests (and those of its
 //   copies); otherwise every request opens a connection of its own.
+// - A transfer can be cancelled from outside (a quit): the client asks a predicate while it
+//   waits.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +78,9 @@ struct HttpClientConfig {
   bool keep_idle_connections = false;
   // Speak HTTP/1.1 only (no HTTP/2 over TLS).
   bool http1_only = false;
+  // Asked while a transfer waits (at least every 200 ms); true ends it at once with an
+  // HttpError of class Other, "request cancelled: <url>". Empty: never cancelled.
+  std::function<bool()> cancelled;
 };
 
 class HttpResponse {

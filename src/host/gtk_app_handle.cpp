@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <future>
 
 #include "core/error.hpp"
@@ -40,6 +41,17 @@ std::optional<std::string> text_arg(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A number argument, kept within what a window coordinate can be; none when absent or not
+// a number.
+std::optional<int> coordinate_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  constexpr double kLimit = 1 << 24;  // far beyond any screen
+  return static_cast<int>(std::clamp(v, -kLimit, kLimit));
 }
 
 CommandAnswer missing(const char* key) { return CommandAnswer::failure(std::string("missing argument ") + key); }
@@ -175,7 +187,13 @@ void GtkAppHandle::set_menu(const app::Menu& menu) {
                   if (!w) return FALSE;
                   switch (d->role) {
                     case app::MenuItemRole::Quit:
-                    case app::MenuItemRole::CloseWindow: d->app->exit(0); break;
+                    case app::MenuItemRole::CloseWindow:
+                      try {
+                        d->app->exit(0);
+                      } catch (...) {
+                        log_line("host", "quitting from the keyboard failed");
+                      }
+                      break;
                     case app::MenuItemRole::Minimize: gtk_window_iconify(GTK_WINDOW(w)); break;
                     case app::MenuItemRole::Fullscreen:
                       if (window_state(w) & GDK_WINDOW_STATE_FULLSCREEN)
@@ -401,9 +419,10 @@ CommandAnswer GtkAppHandle::window_plugin(const std::string& command, const json
     return CommandAnswer::success(list);
   }
   if (command == "monitor_from_point") {
-    double x = args.value("x", 0.0), y = args.value("y", 0.0);
-    return CommandAnswer::success(
-        monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale), static_cast<int>(y / scale))));
+    auto x = coordinate_arg(args, "x"), y = coordinate_arg(args, "y");
+    if (!x) return missing("x");
+    if (!y) return missing("y");
+    return CommandAnswer::success(monitor_json(gdk_display_get_monitor_at_point(display, *x / scale, *y / scale)));
   }
   if (command == "cursor_position") {
     int x, y;

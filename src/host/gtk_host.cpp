@@ -1,9 +1,6 @@
 #include "host/gtk_host.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -34,9 +31,6 @@ namespace tolk::host {
 
 namespace {
 
-// The largest command body read: staged documents are the biggest arguments.
-constexpr std::size_t kMaxIpcBodyBytes = 16 * 1024 * 1024;
-
 const char* plugin_name(app::Plugin p) {
   switch (p) {
     case app::Plugin::Opener: return "opener";
@@ -64,6 +58,30 @@ void finish(WebKitURISchemeRequest* req, const app::SchemeResponse& r) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Nothing may leave a callback of the toolkit or the web view as an exception: it would end
+// the process. A failure there is one log line.
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    try {
+      log_line("host", std::string(what) + " failed: " + describe_current_exception());
+    } catch (...) {
+    }
+  }
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* req) {
@@ -118,30 +136,6 @@ struct PendingIpc {
       queue->post(std::move(send));
   }
 };
-
-// The shell takes SIGINT and SIGTERM on one waiting thread and blocks them everywhere else,
-// but the JavaScript engine starts a thread while the libraries load, before main can block
-// anything, and a signal that lands there would end the process on the spot. This handler
-// runs only on such a thread: it blocks the signal there for good and sends it again to the
-// process, where only the waiting thread can take it.
-void forward_quit_signal(int sig, siginfo_t*, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  sigaddset(&uc->uc_sigmask, sig);  // the mask this thread returns to
-  ::kill(::getpid(), sig);
-}
-
-void route_quit_signals_to_waiting_thread() {
-  sigset_t current;
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return;
-  // Without a waiting thread the default action stays: the signal ends the process.
-  if (!sigismember(&current, SIGTERM) || !sigismember(&current, SIGINT)) return;
-  struct sigaction sa {};
-  sa.sa_sigaction = forward_quit_signal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-}
 
 std::filesystem::path find_resource_dir() {
   std::error_code ec;
@@ -203,7 +197,7 @@ struct GtkHost::Impl {
   void deliver_exit() {
     if (!ready || exit_delivered) return;
     exit_delivered = true;
-    if (builder.on_run_event) builder.on_run_event(app, {app::RunEventKind::Exit});
+    if (builder.on_run_event) guarded("Exit", [&] { builder.on_run_event(app, {app::RunEventKind::Exit}); });
   }
 
   [[noreturn]] void restart_process() {
@@ -226,7 +220,14 @@ struct GtkHost::Impl {
 
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    finish(req, serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(req), self->serve_options));
+    app::SchemeResponse answer;
+    try {
+      answer = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(req), self->serve_options);
+    } catch (...) {
+      log_line("host", "serving an embedded file failed: " + describe_current_exception());
+      answer = {500, {{"Content-Type", "text/plain"}}, "internal error"};
+    }
+    finish(req, answer);
   }
 
   struct ShellScheme {
@@ -242,8 +243,8 @@ struct GtkHost::Impl {
     app::SchemeResponse answer;
     try {
       answer = s->handler(s->self->app, r);
-    } catch (const std::exception& e) {
-      log_line("host", std::string("scheme handler failed: ") + e.what());
+    } catch (...) {
+      log_line("host", "scheme handler failed: " + describe_current_exception());
       answer = {500, {{"Content-Type", "text/plain"}}, "internal error"};
     }
     finish(req, answer);
@@ -259,7 +260,7 @@ struct GtkHost::Impl {
       });
       return;
     }
-    self->handle_ipc(req);
+    guarded("command channel", [&] { self->handle_ipc(req); });
   }
 
   void handle_ipc(WebKitURISchemeRequest* req) {
@@ -275,49 +276,16 @@ struct GtkHost::Impl {
     const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
     r.page_uri = page ? page : "";
 
-    IpcCheck check = check_ipc_request(r);
-    if (check.verdict == IpcVerdict::Preflight) return finish(req, ipc_preflight());
-    if (check.verdict == IpcVerdict::Refuse) {
-      if (check.status == kIpcRefusedStatus)
-        log_line("host", "refused command " + check.command + " from " + r.origin.value_or("no origin"));
-      return finish(req, ipc_failure(check.status, check.error));
-    }
-
-    // Every page that reached this point is the app's own, in the main window.
-    CommandCheck route = check_command(permission_table(), check.command,
-                                       CallOrigin{std::string(app::kMainWindow), std::string(app::kMainWindow), true},
-                                       plugins);
-    if (!route.ok()) return finish(req, ipc_failure(kIpcRefusedStatus, route.error));
-
-    auto body = read_body(req);
-    if (!body) return finish(req, ipc_failure(413, "command arguments too large"));
-    json args = json::object();
-    if (!body->empty()) {
-      auto parsed = parse_lenient(*body);
-      if (!parsed || !(parsed->is_object() || parsed->is_null()))
-        return finish(req, ipc_failure(kIpcCommandErrorStatus, "invalid arguments: expected a JSON object"));
-      if (parsed->is_object()) args = std::move(*parsed);
-    }
-
-    if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {
-      app::CommandAnswer a = app->call_plugin(plugin->plugin, plugin->command, args);
-      return finish(req, a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
-    }
-
+    IpcHost host;
+    host.plugins = plugins;
+    host.call_plugin = [this](const std::string& plugin, const std::string& command, const json& args) {
+      return app->call_plugin(plugin, command, args);
+    };
+    host.invoke = builder.invoke;
+    host.app = app;
     auto pending = std::make_shared<PendingIpc>(req, queue);
-    app::CommandCall call{check.command, std::move(args),
-                          [pending](app::CommandAnswer a) {
-                            pending->answer(a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error));
-                          },
-                          app};
-    bool handled = false;
-    try {
-      handled = builder.invoke && builder.invoke(call);
-    } catch (const std::exception& e) {
-      pending->answer(ipc_failure(kIpcCommandErrorStatus, e.what()));
-      return;
-    }
-    if (!handled) pending->answer(ipc_failure(kIpcNotFoundStatus, "Command " + check.command + " not found"));
+    handle_ipc_call(r, [req] { return read_body(req); }, host,
+                    [pending](app::SchemeResponse answer) { pending->answer(std::move(answer)); });
   }
 
   // --- Web view signals. ---
@@ -334,13 +302,7 @@ struct GtkHost::Impl {
         return;
       }
     }
-    if (self->builder.on_page_load) {
-      try {
-        self->builder.on_page_load(self->app);
-      } catch (const std::exception& e) {
-        log_line("host", std::string("page-load hook failed: ") + e.what());
-      }
-    }
+    if (self->builder.on_page_load) guarded("page-load hook", [&] { self->builder.on_page_load(self->app); });
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -358,7 +320,7 @@ struct GtkHost::Impl {
         break;
       case NavigationVerdict::OpenExternally:
         webkit_policy_decision_ignore(decision);
-        self->app->open_url(r.uri);
+        guarded("opening a link", [&] { self->app->open_url(r.uri); });
         break;
       case NavigationVerdict::Refuse:
         log_line("host", "refused navigation to " + std::string(r.uri));
@@ -377,7 +339,7 @@ struct GtkHost::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->app->exit(0);
+    guarded("closing the window", [&] { static_cast<Impl*>(data)->app->exit(0); });
     return TRUE;  // the window goes when the loop has ended
   }
 
@@ -392,8 +354,9 @@ struct GtkHost::Impl {
     }
     self->ready = true;
     auto early = std::move(self->before_ready);
-    for (auto& call : early) call();
-    if (self->builder.on_run_event) self->builder.on_run_event(self->app, {app::RunEventKind::Ready});
+    for (auto& call : early) guarded("command channel", call);
+    if (self->builder.on_run_event)
+      guarded("Ready", [&] { self->builder.on_run_event(self->app, {app::RunEventKind::Ready}); });
     return G_SOURCE_REMOVE;
   }
 
@@ -516,7 +479,6 @@ int GtkHost::run(app::AppBuilder builder) {
     }
   }
 
-  route_quit_signals_to_waiting_thread();
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open a display for the window");

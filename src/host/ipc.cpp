@@ -1,7 +1,15 @@
 #include "host/ipc.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "host/app_config.hpp"
+#include "host/permissions.hpp"
 
 namespace tolk::host {
 
@@ -17,6 +25,95 @@ IpcCheck refuse(std::string command, int status, std::string error) {
 }
 
 std::string not_allowed(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// One answer per request, whoever gives it first; when every holder is gone without an
+// answer (a command that dropped its responder), the page still gets one.
+class OnceReply {
+ public:
+  explicit OnceReply(IpcReply reply) : reply_(std::move(reply)) {}
+  ~OnceReply() { send(ipc_failure(500, "the command ended without an answer")); }
+  OnceReply(const OnceReply&) = delete;
+  OnceReply& operator=(const OnceReply&) = delete;
+
+  void send(app::SchemeResponse r) noexcept {
+    if (sent_.exchange(true)) return;
+    try {
+      reply_(std::move(r));
+    } catch (const std::exception& e) {
+      log_line("host", std::string("could not answer a command: ") + e.what());
+    } catch (...) {
+      log_line("host", "could not answer a command");
+    }
+  }
+
+ private:
+  IpcReply reply_;
+  std::atomic<bool> sent_{false};
+};
+
+// How deeply arrays and objects nest in JSON text (brackets inside strings do not count).
+std::size_t nesting_of(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+app::SchemeResponse answer_of(const app::CommandAnswer& a) {
+  return a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error);
+}
+
+void route_call(const IpcRequest& r, const IpcBodyReader& read_body, const IpcHost& host,
+                const std::shared_ptr<OnceReply>& once) {
+  IpcCheck check = check_ipc_request(r);
+  if (check.verdict == IpcVerdict::Preflight) return once->send(ipc_preflight());
+  if (check.verdict == IpcVerdict::Refuse) {
+    if (check.status == kIpcRefusedStatus)
+      log_line("host", "refused command " + check.command + " from " + r.origin.value_or("no origin"));
+    return once->send(ipc_failure(check.status, check.error));
+  }
+
+  // Every page that reached this point is the app's own, in the main window.
+  CommandCheck route = check_command(permission_table(), check.command,
+                                     CallOrigin{std::string(app::kMainWindow), std::string(app::kMainWindow), true},
+                                     host.plugins);
+  if (!route.ok()) return once->send(ipc_failure(kIpcRefusedStatus, route.error));
+
+  auto body = read_body ? read_body() : std::optional<std::string>(std::string());
+  if (!body) return once->send(ipc_failure(413, "command arguments too large"));
+  json args = json::object();
+  if (!body->empty()) {
+    if (nesting_of(*body) > kMaxIpcNesting)
+      return once->send(ipc_failure(kIpcCommandErrorStatus, "invalid arguments: nested deeper than " +
+                                                                std::to_string(kMaxIpcNesting) + " levels"));
+    auto parsed = parse_lenient(*body);
+    if (!parsed || !(parsed->is_object() || parsed->is_null()))
+      return once->send(ipc_failure(kIpcCommandErrorStatus, "invalid arguments: expected a JSON object"));
+    if (parsed->is_object()) args = std::move(*parsed);
+  }
+
+  if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {
+    if (!host.call_plugin) return once->send(ipc_failure(kIpcNotFoundStatus, "Command " + check.command + " not found"));
+    return once->send(answer_of(host.call_plugin(plugin->plugin, plugin->command, args)));
+  }
+
+  app::CommandCall call{check.command, std::move(args), [once](app::CommandAnswer a) { once->send(answer_of(a)); },
+                        host.app};
+  if (!host.invoke || !host.invoke(call))
+    once->send(ipc_failure(kIpcNotFoundStatus, "Command " + check.command + " not found"));
+}
 
 }  // namespace
 
@@ -92,6 +189,24 @@ app::SchemeResponse ipc_preflight() {
                {"Access-Control-Allow-Headers", "Content-Type"},
                {"Access-Control-Max-Age", "600"}};
   return r;
+}
+
+void handle_ipc_call(const IpcRequest& request, const IpcBodyReader& read_body, const IpcHost& host,
+                     IpcReply reply) noexcept {
+  std::shared_ptr<OnceReply> once;
+  try {
+    once = std::make_shared<OnceReply>(std::move(reply));
+    route_call(request, read_body, host, once);
+  } catch (const std::exception& e) {
+    // A plugin or a command that throws answers with its text; the host goes on.
+    std::string name = ipc_command_name(request.uri).value_or("");
+    log_line("host", "command " + name + " failed: " + e.what());
+    if (once) once->send(ipc_failure(kIpcCommandErrorStatus, e.what()));
+  } catch (...) {
+    std::string name = ipc_command_name(request.uri).value_or("");
+    log_line("host", "command " + name + " failed with an unknown error");
+    if (once) once->send(ipc_failure(kIpcCommandErrorStatus, "command " + name + " failed"));
+  }
 }
 
 }  // namespace tolk::host

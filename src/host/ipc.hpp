@@ -2,8 +2,11 @@
 // The command channel between the page and the core: POST ipc://localhost/<command> with the
 // JSON arguments as the body. Only the top document of the app's own origin in the main
 // window may call; everything else is refused before any command is looked at.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,5 +56,35 @@ inline constexpr int kIpcNotFoundStatus = 404;
 app::SchemeResponse ipc_success(const ojson& value);
 app::SchemeResponse ipc_failure(int status, const std::string& text);
 app::SchemeResponse ipc_preflight();
+
+// The most the channel reads of one command's arguments; staged documents are the biggest.
+inline constexpr std::size_t kMaxIpcBodyBytes = 16 * 1024 * 1024;
+// The deepest nesting of arrays and objects taken in arguments: writing a value out again
+// (an event payload, a command's echo) goes down it one call per level.
+inline constexpr std::size_t kMaxIpcNesting = 256;
+
+// What the channel needs of the host to carry out a call that passed the checks.
+struct IpcHost {
+  std::set<std::string, std::less<>> plugins;  // the registered plugins
+  // Runs a plugin command that passed the permission table.
+  std::function<app::CommandAnswer(const std::string& plugin, const std::string& command, const json& args)>
+      call_plugin;
+  app::CommandHandler invoke;  // the application's command dispatcher
+  app::AppHandlePtr app;
+};
+
+// Gets the answer to one request; called exactly once, from any thread.
+using IpcReply = std::function<void(app::SchemeResponse)>;
+// The request body: none when it could not be read or is over kMaxIpcBodyBytes.
+using IpcBodyReader = std::function<std::optional<std::string>()>;
+
+// The whole command channel for one request: the origin checks, the permission table, the
+// arguments, then the plugin or the application's command. `reply` gets exactly one answer:
+// at once for refusals and plugin commands, from the command's task for the application's
+// commands, and a failure answer when a command drops its responder. Nothing that comes
+// from the page leaves this function as an exception: a malformed body, a plugin or a
+// command that throws, even a reply that throws, end as a failure answer (or a log line).
+void handle_ipc_call(const IpcRequest& request, const IpcBodyReader& read_body, const IpcHost& host,
+                     IpcReply reply) noexcept;
 
 }  // namespace tolk::host

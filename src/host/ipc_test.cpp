@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/events.hpp"
+#include "host/permissions.hpp"
 #include "host/navigation.hpp"
 
 namespace tolk::host {
@@ -82,6 +83,103 @@ TEST(Ipc, AnswersCarryTheAppOriginAndTheResultOrTheText) {
   auto err = ipc_failure(400, "Failed to rename session: gone");
   EXPECT_EQ(err.status, 400);
   EXPECT_EQ(err.body, "Failed to rename session: gone");
+}
+
+// The command channel as the web view drives it, with a plugin and a dispatcher that fail
+// the ways real ones can: a strict reader of a wrong type, a throw of anything, a responder
+// dropped without an answer.
+class IpcChannel : public ::testing::Test {
+ protected:
+  IpcChannel() {
+    host_.plugins = known_plugins();
+    host_.call_plugin = [](const std::string& plugin, const std::string& command, const json& args) {
+      if (command == "monitor_from_point") return app::CommandAnswer::success(args.value("x", 0.0));
+      if (command == "is_visible") throw 42;
+      return app::CommandAnswer::failure("Command plugin:" + plugin + "|" + command +
+                                         " is not available on this platform");
+    };
+    host_.invoke = [](app::CommandCall& call) {
+      if (call.name == "echo") {
+        call.respond(app::CommandAnswer::success(ojson(call.args)));
+        return true;
+      }
+      if (call.name == "explode") throw std::runtime_error("the store is gone");
+      if (call.name == "boom") throw 42;
+      if (call.name == "silent") return true;  // drops its responder
+      return false;
+    };
+  }
+
+  app::SchemeResponse send(const std::string& command, std::optional<std::string> body) {
+    std::optional<app::SchemeResponse> got;
+    int answers = 0;
+    handle_ipc_call(from_app("ipc://localhost/" + command), [&] { return body; }, host_,
+                    [&](app::SchemeResponse r) {
+                      ++answers;
+                      got = std::move(r);
+                    });
+    EXPECT_EQ(answers, 1);
+    return got.value_or(app::SchemeResponse{0, {}, "<no answer>"});
+  }
+
+  IpcHost host_;
+};
+
+TEST_F(IpcChannel, WhateverThePageSendsItGetsAnAnswerAndTheChannelKeepsAnswering) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<std::string> body;  // none: unreadable or too large
+    int status;
+    std::string answer;  // the start of the answer's body
+  };
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  const std::string nested_ok = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string long_text(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"malformed JSON", "echo", "{\"a\":", 400, "invalid arguments: expected a JSON object"},
+      {"an array", "echo", "[1,2]", 400, "invalid arguments: expected a JSON object"},
+      {"a string", "echo", "\"text\"", 400, "invalid arguments: expected a JSON object"},
+      {"null", "echo", "null", 200, "{}"},
+      {"no body", "echo", "", 200, "{}"},
+      {"bytes that are not UTF-8", "echo", "{\"a\":\"\xff\"}", 400, "invalid arguments: expected a JSON object"},
+      {"a number beyond double", "echo", "{\"n\":1e400}", 400, "invalid arguments: expected a JSON object"},
+      {"a huge number", "echo", "{\"n\":18446744073709551615}", 200, "{\"n\":18446744073709551615}"},
+      {"a long text", "echo", "{\"t\":\"" + long_text + "\"}", 200, "{\"t\":\"xxxx"},
+      {"deep nesting", "echo", deep, 400, "invalid arguments: nested deeper than 256 levels"},
+      {"nesting within the limit", "echo", nested_ok, 200, "{\"a\":[[[["},
+      {"a body over the limit", "echo", std::nullopt, 413, "command arguments too large"},
+      {"a wrong type for a plugin", "plugin%3Awindow%7Cmonitor_from_point", "{\"x\":\"left\"}", 400,
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"a plugin that throws anything", "plugin%3Awindow%7Cis_visible", "{}", 400,
+       "command plugin:window|is_visible failed"},
+      {"an unknown plugin command", "plugin%3Awindow%7Cno_such_thing", "{}", 403,
+       "Command plugin:window|no_such_thing not allowed by ACL"},
+      {"an unknown plugin", "plugin%3Anowhere%7Cx", "{}", 403, "Command plugin:nowhere|x not allowed by ACL"},
+      {"a plugin with no command", "plugin%3Awindow%7C", "{}", 403, "Command plugin:window| not allowed by ACL"},
+      {"a granted plugin command with nothing behind it", "plugin%3Aupdater%7Ccheck", "{}", 400,
+       "Command plugin:updater|check is not available on this platform"},
+      {"an unknown command", "no_such_command", "{}", 404, "Command no_such_command not found"},
+      {"a command name that is not UTF-8", "%FF", "{}", 404, "Command \uFFFD not found"},
+      {"a command that throws", "explode", "{}", 400, "the store is gone"},
+      {"a command that throws anything", "boom", "{}", 400, "command boom failed"},
+      {"a command that never answers", "silent", "{}", 500, "the command ended without an answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::SchemeResponse r = send(c.command, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer);
+    // The channel still answers a plain call afterwards.
+    EXPECT_EQ(send("echo", "{\"still\":true}").body, "{\"still\":true}");
+  }
+}
+
+TEST_F(IpcChannel, AReplyThatThrowsStaysInside) {
+  handle_ipc_call(from_app("ipc://localhost/echo"), [] { return std::optional<std::string>("{}"); }, host_,
+                  [](app::SchemeResponse) { throw std::runtime_error("the web view is gone"); });
+  EXPECT_EQ(send("echo", "{}").status, 200);
 }
 
 TEST(Navigation, TheWindowStaysOnTheAppOrigin) {

@@ -11,6 +11,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "platform/console_text.hpp"
 
 namespace tolk::platform {
 
@@ -92,8 +93,13 @@ std::string format_size(std::size_t bytes) {
   return buf;
 }
 
-BoundedOutput bound_tool_output(std::string_view text, std::string_view label) {
-  if (text.size() <= kMaxToolOutputBytes) return {std::string(text), std::nullopt};
+BoundedOutput bound_tool_output(std::string_view raw, std::string_view label) {
+  // The model reads text: each invalid byte sequence becomes U+FFFD, so nothing is dropped
+  // later on the way into a JSON string, and every cut below lands between whole
+  // characters. The spill file keeps the bytes exactly as they came.
+  std::string decoded = console_text::decode_console(raw);
+  const std::string_view text = decoded;
+  if (text.size() <= kMaxToolOutputBytes) return {std::move(decoded), std::nullopt};
 
   const std::string dir = sys_paths::get("dir:tmp");
   remove_old_spill_files(dir);
@@ -106,7 +112,7 @@ BoundedOutput bound_tool_output(std::string_view text, std::string_view label) {
     path += kSpillPrefix;
     path += label;
     path += '-' + std::to_string(::getpid()) + '-' + std::to_string(seq) + ".txt";
-    if (write_spill_file(path, text)) spill_path = std::move(path);
+    if (write_spill_file(path, raw)) spill_path = std::move(path);
   }
 
   std::string note;

@@ -33,8 +33,10 @@ namespace spill {
 extern std::atomic<std::uint64_t> SEQ;
 }  // namespace spill
 
-// Never fails. Above the cap the full text goes to "<tmp>/tolk-output-<label>-<pid>-<seq>.txt"
-// (the folder is the "dir:tmp" entry of sys_paths), created new with mode 0600.
+// Never fails. The text comes back as valid UTF-8 (invalid bytes become U+FFFD, nothing is
+// dropped) and the cap applies to that text. Above the cap the bytes as given go to
+// "<tmp>/tolk-output-<label>-<pid>-<seq>.txt" (the folder is the "dir:tmp" entry of
+// sys_paths), created new with mode 0600.
 BoundedOutput bound_tool_output(std::string_view text, std::string_view label);
 
 // The last 10 lines of an error stream, at most their last 800 bytes, with a note when

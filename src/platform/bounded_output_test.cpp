@@ -163,6 +163,39 @@ TEST_F(BoundToolOutputTest, TwoByteCharactersAreNeverSplit) {
   EXPECT_LE(r.text.size(), 16384u);
 }
 
+TEST_F(BoundToolOutputTest, InvalidBytesAreReplacedNeverDropped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  };
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "entry \xFF\xFE " + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"short output", "ok \xFF done", false},
+      {"stray continuation bytes only", std::string(20000, '\x80'), true},
+      {"a Latin-1 line", std::string(17000, '\xE9'), true},
+      {"lines with bad bytes", lines, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedOutput r = bound_tool_output(c.text, "shell_run");
+    EXPECT_TRUE(is_valid_utf8(r.text));
+    EXPECT_LE(r.text.size(), 16384u);
+    if (!c.cut) {
+      EXPECT_EQ(r.text, "ok \uFFFD done");
+      EXPECT_FALSE(r.spill_path);
+      continue;
+    }
+    Pieces p = split_bounded(r.text);
+    EXPECT_NE(p.head.find("\uFFFD"), std::string::npos);
+    EXPECT_NE(p.tail.find("\uFFFD"), std::string::npos);
+    // The spill keeps the bytes as they came, for tools that read them raw.
+    ASSERT_TRUE(r.spill_path);
+    EXPECT_EQ(read_file(*r.spill_path), c.text);
+  }
+}
+
 TEST_F(BoundToolOutputTest, ConsecutiveSpillsTakeConsecutiveNumbers) {
   const std::string text(20000, 'z');
   const std::string first = next_spill_path("shell_run");

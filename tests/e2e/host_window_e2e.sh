@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end: starts the application in a real window under Xvfb and checks that the start
-# page loads, that one command round trip and one event work, that no content-security
+# page loads, that one command round trip and one event work, that malformed calls are
+# answered with errors and the app keeps answering, that no content-security
 # violation is reported, that a second start hands its deep link to the running one, and
 # that the application ends cleanly on SIGTERM. Saves a screenshot as a test artefact.
 #   host_window_e2e.sh <app executable> <xwd_to_png tool> <artefact folder>
@@ -58,7 +59,11 @@ wait_for_line "\[e2e\] done" "$wait_limit_s" || fail "the page did not finish it
 grep -q "\[e2e\] invoke ok 1.55.0" "$work/app.log" || fail "no command round trip"
 grep -q '\[e2e\] event ok {"n":1}' "$work/app.log" || fail "no event received"
 grep -q "\[e2e\] frame ok" "$work/app.log" || fail "a staged document did not load in its frame"
+# Malformed, wrongly typed and unknown calls each get an error answer, and the app goes on.
+grep -q "\[e2e\] malformed ok 400,400,400,200,400,400,403,403,404,400" "$work/app.log" ||
+  fail "malformed calls were not answered with errors"
 grep -q "\[e2e\] navigation stayed" "$work/app.log" || fail "a script took the window off the app origin"
+grep -q "\[e2e\] font ok" "$work/app.log" || fail "the embedded font did not load"
 grep -q "\[host\] refused navigation to http://127.0.0.1:65000/" "$work/app.log" || fail "the navigation was not refused by the host"
 if grep -E "\[e2e\] csp violation|Refused to" "$work/app.log"; then fail "a content-security violation was reported"; fi
 

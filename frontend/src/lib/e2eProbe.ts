@@ -74,6 +74,36 @@ async function navigationRefused(): Promise<boolean> {
   return window.location.href === before;
 }
 
+// Raw calls that no part of the page would make: malformed or wrongly typed arguments,
+// huge values and unknown plugin commands. Each must come back as an error answer, and the
+// channel must still answer a plain call afterwards.
+async function malformedCallsAnswered(): Promise<string> {
+  const calls: Array<[string, string]> = [
+    ["get_app_version", "{\"a\":"],
+    ["get_app_version", "[1,2]"],
+    ["plugin:window|monitor_from_point", '{"x":"left","y":[]}'],
+    ["plugin:window|monitor_from_point", '{"x":1e308,"y":-1e308}'],
+    ["plugin:webview|set_webview_zoom", '{"value":"big"}'],
+    ["plugin:event|listen", '{"event":5,"handler":-1}'],
+    ["plugin:window|no_such_thing", "{}"],
+    ["plugin:nowhere|x", "{}"],
+    ["no_such_command", "{}"],
+    ["plugin:event|emit", '{"event":"e2e-deep","payload":' + "[".repeat(5000) + "]".repeat(5000) + "}"],
+  ];
+  const statuses: number[] = [];
+  for (const [cmd, body] of calls) {
+    const response = await fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body,
+    });
+    await response.text();
+    statuses.push(response.status);
+  }
+  await getAppVersion();
+  return statuses.join(",");
+}
+
 export async function runE2eProbe(): Promise<void> {
   document.addEventListener("securitypolicyviolation", (e) => {
     log(`csp violation ${e.violatedDirective} ${e.blockedURI}`);
@@ -96,6 +126,15 @@ export async function runE2eProbe(): Promise<void> {
     log(`event ok ${JSON.stringify(await received)}`);
     await frameLoads();
     log("frame ok");
+    log(`malformed ok ${await malformedCallsAnswered()}`);
+    // The embedded font loads from the app's own files; a failure here is reported and the
+    // rest of the check goes on.
+    try {
+      const faces = await document.fonts.load('600 16px "Plus Jakarta Sans"');
+      log(faces.length > 0 ? "font ok" : "font missing");
+    } catch (error) {
+      log(`font failed ${errorMessage(error)}`);
+    }
     if (await navigationRefused()) log("navigation stayed");
     log(`first paint ${await firstPaintEpochMs()}`);
     await splashGone();

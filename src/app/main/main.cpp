@@ -1,5 +1,7 @@
 // The executable's entry: starts the shell on a host and returns its exit code. The window
 // host runs whenever a display is there; `--headless` (or no display) runs without a window.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +16,13 @@
 #include "host/gtk_host.hpp"
 
 namespace {
+
+// Runs before the initialisers of every shared library: the web-view libraries start a
+// thread while they load, and that thread must already have the quit signals blocked, or
+// a Ctrl-C that lands on it ends the process on the spot.
+void block_quit_signals_before_libraries(int, char**, char**) { tolk::app::block_quit_signals(); }
+__attribute__((section(".preinit_array"), used)) void (*const kBlockQuitSignals)(int, char**, char**) =
+    &block_quit_signals_before_libraries;
 
 #if defined(__linux__)
 // Linux runs: each macOS tool with a stand-in in $TOLK_STANDIN_DIR (scripts/run points it at
@@ -34,7 +43,7 @@ void use_standin_tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits the blocked signals.
+  // The thread that takes SIGINT and SIGTERM; every other thread has them blocked.
   tolk::app::install_quit_signals();
 
   bool headless_asked = false;
@@ -48,13 +57,21 @@ int main(int argc, char** argv) {
 
   tolk::app::Shell shell;
   tolk::commands::Dispatcher dispatcher(tolk::commands::command_table(), shell.pool);
+  int code = 0;
   if (!headless_asked && tolk::host::display_available()) {
     tolk::host::GtkHost host(
         tolk::host::gtk_host_options(argc, argv, tolk::app::try_tolk_app_dir()));
-    return tolk::app::run(host, shell, dispatcher.handler());
+    code = tolk::app::run(host, shell, dispatcher.handler());
+  } else {
+    tolk::log_line("tolk", headless_asked ? "running headless (--headless)"
+                                          : "running headless: no display");
+    tolk::app::HeadlessHost host;
+    code = tolk::app::run(host, shell, dispatcher.handler());
   }
-  tolk::log_line("tolk", headless_asked ? "running headless (--headless)"
-                                        : "running headless: no display");
-  tolk::app::HeadlessHost host;
-  return tolk::app::run(host, shell, dispatcher.handler());
+  // The application has ended: Exit ran and the background work was told to stop. Work that
+  // is still busy (a call waiting on the network, a command waiting on a child) ends with
+  // the process instead of holding the quit up: no destructor runs (the task pool's would
+  // wait for it), so nothing is torn down under it either.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
