@@ -8,7 +8,7 @@
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
@@ -161,7 +161,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   //     card tools, web fetch, open loop, product knowledge and the app list arrive with
   //     their parts, each at its place before the deferred-tools finder; the playbook tool
   //     arrives after it.
-  auto router = std::make_shared<agent::ToolRouter>();
+  auto router = std::make_shared<harness::ToolRouter>();
   // The write and read tools share one record of the notes each conversation was shown.
   auto seen = std::make_shared<knowledge::KnowledgeSeen>();
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
@@ -181,7 +181,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();
-  std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
+  std::shared_ptr<const harness::ToolRouter> shared_router = std::move(router);
 
   // 19. The model credentials and the model client (never fails; without credentials the
   //     backend's answer says so).

@@ -2,7 +2,9 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
+#include "tolk-tools/deletion_gate.hpp"
 
 namespace tolk::journal {
 
@@ -106,6 +108,36 @@ std::string record_change_with_outcome(Db& db, std::string_view session_id,
         .run();
   });
   return id;
+}
+
+ActionOutcome outcome_of_run(std::string_view tool_name, const json& input, const json& data,
+                             std::string_view home) {
+  ActionOutcome outcome;
+  outcome.exit_code = get_int(data, "exit_code");
+  outcome.bytes_freed = get_int(data, "bytes_freed");
+  outcome.succeeded = !outcome.exit_code || *outcome.exit_code == 0;
+  if (tool_name == "shell_run") {
+    outcome.paths_touched = tools::safety::canonical_delete_targets(get_string(input, "command").value_or(""), home);
+  } else if (tool_name == "mac_move_file") {
+    for (const char* key : {"source", "destination"}) {
+      if (auto path = get_string(input, key)) outcome.paths_touched.push_back(*path);
+    }
+  }
+  return outcome;
+}
+
+std::size_t record_run_changes(Db& db, std::string_view session_id, std::string_view tool_name,
+                               const std::vector<tools::ChangeRecord>& changes, const ActionOutcome& outcome) {
+  std::size_t written = 0;
+  for (const auto& change : changes) {
+    try {
+      (void)record_change_with_outcome(db, session_id, tool_name, change, outcome);
+      ++written;
+    } catch (const Error& e) {
+      log_line("warn", "Failed to record change in journal: " + e.chain().front());
+    }
+  }
+  return written;
 }
 
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id) {

@@ -1,0 +1,45 @@
+#pragma once
+// Administrator runs of "shell_run" are the harness's decision, never the model's: the
+// model may only declare that a command changes the system or needs administrator rights,
+// which can only raise the call to the user's approval. The two reserved input keys that
+// make the shell tool elevate are stripped from every input the model sends and set here,
+// after the user approved (elevation) or whenever the policy says so (the mechanism).
+//
+// Also the classifier the shell tool uses to explain a command that failed for lack of
+// administrator rights. Pure functions.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace tolk::harness {
+
+inline constexpr std::string_view kElevateKey = "__harness_elevate__";
+inline constexpr std::string_view kAttributedElevationKey = "__harness_attributed_elevation__";
+
+// "changes_system" or "needs_admin" is the boolean true; anything else declares nothing.
+[[nodiscard]] bool declares_effect(const json& input);
+
+// Whether the input asks for an administrator run ("needs_admin" is the boolean true).
+[[nodiscard]] bool asks_for_admin(const json& input);
+
+struct ElevationFlags {
+  bool elevate_requested = false;     // the routing gate is on and the input needs admin
+  bool attributed_elevation = false;  // administrator runs go through the authorization service
+};
+
+// The input the tool runs with: the working input, plus "__harness_elevate__" true only when
+// the user approved this call and elevation was requested, plus
+// "__harness_attributed_elevation__" true whenever that mechanism is on. A non-object input
+// is passed through unchanged.
+[[nodiscard]] json run_input(const json& working_input, const ElevationFlags& flags, bool approved);
+
+enum class PrivilegeDenial : std::uint8_t { AccessDenied, ElevationRequired, SudoPassword };
+
+// Tested on the lower-cased output, in this order: sudo could not ask for a password, a
+// phrase saying elevation is required, an access-denied phrase, and "is denied" together with
+// "access" anywhere. The usual two-word permission error is none of them.
+[[nodiscard]] std::optional<PrivilegeDenial> detect_privilege_denial(std::string_view output);
+
+}  // namespace tolk::harness
