@@ -44,8 +44,16 @@ function embedFonts(): Plugin {
   };
 }
 
+// The product-analytics project key comes from the build's environment; without one the
+// bundle carries no analytics client at all.
+const analyticsKey = process.env.TOLK_ANALYTICS_KEY ?? "";
+
 export default defineConfig({
   plugins: [stampVersion(), embedFonts()],
+  define: {
+    __APP_VERSION__: JSON.stringify(pkg.version),
+    __ANALYTICS_KEY__: JSON.stringify(analyticsKey),
+  },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: { port: 1420, strictPort: true },
   build: {
@@ -59,5 +67,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
+    exclude: ["tests/screens/**", "node_modules/**"],
   },
 });

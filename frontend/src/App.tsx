@@ -1,5 +1,15 @@
-// The application root. The screens mount here; until they exist the root shows the
-// product name on the themed background.
+// The application tree, from the outside in: the root error boundary, the host provider and
+// the application root.
+import { AppRoot } from "./components/AppRoot";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { HostProvider } from "./components/HostProvider";
+
 export function App() {
-  return <main class="start-root">Tolk</main>;
+  return (
+    <ErrorBoundary scope="root" kind="root">
+      <HostProvider>
+        <AppRoot />
+      </HostProvider>
+    </ErrorBoundary>
+  );
 }

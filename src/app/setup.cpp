@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/deferred_tools.hpp"
+#include "agent/orchestrator.hpp"
+#include "agent/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
@@ -26,6 +29,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "harness/session_state.hpp"
 #include "journal/db.hpp"
 
 namespace fs = std::filesystem;
@@ -142,33 +146,43 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. Tool list, 16. knowledge index check, 17. knowledge-restore task: arrive with
-  //     their parts, in this order, here.
+  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
+  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
+  //     their parts, each at its place before the deferred-tools finder; the playbook tool
+  //     arrives after it.
+  auto router = std::make_shared<agent::ToolRouter>();
+  router->register_tool(std::make_unique<agent::FindToolsTool>());
 
-  // 18. The policy capabilities for the sync loop: the router fills them when it arrives
-  //     (ToolRouter::policy_caps), then wraps the tool list in the shared ToolRouter. Until
-  //     then no tool is registered and the list is empty.
-  std::vector<std::string> policy_caps;
+  // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.
+
+  // 18. The policy capabilities for the sync loop, then the router is shared read-only.
+  std::vector<std::string> policy_caps = router->policy_caps();
+  std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
 
   // 19. The model credentials and the model client (never fails; without credentials the
   //     backend's answer says so).
   auto llm = agent::model::LlmClient::with_auth(load_auth(data_dir));
 
-  // 20. The shared startup facts (the pending-approvals map arrives with the orchestrator).
+  // 20. The pending-approvals map and the shared startup facts.
+  auto pending_approvals = std::make_shared<harness::PendingApprovals>();
   SharedStartupFacts startup = startup_facts::shared();
 
-  // 21. The orchestrator (which gets the model client and the same startup facts); until
-  //     the turn loop arrives its place holds the model client under the orchestrator lock.
-  auto orchestrator = std::make_shared<OrchestratorCell>(std::move(llm));
+  // 21. The orchestrator; the knowledge base creates its folder at step 13.
+  auto orchestrator = std::make_shared<agent::SharedOrchestrator>(
+      std::move(llm), shared_router, startup, pending_approvals, db, data_dir / "knowledge", shell.pool);
+  auto cancel_flag = orchestrator->lock()->cancel_flag();
 
   // 22. The scanner handles: arrive with the scanners, here.
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
   state->orchestrator = orchestrator;
+  state->pending_approvals = pending_approvals;
   state->db = db;
+  state->router = shared_router;
   state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
+  state->cancel_flag = cancel_flag;
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.

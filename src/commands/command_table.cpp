@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
+#include "commands/session.hpp"
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
 #include "commands/system.hpp"
@@ -38,7 +39,10 @@ std::vector<CommandSpec> command_table() {
       {"get_session_mode", Runs::Task, {app_state}, {{"sessionId", K::Text}}, s::get_session_mode},
       {"get_telemetry_consent", Runs::Task, {app_state}, {}, s::get_telemetry_consent},
       {"set_auto_heal_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_auto_heal_enabled},
+      {"set_locale", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"locale", K::Text}}, session::set_locale},
       {"set_proactive_enabled", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_proactive_enabled},
+      {"set_session_mode", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"mode", K::Text}},
+       session::set_session_mode},
       {"set_telemetry_consent", Runs::Task, {app_state}, {{"enabled", K::Boolean}}, s::set_telemetry_consent},
       {"track_event", Runs::Task, {app_state}, {{"eventType", K::Text}, {"data", K::Text}}, s::track_event},
 

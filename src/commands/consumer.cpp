@@ -217,14 +217,8 @@ account::Env account_env(const Context& ctx) {
   env.data_dir = ctx.state<app::AppState>().app_data_dir;
   env.emit = [app = ctx.app()](std::string_view event, const json& payload) { app->emit(event, payload); };
   if (auto orchestrator = ctx.state<app::AppState>().orchestrator) {
-    env.set_model_auth = [orchestrator](AuthMode mode) {
-      std::lock_guard lock(orchestrator->mu);
-      orchestrator->llm.set_auth(std::move(mode));
-    };
-    env.model_auth = [orchestrator] {
-      std::lock_guard lock(orchestrator->mu);
-      return orchestrator->llm.auth();
-    };
+    env.set_model_auth = [orchestrator](AuthMode mode) { orchestrator->lock()->llm().set_auth(std::move(mode)); };
+    env.model_auth = [orchestrator] { return orchestrator->lock()->llm().auth(); };
   }
   return env;
 }

@@ -387,11 +387,10 @@ TEST_F(AccountRows, AnswerThroughTheDispatcher) {
 
 TEST_F(AccountRows, TheModelClientFollowsSignInAndOut) {
   using agent::model::LlmClient;
-  state_->orchestrator = std::make_shared<app::OrchestratorCell>(LlmClient::with_auth(AuthMode::none()));
-  auto model_auth = [&] {
-    std::lock_guard lock(state_->orchestrator->mu);
-    return state_->orchestrator->llm.auth();
-  };
+  state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
+      LlmClient::with_auth(AuthMode::none()), std::make_shared<agent::ToolRouter>(), app::startup_facts::shared(),
+      std::make_shared<harness::PendingApprovals>(), state_->db, data_dir() / "knowledge");
+  auto model_auth = [&] { return state_->orchestrator->lock()->llm().auth(); };
 
   srv.on("POST", "/auth/request", reply(200, R"({"ok":true,"session_token":" sess-1 "})"));
   EXPECT_EQ(ok("consumer_request_magic_link", {{"email", "a@b.c"}}), nullptr);

@@ -80,8 +80,11 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(state->app_data_dir, data_dir());
   // The model client starts with the device identity (its id created on the way).
   ASSERT_TRUE(state->orchestrator);
-  EXPECT_EQ(state->orchestrator->llm.auth().kind, consumer::AuthMode::Kind::Device);
-  EXPECT_EQ(state->orchestrator->llm.auth().device_id, read_file(data_dir() / "device_id.txt"));
+  auto model_auth = state->orchestrator->lock()->llm().auth();
+  EXPECT_EQ(model_auth.kind, consumer::AuthMode::Kind::Device);
+  EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
+  EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
+  EXPECT_EQ(state->policy_caps, (std::vector<std::string>{"find_tools", "ui_done_cta"}));
   EXPECT_TRUE(app->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());

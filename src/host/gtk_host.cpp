@@ -159,6 +159,10 @@ GtkHostOptions gtk_host_options(int argc, char** argv, std::optional<std::filesy
   o.data_dir = std::move(data_dir);
   o.e2e = env_is_set("TOLK_E2E");
   o.devtools = env_is_set("TOLK_DEVTOOLS");
+  if (env_is_set("TOLK_WEBDRIVER")) {
+    o.automation = env_is_set("TOLK_TEST");
+    if (!o.automation) log_line("host", "TOLK_WEBDRIVER ignored: automation is allowed only in test runs");
+  }
   return o;
 }
 
@@ -332,6 +336,20 @@ struct GtkHost::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // A WebDriver session drives the one window there is; it never gets a second one.
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    log_line("host", "a WebDriver session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_web_view), data);
+  }
+
   static void on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
     log_line("host", std::string("the web content process ended (") +
                          (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory or request") + "); reloading");
@@ -400,7 +418,12 @@ struct GtkHost::Impl {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(context);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

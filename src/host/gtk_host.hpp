@@ -27,10 +27,14 @@ struct GtkHostOptions {
   bool e2e = false;
   // Lets the web inspector open (development).
   bool devtools = false;
+  // Lets a WebDriver session drive the window (end-to-end tests only): the web view is
+  // created as controlled by automation and handed to the session the driver starts.
+  bool automation = false;
 };
 
 // The options of this process: its arguments, TOLK_E2E and TOLK_DEVTOOLS from the
-// environment, and the given data directory.
+// environment, and the given data directory. TOLK_WEBDRIVER allows automation only in a
+// test run (TOLK_TEST set as well); anywhere else it is ignored with a log line.
 GtkHostOptions gtk_host_options(int argc, char** argv, std::optional<std::filesystem::path> data_dir);
 
 // True when a display can be opened (checked without initialising GTK for good).

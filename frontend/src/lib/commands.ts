@@ -2,6 +2,7 @@
 // the core reads. Wrappers do not catch, except where a comment says so.
 import { invoke } from "./ipc";
 import { fallbackDiagnosisCard, validDiagnosisCard, type DiagnosisCard } from "./diagnosis";
+import { redactText } from "./privacy";
 import type {
   ApprovalRequest,
   ChangeEntry,
@@ -33,6 +34,8 @@ export const setAutoUpdatePrompted = () => invoke<void>("set_auto_update_prompte
 export const getLastUpdateAttempt = () => invoke<string | null>("get_last_update_attempt");
 export const setLastUpdateAttempt = (value: string) => invoke<void>("set_last_update_attempt", { value });
 export const systemRestart = () => invoke<void>("system_restart");
+/** The user's telemetry consent; product analytics starts only with it. */
+export const getTelemetryConsent = () => invoke<boolean>("get_telemetry_consent");
 
 // --- Account, server documents, policy. ---
 export const consumerEnsureDeviceId = () => invoke<string>("consumer_ensure_device_id");
@@ -62,8 +65,9 @@ export function setTrackMirror(mirror: TrackMirror | null): void {
   trackMirror = mirror;
 }
 
-/** Tracks an event in both destinations; every error is swallowed. */
+/** Tracks an event in both destinations; every error is swallowed. No path or address leaves. */
 export async function consumerTrack(eventType: string, conversationId?: string, detail?: string): Promise<void> {
+  if (detail !== undefined) detail = redactText(detail);
   try {
     trackMirror?.(eventType, { conversation_id: conversationId, detail });
   } catch {

@@ -1,0 +1,171 @@
+// The application root: runs the start-up sequence once, decides between the first-run flow
+// and the main layout, handles "tolk:" links and fix-intent messages, and tracks the screen.
+//
+// The first-run flow is not part of this build: when the probe picks it, the main layout
+// shows instead (the start is still tracked as "onboarding").
+import { useEffect, useRef, useState } from "preact/hooks";
+import { capture, pageView, startAnalytics } from "../lib/analytics";
+import { completeSignIn } from "../lib/account";
+import {
+  acquisitionIntentMessage,
+  availableSettingsPanes,
+  consumerEnsureDeviceId,
+  consumerNotifyAppOpen,
+  consumerTrack,
+  fixIntentMessage,
+  frontendHealthy,
+} from "../lib/commands";
+import { pickDeepLink } from "../lib/deepLinks";
+import { refreshFlags } from "../lib/flags";
+import { getCurrentDeepLinks, onOpenUrl } from "../lib/plugins";
+import { setAvailableSettingsPanes } from "../lib/settingsPanes";
+import { removeSplash } from "../lib/splash";
+import { runStartupProbe } from "../lib/startup";
+import { writeItem, removeItem } from "../lib/storage";
+import { applyStoredTheme } from "../lib/theme";
+import { refreshTranslations } from "../i18n/i18n";
+import { activeView, openReport, pastSessions, sessionId, setActiveView, startNewProblem } from "../state/session";
+import { LaunchScreen } from "../updater/LaunchScreen";
+import { UpdaterProvider } from "../updater/UpdaterProvider";
+import { MainLayout } from "./MainLayout";
+
+export const REMOTE_REFRESH_MS = 900_000;
+export const PENDING_SEED_KEY = "tolk.pendingSeed";
+export const SEED_LIFETIME_MS = 3_600_000;
+
+let deviceId: string | null = null;
+export const currentDeviceId = () => deviceId;
+
+function refreshRemote(): void {
+  void refreshFlags();
+  void refreshTranslations();
+}
+
+/** Start-up steps that do not decide what shows; every failure is swallowed. */
+function startBackground(): void {
+  applyStoredTheme();
+  frontendHealthy().catch(() => {});
+  availableSettingsPanes().then(
+    (panes) => {
+      if (Array.isArray(panes)) setAvailableSettingsPanes(panes);
+    },
+    () => {},
+  );
+  consumerEnsureDeviceId()
+    .then(async (id) => {
+      await startAnalytics(id);
+      deviceId = id;
+      capture("app_opened", { platform: "macOS" });
+      await consumerNotifyAppOpen();
+    })
+    .catch(() => {});
+}
+
+async function resolveFixIntent(intent: string): Promise<string | null> {
+  let message: string | null = null;
+  try {
+    const answer = await fixIntentMessage(intent);
+    message = typeof answer === "string" && answer.trim() ? answer : null;
+  } catch {
+    message = null;
+  }
+  capture("fix_intent_opened", { route: "deep_link", intent, resolved: message !== null });
+  return message;
+}
+
+export function AppRoot() {
+  const [decided, setDecided] = useState(false);
+  const [fixIntent, setFixIntent] = useState<string | null>(null);
+  const started = useRef(false);
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    startBackground();
+    refreshRemote();
+    const refresher = setInterval(refreshRemote, REMOTE_REFRESH_MS);
+
+    runStartupProbe()
+      .then(async (outcome) => {
+        if (outcome.sessions && pastSessions.value.length === 0) pastSessions.value = outcome.sessions;
+        void consumerTrack("app_ready", undefined, outcome.detail);
+        setDecided(true);
+        if (outcome.freshInstall) {
+          // The first-run flow would hand a download's recorded message to the first chat.
+          try {
+            const message = await acquisitionIntentMessage();
+            const resolved = typeof message === "string" && message.trim() !== "";
+            capture("fix_intent_opened", { route: "download", resolved });
+            if (resolved) setFixIntent((current) => current ?? message);
+          } catch {
+            capture("fix_intent_opened", { route: "download", resolved: false });
+          }
+        }
+      })
+      .catch(() => setDecided(true))
+      .finally(removeSplash);
+
+    // Links: those that launched the application, then each later one.
+    const handle = async (urls: unknown) => {
+      if (!Array.isArray(urls)) return;
+      const link = pickDeepLink(urls);
+      if (!link) return;
+      if (link.kind === "auth") {
+        try {
+          await completeSignIn(link.token);
+        } catch (error) {
+          console.error("[tolk] complete-sign-in failed", error);
+          return;
+        }
+        if (link.report) openReport(link.report);
+      } else {
+        const message = await resolveFixIntent(link.intent);
+        if (message) setFixIntent(message);
+      }
+    };
+    getCurrentDeepLinks().then(
+      (urls) => {
+        if (Array.isArray(urls) && urls.length > 0) void handle(urls);
+      },
+      () => {},
+    );
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    onOpenUrl((urls) => void handle(urls)).then(
+      (fn) => (gone ? fn() : (unlisten = fn)),
+      () => {},
+    );
+    return () => {
+      gone = true;
+      clearInterval(refresher);
+      unlisten?.();
+    };
+  }, []);
+
+  // Each new fix-intent message seeds a new chat once.
+  useEffect(() => {
+    if (!decided || fixIntent === null) return;
+    const seed: Record<string, unknown> = { message: fixIntent, expiresAt: Date.now() + SEED_LIFETIME_MS };
+    if (sessionId.value) seed.notSessionId = sessionId.value;
+    writeItem(PENDING_SEED_KEY, JSON.stringify(seed));
+    startNewProblem("default").then(
+      (ok) => (ok ? setActiveView("chat") : removeItem(PENDING_SEED_KEY)),
+      () => removeItem(PENDING_SEED_KEY),
+    );
+    setFixIntent(null);
+  }, [decided, fixIntent]);
+
+  const view = activeView.value;
+  useEffect(() => {
+    if (decided) pageView(view);
+  }, [decided, view]);
+
+  if (!decided) return null;
+  return (
+    <UpdaterProvider>
+      <LaunchScreen isLaunch>
+        <MainLayout />
+      </LaunchScreen>
+    </UpdaterProvider>
+  );
+}

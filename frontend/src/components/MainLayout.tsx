@@ -1,0 +1,81 @@
+// The main layout: title strip (macOS), outage banner, restore prompt, then the sidebar and
+// the main column with the active view, scaled by the zoom factor.
+import { useEffect, useState } from "preact/hooks";
+import { isMacPlatform } from "../lib/appInfo";
+import { startDragging } from "../lib/plugins";
+import { saveZoom, storedZoom, zoomForKey } from "../lib/zoom";
+import { activeReportId, activeView, setActiveView } from "../state/session";
+import { ConsentOverlay } from "../updater/ConsentPrompt";
+import { ChatView } from "../views/ChatView";
+import { KnowledgeView, ReportView } from "../views/PendingViews";
+import { SettingsView } from "../views/SettingsView";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { KnowledgeRestorePrompt } from "./KnowledgeRestorePrompt";
+import { OutageBanner } from "./OutageBanner";
+import { Sidebar, SidebarToggle } from "./Sidebar";
+
+function TitleStrip() {
+  return (
+    <div
+      class="title-strip"
+      onMouseDown={(e) => {
+        if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+        startDragging().catch(() => {});
+      }}
+    >
+      <SidebarToggle />
+    </div>
+  );
+}
+
+function useZoom(): number {
+  const [zoom, setZoom] = useState(storedZoom);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.metaKey || e.ctrlKey) || e.altKey) return;
+      setZoom((current) => {
+        const next = zoomForKey(current, e.key);
+        if (next === null) return current;
+        e.preventDefault();
+        saveZoom(next);
+        return next;
+      });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return zoom;
+}
+
+function ActiveView() {
+  const view = activeView.value;
+  const back = view === "chat" ? undefined : () => setActiveView("chat");
+  let content;
+  if (view === "report" && activeReportId.value) content = <ReportView reportId={activeReportId.value} />;
+  else if (view === "knowledge") content = <KnowledgeView />;
+  else if (view === "settings") content = <SettingsView />;
+  else content = <ChatView />;
+  return (
+    <ErrorBoundary key={view} scope={"view/" + view} kind="inline" onDismiss={back}>
+      {content}
+    </ErrorBoundary>
+  );
+}
+
+export function MainLayout() {
+  const zoom = useZoom();
+  return (
+    <div class="main-layout">
+      {isMacPlatform() && <TitleStrip />}
+      <OutageBanner />
+      <KnowledgeRestorePrompt />
+      <div class="layout-row">
+        <Sidebar />
+        <main class="main-column" style={{ zoom: String(zoom) }} data-zoom={zoom}>
+          <ActiveView />
+          <ConsentOverlay />
+        </main>
+      </div>
+    </div>
+  );
+}

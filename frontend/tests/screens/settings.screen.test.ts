@@ -1,0 +1,124 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./browser";
+import { ScreenBridge, type Handler } from "./bridge";
+
+let browser: Browser;
+let bridge: ScreenBridge;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(() => browser?.close());
+afterEach(async () => {
+  expect(bridge.pageErrors).toEqual([]);
+  await bridge.close();
+});
+
+const until = async (check: () => boolean, what: string) => {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+  expect(check(), what).toBe(true);
+};
+
+async function openSettings(handlers: Record<string, Handler> = {}): Promise<Page> {
+  bridge = new ScreenBridge(handlers);
+  const page = await bridge.open(browser);
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+  return page;
+}
+
+describe("settings", () => {
+  it("the theme switch applies, stores and reports the choice, by mouse and by arrow keys", async () => {
+    const page = await openSettings();
+    const group = page.getByRole("radiogroup", { name: "Appearance" });
+    await group.getByRole("radio", { name: "Light" }).click();
+    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(true);
+    await expect(page.evaluate(() => localStorage.getItem("tolk-theme"))).resolves.toBe("light");
+    await page.getByText("Always light").waitFor();
+    await page.keyboard.press("ArrowRight");
+    await expect(group.getByRole("radio", { name: "Dark" }).getAttribute("aria-checked")).resolves.toBe("true");
+    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(false);
+    await page.getByText("Always dark").waitFor();
+  });
+
+  it("switching the channel calls the core and checks again; a refused switch stops there", async () => {
+    let refuse = false;
+    const page = await openSettings({
+      set_release_channel: () => {
+        if (refuse) throw "Failed to save";
+        return null;
+      },
+    });
+    await until(() => bridge.argsOf("updater_check").length === 1, "the check at start");
+    await page.getByRole("radio", { name: "Preview" }).click();
+    await until(() => bridge.argsOf("updater_check").length === 2, "a fresh check");
+    expect(bridge.argsOf("set_release_channel")).toEqual([{ channel: "canary" }]);
+    await page.getByText("Earlier, less-tested builds. Switch back anytime — Tolk never downgrades you.").waitFor();
+    await page.getByText("Early access").waitFor();
+    refuse = true;
+    await page.getByRole("radio", { name: "Stable" }).click();
+    await until(() => bridge.argsOf("set_release_channel").length === 2, "second switch");
+    await page.waitForTimeout(100);
+    expect(bridge.argsOf("updater_check")).toHaveLength(2);
+  });
+
+  it("the automatic-update switch stores both settings, and goes back when the core refuses", async () => {
+    let refuse = false;
+    const page = await openSettings({
+      set_auto_update_enabled: () => {
+        if (refuse) throw "Failed to save";
+        return null;
+      },
+    });
+    const box = page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ });
+    await expect(box.isChecked()).resolves.toBe(true);
+    await box.click();
+    await until(() => bridge.argsOf("set_auto_update_prompted").length === 1, "prompted stored");
+    expect(bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: false }]);
+    await expect(box.isChecked()).resolves.toBe(false);
+    refuse = true;
+    await box.click();
+    await until(() => bridge.argsOf("set_auto_update_enabled").length === 2, "second change");
+    await page.waitForFunction(() => !(document.querySelector(".checkbox-row input") as HTMLInputElement).checked);
+    expect(bridge.argsOf("set_auto_update_prompted")).toHaveLength(1);
+  });
+
+  it("a found update downloads, shows everywhere it should, and asks for consent once", async () => {
+    let found: string | null = null;
+    let finishDownload: () => void = () => {};
+    const page = await openSettings({
+      updater_check: () => found,
+      updater_download: () => new Promise<null>((resolve) => (finishDownload = () => resolve(null))),
+      get_auto_update_prompted: () => false,
+      get_auto_update_enabled: () => false,
+    });
+    await page.getByText("Up to date", { exact: true }).waitFor();
+    found = "1.56.0";
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByRole("status").filter({ hasText: "Downloading…" }).waitFor();
+    finishDownload();
+    await page.getByText("v1.56.0 is available").waitFor();
+    await page.getByRole("button", { name: "Settings · Update available" }).waitFor();
+    await page.getByRole("button", { name: /Relaunch to update/ }).first().waitFor();
+    const dialog = page.getByRole("dialog", { name: "Tolk 1.56.0 is ready" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Later" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: true }]);
+    expect(bridge.argsOf("updater_install")).toEqual([]);
+  });
+
+  it("help opens only the support address and the help page, through the opener", async () => {
+    const page = await openSettings();
+    await page.getByText(/Version 1\.55\.0/).waitFor();
+    await page.getByRole("button", { name: "Email support" }).click();
+    await page.getByRole("button", { name: "Help & FAQ" }).click();
+    await until(() => bridge.argsOf("plugin:opener|open_url").length === 2, "two links opened");
+    const [mail, help] = bridge.argsOf("plugin:opener|open_url").map((a) => a.url as string);
+    expect(mail).toMatch(/^mailto:[^?]+\?subject=Tolk%20feedback&body=/);
+    expect(decodeURIComponent(mail.split("body=")[1])).toBe(
+      "\n\n\n---\nTolk v1.55.0 — please describe the issue above this line.",
+    );
+    expect(help).toMatch(/^https:\/\/[^/]+\/help\/$/);
+  });
+});

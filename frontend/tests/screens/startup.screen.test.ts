@@ -1,0 +1,198 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { launchChromium } from "./browser";
+import { ScreenBridge, type Handler } from "./bridge";
+
+let browser: Browser;
+let bridge: ScreenBridge;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(() => browser?.close());
+afterEach(async () => {
+  expect(bridge.pageErrors).toEqual([]);
+  await bridge.close();
+});
+
+async function start(handlers: Record<string, Handler> = {}, path = "/index.html", storage: Record<string, string> = {}) {
+  bridge = new ScreenBridge(handlers);
+  const page = await bridge.open(browser, path, storage);
+  await page.getByRole("navigation").waitFor();
+  await page.locator("#splash").waitFor({ state: "detached" });
+  return page;
+}
+
+const until = async (check: () => boolean, what: string) => {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+  expect(check(), what).toBe(true);
+};
+
+describe("start-up", () => {
+  it("a returning user lands in the main layout with the chat's empty state", async () => {
+    const page = await start({ consumer_has_session: () => true, list_sessions: () => [] });
+    await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
+    expect(bridge.tracked("app_ready")).toEqual(["returning"]);
+    await expect(page.getByRole("heading", { name: "Just say what's wrong." }).isVisible()).resolves.toBe(true);
+    const names = bridge.calls.map((c) => c.cmd);
+    expect(names).toContain("frontend_healthy");
+    expect(names).toContain("consumer_notify_app_open");
+    expect(names).not.toContain("acquisition_intent_message");
+    // This build has no analytics project key: analytics stays off without even asking.
+    expect(names).not.toContain("get_telemetry_consent");
+  });
+
+  it("a new user is a fresh install: the main layout shows and the download's message is asked once", async () => {
+    const page = await start({
+      consumer_has_session: () => false,
+      list_sessions: () => [],
+      acquisition_intent_message: () => "My Wi-Fi keeps dropping",
+    });
+    await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
+    expect(bridge.tracked("app_ready")).toEqual(["onboarding"]);
+    expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
+    await until(() => true, "");
+    const seed = await page.evaluate(() => localStorage.getItem("tolk.pendingSeed"));
+    expect(JSON.parse(seed!)).toMatchObject({ message: "My Wi-Fi keeps dropping" });
+  });
+
+  it("a probe that cannot tell shows the main layout and says so", async () => {
+    await start({ list_sessions: () => Promise.reject("Command list_sessions not found") });
+    await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
+    expect(bridge.tracked("app_ready")).toEqual(["probe_failed"]);
+  });
+
+  it("the local override of the first-run flag decides against the probe", async () => {
+    await start({ list_sessions: () => [{ id: "s1", title: "Wi-Fi" }] }, "/index.html", { "tolk.flags.forceOnboarding": "1" });
+    await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
+    expect(bridge.tracked("app_ready")).toEqual(["forced:onboarding"]);
+  });
+
+  it("a sign-in link signs in through the core and opens the report it names", async () => {
+    const page = await start({
+      "plugin:deep-link|get_current": () => ["tolk://fix?intent=wifi-drops", "tolk://auth?token=t%2B1&report=r-9"],
+      consumer_complete_sign_in: () => null,
+      consumer_restore_knowledge_now: () => null,
+    });
+    await page.getByRole("heading", { name: "Health report" }).waitFor();
+    expect(bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t+1" }]);
+    expect(bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
+    expect(bridge.argsOf("fix_intent_message")).toEqual([]);
+  });
+
+  it("a sign-in link the core refuses changes nothing", async () => {
+    const page = await start({
+      "plugin:deep-link|get_current": () => ["tolk://auth?token=stolen&report=r-9"],
+      consumer_complete_sign_in: () => {
+        throw "No sign-in is pending on this computer";
+      },
+      consumer_restore_knowledge_now: () => null,
+    });
+    await until(() => bridge.argsOf("consumer_complete_sign_in").length === 1, "sign-in attempted");
+    await page.waitForTimeout(100);
+    expect(bridge.argsOf("consumer_restore_knowledge_now")).toEqual([]);
+    await expect(page.getByRole("heading", { name: "Health report" }).count()).resolves.toBe(0);
+  });
+
+  it("a later fix link seeds the next chat with the core's message", async () => {
+    const page = await start({ fix_intent_message: ({ slug }) => (slug === "wifi-drops" ? "Fix my Wi-Fi" : null) });
+    await until(() => bridge.listening("deep-link://new-url"), "listening for links");
+    await bridge.emit("deep-link://new-url", ["tolk://fix/?intent=Wifi-Drops", "tolk://fixes?intent=wifi-drops"]);
+    await bridge.emit("deep-link://new-url", ["tolk://fix?intent=wifi-drops"]);
+    await until(() => bridge.argsOf("fix_intent_message").length === 1, "one valid intent asked");
+    expect(bridge.argsOf("fix_intent_message")).toEqual([{ slug: "wifi-drops" }]);
+    await page.waitForFunction(() => localStorage.getItem("tolk.pendingSeed") !== null);
+    const seed = JSON.parse((await page.evaluate(() => localStorage.getItem("tolk.pendingSeed")))!);
+    expect(seed.message).toBe("Fix my Wi-Fi");
+    expect(seed.expiresAt - Date.now()).toBeGreaterThan(3_500_000);
+  });
+});
+
+describe("launch screen", () => {
+  it("stays up while an update found at launch downloads, with the core's progress", async () => {
+    bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => new Promise(() => {}) });
+    const page = await bridge.open(browser, "/index.html", {}, { fakeClock: true });
+    const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
+    await screen.waitFor();
+    await expect(screen.getAttribute("aria-busy")).resolves.toBe("true");
+    await until(() => bridge.listening("updater-progress"), "listening for progress");
+    await bridge.emit("updater-progress", { downloaded: 50, total: 200 });
+    await screen.getByText("25%").waitFor();
+    await expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).resolves.toBe("25");
+    await bridge.emit("updater-progress", { downloaded: 60, total: null });
+    await expect(screen.getByText("%").count()).resolves.toBe(0);
+    // Four seconds on, a download still running keeps the screen up.
+    await page.clock.runFor(4_500);
+    await expect(screen.isVisible()).resolves.toBe(true);
+    await expect(page.getByRole("navigation").count()).resolves.toBe(0);
+  });
+});
+
+describe("main layout", () => {
+  it("shows the outage banner until dismissed, and again for the next outage", async () => {
+    let up = false;
+    const page = await start({ check_backend_reachable: () => (up ? null : Promise.reject("unreachable")) }, "/index.html?test-hooks");
+    const banner = page.getByRole("status").filter({ hasText: "Tolk's servers are taking a short break" });
+    await expect(banner.count()).resolves.toBe(0);
+    await page.clock.install();
+    await page.evaluate(() => (window as any).__tolkShellTest.setReachable(false));
+    await expect(banner.textContent()).resolves.toBe(
+      "Tolk's servers are taking a short break 🛠️ — your Mac is totally fine. We're on it; try again in a few minutes.Dismiss",
+    );
+    await banner.getByRole("button", { name: "Dismiss" }).click();
+    await banner.waitFor({ state: "detached" });
+    // Still away: polled every ten seconds until it answers.
+    await page.clock.runFor(10_000);
+    await until(() => bridge.argsOf("check_backend_reachable").length === 1, "first poll");
+    up = true;
+    await page.clock.runFor(10_000);
+    await until(() => bridge.argsOf("check_backend_reachable").length === 2, "second poll");
+    await page.clock.runFor(30_000);
+    expect(bridge.argsOf("check_backend_reachable")).toHaveLength(2);
+    await page.evaluate(() => (window as any).__tolkShellTest.setReachable(false));
+    await banner.waitFor();
+  });
+
+  it("zoom keys scale the main column within its limits and remember the factor", async () => {
+    const page = await start({}, "/index.html", { "tolk-zoom": "1.9" });
+    const zoom = () => page.locator("main").getAttribute("data-zoom");
+    await expect(zoom()).resolves.toBe("1.9");
+    await page.keyboard.press("Control+Equal");
+    await page.keyboard.press("Control+Equal");
+    await expect(zoom()).resolves.toBe("2");
+    await page.keyboard.press("Control+Minus");
+    await expect(zoom()).resolves.toBe("1.9");
+    await page.keyboard.press("Control+Digit0");
+    await expect(zoom()).resolves.toBe("1");
+    await expect(page.evaluate(() => localStorage.getItem("tolk-zoom"))).resolves.toBe("1");
+  });
+
+  it("every control in the layout is reached by the keyboard with a visible focus ring", async () => {
+    const page = await start();
+    const reached: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      const info = await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        return { name: el.getAttribute("aria-label") ?? el.textContent ?? "", outline: getComputedStyle(el).outlineStyle, tag: el.tagName + "." + el.className };
+      });
+      reached.push(info.name.trim());
+      expect(info.outline, info.tag).toBe("solid");
+    }
+    expect(reached).toEqual(["Hide sidebar", "+New chat", "▤Knowledge", "Settings"]);
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await page.getByRole("button", { name: "Hide sidebar" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Show sidebar" }).waitFor();
+  });
+
+  it("server translations show as text, never as markup", async () => {
+    const page = await start({
+      policy_i18n_bundles: () => ({ en: { welcome: { heading: '<img src=x onerror="window.__owned=1">Hi', line: 7 } } }),
+    });
+    await page.getByRole("heading", { name: '<img src=x onerror="window.__owned=1">Hi' }).waitFor();
+    await expect(page.locator("main img[src=x]").count()).resolves.toBe(0);
+    await expect(page.evaluate(() => (window as any).__owned)).resolves.toBeUndefined();
+    await expect(page.getByText("Tolk will handle the rest.").isVisible()).resolves.toBe(true);
+  });
+});

@@ -1,0 +1,16 @@
+// The build the screen tests load: the application page exactly as shipped, plus the
+// document-frame harness page. Written to .screen-dist, never embedded.
+import { defineConfig, mergeConfig } from "vite";
+import base from "./vite.config";
+
+export default mergeConfig(
+  base,
+  defineConfig({
+    build: {
+      outDir: ".screen-dist",
+      emptyOutDir: true,
+      rollupOptions: { input: { main: "index.html", frame: "tests/screens/frame-harness.html" } },
+    },
+    logLevel: "warn",
+  }),
+);

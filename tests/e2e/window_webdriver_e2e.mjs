@@ -1,0 +1,206 @@
+// End to end in the real window: the application under Xvfb, driven over WebDriver by
+// WebKitWebDriver (automation is allowed only because this is a test run), against the
+// stand-in backend on 127.0.0.1. It starts to the main layout, opens the settings, asks for
+// a sign-in link, and signs in by the link the backend printed on its console, handed over
+// by a second start of the application, the way the system delivers a "tolk:" link.
+//   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [app, devserver, artefacts] = process.argv.slice(2);
+const WAIT_MS = 60_000;
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+for (const [tool, pkg] of [["WebKitWebDriver", "webkit2gtk-driver"], ["Xvfb", "xvfb"]]) {
+  if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) {
+    console.log(`FAIL: ${tool} is not installed: run scripts/setup (Debian package ${pkg})`);
+    process.exit(1);
+  }
+}
+
+const work = mkdtempSync(join(tmpdir(), "tolk-webdriver-"));
+mkdirSync(artefacts, { recursive: true });
+const children = [];
+const logs = {};
+
+function start(name, cmd, args, env) {
+  const out = join(work, `${name}.log`);
+  const fd = openSync(out, "w");
+  const child = spawn(cmd, args, { env, stdio: ["ignore", fd, fd], detached: true });
+  closeSync(fd);
+  children.push(child);
+  logs[name] = out;
+  return child;
+}
+
+function cleanup() {
+  for (const c of children.reverse()) {
+    try {
+      process.kill(-c.pid, "SIGKILL");
+    } catch {}
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+
+function fail(message) {
+  console.log(`FAIL: ${message}`);
+  for (const [name, file] of Object.entries(logs)) {
+    let text = "";
+    try {
+      text = readFileSync(file, "utf8");
+    } catch {}
+    console.log(`--- ${name} ---\n${text.slice(-6000)}`);
+    writeFileSync(join(artefacts, `window_webdriver_e2e.${name}.log`), text);
+  }
+  cleanup();
+  process.exit(1);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check().catch(() => null);
+    if (v) return v;
+    if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+const logText = (name) => {
+  try {
+    return readFileSync(logs[name], "utf8");
+  } catch {
+    return "";
+  }
+};
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// --- An X server of our own. ---
+const displayFile = join(work, "display");
+const displayFd = openSync(displayFile, "w");
+const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
+  stdio: ["ignore", "ignore", "ignore", displayFd],
+  detached: true,
+});
+closeSync(displayFd);
+children.push(xvfb);
+const display = ":" + (await until("Xvfb", async () => readFileSync(displayFile, "utf8").trim(), 10_000));
+
+// --- The stand-in backend. ---
+start("devserver", devserver, ["--port", "0", "--db", join(work, "devserver.db")], process.env);
+const backend = await until("the stand-in backend", async () =>
+  (/\[devserver\] listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(logText("devserver")) ?? [])[1],
+);
+
+// --- The driver; it starts the application itself. ---
+const home = join(work, "home");
+const dataDir = join(work, "data");
+mkdirSync(home, { recursive: true });
+const appEnv = {
+  PATH: process.env.PATH,
+  DISPLAY: display,
+  HOME: home,
+  XDG_DATA_HOME: join(home, ".local/share"),
+  XDG_CACHE_HOME: join(home, ".cache"),
+  XDG_RUNTIME_DIR: work,
+  TOLK_TEST: "1",
+  TOLK_APP_DIR: dataDir,
+  TOLK_WEBDRIVER: "1",
+  TOLK_CONSUMER_URL: backend,
+  TOLK_RELEASE_URL: backend,
+};
+const driverPort = await freePort();
+start("driver", "WebKitWebDriver", [`--port=${driverPort}`], appEnv);
+const base = `http://127.0.0.1:${driverPort}`;
+
+async function wd(method, path, body) {
+  const r = await fetch(base + path, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+await until("the driver", () => wd("GET", "/status").then((v) => v.ready !== undefined), 10_000);
+
+const session = await wd("POST", "/session", {
+  capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
+}).catch((e) => fail(`no WebDriver session: ${e.message}`));
+const sid = session.sessionId;
+const s = (path) => `/session/${sid}${path}`;
+const find = (xpath) => wd("POST", s("/element"), { using: "xpath", value: xpath }).then((e) => e[ELEMENT]);
+const waitFor = (what, xpath) => until(what, () => find(xpath));
+const click = async (what, xpath) => wd("POST", s(`/element/${await waitFor(what, xpath)}/click`), {});
+const run = (script, ...args) => wd("POST", s("/execute/sync"), { script, args });
+
+// 1. The application starts to the main layout on its own origin.
+const url = await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
+await waitFor("the main layout", "//nav[@aria-label='Navigation']");
+await until("the splash to go", () => run("return document.getElementById('splash') === null"));
+
+// 2. Settings open from the sidebar.
+await click("the Settings button", "//nav//button[@aria-label='Settings']");
+await waitFor("the settings screen", "//h1[text()='Settings']");
+const version = await until("the version line", () =>
+  run("return [...document.querySelectorAll('.about-text span')].map((e) => e.textContent).join('')").then((t) =>
+    t.includes("1.55.0") ? t : null,
+  ),
+);
+
+// The window's refusals of a sign-in show on its console; keep them for the checks below.
+await run("window.__refusals = 0; const e = console.error; console.error = (...a) => { if (a[0] === '[tolk] complete-sign-in failed') window.__refusals++; e(...a); };");
+const refusals = () => run("return window.__refusals");
+const second = (arg) => {
+  const r = spawnSync(app, [arg], { env: { ...appEnv, TOLK_WEBDRIVER: "" }, timeout: 30_000, encoding: "utf8" });
+  if (r.status !== 0) fail(`the second start failed: ${r.stdout}${r.stderr}`);
+};
+const accountSignedIn = async () => {
+  for (let i = 0; i < 2; i++) await click("the Settings button", "//nav//button[@aria-label='Settings']");
+  await waitFor("the account section", "//h2[text()='Account']");
+  const out = await find("//button[text()='Sign out']").catch(() => null);
+  const signIn = await find("//button[text()='Sign in with email']").catch(() => null);
+  return out ? "in" : signIn ? "out" : null;
+};
+
+// 3. A link this computer never asked for is refused by the core and changes nothing.
+second("tolk://auth?token=forged-token");
+await until("the forged link's refusal", async () => (await refusals()) === 1);
+if ((await until("the account section", accountSignedIn)) !== "out") fail("a forged link signed in");
+
+// 4. A sign-in link is asked for; the backend prints it on its console.
+await click("the sign-in button", "//button[text()='Sign in with email']");
+const input = await waitFor("the address field", "//input[@type='email']");
+await wd("POST", s(`/element/${input}/value`), { text: "me@example.com" });
+await click("the send button", "//button[text()='Send my link']");
+await waitFor("the sent confirmation", "//p[text()='Sign-in link sent to me@example.com.']");
+const link = await until("the link on the backend's console", async () =>
+  (/sign-in link for me@example\.com: (tolk:\/\/auth\?token=\S+)/.exec(logText("devserver")) ?? [])[1],
+);
+
+// 5. The printed link, opened by a second start, reaches the running window and signs in.
+second(link);
+await until("the signed-in account", async () => ((await accountSignedIn()) === "in" ? true : null));
+if ((await refusals()) !== 1) fail("the printed link was refused");
+
+// 6. The request is used up: the same link again is refused.
+second(link);
+await until("the reused link's refusal", async () => (await refusals()) === 2);
+const shot = await wd("GET", s("/screenshot")).catch(() => null);
+if (shot) writeFileSync(join(artefacts, "window_webdriver_e2e.png"), Buffer.from(shot, "base64"));
+
+await wd("DELETE", s("")).catch(() => {});
+cleanup();
+console.log(`PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, the used link refused`);
