@@ -31,6 +31,7 @@
 #include "core/text.hpp"
 #include "harness/session_state.hpp"
 #include "journal/db.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -146,11 +147,16 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
-  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
-  //     their parts, each at its place before the deferred-tools finder; the playbook tool
-  //     arrives after it.
+  // 15. The tool list, in registration order: first the macOS tools through their one
+  //     registry call. The knowledge tools, the card tools, web fetch, open loop, product
+  //     knowledge and the app list arrive with their parts, each at its place before the
+  //     deferred-tools finder; the playbook tool arrives after it.
   auto router = std::make_shared<agent::ToolRouter>();
+  {
+    std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+    platform::macos::register_tools(mac_tools, db_path);
+    for (auto& tool : mac_tools) router->register_tool(std::move(tool));
+  }
   router->register_tool(std::make_unique<agent::FindToolsTool>());
 
   // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.

@@ -84,7 +84,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(model_auth.kind, consumer::AuthMode::Kind::Device);
   EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
-  EXPECT_EQ(state->policy_caps, (std::vector<std::string>{"find_tools", "ui_done_cta"}));
+  EXPECT_EQ(state->policy_caps, (std::vector<std::string>{"shell_run", "find_tools", "ui_done_cta"}));
   EXPECT_TRUE(app->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());
