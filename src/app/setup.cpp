@@ -36,6 +36,7 @@
 #include "knowledge/knowledge_index.hpp"
 #include "knowledge/knowledge_seen.hpp"
 #include "knowledge/knowledge_tools.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,11 +158,16 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
-  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
-  //     their parts, each at its place before the deferred-tools finder; the playbook tool
-  //     arrives after it.
+  // 15. The tool list, in registration order: first the macOS tools through their one
+  //     registry call, then the knowledge tools, open loop and the app list. The card tools,
+  //     web fetch and product knowledge arrive with their parts, each at its place before the
+  //     deferred-tools finder; the playbook tool arrives after it.
   auto router = std::make_shared<harness::ToolRouter>();
+  {
+    std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+    platform::macos::register_tools(mac_tools, db_path);
+    for (auto& tool : mac_tools) router->register_tool(std::move(tool));
+  }
   // The write and read tools share one record of the notes each conversation was shown.
   auto seen = std::make_shared<knowledge::KnowledgeSeen>();
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
