@@ -1,7 +1,5 @@
 #include "harness/elevation.hpp"
 
-#include <array>
-
 #include "core/text.hpp"
 
 namespace tolk::harness {
@@ -9,32 +7,6 @@ namespace tolk::harness {
 namespace {
 
 bool is_true(const json& input, std::string_view key) { return get_bool(input, key) == true; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  for (std::string_view p : phrases) {
-    if (contains(text, p)) return true;
-  }
-  return false;
-}
-
-constexpr std::array<std::string_view, 4> kSudoPhrases = {
-    "sudo: a password is required",
-    "a terminal is required to read the password",
-    "sudo: no tty present",
-    "no tty present and no askpass program specified",
-};
-constexpr std::array<std::string_view, 5> kElevationPhrases = {
-    "requires elevation",
-    "run as administrator",
-    "requested operation requires elevation",
-    "unable to set proper privileges",
-    "error_elevation_required",
-};
-constexpr std::array<std::string_view, 6> kAccessPhrases = {
-    "access is denied", "access denied", "access was denied", "unauthorizedaccess", "system error 5",
-    "permissiondenied",
-};
 
 }  // namespace
 
@@ -48,15 +20,6 @@ json run_input(const json& working_input, const ElevationFlags& flags, bool appr
   if (approved && flags.elevate_requested) out[std::string(kElevateKey)] = true;
   if (flags.attributed_elevation) out[std::string(kAttributedElevationKey)] = true;
   return out;
-}
-
-std::optional<PrivilegeDenial> detect_privilege_denial(std::string_view output) {
-  std::string text = to_lower(output);
-  if (contains_any(text, kSudoPhrases)) return PrivilegeDenial::SudoPassword;
-  if (contains_any(text, kElevationPhrases)) return PrivilegeDenial::ElevationRequired;
-  if (contains_any(text, kAccessPhrases)) return PrivilegeDenial::AccessDenied;
-  if (contains(text, "is denied") && contains(text, "access")) return PrivilegeDenial::AccessDenied;
-  return std::nullopt;
 }
 
 }  // namespace tolk::harness

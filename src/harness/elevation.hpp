@@ -4,11 +4,7 @@
 // which can only raise the call to the user's approval. The two reserved input keys that
 // make the shell tool elevate are stripped from every input the model sends and set here,
 // after the user approved (elevation) or whenever the policy says so (the mechanism).
-//
-// Also the classifier the shell tool uses to explain a command that failed for lack of
-// administrator rights. Pure functions.
-#include <cstdint>
-#include <optional>
+// Pure functions.
 #include <string_view>
 
 #include "core/json.hpp"
@@ -34,12 +30,5 @@ struct ElevationFlags {
 // "__harness_attributed_elevation__" true whenever that mechanism is on. A non-object input
 // is passed through unchanged.
 [[nodiscard]] json run_input(const json& working_input, const ElevationFlags& flags, bool approved);
-
-enum class PrivilegeDenial : std::uint8_t { AccessDenied, ElevationRequired, SudoPassword };
-
-// Tested on the lower-cased output, in this order: sudo could not ask for a password, a
-// phrase saying elevation is required, an access-denied phrase, and "is denied" together with
-// "access" anywhere. The usual two-word permission error is none of them.
-[[nodiscard]] std::optional<PrivilegeDenial> detect_privilege_denial(std::string_view output);
 
 }  // namespace tolk::harness
