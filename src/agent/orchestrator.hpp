@@ -109,6 +109,16 @@ class Orchestrator {
   void compress_session_context_if_needed(std::string_view session_id, bool forced);
   void set_compression_limits(const CompressionLimits& limits) { compression_limits_ = limits; }
 
+  // ---- The turn ----
+
+  // One whole turn of the session for the user's text: restores the session when needed,
+  // then prompt, model calls, tool calls through the harness, approvals and events, until
+  // the turn ends. Answers the assistant's final text. Throws an `Error` whose message is
+  // shown to the user (the model client's tagged texts, "Session not found: {}", …). The
+  // caller holds the orchestrator lock for the whole call; `events` reaches the frontend.
+  [[nodiscard]] std::string send_message(std::string_view session_id, std::string_view user_text,
+                                         harness::EventSink& events, std::optional<model::UiEvent> ui_event);
+
   // ---- What the tool harness keeps with the sessions ----
 
   // Inserts or replaces; nothing when the session is not in memory.
