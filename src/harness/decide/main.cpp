@@ -101,18 +101,19 @@ int main(int argc, char** argv) {
                 << '\n';
       continue;
     }
-    auto parsed = parse_lenient(text);
+    // Read strictly, like every other outside input; the echo keeps the line's key order.
+    auto parsed = try_parse_strict(text);
+    auto shown = try_parse_strict_ordered(text);
     auto name = parsed ? get_string(*parsed, "name") : std::nullopt;
-    if (!name) {
+    if (!name || !shown) {
       harness::CallJudgement bad{harness::Verdict::Refused, "invalid_call", std::nullopt};
-      ojson shown = parsed ? ojson::parse(parsed->dump()) : ojson(text);
-      std::cout << to_compact(answer(std::move(shown), bad)) << '\n';
+      std::cout << to_compact(answer(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
     auto judgement = harness::judge_call(router.find(*name), *name, input, setting);
     // Echoed as written, keys in the line's own order.
-    std::cout << to_compact(answer(ojson::parse(text, nullptr, false), judgement)) << '\n';
+    std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
   }
   return 0;
 }
