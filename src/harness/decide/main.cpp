@@ -10,6 +10,7 @@
 // skipped. Exit code 0, or 2 on a usage error.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,32 +21,19 @@
 #include "core/text.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
-#include "tolk-tools/command_effects.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace {
 
 using namespace tolk;
-using tools::SafetyTier;
-
-// The shell tool as the decision sees it: a command that changes the machine waits for the
-// user's approval, one that only reads runs.
-class ShellTierTool final : public tools::Tool {
- public:
-  std::string_view name() const override { return "shell_run"; }
-  std::string_view description() const override { return "Runs a shell command."; }
-  nlohmann::json input_schema() const override { return {{"type", "object"}}; }
-  SafetyTier safety_tier() const override { return SafetyTier::SafeAction; }
-  SafetyTier safety_tier_for_input(const nlohmann::json& input) const override {
-    auto command = get_string(input, "command");
-    if (command && tools::safety::is_state_changing(*command)) return SafetyTier::NeedsApproval;
-    return SafetyTier::SafeAction;
-  }
-  tools::ToolResult execute(const nlohmann::json&) const override { return {}; }
-};
 
 harness::ToolRouter decision_router() {
+  // The application's own macOS tools, shell_run first, so a command is judged by the tier
+  // the real tool gives it.
   harness::ToolRouter router;
-  router.register_tool(std::make_unique<ShellTierTool>());
+  std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+  platform::macos::register_tools(mac_tools, std::nullopt);
+  for (auto& tool : mac_tools) router.register_tool(std::move(tool));
   router.register_tool(std::make_unique<cards::UiSpaTool>());
   router.register_tool(std::make_unique<cards::UiUserQuestionTool>());
   router.register_tool(std::make_unique<cards::UiInfoTool>());
