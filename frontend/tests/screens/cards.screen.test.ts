@@ -375,12 +375,18 @@ describe("view cards", () => {
 
 describe("done card and one-tap actions", () => {
   it("shows the result with a bold lead and the outcome findings", async () => {
-    await mount([{ payload: fixture("done") }, { payload: null, text: "<think>checking</think>\n[DONE] All set." }]);
+    await mount([
+      { payload: fixture("done") },
+      { payload: null, text: "<think>checking</think>\n[DONE] All set." },
+      { payload: { ...fixture("done"), summary: "## Cleaned up\nFreed 7.6 GB — caches only." } },
+    ]);
     await expect(slot(0).locator(".card-eyebrow").first().textContent()).resolves.toBe("Result");
     await expect(slot(0).locator(".done-lead").textContent()).resolves.toBe("Freed 7.6 GB of caches.");
     await expect(slot(0).locator(".finding-value").allTextContents()).resolves.toEqual(["7.6 GB", "61 GB"]);
     await expect(slot(1).locator(".done-lead").textContent()).resolves.toBe("All set.");
-    expect(bridge.tracked("card_shown")).toEqual(["done:none:m1"]);
+    await expect(slot(2).locator(".done-lead").count()).resolves.toBe(0);
+    await expect(slot(2).locator(".card-prose-heading").textContent()).resolves.toBe("Cleaned up");
+    expect(bridge.tracked("card_shown")).toEqual(["done:none:m1", "done:none:m3"]);
   });
 
   it("restart acts on the first press only and leaves the restart card", async () => {

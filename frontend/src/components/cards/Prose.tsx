@@ -28,7 +28,9 @@ function lines(text: string): Node[] {
   const out: Node[] = [];
   text.split("\n").forEach((line, i) => {
     if (i > 0) out.push(<br key={`b${i}`} />);
-    out.push(...inline(line));
+    const heading = /^#{1,6}\s+(.*)$/.exec(line);
+    if (heading) out.push(<strong key={`h${i}`} class="card-prose-heading">{inline(heading[1])}</strong>);
+    else out.push(...inline(line));
   });
   return out;
 }
@@ -49,8 +51,6 @@ export function Prose({ text, class: cls }: { text: string; class?: string }) {
             </ul>
           );
         }
-        const heading = /^#{1,6}\s+(.*)$/.exec(block);
-        if (heading && rows.length === 1) return <p key={i} class="card-prose-heading"><strong>{inline(heading[1])}</strong></p>;
         return <p key={i}>{lines(block)}</p>;
       })}
     </div>
