@@ -18,8 +18,8 @@ export interface CardActions {
 }
 
 export interface ComposerHooks {
-  /** Focuses the composer; with a text, puts it there first. */
-  arm(text?: string): void;
+  /** Arms the composer for the waiting card `messageId` and focuses it; with a text, puts it there first. */
+  arm(messageId: string, text?: string): void;
   /** Replaces the composer's text and focuses it. */
   fill(text: string): void;
 }

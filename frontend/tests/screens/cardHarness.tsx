@@ -6,9 +6,9 @@ import { setComposerHooks } from "../../src/lib/cardActions";
 import { setAvailableSettingsPanes } from "../../src/lib/settingsPanes";
 import { CardSlot, HandoffCard, type CardSlotProps, type HandoffCardProps } from "../../src/components/cards";
 
-const composer: { kind: string; text?: string }[] = [];
+const composer: { kind: string; messageId?: string; text?: string }[] = [];
 setComposerHooks({
-  arm: (text) => composer.push({ kind: "arm", text }),
+  arm: (messageId, text) => composer.push({ kind: "arm", messageId, text }),
   fill: (text) => composer.push({ kind: "fill", text }),
 });
 

@@ -108,7 +108,7 @@ describe("step cards", () => {
     await expect(page.evaluate(() => localStorage.getItem("tolk.handoff-ticks.m7"))).resolves.toBeNull();
 
     await card.getByText("Stuck or have a question? Tell Tolk").click();
-    expect(await composer()).toEqual([{ kind: "arm" }]);
+    expect(await composer()).toEqual([{ kind: "arm", messageId: "m7" }]);
     await card.locator(".card-main").click();
     await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([
       { sessionId: "s1", message: "Continue — handed back from the card.", isConfirmation: true },
@@ -169,7 +169,7 @@ describe("question cards", () => {
     await card.getByText("Office LaserJet").click();
     await card.getByText("Home inkjet").click();
     await card.getByText("Something else — I'll describe it").click();
-    expect(await composer()).toEqual([{ kind: "arm", text: "Printer — let me explain" }]);
+    expect(await composer()).toEqual([{ kind: "arm", messageId: "m1", text: "Printer — let me explain" }]);
     await doubleTap("[data-slot='0'] .card-main");
     await expect.poll(events).toEqual([
       { sessionId: "s1", eventType: "USER_ANSWER_QUESTION", payload: { answer: "Home inkjet", value: { selected: ["Home inkjet"] } } },
@@ -305,6 +305,22 @@ describe("view cards", () => {
     ]);
     await expect(card.locator(".card-prose.lead strong").textContent()).resolves.toBe("94%");
     expect(bridge.tracked("card_shown")).toEqual(["view:none:m1"]);
+  });
+
+  it("the findings grid gives long values fewer columns or a smaller size until each fits", async () => {
+    const payload = fixture("view_inform");
+    payload.blocks[3].value = "37.5 of 1,000 sampled over the last minute";
+    await mount([{ payload }]);
+    const grid = slot().locator(".findings-grid");
+    const fit = await grid.evaluate((el) => ({
+      columns: getComputedStyle(el).gridTemplateColumns.split(" ").length,
+      size: (el as HTMLElement).style.getPropertyValue("--value-size"),
+      wraps: el.classList.contains("wrap"),
+      overflow: [...el.querySelectorAll<HTMLElement>(".finding-value")].some((v) => v.scrollWidth > v.clientWidth + 1),
+    }));
+    expect(fit.columns < 4 || fit.size !== "27px").toBe(true);
+    expect(fit.wraps || !fit.overflow).toBe(true);
+    await expect(slot().locator(".finding-value").nth(2).getAttribute("title")).resolves.toBe("37.5 of 1,000 sampled over the last minute%");
   });
 
   it("propose_action: a run action sends its label once; hand-off steps say what the user does", async () => {

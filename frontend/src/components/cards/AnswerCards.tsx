@@ -104,7 +104,7 @@ export function SpaCard({ card, view }: { card: CardState; view: SpaView }) {
         {lock.answered ? `✓ ${handoff ? t("chat.continued") : t("chat.sent")}` : caption}
       </button>
       {handoff && lock.open && (
-        <button type="button" class="card-link" onClick={() => composerHooks()?.arm()}>
+        <button type="button" class="card-link" onClick={() => composerHooks()?.arm(card.messageId)}>
           {t("chat.stuck")}
         </button>
       )}
@@ -257,7 +257,7 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
         <button
           type="button"
           class="card-link"
-          onClick={() => composerHooks()?.arm(explainSeed(str(q.header), str(q.question), freeText, t("chat.letMeExplain")))}
+          onClick={() => composerHooks()?.arm(card.messageId, explainSeed(str(q.header), str(q.question), freeText, t("chat.letMeExplain")))}
         >
           ✎ {freeText}
         </button>

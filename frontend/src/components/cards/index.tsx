@@ -40,7 +40,7 @@ const pageLoadedAt = typeof performance !== "undefined" ? performance.timeOrigin
 function reportShown(payload: AssistantUiPayload, sessionId: string, messageId: string, timestamp?: string): void {
   if (!SHOWN_KINDS.has(payload.kind) || !messageId) return;
   if (timestamp && Date.parse(timestamp) < pageLoadedAt) return;
-  if (!noteCardShown(`${sessionId}:${messageId}`)) return;
+  if (!noteCardShown(messageId)) return;
   const action = isObj(payload.action) ? payload.action : {};
   const who = payload.kind !== "spa" ? "none" : action.type === "RUN_STEP" ? "tolk_runs" : "user_runs";
   void consumerTrack("card_shown", sessionId, `${payload.kind}:${who}:${messageId}`);
