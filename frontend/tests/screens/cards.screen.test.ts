@@ -35,6 +35,7 @@ interface Slot {
   actionTaken?: boolean;
   busy?: boolean;
   handoff?: Record<string, any>;
+  timestamp?: string;
 }
 
 async function mount(slots: Slot[], options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[]; fakeClock?: boolean } = {}) {
@@ -157,6 +158,22 @@ describe("step cards", () => {
     await expect(slot(0).locator("strong").textContent()).resolves.toBe("bold");
     await expect(slot(1).locator(".card-main").textContent()).resolves.toBe("<b>Go</b>");
     await expect(slot(2).locator(".card-eyebrow").textContent()).resolves.toBe("Result");
+  });
+});
+
+describe("old replies and unknown cards", () => {
+  it("an old reply's text becomes its card; an unknown kind shows the text; old cards are not reported", async () => {
+    const legacy = '<think>x</think>{"kind":"SPA","situation":"## Disk\\nDisk &amp; caches are full.","action":{"label":"OPEN_SETTINGS","type":"RUN_STEP"}}';
+    await mount([
+      { payload: { kind: "mystery", summary: "ignored" }, text: "Plain **reply**" },
+      { payload: fixture("info"), timestamp: "2020-01-01T00:00:00Z" },
+      { payload: null, text: legacy },
+    ]);
+    await expect(slot(0).textContent()).resolves.toBe("Plain reply");
+    await expect(slot(2).locator(".situation").textContent()).resolves.toBe("Disk & caches are full.");
+    await slot(2).getByRole("button", { name: "Open settings" }).click();
+    await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s1", message: "OPEN_SETTINGS", isConfirmation: true }]);
+    expect(bridge.tracked("card_shown")).toEqual([]);
   });
 });
 
