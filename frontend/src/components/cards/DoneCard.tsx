@@ -38,13 +38,13 @@ export function RestartCard() {
 type TrashNote = { kind: "blocked" | "folder" | "error" } | null;
 
 function OneTap({ cta, sessionId, messageId, onRestart }: { cta: Cta; sessionId: string; messageId: string; onRestart: () => void }) {
-  const spec = ONE_TAP_ACTIONS[cta.action];
+  const rule = ONE_TAP_ACTIONS[cta.action];
   const [busy, setBusy] = useState(false);
   const [pressed, setPressed] = useState(false);
   const [note, setNote] = useState<TrashNote>(null);
   const acted = useRef(false);
   const trashPress = useRef(0);
-  if (!spec || !spec.macos) return null;
+  if (!rule || !rule.macos) return null;
   if (firstTime(`cta_shown:${sessionId}:${messageId}:${cta.action}`)) void consumerTrack("cta_shown", sessionId, cta.action);
 
   const restart = () => {
@@ -130,7 +130,7 @@ function OneTap({ cta, sessionId, messageId, onRestart }: { cta: Cta; sessionId:
 
   const press = () => {
     void consumerTrack("cta_clicked", sessionId, `${cta.action}:${messageId}`);
-    if (spec.oneWay) {
+    if (rule.oneWay) {
       if (acted.current) return;
       acted.current = true;
     }
