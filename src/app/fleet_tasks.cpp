@@ -1,19 +1,10 @@
 #include "app/fleet_tasks.hpp"
 
-#include "core/error.hpp"
 #include "core/log.hpp"
 #include "fleet/checkin.hpp"
+#include "fleet/wire.hpp"
 
 namespace tolk::app {
-
-namespace {
-
-std::string outermost(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
-  return e.what();
-}
-
-}  // namespace
 
 void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir, std::string health_score_text,
                          std::shared_ptr<fleet::PlaybookRegistryHandle> registry) {
@@ -33,13 +24,13 @@ void start_fleet_reports(TaskPool& pool, fleet::DashboardConfig link, fleet::Ses
     try {
       fleet::push_session_report(link, session);
     } catch (const std::exception& e) {
-      log_line("fleet", prefix + ": " + outermost(e));
+      log_line("fleet", prefix + ": " + fleet::outermost_message(e));
     }
     if (!run) return;
     try {
       fleet::push_playbook_run(link, *run);
     } catch (const std::exception& e) {
-      log_line("fleet", "Failed to push playbook run report: " + outermost(e));
+      log_line("fleet", "Failed to push playbook run report: " + fleet::outermost_message(e));
     }
   });
 }

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "fleet/checkin.hpp"
 #include "fleet/dashboard_client.hpp"
+#include "fleet/wire.hpp"
 #include "policy/record_reader.hpp"
 
 namespace tolk::fleet {
@@ -46,8 +47,6 @@ void post_expecting_success(const DashboardConfig& link, HttpRequest request, co
   }
   if (!response->is_success()) throw Error(refused + read_error_text(*response));
 }
-
-std::string outermost(const Error& e) { return e.chain().front(); }
 
 }  // namespace
 
@@ -135,7 +134,7 @@ void resolve_fleet_action(const fs::path& data_dir, std::string_view action_id, 
   try {
     report_action_status(*link, action_id, status);
   } catch (const Error& e) {
-    throw Error(outermost(e));
+    throw Error(outermost_message(e));
   }
 }
 
@@ -148,7 +147,7 @@ std::string push_remediation_result(const fs::path& data_dir, std::string_view a
   try {
     push_verification(*link, action_id, score_of(*health));
   } catch (const Error& e) {
-    log_line("health", "verification push failed: " + outermost(e));
+    log_line("health", "verification push failed: " + outermost_message(e));
   }
   return health_json;
 }

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "fleet/dashboard_client.hpp"
+#include "fleet/wire.hpp"
 #include "policy/record_reader.hpp"
 
 namespace tolk::fleet {
@@ -14,22 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-std::optional<T> optional_of(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();  // throws on the wrong shape
-}
-
 AssignedPlaybook read_playbook(const json& obj) {
   policy::RecordReader r(obj, "assigned playbook");
   return {r.required_text("slug"), r.required_text("name"), r.required_text("content")};
-}
-
-// The message alone, without the causes beneath it.
-std::string outermost(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
-  return e.what();
 }
 
 void apply_answer(const CheckinResponse& answer, const fs::path& data_dir, PlaybookRegistryHandle* registry) {
@@ -58,8 +46,8 @@ CheckinResponse parse_checkin_response(std::string_view body) {
   json doc = parse_strict_record(body, {"", "/assigned_playbooks/*", "/policy", "/policy/rules/*"});
   if (!doc.is_object()) throw Error("the answer is not an object");
   CheckinResponse r;
-  r.enabled_categories = optional_of<std::vector<std::string>>(doc, "enabled_categories");
-  r.fleet_name = optional_of<std::string>(doc, "fleet_name");
+  r.enabled_categories = optional_member<std::vector<std::string>>(doc, "enabled_categories");
+  r.fleet_name = optional_member<std::string>(doc, "fleet_name");
   if (auto it = doc.find("assigned_playbooks"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) throw Error("invalid \"assigned_playbooks\": expected a list");
     std::vector<AssignedPlaybook> list;
@@ -153,7 +141,7 @@ void run_fleet_sync(const EmitEvent& emit, const fs::path& data_dir, const std::
     try {
       categories = push_checkin(*link, checkin_body(*health), data_dir, registry);
     } catch (const std::exception& e) {
-      std::string text = outermost(e);
+      std::string text = outermost_message(e);
       log_line("health", "fleet sync failed: " + text);
       if (contains(text, kDeviceRemoved) && emit)
         (void)emit(kFleetDisconnectedEvent, json{{"reason", kFleetDisconnectedReason}});

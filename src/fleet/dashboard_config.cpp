@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "fleet/wire.hpp"
 #include "policy/fleet_policy.hpp"
 #include "policy/record_reader.hpp"
 
@@ -14,19 +15,6 @@ namespace tolk::fleet {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Missing or null: none; otherwise a list of texts.
-std::optional<std::vector<std::string>> optional_text_list(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) throw Error(std::string("invalid \"") + key + "\": expected a list of texts");
-  std::vector<std::string> out;
-  for (const json& v : *it) {
-    if (!v.is_string()) throw Error(std::string("invalid \"") + key + "\": expected a list of texts");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 // The token from the credential store, else the one an earlier version kept in the file.
 std::optional<std::string> stored_token(const fs::path& data_dir, const json& doc) {
@@ -69,7 +57,7 @@ std::optional<DashboardConfig> DashboardConfig::load(const fs::path& data_dir) {
     c.device_id = r.required_text("device_id");
     c.fleet_name = r.text_or("fleet_name", kDefaultFleetName);
     c.linked_at = r.required_text("linked_at");
-    c.enabled_categories = optional_text_list(doc, "enabled_categories");
+    c.enabled_categories = optional_member<std::vector<std::string>>(doc, "enabled_categories");
     auto token = stored_token(data_dir, doc);
     if (!token) return std::nullopt;
     c.device_token = std::move(*token);

@@ -10,18 +10,12 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "fleet/dashboard_client.hpp"
+#include "fleet/wire.hpp"
 #include "policy/record_reader.hpp"
 
 namespace tolk::fleet {
 
 namespace {
-
-// Missing or null: none.
-std::optional<std::vector<std::string>> optional_texts(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return it->get<std::vector<std::string>>();  // throws on any other shape
-}
 
 EnrollResponse parse_enroll_response(std::string_view body) {
   json doc = parse_strict(body);
@@ -31,7 +25,7 @@ EnrollResponse parse_enroll_response(std::string_view body) {
   if (e.device_token.empty()) throw Error("empty device token");
   e.device_id = r.required_text("device_id");
   e.fleet_name = r.optional_text("fleet_name");
-  e.enabled_categories = optional_texts(doc, "enabled_categories");
+  e.enabled_categories = optional_member<std::vector<std::string>>(doc, "enabled_categories");
   return e;
 }
 
@@ -96,7 +90,7 @@ std::string link_dashboard(const std::filesystem::path& data_dir, std::string_vi
     config.save(data_dir);
     return answer.device_id;
   } catch (const Error& e) {
-    throw Error(e.chain().front());
+    throw Error(outermost_message(e));
   }
 }
 
