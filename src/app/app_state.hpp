@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/orchestrator.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
 
@@ -27,12 +27,13 @@ struct AppState {
   // Approve and deny take only this map's lock.
   harness::SharedPendingApprovals pending_approvals;
   std::shared_ptr<SharedDb> db;
-  std::shared_ptr<const agent::ToolRouter> router;
+  std::shared_ptr<const harness::ToolRouter> router;
   // The capability names the policy is asked and checked with: the router's policy
   // capabilities (its tool names, then "ui_done_cta"), computed once at setup.
   std::vector<std::string> policy_caps;
   std::filesystem::path app_data_dir;
-  // knowledge_dir: arrives with the knowledge base.
+  // The "knowledge" folder of the data directory, as start-up created it.
+  std::filesystem::path knowledge_dir;
   // Created by the orchestrator; cancel sets it without any lock.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   // scan_trigger, paused_scans: arrive with the scanners.

@@ -8,7 +8,7 @@
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
@@ -31,6 +31,12 @@
 #include "core/text.hpp"
 #include "harness/session_state.hpp"
 #include "journal/db.hpp"
+#include "knowledge/general_tools.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/knowledge_index.hpp"
+#include "knowledge/knowledge_seen.hpp"
+#include "knowledge/knowledge_tools.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +142,13 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
   }
 
-  // 13. Knowledge folders: arrive with the knowledge base, here.
+  // 13. The knowledge folder and its category folders.
+  fs::path knowledge_dir;
+  try {
+    knowledge_dir = knowledge::init_knowledge_dir(data_dir);
+  } catch (const std::exception& e) {
+    fatal("Failed to create knowledge directory", e);
+  }
 
   // 14. One-time file migrations, under the database lock.
   try {
@@ -146,18 +158,36 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
-  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
-  //     their parts, each at its place before the deferred-tools finder; the playbook tool
-  //     arrives after it.
-  auto router = std::make_shared<agent::ToolRouter>();
+  // 15. The tool list, in registration order: first the macOS tools through their one
+  //     registry call, then the knowledge tools, open loop and the app list. The card tools,
+  //     web fetch and product knowledge arrive with their parts, each at its place before the
+  //     deferred-tools finder; the playbook tool arrives after it.
+  auto router = std::make_shared<harness::ToolRouter>();
+  {
+    std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+    platform::macos::register_tools(mac_tools, db_path);
+    for (auto& tool : mac_tools) router->register_tool(std::move(tool));
+  }
+  // The write and read tools share one record of the notes each conversation was shown.
+  auto seen = std::make_shared<knowledge::KnowledgeSeen>();
+  router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
+  router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
+  router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
+  router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
+  router->register_tool(std::make_unique<knowledge::MachineAppsTool>());
   router->register_tool(std::make_unique<agent::FindToolsTool>());
 
-  // 16. Knowledge index check, 17. knowledge-restore task: arrive with their parts, here.
+  // 16. The knowledge index, rebuilt when this version has not built it or it is empty.
+  {
+    auto conn = db->lock();
+    knowledge::knowledge_index::rebuild_if_stale(*conn, knowledge_dir, kAppVersion);
+  }
+
+  // 17. The knowledge-restore task: arrives with the knowledge restore, here.
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();
-  std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
+  std::shared_ptr<const harness::ToolRouter> shared_router = std::move(router);
 
   // 19. The model credentials and the model client (never fails; without credentials the
   //     backend's answer says so).
@@ -167,9 +197,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   auto pending_approvals = std::make_shared<harness::PendingApprovals>();
   SharedStartupFacts startup = startup_facts::shared();
 
-  // 21. The orchestrator; the knowledge base creates its folder at step 13.
+  // 21. The orchestrator.
   auto orchestrator = std::make_shared<agent::SharedOrchestrator>(
-      std::move(llm), shared_router, startup, pending_approvals, db, data_dir / "knowledge", shell.pool);
+      std::move(llm), shared_router, startup, pending_approvals, db, knowledge_dir, shell.pool);
   auto cancel_flag = orchestrator->lock()->cancel_flag();
 
   // 22. The scanner handles: arrive with the scanners, here.
@@ -182,6 +212,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->router = shared_router;
   state->policy_caps = policy_caps;
   state->app_data_dir = data_dir;
+  state->knowledge_dir = knowledge_dir;
   state->cancel_flag = cancel_flag;
   app->state().manage(state, "AppState");
 

@@ -9,6 +9,7 @@
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/fleet.hpp"
+#include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
 #include "commands/session.hpp"
@@ -92,6 +93,11 @@ std::vector<CommandSpec> command_table() {
       // The change log and the machine facts.
       {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
       {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
+
+      // Knowledge notes.
+      {"delete_knowledge_file", Runs::Task, {app_state}, {{"path", K::Text}}, knowledge::delete_knowledge_file},
+      {"list_knowledge", Runs::Task, {app_state}, {{"category", K::OptionalText}}, knowledge::list_knowledge},
+      {"read_knowledge_file", Runs::Task, {app_state}, {{"path", K::Text}}, knowledge::read_knowledge_file},
 
       // The server policy's flags and translations (answered in place).
       {"policy_i18n_bundles", Runs::InPlace, {app_state}, {}, c::policy_i18n_bundles},

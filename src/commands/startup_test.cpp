@@ -84,7 +84,13 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(model_auth.kind, consumer::AuthMode::Kind::Device);
   EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
-  EXPECT_EQ(state->policy_caps, (std::vector<std::string>{"find_tools", "ui_done_cta"}));
+  EXPECT_EQ(state->policy_caps,
+            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "open_loop",
+                                      "list_machine_apps", "find_tools", "ui_done_cta"}));
+  // The knowledge folders, and the index built for this version on the first start.
+  EXPECT_EQ(state->knowledge_dir, data_dir() / "knowledge");
+  EXPECT_TRUE(fs::is_directory(data_dir() / "knowledge" / "playbooks"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[knowledge] FTS index rebuilt (0 files) for v1.55.0"), lines.end());
   EXPECT_TRUE(app->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());

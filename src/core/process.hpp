@@ -1,6 +1,7 @@
 #pragma once
 // Every child process goes through a ProcessRunner: argv only, never a shell string.
-// The real runner starts the child in its own process group with stdin on /dev/null
+// The real runner starts the child in its own process group (or session, when asked) with
+// stdin on /dev/null
 // (unless input is given), drains both pipes, kills the whole group at the deadline and
 // always reaps the child.
 #include <chrono>
@@ -21,6 +22,10 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   // Variables to set (value) or remove (nullopt) on top of this process's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The child leads a session of its own, without a controlling terminal, so nothing it
+  // starts can ask for a password on the terminal the application was started from (`sudo`
+  // then fails at once, as it does under a desktop application). Its group is still its own.
+  bool new_session = false;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };

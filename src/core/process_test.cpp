@@ -89,6 +89,18 @@ TEST_F(RealRunnerTest, TheChildLeadsAProcessGroupOfItsOwn) {
   EXPECT_NE(std::stol(pid), static_cast<long>(::getpgrp()));
 }
 
+TEST_F(RealRunnerTest, ANewSessionHasNoTerminalAndStillItsOwnGroup) {
+  // Fields 5, 6 and 7 of /proc/<pid>/stat: process group, session, controlling terminal.
+  ProcessSpec s = spec_for("session.sh", "echo $$; cut -d' ' -f5,6,7 /proc/$$/stat");
+  s.new_session = true;
+  ProcessResult r = run(s);
+  ASSERT_EQ(r.outcome, ProcessOutcome::Exited);
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string pid = r.out.substr(0, nl);
+  EXPECT_EQ(r.out, pid + "\n" + pid + " " + pid + " 0\n");
+}
+
 TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {
   ProcessSpec s;
   s.program = sys_paths::get("sh");

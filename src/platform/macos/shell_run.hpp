@@ -1,0 +1,130 @@
+#pragma once
+// `shell_run`, the agent's general shell. Plain lines run under zsh with a 60-second limit;
+// a line starting with `sudo`, or a call the harness approved for elevation, runs as
+// administrator (an AppleScript `do shell script ... with administrator privileges`, or
+// Authorization Services when the harness asks for the attributed route) with 120 seconds.
+// Three shapes are refused before anything runs: `sfltool`, `sudo` part-way through a line,
+// and a second `sudo` behind a leading one.
+//
+// The promises:
+// - A change never runs on the model's word alone: the tier of a call is NeedsApproval when
+//   the command is dangerous, when the input declares an effect, or when the command changes
+//   the machine by the safety library's reading (`is_state_changing`). A declaration of
+//   `changes_system: false` never lowers it; a plain read runs without a dialog.
+// - The result text is bounded: each stream by `bound_tool_output`, and the whole text at
+//   10000 bytes, where only the command's output is shortened and the exit code line, the
+//   hints and any spill-file notice are kept.
+// - A timed-out command is stopped with everything it started (its whole process group), and
+//   no child can ask for a password on a terminal.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolk-tools/tool.hpp"
+
+namespace tolk::platform::macos {
+
+class Authorizer;
+
+// What the model reads when the user dismissed an administrator prompt.
+inline constexpr std::string_view kDeclinedText =
+    "User declined administrator access. The command was not executed.";
+
+// Bytes of result text beyond which the command's output is shortened.
+inline constexpr std::size_t kShellResultMaxBytes = 10000;
+
+struct ShellRunLimits {
+  std::chrono::milliseconds plain{60'000};
+  std::chrono::milliseconds admin{120'000};
+  // How long the attributed route waits for the root command before it gives up waiting.
+  std::chrono::milliseconds attributed_wait{120'000};
+};
+
+// The result text in pieces: output pieces may be shortened by the final cut, the others
+// (separators, exit code line, hints, spill notices, fixed texts) are kept whole.
+struct ShellText {
+  struct Piece {
+    std::string text;
+    bool output = false;
+  };
+  std::vector<Piece> pieces;
+
+  static ShellText fixed(std::string text);
+  void add(std::string text, bool output = false);
+  std::string str() const;
+};
+
+struct RunPlan {
+  std::string program;
+  std::vector<std::string> args;
+  std::string command;  // as the model wrote it
+  std::chrono::milliseconds limit{};
+  bool admin = false;
+};
+
+struct [[nodiscard]] RunOutcome {
+  ShellText text;
+  std::optional<std::int32_t> exit_code;
+  bool timed_out = false;
+};
+
+class ShellRun final : public tools::Tool {
+ public:
+  // Without an authorizer the process-wide one (default_authorizer) is used.
+  explicit ShellRun(std::shared_ptr<Authorizer> authorizer = nullptr, ShellRunLimits limits = {});
+
+  std::string_view name() const override { return "shell_run"; }
+  std::string_view description() const override;
+  nlohmann::json input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
+  tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  tools::ToolResult execute(const nlohmann::json& input) const override;
+
+ private:
+  std::shared_ptr<Authorizer> authorizer_;
+  ShellRunLimits limits_;
+};
+
+// Reserved input keys only the harness sets; each counts only as the JSON value true.
+inline constexpr std::string_view kHarnessElevateKey = "__harness_elevate__";
+inline constexpr std::string_view kHarnessAttributedKey = "__harness_attributed_elevation__";
+
+// `changes_system` or `needs_admin` is the JSON value true.
+bool shell_run_declares_effect(const nlohmann::json& input);
+// The shell runner's approval test: `rm` first, a leading `sudo`, a process kill, or one of
+// its risky fragments anywhere in the lower-cased line (`dd `, `halt`, `| sh`, ...).
+bool is_dangerous_command(std::string_view command);
+// The refusal for a shape the runner will not run, or none.
+std::optional<std::string> blocked_command_hint(std::string_view command);
+// AppleScript source that runs the command (its leading sudo stripped) with administrator
+// privileges under /bin/sh: backslashes doubled, then double quotes escaped.
+std::string build_admin_osascript(std::string_view command);
+// A path with a `.Trash` or `.Trashes` component (ASCII case ignored).
+bool is_trash_path(std::string_view path);
+
+RunPlan plain_run_plan(std::string_view command, const ShellRunLimits& limits);
+RunPlan admin_run_plan(std::string_view command, const ShellRunLimits& limits);
+// Runs the plan's program (no shell of our own, stdin empty, a session of its own) and waits
+// at most its limit; at the limit the whole process group is killed.
+RunOutcome run_as_subprocess(const RunPlan& plan);
+
+// The result text of a finished command: the Trash rewrite, the bounded streams, the exit
+// code, then the privacy hint and the administrator hint.
+ShellText shell_result_text(std::string_view out, std::string_view err, std::int32_t exit_code,
+                            std::string_view command, bool admin);
+std::string format_shell_result(std::string_view out, std::string_view err, std::int32_t exit_code,
+                                std::string_view command, bool admin);
+// The text unchanged when it fits in `max_bytes`; otherwise its output pieces are shortened
+// (at character boundaries, each marked as truncated) so that, with every other piece kept
+// whole, the text stays within the limit plus the truncation marks.
+std::string cut_result_text(const ShellText& text, std::size_t max_bytes = kShellResultMaxBytes);
+
+// "60", or "0.25" for a limit that is not whole seconds.
+std::string seconds_text(std::chrono::milliseconds d);
+
+}  // namespace tolk::platform::macos
