@@ -63,7 +63,8 @@ class FleetEndToEnd : public tolk::testing::TempEnvTest {
   Store& store() { return server_->store(); }
 
   // A form post to the admin page, as its own page sends it.
-  std::pair<int, std::string> admin_post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+  std::pair<int, std::string> admin_post(const std::string& path,
+                                         const std::vector<std::pair<std::string, std::string>>& fields,
                                          std::string origin = "") {
     auto req = HttpRequest::post(server_->base_url() + path);
     req.header("Content-Type", "application/x-www-form-urlencoded");
@@ -94,9 +95,10 @@ class FleetEndToEnd : public tolk::testing::TempEnvTest {
 };
 
 TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
-  store().put_fleet({"Acme", std::vector<std::string>{"security", "updates"},
-                     json::parse(R"({"version":2,"rules":[{"type":"safety","selector":"shell_run","effect":"block"}]})"),
-                     json::parse(R"([{"slug":"vpn-fix","name":"Fix VPN","content":"Steps"}])")});
+  store().put_fleet(
+      {"Acme", std::vector<std::string>{"security", "updates"},
+       json::parse(R"({"version":2,"rules":[{"type":"safety","selector":"shell_run","effect":"block"}]})"),
+       json::parse(R"([{"slug":"vpn-fix","name":"Fix VPN","content":"Steps"}])")});
   const std::string token = store().create_enrollment("Acme");
 
   // Enroll: a wrong token is refused by the dashboard, the right one links.
@@ -156,8 +158,9 @@ TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
   auto reports = store().fleet_reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].kind, "session");
-  EXPECT_EQ(reports[1].body,
-            R"({"message_count":6,"resolved":true,"session_id":"s1","started_at":"2026-01-01T00:00:00+00:00","title":"VPN"})");
+  EXPECT_EQ(
+      reports[1].body,
+      R"({"message_count":6,"resolved":true,"session_id":"s1","started_at":"2026-01-01T00:00:00+00:00","title":"VPN"})");
   EXPECT_EQ(reports[0].kind, "playbook_run");
   EXPECT_EQ(reports[0].body, fleet::playbook_run_body(run));
 
@@ -179,7 +182,8 @@ TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
 }
 
 TEST_F(FleetEndToEnd, TheAdminPageHandsOutWorkingLinks) {
-  auto [status, page] = admin_post("/admin/fleet/enrollments", {{"fleet_name", "Ops & <Co>"}, {"categories", "network"}});
+  auto [status, page] =
+      admin_post("/admin/fleet/enrollments", {{"fleet_name", "Ops & <Co>"}, {"categories", "network"}});
   ASSERT_EQ(status, 200);
   const std::string marker = "/enroll/";
   auto at = page.find(marker);

@@ -177,8 +177,8 @@ std::string form(const httplib::Request& req, const char* key) {
 
 std::string page(const std::string& title, const std::string& body) {
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-         "</title></head>\n<body>\n<h1>" + html_escape(title) + "</h1>\n" + body +
-         "<p><a href=\"" + kAdminPath + "\">Back to the fleet</a></p>\n</body></html>\n";
+         "</title></head>\n<body>\n<h1>" + html_escape(title) + "</h1>\n" + body + "<p><a href=\"" + kAdminPath +
+         "\">Back to the fleet</a></p>\n</body></html>\n";
 }
 
 void reply_page(httplib::Response& res, int status, const std::string& title, const std::string& body) {
@@ -215,7 +215,8 @@ std::string admin_overview(Store& store) {
          (d.removed ? "removed" : "linked") + "</td><td>";
     if (!d.removed)
       h += "<form method=\"post\" action=\"/admin/fleet/devices/remove\"><input type=\"hidden\" name=\"device_id\" "
-           "value=\"" + html_escape(d.device_id) + "\"><button>Remove</button></form>";
+           "value=\"" +
+           html_escape(d.device_id) + "\"><button>Remove</button></form>";
     h += "</td></tr>\n";
   }
   h += "</table>\n<h2>Check-ins</h2>\n<table border=\"1\"><tr><th>Device id</th><th>Score</th><th>Grade</th>"
@@ -255,17 +256,86 @@ bool optional_json(const std::string& text, bool want_array, std::optional<json>
   return true;
 }
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+void admin_overview_page(Store& store, const httplib::Request&, httplib::Response& res) {
+  reply_page(res, 200, "Fleet dashboard", admin_overview(store));
+}
 
-// Wraps an admin handler with the address and origin check.
-Handler admin(Handler h) {
-  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+void admin_create_enrollment(Store& store, const httplib::Request& req, httplib::Response& res) {
+  const std::string fleet_name = form(req, "fleet_name");
+  if (fleet_name.empty()) {
+    reply_page(res, 422, "Not created", "<p>A fleet name is required.</p>\n");
+    return;
+  }
+  FleetRecord fleet = store.fleet(fleet_name).value_or(FleetRecord{fleet_name, {}, {}, {}});
+  if (auto categories = categories_of(form(req, "categories"))) fleet.enabled_categories = categories;
+  store.put_fleet(fleet);
+  const std::string link = "http://" + req.get_header_value("Host") + "/enroll/" + store.create_enrollment(fleet_name);
+  reply_page(res, 200, "Enrollment link",
+             "<p>Paste this link into the application's fleet setting. It is shown only now.</p>\n<p><code>" +
+                 html_escape(link) + "</code></p>\n");
+}
+
+void admin_save_fleet(Store& store, const httplib::Request& req, httplib::Response& res) {
+  const std::string fleet_name = form(req, "fleet_name");
+  FleetRecord fleet = store.fleet(fleet_name).value_or(FleetRecord{fleet_name, {}, {}, {}});
+  fleet.policy.reset();
+  fleet.playbooks.reset();
+  if (fleet_name.empty() || !optional_json(form(req, "policy"), false, fleet.policy) ||
+      !optional_json(form(req, "playbooks"), true, fleet.playbooks)) {
+    reply_page(res, 422, "Not saved",
+               "<p>A fleet name is required; rules must be a JSON object and playbooks a JSON list.</p>\n");
+    return;
+  }
+  store.put_fleet(fleet);
+  reply_page(res, 200, "Saved", "<p>Fleet " + html_escape(fleet_name) + " saved.</p>\n");
+}
+
+void admin_queue_action(Store& store, const httplib::Request& req, httplib::Response& res) {
+  FleetActionRecord a;
+  a.device_id = form(req, "device_id");
+  a.check_id = form(req, "check_id");
+  a.check_label = form(req, "check_label");
+  a.action_hint = form(req, "action_hint");
+  if (std::string type = form(req, "action_type"); !type.empty()) a.action_type = type;
+  if (std::string slug = form(req, "playbook_slug"); !slug.empty()) a.playbook_slug = slug;
+  if (a.device_id.empty() || a.check_id.empty() || a.check_label.empty()) {
+    reply_page(res, 422, "Not queued", "<p>Device id, check id and check label are required.</p>\n");
+    return;
+  }
+  std::string id = store.queue_fleet_action(std::move(a));
+  reply_page(res, 200, "Queued", "<p>Action " + html_escape(id) + " queued.</p>\n");
+}
+
+void admin_remove_device(Store& store, const httplib::Request& req, httplib::Response& res) {
+  const std::string device_id = form(req, "device_id");
+  bool removed = store.remove_fleet_device(device_id);
+  reply_page(res, removed ? 200 : 404, removed ? "Removed" : "Not found",
+             "<p>Computer " + html_escape(device_id) + (removed ? " removed" : " not linked") + ".</p>\n");
+}
+
+using Endpoint = void (*)(Store&, const httplib::Request&, httplib::Response&);
+
+httplib::Server::Handler computer_route(Store& store, Endpoint e) {
+  return [&store, e](const httplib::Request& req, httplib::Response& res) { e(store, req, res); };
+}
+
+// An admin endpoint behind the address and origin check.
+httplib::Server::Handler admin_route(Store& store, Endpoint e) {
+  return [&store, e](const httplib::Request& req, httplib::Response& res) {
     if (!admin_request_allowed(req)) {
       reply_page(res, 403, "Refused", "<p>The admin page answers this machine only.</p>\n");
       return;
     }
-    h(req, res);
+    e(store, req, res);
   };
+}
+
+void session_report(Store& store, const httplib::Request& req, httplib::Response& res) {
+  report(store, "session", req, res);
+}
+
+void playbook_run_report(Store& store, const httplib::Request& req, httplib::Response& res) {
+  report(store, "playbook_run", req, res);
 }
 
 }  // namespace
@@ -274,72 +344,19 @@ void register_fleet_routes(Routes& routes) {
   Store& store = routes.store;
   auto& http = routes.http;
 
-  http.Post("/devices/enroll", [&store](const httplib::Request& req, httplib::Response& res) { enroll(store, req, res); });
-  http.Post("/dashboard/checkin",
-            [&store](const httplib::Request& req, httplib::Response& res) { checkin(store, req, res); });
-  http.Get("/dashboard/actions/pending",
-           [&store](const httplib::Request& req, httplib::Response& res) { pending_actions(store, req, res); });
-  http.Post(R"(/dashboard/actions/([A-Za-z0-9_-]+)/status)",
-            [&store](const httplib::Request& req, httplib::Response& res) { action_status(store, req, res); });
-  http.Post(R"(/dashboard/actions/([A-Za-z0-9_-]+)/verify)",
-            [&store](const httplib::Request& req, httplib::Response& res) { action_verify(store, req, res); });
-  http.Post("/dashboard/session-report",
-            [&store](const httplib::Request& req, httplib::Response& res) { report(store, "session", req, res); });
-  http.Post("/dashboard/playbook-run",
-            [&store](const httplib::Request& req, httplib::Response& res) { report(store, "playbook_run", req, res); });
+  http.Post("/devices/enroll", computer_route(store, enroll));
+  http.Post("/dashboard/checkin", computer_route(store, checkin));
+  http.Get("/dashboard/actions/pending", computer_route(store, pending_actions));
+  http.Post(R"(/dashboard/actions/([A-Za-z0-9_-]+)/status)", computer_route(store, action_status));
+  http.Post(R"(/dashboard/actions/([A-Za-z0-9_-]+)/verify)", computer_route(store, action_verify));
+  http.Post("/dashboard/session-report", computer_route(store, session_report));
+  http.Post("/dashboard/playbook-run", computer_route(store, playbook_run_report));
 
-  http.Get(kAdminPath, admin([&store](const httplib::Request&, httplib::Response& res) {
-    reply_page(res, 200, "Fleet dashboard", admin_overview(store));
-  }));
-  http.Post("/admin/fleet/enrollments", admin([&store](const httplib::Request& req, httplib::Response& res) {
-    const std::string fleet_name = form(req, "fleet_name");
-    if (fleet_name.empty()) {
-      reply_page(res, 422, "Not created", "<p>A fleet name is required.</p>\n");
-      return;
-    }
-    FleetRecord fleet = store.fleet(fleet_name).value_or(FleetRecord{fleet_name, {}, {}, {}});
-    if (auto categories = categories_of(form(req, "categories"))) fleet.enabled_categories = categories;
-    store.put_fleet(fleet);
-    const std::string link = "http://" + req.get_header_value("Host") + "/enroll/" + store.create_enrollment(fleet_name);
-    reply_page(res, 200, "Enrollment link",
-               "<p>Paste this link into the application's fleet setting. It is shown only now.</p>\n<p><code>" +
-                   html_escape(link) + "</code></p>\n");
-  }));
-  http.Post("/admin/fleet/fleets", admin([&store](const httplib::Request& req, httplib::Response& res) {
-    const std::string fleet_name = form(req, "fleet_name");
-    FleetRecord fleet = store.fleet(fleet_name).value_or(FleetRecord{fleet_name, {}, {}, {}});
-    fleet.policy.reset();
-    fleet.playbooks.reset();
-    if (fleet_name.empty() || !optional_json(form(req, "policy"), false, fleet.policy) ||
-        !optional_json(form(req, "playbooks"), true, fleet.playbooks)) {
-      reply_page(res, 422, "Not saved",
-                 "<p>A fleet name is required; rules must be a JSON object and playbooks a JSON list.</p>\n");
-      return;
-    }
-    store.put_fleet(fleet);
-    reply_page(res, 200, "Saved", "<p>Fleet " + html_escape(fleet_name) + " saved.</p>\n");
-  }));
-  http.Post("/admin/fleet/actions", admin([&store](const httplib::Request& req, httplib::Response& res) {
-    FleetActionRecord a;
-    a.device_id = form(req, "device_id");
-    a.check_id = form(req, "check_id");
-    a.check_label = form(req, "check_label");
-    a.action_hint = form(req, "action_hint");
-    if (std::string type = form(req, "action_type"); !type.empty()) a.action_type = type;
-    if (std::string slug = form(req, "playbook_slug"); !slug.empty()) a.playbook_slug = slug;
-    if (a.device_id.empty() || a.check_id.empty() || a.check_label.empty()) {
-      reply_page(res, 422, "Not queued", "<p>Device id, check id and check label are required.</p>\n");
-      return;
-    }
-    std::string id = store.queue_fleet_action(std::move(a));
-    reply_page(res, 200, "Queued", "<p>Action " + html_escape(id) + " queued.</p>\n");
-  }));
-  http.Post("/admin/fleet/devices/remove", admin([&store](const httplib::Request& req, httplib::Response& res) {
-    const std::string device_id = form(req, "device_id");
-    bool removed = store.remove_fleet_device(device_id);
-    reply_page(res, removed ? 200 : 404, removed ? "Removed" : "Not found",
-               "<p>Computer " + html_escape(device_id) + (removed ? " removed" : " not linked") + ".</p>\n");
-  }));
+  http.Get(kAdminPath, admin_route(store, admin_overview_page));
+  http.Post("/admin/fleet/enrollments", admin_route(store, admin_create_enrollment));
+  http.Post("/admin/fleet/fleets", admin_route(store, admin_save_fleet));
+  http.Post("/admin/fleet/actions", admin_route(store, admin_queue_action));
+  http.Post("/admin/fleet/devices/remove", admin_route(store, admin_remove_device));
 }
 
 }  // namespace tolk::devserver

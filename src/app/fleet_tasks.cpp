@@ -6,8 +6,8 @@
 
 namespace tolk::app {
 
-void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir, std::string health_score_text,
-                         std::shared_ptr<fleet::PlaybookRegistryHandle> registry) {
+void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir,
+                         std::string health_score_text, std::shared_ptr<fleet::PlaybookRegistryHandle> registry) {
   pool.post([app = std::move(app), dir = std::move(data_dir), text = std::move(health_score_text),
              registry = std::move(registry)] {
     fleet::EmitEvent emit = [app](std::string_view event, const json& payload) {

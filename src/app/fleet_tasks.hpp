@@ -19,8 +19,8 @@ namespace tolk::app {
 
 // The check-in for a health score (its JSON text); a computer that is not linked sends
 // nothing. `registry` may be null (no rescan).
-void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir, std::string health_score_text,
-                         std::shared_ptr<fleet::PlaybookRegistryHandle> registry);
+void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir,
+                         std::string health_score_text, std::shared_ptr<fleet::PlaybookRegistryHandle> registry);
 
 // The session report, then the run report (when there is one) after it, whether or not the
 // first went through. A failure is "[fleet] <session_failure>: <error>" or "[fleet] Failed to

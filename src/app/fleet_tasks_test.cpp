@@ -66,9 +66,10 @@ TEST_F(FleetTasks, TheRunReportFollowsTheSessionReportWhateverItGave) {
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0].path, "/dashboard/session-report");
   EXPECT_EQ(paths[1].path, "/dashboard/playbook-run");
-  EXPECT_EQ(log, (std::vector<std::string>{"[fleet] Failed to push session report: Session report push failed: busy",
-                                           "[fleet] Failed to push playbook run report: Playbook run report push failed: bad",
-                                           "[fleet] Failed to push session resolved update: Session report push failed: busy"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "[fleet] Failed to push session report: Session report push failed: busy",
+                     "[fleet] Failed to push playbook run report: Playbook run report push failed: bad",
+                     "[fleet] Failed to push session resolved update: Session report push failed: busy"}));
 }
 
 }  // namespace

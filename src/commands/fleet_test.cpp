@@ -52,7 +52,8 @@ TEST_F(FleetCommands, LinkStatusAndUnlink) {
 TEST_F(FleetCommands, StartFleetPlaybookOpensATriggeredSessionAndReportsIt) {
   link();
   dashboard.on("POST", "/dashboard/actions/act-7/status", status(200));
-  auto result = json::parse(ok("start_fleet_playbook", {{"actionId", "act-7"}, {"playbookSlug", "no-such"}}).get<std::string>());
+  auto result =
+      json::parse(ok("start_fleet_playbook", {{"actionId", "act-7"}, {"playbookSlug", "no-such"}}).get<std::string>());
   std::string id = result["session_id"];
   EXPECT_EQ(to_compact(result), R"({"playbook_slug":"no-such","session_id":")" + id + R"("})");
   {

@@ -32,8 +32,7 @@ FleetAction read_action(const json& obj) {
 // The action's path under the dashboard, once its id is known to stay one path segment.
 std::string action_url(const DashboardConfig& link, std::string_view action_id, std::string_view leaf) {
   if (!valid_action_id(action_id)) throw Error("invalid fleet action id " + debug_quoted(action_id));
-  return dashboard_base(link.dashboard_url) + "/dashboard/actions/" + std::string(action_id) + "/" +
-         std::string(leaf);
+  return dashboard_base(link.dashboard_url) + "/dashboard/actions/" + std::string(action_id) + "/" + std::string(leaf);
 }
 
 // Sends `request`; no answer is `unsent`, a status outside 2xx is `refused` + body.
@@ -77,8 +76,8 @@ std::vector<FleetAction> parse_poll_response(std::string_view body) {
 std::vector<FleetAction> poll_actions(const DashboardConfig& link, const std::optional<fs::path>& data_dir) {
   std::optional<HttpResponse> response;
   try {
-    response.emplace(send_to_dashboard(link, HttpRequest::get(dashboard_base(link.dashboard_url) +
-                                                              "/dashboard/actions/pending")));
+    response.emplace(
+        send_to_dashboard(link, HttpRequest::get(dashboard_base(link.dashboard_url) + "/dashboard/actions/pending")));
   } catch (const std::exception& e) {
     throw Error(e.what()).context("Failed to poll actions");
   }
@@ -102,7 +101,8 @@ std::vector<FleetAction> poll_actions(const DashboardConfig& link, const std::op
 }
 
 void report_action_status(const DashboardConfig& link, std::string_view action_id, std::string_view status) {
-  std::string url = with_context("Failed to report action status", [&] { return action_url(link, action_id, "status"); });
+  std::string url =
+      with_context("Failed to report action status", [&] { return action_url(link, action_id, "status"); });
   auto request = HttpRequest::post(std::move(url));
   request.json(to_compact(json{{"status", status}}));
   post_expecting_success(link, std::move(request), "Failed to report action status", "Report action failed: ");

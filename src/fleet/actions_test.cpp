@@ -18,7 +18,7 @@ TEST_F(Actions, PollCarriesTheNineKeysAndReadsStrictly) {
   EXPECT_TRUE(dashboard.requests().empty());
   linked("/");
   script("GET", "/dashboard/actions/pending",
-               answer(200, R"({"x":1,"actions":[{"id":"a1","check_id":"c","check_label":"L","action_hint":"h",
+         answer(200, R"({"x":1,"actions":[{"id":"a1","check_id":"c","check_label":"L","action_hint":"h",
                  "created_at":"t","extra":true,"playbook_slug":null}]})"));
   EXPECT_EQ(get_fleet_actions(data_dir()),
             R"([{"id":"a1","check_id":"c","check_label":"L","action_hint":"h","created_at":"t","action_type":"hint",)"
@@ -27,7 +27,9 @@ TEST_F(Actions, PollCarriesTheNineKeysAndReadsStrictly) {
 
   const ScriptedResponse empty_answers[] = {
       answer(200, R"({"actions":[{"id":"a1","check_id":"c","action_hint":"h","created_at":"t"}]})"),
-      answer(200, R"({"actions":[{"id":"a1","id":"a2","check_id":"c","check_label":"L","action_hint":"h","created_at":"t"}]})"),
+      answer(
+          200,
+          R"({"actions":[{"id":"a1","id":"a2","check_id":"c","check_label":"L","action_hint":"h","created_at":"t"}]})"),
       answer(200, R"({})"),
       answer(503, "later"),
   };

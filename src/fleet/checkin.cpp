@@ -34,9 +34,8 @@ void apply_answer(const CheckinResponse& answer, const fs::path& data_dir, Playb
   if (answer.assigned_playbooks) sync_fleet_playbooks(folder, *answer.assigned_playbooks);
   fs::remove(data_dir / kLegacyFleetPlaybooksFile, ec);
   if (registry)
-    registry->reload([](std::size_t n) {
-      log_line("fleet", "playbook registry reloaded (" + std::to_string(n) + " playbooks)");
-    });
+    registry->reload(
+        [](std::size_t n) { log_line("fleet", "playbook registry reloaded (" + std::to_string(n) + " playbooks)"); });
 }
 
 }  // namespace
@@ -84,7 +83,8 @@ CheckinBody checkin_body(const json& health) {
 }
 
 std::string checkin_body_text(const CheckinBody& b) {
-  return to_compact(json{{"categories", b.categories}, {"health_grade", b.health_grade}, {"health_score", b.health_score}});
+  return to_compact(
+      json{{"categories", b.categories}, {"health_grade", b.health_grade}, {"health_score", b.health_score}});
 }
 
 std::optional<std::vector<std::string>> push_checkin(const DashboardConfig& link, const CheckinBody& body,

@@ -97,8 +97,7 @@ TEST_F(Checkin, AppliesTheAnswerInOrder) {
   write_file(playbooks() / "mine.md", "---\nsource: local\n---\nkeep");
   write_file(playbooks() / "folder" / "playbook.md", "---\nsource: fleet\n---\n");
   write_file(data_dir() / kLegacyFleetPlaybooksFile, "[]");
-  script("POST", "/dashboard/checkin",
-               answer(200, R"({"fleet_name":"Acme","enabled_categories":["security"],
+  script("POST", "/dashboard/checkin", answer(200, R"({"fleet_name":"Acme","enabled_categories":["security"],
                  "policy":{"version":3,"rules":[{"type":"safety","selector":"shell_run","effect":"block"}]},
                  "assigned_playbooks":[
                    {"slug":"vpn-fix","name":"Fix VPN","content":"Steps"},
@@ -188,8 +187,9 @@ TEST_F(Checkin, RevokedDeviceIsUnlinkedAndTheFrontendTold) {
   sync();
   EXPECT_EQ(log, (std::vector<std::string>{"[fleet] device token revoked, auto-unlinking",
                                            "[health] fleet sync failed: Device removed from fleet"}));
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        R"(fleet-disconnected {"reason":"Your device was removed from the fleet by the administrator."})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                R"(fleet-disconnected {"reason":"Your device was removed from the fleet by the administrator."})"}));
   EXPECT_FALSE(exists(kDashboardFile));
   EXPECT_FALSE(exists(consumer::kFleetTokenFile));
   EXPECT_FALSE(exists(policy::kFleetPolicyFile));

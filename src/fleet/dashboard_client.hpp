@@ -20,9 +20,9 @@
 namespace tolk::fleet {
 
 struct FleetLimits {
-  std::chrono::milliseconds exchange{30'000};  // a whole exchange, body included
+  std::chrono::milliseconds exchange{30'000};      // a whole exchange, body included
   std::uint64_t answer_ceiling = 8 * 1024 * 1024;  // a check-in answer carries playbooks
-  std::uint64_t error_text_ceiling = 64 * 1024;     // the body of a refusal, for its message
+  std::uint64_t error_text_ceiling = 64 * 1024;    // the body of a refusal, for its message
 };
 FleetLimits limits();
 class ScopedFleetLimits {

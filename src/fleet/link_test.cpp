@@ -28,7 +28,7 @@ TEST(EnrollmentLink, SplitsAtTheFirstMarkAndHoldsTheAddressRules) {
       {"https://fleet.example/enroll/", nullptr, nullptr},
       {"/enroll/abc", nullptr, nullptr},
       {"https://fleet.example/abc", nullptr, nullptr},
-      {"http://fleet.example/enroll/t", nullptr, nullptr},       // plain http off this machine
+      {"http://fleet.example/enroll/t", nullptr, nullptr},  // plain http off this machine
       {"http://127.0.0.1.evil.example/enroll/t", nullptr, nullptr},
       {"http://localhost@evil.example/enroll/t", nullptr, nullptr},
       {"ftp://127.0.0.1/enroll/t", nullptr, nullptr},
@@ -52,7 +52,7 @@ class Link : public FleetTest {
 TEST_F(Link, EnrollsStoresTheTokenApartAndReportsStatus) {
   EXPECT_EQ(dashboard_status(data_dir()), R"({"linked":false})");
   script("POST", "/devices/enroll",
-               answer(200, R"({"device_token":" tok-9 ","device_id":"dev-9","fleet_name":null,"extra":1})"));
+         answer(200, R"({"device_token":" tok-9 ","device_id":"dev-9","fleet_name":null,"extra":1})"));
   EXPECT_EQ(link_dashboard(data_dir(), enroll_url()), "dev-9");
 
   auto req = dashboard.requests_to("/devices/enroll").at(0);
@@ -67,8 +67,9 @@ TEST_F(Link, EnrollsStoresTheTokenApartAndReportsStatus) {
   EXPECT_EQ(link.fleet_name, "My Fleet");
   EXPECT_EQ(link.device_token, "tok-9");
   EXPECT_EQ(link.enabled_categories, std::nullopt);
-  EXPECT_EQ(dashboard_status(data_dir()), R"({"device_id":"dev-9","fleet_name":"My Fleet","linked":true,"linked_at":")" +
-                                              link.linked_at + R"(","url":")" + dashboard.base_url() + R"("})");
+  EXPECT_EQ(dashboard_status(data_dir()),
+            R"({"device_id":"dev-9","fleet_name":"My Fleet","linked":true,"linked_at":")" + link.linked_at +
+                R"(","url":")" + dashboard.base_url() + R"("})");
   EXPECT_EQ(file, "{\n  \"dashboard_url\": \"" + dashboard.base_url() +
                       "\",\n  \"device_id\": \"dev-9\",\n  \"fleet_name\": \"My Fleet\",\n  \"linked_at\": \"" +
                       link.linked_at + "\",\n  \"enabled_categories\": null\n}");
