@@ -123,7 +123,7 @@ std::string get_fleet_actions(const fs::path& data_dir) {
     for (const FleetAction& a : poll_actions(*link, data_dir)) list.push_back(a);
     return to_compact(list);
   } catch (const Error& e) {
-    log_line("fleet", "action poll failed: " + e.message());
+    log_line("fleet", "action poll failed: " + outermost_message(e));
     return "[]";
   }
 }

@@ -32,6 +32,7 @@ TEST_F(Actions, PollCarriesTheNineKeysAndReadsStrictly) {
           R"({"actions":[{"id":"a1","id":"a2","check_id":"c","check_label":"L","action_hint":"h","created_at":"t"}]})"),
       answer(200, R"({})"),
       answer(503, "later"),
+      dropped(),
   };
   for (const ScriptedResponse& r : empty_answers) {
     SCOPED_TRACE(r.body);
