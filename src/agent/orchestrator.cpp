@@ -65,12 +65,6 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
                                   harness::default_hooks()};
 }
 
-std::string Orchestrator::send_message(std::string_view session_id, std::string_view /*user_text*/,
-                                       harness::EventSink& /*events*/, std::optional<model::UiEvent> /*ui_event*/) {
-  restore_session_if_needed(session_id);
-  throw Error("The conversation turn is not available in this build");
-}
-
 fs::path Orchestrator::data_dir() const {
   fs::path parent = knowledge_dir_.parent_path();
   return parent.empty() ? knowledge_dir_ : parent;

@@ -148,7 +148,9 @@ TurnEnding run_passes(const TurnPorts& ports) {
           if (stale_attempts <= kStaleChecklistRepeats) continue;
           return completed(json{{"subreason", "stale_scan_checklist"}}, stale_checklist_card());
         }
-        if (auto end = repair_or_next(card.result_text, "invalid ui_* payload: " + card.error)) return *end;
+        const std::string reason = card.kind == CardBuildKind::NotOffered ? "not offered: " + call.name
+                                                                           : "invalid ui_* payload: " + card.error;
+        if (auto end = repair_or_next(card.result_text, reason)) return *end;
         continue;
       }
       case CallRoute::DeadLoopCheck:
