@@ -21,6 +21,7 @@
 #include "core/process.hpp"
 #include "core/time.hpp"
 #include "devserver/server.hpp"
+#include "harness/approval.hpp"
 #include "journal/db.hpp"
 #include "tests/support/child_scripts.hpp"
 #include "tests/support/temp_env.hpp"
@@ -51,6 +52,25 @@ class FakeTool final : public tools::Tool {
   std::string name_;
   SafetyTier tier_;
   Run run_;
+};
+
+// "activate_playbook" over one shipped text; activating "guarded" needs the user's approval.
+class FakePlaybookTool final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "activate_playbook"; }
+  std::string_view description() const override { return "Starts a guided fix."; }
+  json input_schema() const override { return json{{"type", "object"}, {"properties", json::object()}}; }
+  SafetyTier safety_tier() const override { return SafetyTier::ReadOnly; }
+  SafetyTier safety_tier_for_input(const json& input) const override {
+    return input.value("name", "") == "guarded" ? SafetyTier::NeedsApproval : SafetyTier::ReadOnly;
+  }
+  tools::ToolResult execute(const json&) const override {
+    tools::ToolResult r;
+    r.output =
+        "---\nname: Wi-Fi fix\ndescription: Gets the Wi-Fi back\ntools: mac_system_info, mac_wifi_scan\n---\n"
+        "## Step 1: Check the network\n\n## Step 2: Restart Wi-Fi\n";
+    return r;
+  }
 };
 
 class RecordingSink final : public harness::EventSink {
@@ -116,6 +136,8 @@ class TurnEndToEnd : public tolk::testing::TempEnvTest {
       return output(r.outcome == ProcessOutcome::Signaled ? "stopped by signal " + std::to_string(r.signal)
                                                           : "ran to its end");
     });
+
+    router->register_tool(std::make_unique<FakePlaybookTool>());
 
     auto facts = app::startup_facts::shared();
     TaskPool pool(1);
@@ -337,6 +359,36 @@ TEST_F(TurnEndToEnd, ACancelStopsTheRunningCommand) {
   EXPECT_EQ(results_of(history().back()), (std::vector<std::tuple<std::string, std::string, bool>>{
                                               {"a", "stopped by signal 9", false},
                                               {"b", "Cancelled by user.", true}}));
+}
+
+TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) {
+  reply({use("a", "activate_playbook", {{"name", "wifi"}})}, "tool_use");
+  reply({use("b", "ui_info", {{"summary_md", "Checking"}})}, "tool_use");
+  const json card = json::parse(turn("My Wi-Fi is down"));
+  EXPECT_EQ(card["progress"]["step"], 1);
+  EXPECT_EQ(card["progress"]["label"], "Check the network");
+  EXPECT_NE(std::find(sink_.debug.begin(), sink_.debug.end(), "playbook_activated"), sink_.debug.end());
+
+  const agent::Session& s = *orchestrator_->find_session(session_);
+  ASSERT_TRUE(s.playbook_state && s.playbook_run);
+  const std::string run_id = s.playbook_run->run_id();
+  EXPECT_EQ(s.playbook_run->tools_called(), (std::vector<std::string>{"activate_playbook"}));
+  EXPECT_EQ(s.playbook_state->current, 1u);
+
+  // The user denies a second activation: the first playbook and its run report stay.
+  sink_.on_emit = [this](const std::string& event, const json& payload) {
+    if (event == "approval-request")
+      (void)harness::answer_pending(*orchestrator_->pending_approvals(), payload["approval_id"].get<std::string>(),
+                                    false);
+  };
+  reply({use("c", "activate_playbook", {{"name", "guarded"}})}, "tool_use");
+  reply({use("d", "ui_info", {{"summary_md", "Next"}})}, "tool_use");
+  EXPECT_EQ(json::parse(turn("Try the other one"))["progress"]["label"], "Restart Wi-Fi");
+  EXPECT_EQ(s.playbook_run->run_id(), run_id);
+  EXPECT_EQ(s.playbook_run->tools_called(), (std::vector<std::string>{"activate_playbook"}))
+      << "a denied call is not a tool the run called";
+  EXPECT_EQ(results_of(history()[history().size() - 3]),
+            (std::vector<std::tuple<std::string, std::string, bool>>{{"c", "Action denied by user.", false}}));
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     const harness::TurnOffer offer = turn_offer();
     ScopedProcessCancel stop_with_turn(cancel_flag_.get());
     harness::ToolOutcome out = harness::execute_tool(ctx, c.name, c.input, &offer);
-    return ToolRun{std::move(out.text), std::move(out.data), out.is_error};
+    // Only a tool that ran has data; every refusal, denial and skip of the harness has none.
+    const bool refused = out.is_error || out.data.is_null();
+    return ToolRun{std::move(out.text), std::move(out.data), refused, out.is_error};
   };
   ports.build_card = [&](const ToolCall& c) -> CardBuild {
     if (router_->find(c.name) != nullptr && !is_offered(c.name)) {

@@ -199,7 +199,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
         return completed(json{{"subreason", "app"}, {"tool", call.name}}, app->second);
       }
       if (activation && !run.refused && ports.preload_note) run.text += ports.preload_note(call, run);
-      results.push_back(tool_result(call.id, run.text, run.refused));
+      results.push_back(tool_result(call.id, run.text, run.is_error.value_or(run.refused)));
     }
     ports.append(results_message(std::move(results)));
   }
