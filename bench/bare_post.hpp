@@ -22,11 +22,11 @@ class BarePost {
   BarePost(const std::string& url, const std::string& body) : body_(body) {
     easy_ = curl_easy_init();
     const std::string hash = tolk::sha256_hex(body_);
-    for (std::string h : {std::string("anthropic-version: 2023-06-01"), std::string("content-type: application/json"),
-                          std::string("x-tolk-call-kind: chat"), "x-tolk-body-len: " + std::to_string(body_.size()),
-                          "x-tolk-body-sha256: " + hash, std::string("x-tolk-send-rung: 0"),
-                          "x-tolk-turn-id: " + tolk::uuid_v4(), std::string("x-tolk-attempt: 1"),
-                          std::string("X-Device-Id: bench-device"), std::string("Expect:")})
+    for (std::string h :
+         {std::string("anthropic-version: 2023-06-01"), std::string("content-type: application/json"),
+          std::string("x-tolk-call-kind: chat"), "x-tolk-body-len: " + std::to_string(body_.size()),
+          "x-tolk-body-sha256: " + hash, std::string("x-tolk-send-rung: 0"), "x-tolk-turn-id: " + tolk::uuid_v4(),
+          std::string("x-tolk-attempt: 1"), std::string("X-Device-Id: bench-device"), std::string("Expect:")})
       headers_ = curl_slist_append(headers_, h.c_str());
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent::model::user_agent().c_str());

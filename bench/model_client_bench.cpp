@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agent/model/llm_client.hpp"
+#include "bench/bare_post.hpp"
 #include "core/env.hpp"
 #include "core/ids.hpp"
 #include "devserver/server.hpp"
-#include "bench/bare_post.hpp"
 
 namespace {
 

@@ -37,7 +37,8 @@ constexpr int kTools = 40;
 class BenchTool final : public tools::Tool {
  public:
   explicit BenchTool(int i)
-      : name_("tool_" + std::to_string(i)), description_("Inspects one part of the machine. " + std::string(260, 'd')) {}
+      : name_("tool_" + std::to_string(i)),
+        description_("Inspects one part of the machine. " + std::string(260, 'd')) {}
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return description_; }
   nlohmann::json input_schema() const override {
@@ -95,9 +96,9 @@ int measure(const fs::path& parent, const char* label) {
     devserver::DevServer server(options);
     server.start();
     ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"TOLK_CONSUMER_URL", server.base_url()},
-                                                                     {"TOLK_API_URL", std::nullopt},
-                                                                     {"TOLK_MODEL", std::nullopt},
-                                                                     {"TOLK_TIMEOUT", std::nullopt}});
+                                                                    {"TOLK_API_URL", std::nullopt},
+                                                                    {"TOLK_MODEL", std::nullopt},
+                                                                    {"TOLK_TIMEOUT", std::nullopt}});
 
     auto router = std::make_shared<harness::ToolRouter>();
     for (int i = 0; i < kTools; ++i) router->register_tool(std::make_unique<BenchTool>(i));

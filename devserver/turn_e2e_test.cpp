@@ -120,12 +120,9 @@ class TurnEndToEnd : public tolk::testing::TempEnvTest {
         {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}, {"TOLK_MODEL", std::nullopt}});
 
     auto router = std::make_shared<harness::ToolRouter>();
-    info_ = add(router, "mac_system_info", SafetyTier::ReadOnly, [](const json&) {
-      return output("macOS 14.5 on a MacBook Air");
-    });
-    kill_ = add(router, "mac_kill_process", SafetyTier::NeedsApproval, [](const json&) {
-      return output("killed");
-    });
+    info_ = add(router, "mac_system_info", SafetyTier::ReadOnly,
+                [](const json&) { return output("macOS 14.5 on a MacBook Air"); });
+    kill_ = add(router, "mac_kill_process", SafetyTier::NeedsApproval, [](const json&) { return output("killed"); });
     // Starts a command that would run for half a minute, after saying it has started.
     long_ = add(router, "mac_process_list", SafetyTier::ReadOnly, [this](const json&) {
       ProcessSpec spec;
@@ -160,7 +157,8 @@ class TurnEndToEnd : public tolk::testing::TempEnvTest {
   }
 
   void reply(json content, std::string stop = "end_turn") {
-    json body{{"content", std::move(content)}, {"stop_reason", std::move(stop)},
+    json body{{"content", std::move(content)},
+              {"stop_reason", std::move(stop)},
               {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
     server_->model().script({200, body.dump()});
   }
@@ -256,7 +254,8 @@ TEST_F(TurnEndToEnd, ThreeRuleBreaksEndWithTheRepairCard) {
   reply({use("c", "ui_info", {{"summary_md", "x"}}), use("d", "ui_done")}, "tool_use");
   reply({use("e", "ui_info", {{"summary_md", 7}})}, "tool_use");
   const std::string card = turn("Fix it");
-  EXPECT_TRUE(card.starts_with(R"({"kind":"info","summary":"I hit an internal response-format issue (invalid ui_* payload: )"))
+  EXPECT_TRUE(
+      card.starts_with(R"({"kind":"info","summary":"I hit an internal response-format issue (invalid ui_* payload: )"))
       << card;
   EXPECT_EQ(info_->runs, 0);
 
@@ -314,6 +313,8 @@ TEST_F(TurnEndToEnd, AContextLimitCompressesAndSendsAgain) {
             std::string("[Compressed session context]\n").size());
   EXPECT_LT(bodies[1]["messages"].size(), bodies[0]["messages"].size());
   EXPECT_EQ(orchestrator_->find_session(session_)->compressed_summary, "Earlier: printer trouble, solved.");
+  EXPECT_EQ(std::count(sink_.debug.begin(), sink_.debug.end(), "llm_request"), 1) << "the resend is the same pass";
+  EXPECT_EQ(std::count(sink_.debug.begin(), sink_.debug.end(), "context_compression_retry"), 1);
 }
 
 TEST_F(TurnEndToEnd, IdentityRequiredRollsTheMessageBack) {
@@ -339,9 +340,9 @@ TEST_F(TurnEndToEnd, ACancelDeniesTheWaitingApprovalAndSkipsTheRest) {
 
   EXPECT_EQ(kill_->runs, 0);
   EXPECT_EQ(info_->runs, 0);
-  EXPECT_EQ(results_of(history().back()), (std::vector<std::tuple<std::string, std::string, bool>>{
-                                              {"a", "Action denied by user.", false},
-                                              {"b", "Cancelled by user.", true}}));
+  EXPECT_EQ(results_of(history().back()),
+            (std::vector<std::tuple<std::string, std::string, bool>>{{"a", "Action denied by user.", false},
+                                                                     {"b", "Cancelled by user.", true}}));
   EXPECT_EQ(std::count(sink_.events.begin(), sink_.events.end(), "approval-timeout"), 0);
   EXPECT_EQ(chat_bodies().size(), 1u) << "the next pass ends the turn before asking the model";
   EXPECT_EQ(session_ends().back(), (std::pair<std::string, std::string>{"cancelled", "user_stop"}));
@@ -357,8 +358,7 @@ TEST_F(TurnEndToEnd, ACancelStopsTheRunningCommand) {
   user.join();
   EXPECT_EQ(result, "[INFO] Stopped by user.");
   EXPECT_EQ(results_of(history().back()), (std::vector<std::tuple<std::string, std::string, bool>>{
-                                              {"a", "stopped by signal 9", false},
-                                              {"b", "Cancelled by user.", true}}));
+                                              {"a", "stopped by signal 9", false}, {"b", "Cancelled by user.", true}}));
 }
 
 TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) {

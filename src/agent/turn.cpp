@@ -127,8 +127,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   Session* const session = find_session(sid);
   if (session == nullptr) throw Error("Session not found: " + sid);
   {
-    const std::optional<std::string> event_type =
-        ui_event ? std::optional<std::string>(ui_event->type) : std::nullopt;
+    const std::optional<std::string> event_type = ui_event ? std::optional<std::string>(ui_event->type) : std::nullopt;
     const json* event_value = ui_event && ui_event->value ? &*ui_event->value : nullptr;
     session->run_origin = harness::run_origin(event_type, user_text, session->messages, event_value);
     session->last_change_pick = harness::change_pick(event_type, event_value, session->messages);
@@ -166,7 +165,8 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   if (!facts) {
     std::shared_ptr<TaskPool> pool = runtime_ ? runtime_ : std::make_shared<TaskPool>(1, "tolk-facts");
     try {
-      facts = app::startup_facts::get(startup_facts_, data, *pool, std::chrono::steady_clock::now() + kMachineFactsWait);
+      facts =
+          app::startup_facts::get(startup_facts_, data, *pool, std::chrono::steady_clock::now() + kMachineFactsWait);
     } catch (const std::exception& e) {
       if (std::string_view(e.what()) == "timed out")
         return fail({json{{"subreason", "machine_facts_timeout"}}, std::string(kFactsTimeoutText)});
@@ -214,6 +214,9 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   std::optional<LastTrace> last_trace;
   // The failure behind an error ending, thrown as it came so its whole chain reaches the caller.
   std::exception_ptr failure;
+  // Set by the forced compression that precedes the one resend after a context-limit failure:
+  // that resend belongs to the pass already announced.
+  bool resending = false;
   ProtocolRepair repair(data, sid);
 
   const auto is_offered = [&](std::string_view name) {
@@ -238,7 +241,8 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
       sent_messages = messages.size();
       sent_tools = names_of(tools);
       const auto system = with_hidden_tools(blocks, catalog.listing(loaded));
-      emit(llm_request_step(messages.size(), tools.size(), user_text));
+      if (!resending) emit(llm_request_step(messages.size(), tools.size(), user_text));
+      resending = false;
       return llm_.send_message(system, messages, tools, sid, first_request ? ui_event : std::nullopt, prompt_context,
                                payload);
     } catch (...) {
@@ -248,6 +252,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   };
   ports.compress = [&](bool forced) {
     try {
+      resending = forced;
       compress_session_context_if_needed(sid, forced);
     } catch (...) {
       failure = std::current_exception();
@@ -255,9 +260,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     }
   };
   ports.is_context_limit = [](std::string_view error) { return model::is_context_limit_error(400, error); };
-  ports.rollback_user_message = [session, user_index] {
-    rollback_refused_user_message(session->messages, user_index);
-  };
+  ports.rollback_user_message = [session, user_index] { rollback_refused_user_message(session->messages, user_index); };
   ports.error_subreason = [](std::string_view error) { return std::string(llm_error_subreason(error)); };
   ports.record_trace = [&](const model::Response& reply) {
     std::string request = trace_request_text(deferred_names, sent_messages, sent_tools);
@@ -294,8 +297,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     const tools::Tool* tool = router_->find(c.name);
     return tool != nullptr && is_offered(c.name) && tool->ui_resource_uri().has_value();
   };
-  ports.app_payload = [&](const ToolCall& c,
-                          const ToolRun& run) -> std::optional<std::pair<std::string, std::string>> {
+  ports.app_payload = [&](const ToolCall& c, const ToolRun& run) -> std::optional<std::pair<std::string, std::string>> {
     const tools::Tool* tool = router_->find(c.name);
     if (tool == nullptr) return std::nullopt;
     const auto uri = tool->ui_resource_uri();
@@ -354,12 +356,13 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     const std::vector<std::string> declared = knowledge::content_declared_tools(run.text);
     std::vector<std::string> ignored;
     for (const auto& name : declared) {
-      const bool always = std::any_of(always_on.begin(), always_on.end(),
-                                      [&](const model::ToolDef& d) { return d.name == name; });
+      const bool always =
+          std::any_of(always_on.begin(), always_on.end(), [&](const model::ToolDef& d) { return d.name == name; });
       if (catalog.find(name) == nullptr && !always) ignored.push_back(name);
     }
     if (!ignored.empty())
-      std::cerr << "[warn] playbook tools: " << quoted_list(ignored) << " are neither deferred nor always on; ignored\n";
+      std::cerr << "[warn] playbook tools: " << quoted_list(ignored)
+                << " are neither deferred nor always on; ignored\n";
     const Preload preload = loaded.preload(catalog, declared);
     if (!preload.recorded.empty()) {
       if (last_trace) {

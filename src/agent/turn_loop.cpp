@@ -149,7 +149,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
           return completed(json{{"subreason", "stale_scan_checklist"}}, stale_checklist_card());
         }
         const std::string reason = card.kind == CardBuildKind::NotOffered ? "not offered: " + call.name
-                                                                           : "invalid ui_* payload: " + card.error;
+                                                                          : "invalid ui_* payload: " + card.error;
         if (auto end = repair_or_next(card.result_text, reason)) return *end;
         continue;
       }

@@ -107,8 +107,8 @@ TEST_F(RealRunnerTest, ACancelFlagStopsTheWholeGroup) {
   // The child starts a grandchild in its group, says it is ready, and would wait 30 s.
   const auto ready = scripts.dir() / "ready";
   const auto pid_file = scripts.dir() / "grandchild";
-  ProcessSpec s = spec_for("long.sh", "sleep 30 & echo $! > '" + pid_file.string() + "'; touch '" +
-                                          ready.string() + "'; wait");
+  ProcessSpec s =
+      spec_for("long.sh", "sleep 30 & echo $! > '" + pid_file.string() + "'; touch '" + ready.string() + "'; wait");
   std::atomic<bool> cancel{false};
   std::thread watcher([&] {
     while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
