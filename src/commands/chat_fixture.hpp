@@ -15,7 +15,7 @@ class ChatCommandTest : public CommandTest {
   ChatCommandTest() {
     state_->pending_approvals = std::make_shared<harness::PendingApprovals>();
     state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
-        agent::model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(),
+        agent::model::LlmClient::with_auth(consumer::AuthMode::none()), router_,
         app::startup_facts::shared(), state_->pending_approvals, state_->db, data_dir() / "knowledge");
     state_->cancel_flag = state_->orchestrator->lock()->cancel_flag();
   }
@@ -69,6 +69,9 @@ class ChatCommandTest : public CommandTest {
     if (st.is_null(0)) return "NULL";
     return st.text(0);
   }
+  // Tools registered here are the orchestrator's.
+  std::shared_ptr<harness::ToolRouter> router_ = std::make_shared<harness::ToolRouter>();
+
   bool in_memory(const std::string& id) { return state_->orchestrator->lock()->find_session(id) != nullptr; }
 };
 
