@@ -38,7 +38,8 @@ std::vector<CommandSpec> command_table() {
   return {
       // The chat: turns, card events and what reaches into a running turn. A turn can wait
       // minutes on the model and on approvals, so it does not hold a pool worker meanwhile;
-      // approve, deny and cancel must answer while every worker is busy.
+      // approve, deny and cancel get threads of their own too, so they answer whatever the
+      // pool is doing.
       {"send_message", Runs::OwnThread, {app_handle(), app_state},
        {{"sessionId", K::Text}, {"message", K::Text}, {"isConfirmation", K::OptionalBoolean}}, turn::send_message},
       {"send_message_v2", Runs::OwnThread, {app_handle(), app_state},
@@ -47,9 +48,9 @@ std::vector<CommandSpec> command_table() {
        {{"sessionId", K::Text}, {"eventType", K::UserEventType}, {"payload", K::OptionalText}}, turn::send_user_event},
       {"set_seed_context", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}, {"context", K::Text}},
        turn::set_seed_context},
-      {"approve_action", Runs::InPlace, {app_state}, {{"approvalId", K::Text}}, control::approve_action},
-      {"deny_action", Runs::InPlace, {app_state}, {{"approvalId", K::Text}}, control::deny_action},
-      {"cancel_processing", Runs::InPlace, {app_state}, {{"sessionId", K::Text}, {"reason", K::OptionalText}},
+      {"approve_action", Runs::OwnThread, {app_state}, {{"approvalId", K::Text}}, control::approve_action},
+      {"deny_action", Runs::OwnThread, {app_state}, {{"approvalId", K::Text}}, control::deny_action},
+      {"cancel_processing", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}, {"reason", K::OptionalText}},
        control::cancel_processing},
       {"store_secret", Runs::OwnThread, {app_state},
        {{"sessionId", K::Text}, {"secretName", K::Text}, {"secretValue", K::Text}}, control::store_secret},

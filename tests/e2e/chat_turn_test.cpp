@@ -147,5 +147,37 @@ TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
   EXPECT_EQ(code, 0);
 }
 
+// What a person gets under scripts/run without a model service: the stand-in's built-in
+// model answers a typed message, and the untitled session gets its title from it.
+TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
+  GTEST_SKIP() << "the orchestrator's turn answers an error until it is wired";
+  auto sleeper = std::make_shared<HeldSleeper>();
+  app::Shell shell(sleeper);
+  commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
+  app::HeadlessHost host;
+  std::thread frontend([&] {
+    struct ExitAtEnd {
+      app::HeadlessHost& host;
+      ~ExitAtEnd() { host.app()->exit(0); }
+    } exit_at_end{host};
+    if (!host.wait_until_ready()) {
+      ADD_FAILURE() << "setup did not finish";
+      return;
+    }
+    auto created = host.call("create_session", json::object()).get();
+    ASSERT_TRUE(created.ok) << created.error;
+    const std::string id = created.value["id"];
+    auto reply = host.call("send_message", {{"sessionId", id}, {"message", "Hello there"}}).get();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_FALSE(reply.value.get<std::string>().empty());
+    auto listed = host.call("list_sessions", json::object()).get();
+    ASSERT_TRUE(listed.ok && listed.value.size() == 1) << listed.error;
+    EXPECT_TRUE(listed.value[0]["title"].is_string());
+  });
+  int code = app::run(host, shell, dispatcher.handler());
+  frontend.join();
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace tolk
