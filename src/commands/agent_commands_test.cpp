@@ -195,6 +195,24 @@ TEST_F(AgentCommands, CardEventsWithABadPayloadFailBeforeAnyTurn) {
 
 }
 
+TEST(SendMessageV2Result, KeysInOrderAndOnlyWhatThereIs) {
+  struct Case {
+    const char* name;
+    agent_turn::TurnResult result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text, stored", {"Hi", "m1"}, R"({"text":"Hi","message_id":"m1"})"},
+      {"card, not stored", {"[DONE] ok", std::nullopt}, R"({"text":"[DONE] ok","assistant_ui":{"kind":"done","summary":"ok"}})"},
+      {"card, stored", {"[INFO] x", "m2"},
+       R"({"text":"[INFO] x","assistant_ui":{"kind":"info","summary":"x"},"message_id":"m2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_compact(agent_turn::send_message_v2_result(c.result)), c.expected);
+  }
+}
+
 TEST(VerifyUserMessage, ChosenLabelOrTheFixedSentence) {
   const std::vector<AssistantVerifyOutcome> outcomes = {{" Sound is clear ", "resolved"}, {"  ", "unresolved"}};
   struct Case {

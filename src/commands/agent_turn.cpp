@@ -74,7 +74,11 @@ std::future<void> start_title_task(model::LlmClient llm, std::string user_text, 
   auto future = done->get_future();
   spawn_detached("tolk-title", [llm = std::move(llm), text = std::move(user_text), id = std::move(session_id),
                                 db = std::move(db), done] {
-    run_title_task(llm, text, id, *db);
+    try {
+      run_title_task(llm, text, id, *db);
+    } catch (...) {
+      // Never thrown by design; the waiting turn must be released whatever happens.
+    }
     done->set_value();
   });
   return future;
