@@ -10,6 +10,7 @@
 // skipped. Exit code 0, or 2 on a usage error.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,32 +21,19 @@
 #include "core/text.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
-#include "tolk-tools/command_effects.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace {
 
 using namespace tolk;
-using tools::SafetyTier;
-
-// The shell tool as the decision sees it: a command that changes the machine waits for the
-// user's approval, one that only reads runs.
-class ShellTierTool final : public tools::Tool {
- public:
-  std::string_view name() const override { return "shell_run"; }
-  std::string_view description() const override { return "Runs a shell command."; }
-  nlohmann::json input_schema() const override { return {{"type", "object"}}; }
-  SafetyTier safety_tier() const override { return SafetyTier::SafeAction; }
-  SafetyTier safety_tier_for_input(const nlohmann::json& input) const override {
-    auto command = get_string(input, "command");
-    if (command && tools::safety::is_state_changing(*command)) return SafetyTier::NeedsApproval;
-    return SafetyTier::SafeAction;
-  }
-  tools::ToolResult execute(const nlohmann::json&) const override { return {}; }
-};
 
 harness::ToolRouter decision_router() {
+  // The application's own macOS tools, shell_run first, so a command is judged by the tier
+  // the real tool gives it.
   harness::ToolRouter router;
-  router.register_tool(std::make_unique<ShellTierTool>());
+  std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+  platform::macos::register_tools(mac_tools, std::nullopt);
+  for (auto& tool : mac_tools) router.register_tool(std::move(tool));
   router.register_tool(std::make_unique<cards::UiSpaTool>());
   router.register_tool(std::make_unique<cards::UiUserQuestionTool>());
   router.register_tool(std::make_unique<cards::UiInfoTool>());
@@ -101,18 +89,19 @@ int main(int argc, char** argv) {
                 << '\n';
       continue;
     }
-    auto parsed = parse_lenient(text);
+    // Read strictly, like every other outside input; the echo keeps the line's key order.
+    auto parsed = try_parse_strict(text);
+    auto shown = try_parse_strict_ordered(text);
     auto name = parsed ? get_string(*parsed, "name") : std::nullopt;
-    if (!name) {
+    if (!name || !shown) {
       harness::CallJudgement bad{harness::Verdict::Refused, "invalid_call", std::nullopt};
-      ojson shown = parsed ? ojson::parse(parsed->dump()) : ojson(text);
-      std::cout << to_compact(answer(std::move(shown), bad)) << '\n';
+      std::cout << to_compact(answer(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
     auto judgement = harness::judge_call(router.find(*name), *name, input, setting);
     // Echoed as written, keys in the line's own order.
-    std::cout << to_compact(answer(ojson::parse(text, nullptr, false), judgement)) << '\n';
+    std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
   }
   return 0;
 }
