@@ -42,7 +42,6 @@ constexpr const char* kDoneCard = R"({"kind":"done","summary":"Flushed the DNS c
 constexpr const char* kFlush = "dscacheutil -flushcache";
 
 TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
-  GTEST_SKIP() << "the orchestrator's turn answers an error until it is wired";
   auto sleeper = std::make_shared<HeldSleeper>();
   app::Shell shell(sleeper);
   commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
@@ -150,7 +149,6 @@ TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
 // What a person gets under scripts/run without a model service: the stand-in's built-in
 // model answers a typed message, and the untitled session gets its title from it.
 TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
-  GTEST_SKIP() << "the orchestrator's turn answers an error until it is wired";
   auto sleeper = std::make_shared<HeldSleeper>();
   app::Shell shell(sleeper);
   commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
