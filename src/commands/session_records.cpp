@@ -1,6 +1,7 @@
 #include "commands/session_records.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,10 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/tasks.hpp"
 #include "core/time.hpp"
+#include "fleet/dashboard_config.hpp"
+#include "fleet/reports.hpp"
 #include "harness/goahead.hpp"
 
 namespace tolk::commands::session_records {
@@ -51,6 +55,29 @@ std::optional<journal::SessionRecord> listed(journal::Db& db, std::string_view s
   for (auto& r : journal::list_sessions(db))
     if (r.id == session_id) return std::move(r);
   return std::nullopt;
+}
+
+// The listing's row of the session; a listing that fails counts as none.
+std::optional<journal::SessionRecord> listed_quietly(journal::Db& db, std::string_view session_id) {
+  try {
+    return listed(db, session_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Sends the report once in the background when the Mac is linked to a dashboard; the
+// command never waits for it.
+void report_to_dashboard(const std::filesystem::path& data_dir, fleet::SessionReport report, const char* failure) {
+  auto link = fleet::DashboardConfig::load(data_dir);
+  if (!link) return;
+  spawn_detached("tolk-session-report", [link = std::move(*link), report = std::move(report), failure] {
+    try {
+      fleet::push_session_report(link, report);
+    } catch (const std::exception& e) {
+      log_line("fleet", std::string(failure) + top_message(e));
+    }
+  });
 }
 
 std::string speaker(std::string_view role) {
@@ -257,7 +284,8 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
   std::int32_t count = 0;
   if (agent::Session* session = orch->find_session(id)) {
     count = static_cast<std::int32_t>(session->messages.size());
-    // Without a dashboard link there is nobody to report the playbook run to.
+    // The run is finalised at most once: the tracker leaves the session here. Its report
+    // to a dashboard waits for a way to finish a run; until then it is dropped.
     session->playbook_run.reset();
   }
   if (!orch->end_session(id)) return CommandAnswer::success(false);
@@ -275,17 +303,45 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
   } catch (const std::exception& e) {
     log_line("warn", "Failed to persist session end: " + top_message(e));
   }
+  std::optional<journal::SessionRecord> entry;
+  {
+    auto conn = state.db->lock();
+    entry = listed_quietly(*conn, id);
+  }
+  fleet::SessionReport report;
+  report.session_id = id;
+  report.message_count = count;
+  report.ended_at = ended_at;
+  if (entry) {
+    report.title = entry->title;
+    report.summary = entry->compressed_summary;
+    report.resolved = entry->resolved;
+    report.started_at = entry->created_at;
+  }
+  report_to_dashboard(state.app_data_dir, std::move(report), "Failed to push session report: ");
   return CommandAnswer::success(true);
 }
 
 CommandAnswer mark_resolved(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  const bool resolved = args.boolean("resolved");
+  std::optional<journal::SessionRecord> entry;
   if (auto failed = db_step(ctx, "Failed to mark session", "Failed to mark session resolved", [&](journal::Db& db) {
-        db.prepare("UPDATE sessions SET resolved = ?1 WHERE id = ?2")
-            .bind(1, args.boolean("resolved"))
-            .bind(2, args.text("sessionId"))
-            .run();
+        db.prepare("UPDATE sessions SET resolved = ?1 WHERE id = ?2").bind(1, resolved).bind(2, id).run();
+        entry = listed_quietly(db, id);
       }))
     return *failed;
+  fleet::SessionReport report;
+  report.session_id = id;
+  report.resolved = resolved;
+  if (entry) {
+    report.title = entry->title;
+    report.summary = entry->compressed_summary;
+    report.message_count = entry->message_count;
+    report.started_at = entry->created_at;
+    report.ended_at = entry->ended_at;
+  }
+  report_to_dashboard(app_state(ctx).app_data_dir, std::move(report), "Failed to push session resolved update: ");
   return CommandAnswer::success(nullptr);
 }
 

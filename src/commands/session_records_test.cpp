@@ -14,6 +14,8 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "fleet/dashboard_config.hpp"
+#include "tests/support/http_server.hpp"
 
 #ifndef TOLK_SOURCE_DIR
 #define TOLK_SOURCE_DIR "."
@@ -227,6 +229,37 @@ TEST_F(SessionRecordCommands, EndSessionStoresTheEndOnce) {
   sql("DROP TABLE sessions");
   EXPECT_EQ(ok("end_session", {{"sessionId", other}}), true);
   EXPECT_EQ(lines, std::vector<std::string>{"[warn] Failed to persist session end: Failed to end session record"});
+}
+
+TEST_F(SessionRecordCommands, EndAndResolutionAreReportedToALinkedDashboard) {
+  tolk::testing::TestHttpServer dashboard;
+  dashboard.on("POST", "/dashboard/session-report", tolk::testing::ScriptedResponse{200, {}, "{}", {}, false, {}});
+  fleet::DashboardConfig link;
+  link.dashboard_url = dashboard.base_url();
+  link.device_token = "tok";
+  link.device_id = "dev";
+  link.linked_at = "2026-03-01T00:00:00+00:00";
+  link.save(data_dir());
+
+  std::string id = live_session("2026-03-01T09:00:00+00:00");
+  sql("UPDATE sessions SET title = 'Wi-Fi', message_count = 2 WHERE id = '" + id + "'");
+  state_->orchestrator->lock()->find_session(id)->messages.push_back({"user", std::string("hi")});
+  EXPECT_EQ(ok("end_session", {{"sessionId", id}}), true);
+  ASSERT_TRUE(dashboard.wait_for_requests(1));
+  json ended = json::parse(dashboard.requests()[0].body);
+  EXPECT_EQ(dashboard.requests()[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(ended["session_id"], id);
+  EXPECT_EQ(ended["title"], "Wi-Fi");
+  EXPECT_EQ(ended["message_count"], 1);
+  EXPECT_EQ(ended["started_at"], "2026-03-01T09:00:00+00:00");
+  EXPECT_TRUE(ended.contains("ended_at"));
+  EXPECT_FALSE(ended.contains("resolved"));  // never marked
+
+  EXPECT_EQ(ok("mark_resolved", {{"sessionId", id}, {"resolved", false}}), nullptr);
+  ASSERT_TRUE(dashboard.wait_for_requests(2));
+  json resolved = json::parse(dashboard.requests()[1].body);
+  EXPECT_EQ(resolved["resolved"], false);
+  EXPECT_EQ(resolved["ended_at"], ended["ended_at"]);
 }
 
 TEST_F(SessionRecordCommands, MarkResolvedStoresZeroOrOne) {
