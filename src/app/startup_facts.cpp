@@ -1,5 +1,8 @@
 #include "app/startup_facts.hpp"
 
+#include "core/json.hpp"
+#include "knowledge/playbooks_sync.hpp"
+
 namespace tolk::app::startup_facts {
 
 SharedStartupFacts shared() { return std::make_shared<GatherOnce<StartupFacts>>(); }
@@ -10,6 +13,8 @@ StartupFacts gather(const std::filesystem::path& data_dir) {
   StartupFacts f;
   f.payload.machine = ctx.wire_facts();
   f.payload.snapshot = snap.wire_facts();
+  // Where the playbooks on disk came from, once per run.
+  f.payload.playbooks = json(knowledge::to_ojson(knowledge::provenance(data_dir, data_dir / "knowledge" / "playbooks")));
   f.prompt_text = ctx.to_prompt_string();
   if (auto snapshot_text = snap.to_prompt_string(); !snapshot_text.empty()) {
     f.prompt_text += '\n';
