@@ -33,6 +33,7 @@ const std::vector<RouteModule>& route_modules() {
       register_update_routes,
       register_policy_routes,
       register_model_routes,
+      register_fleet_routes,
       register_playbook_routes,
   };
   return modules;

@@ -3,7 +3,7 @@
 // application calls, with state in its own SQLite file. The sign-in link that the real
 // backend would e-mail is printed on the server's console instead.
 //
-// Endpoints come in route modules (health, auth, device, events, update, model); a new area
+// Endpoints come in route modules (health, auth, device, events, update, model, fleet); a new area
 // adds a `register_*_routes` function and one line in `route_modules()`.
 #include <filesystem>
 #include <functional>
@@ -54,6 +54,7 @@ void register_event_routes(Routes& routes);
 void register_update_routes(Routes& routes);
 void register_policy_routes(Routes& routes);
 void register_model_routes(Routes& routes);
+void register_fleet_routes(Routes& routes);
 void register_playbook_routes(Routes& routes);
 
 // The application's shipped playbooks, which the stand-in catalogue serves.

@@ -8,6 +8,7 @@
 #include "commands/consumer.hpp"
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/fleet.hpp"
 #include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
@@ -105,6 +106,18 @@ std::vector<CommandSpec> command_table() {
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},
       {"surface_document_stage", Runs::InPlace, {surface_host}, {{"html", K::Text}}, c::surface_document_stage},
+
+      // The fleet dashboard: the link, then the fleet actions.
+      {"get_dashboard_status", Runs::Task, {app_state}, {}, fleet::get_dashboard_status},
+      {"link_dashboard", Runs::Task, {app_state}, {{"enrollmentUrl", K::Text}}, fleet::link_dashboard},
+      {"unlink_dashboard", Runs::Task, {app_state}, {}, fleet::unlink_dashboard},
+      {"get_fleet_actions", Runs::Task, {app_state}, {}, fleet::get_fleet_actions},
+      {"resolve_fleet_action", Runs::Task, {app_state}, {{"actionId", K::Text}, {"status", K::Text}},
+       fleet::resolve_fleet_action},
+      {"start_fleet_playbook", Runs::Task, {app_state}, {{"actionId", K::Text}, {"playbookSlug", K::Text}},
+       fleet::start_fleet_playbook},
+      {"verify_remediation", Runs::Task, {app_state, app_handle()}, {{"actionId", K::Text}},
+       fleet::verify_remediation},
   };
 }
 
