@@ -34,6 +34,7 @@ const std::vector<RouteModule>& route_modules() {
       register_policy_routes,
       register_model_routes,
       register_fleet_routes,
+      register_playbook_routes,
   };
   return modules;
 }

@@ -55,6 +55,10 @@ void register_update_routes(Routes& routes);
 void register_policy_routes(Routes& routes);
 void register_model_routes(Routes& routes);
 void register_fleet_routes(Routes& routes);
+void register_playbook_routes(Routes& routes);
+
+// The application's shipped playbooks, which the stand-in catalogue serves.
+std::filesystem::path shipped_playbooks_dir();
 
 // The policy artifact shipped with the stand-in (devserver/policy/policy.json, built in).
 std::string_view shipped_policy_text();

@@ -4,6 +4,7 @@
 // application.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "app/background.hpp"
 #include "app/startup_facts.hpp"
 #include "core/tasks.hpp"
+#include "journal/shared_db.hpp"
+#include "knowledge/playbook_registry.hpp"
 
 namespace tolk::app {
 
@@ -27,11 +30,21 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
 //  3. flushes the event outbox and waits for it;
 //  5. polls the policy with `policy_caps`, under the session token when one is stored,
 //     else the device id, and prints "[policy] poll: {}" or "[policy] poll failed: {}".
-// The knowledge outbox flush (4) and the playbook poll (6) take their places when they
-// arrive. Each step runs whatever the earlier ones gave.
-void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps);
+//  6. polls the playbook catalogue, under the session token when one is stored, else the
+//     device id, and prints "[playbooks] poll: {}" or "[playbooks] poll failed: {}";
+//  7. after a catalogue update, rebuilds the knowledge index.
+// The knowledge outbox flush (4) takes its place when it arrives. Each step runs whatever
+// the earlier ones gave. Without `playbooks` steps 6 and 7 are left out.
+struct PlaybookPoll {
+  std::shared_ptr<knowledge::SharedPlaybookRegistry> registry;
+  std::shared_ptr<journal::SharedDb> db;  // for the reindex after an update
+  std::filesystem::path knowledge_dir;
+};
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps,
+               const PlaybookPoll* playbooks = nullptr);
 
 // The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.
-void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps);
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps,
+                     std::optional<PlaybookPoll> playbooks = std::nullopt);
 
 }  // namespace tolk::app

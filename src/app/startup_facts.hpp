@@ -11,7 +11,9 @@
 
 #include "agent/model/types.hpp"
 #include "app/gather_once.hpp"
+#include "core/json.hpp"
 #include "core/tasks.hpp"
+#include "knowledge/playbooks_sync.hpp"
 #include "machine/machine_context.hpp"
 #include "machine/system_snapshot.hpp"
 
@@ -40,6 +42,8 @@ inline StartupFacts gather(const std::filesystem::path& data_dir) {
   StartupFacts f;
   f.payload.machine = ctx.wire_facts();
   f.payload.snapshot = snap.wire_facts();
+  // Where the playbooks on disk came from, once per run.
+  f.payload.playbooks = json(knowledge::to_ojson(knowledge::provenance(data_dir, data_dir / "knowledge" / "playbooks")));
   f.prompt_text = ctx.to_prompt_string();
   if (auto snapshot_text = snap.to_prompt_string(); !snapshot_text.empty()) {
     f.prompt_text += '\n';
