@@ -105,12 +105,22 @@ async function startSession(mode: SessionMode): Promise<void> {
   }
 }
 
+// One start at a time for the page: a second start waits for the first to settle.
 let starting: Promise<void> | null = null;
 
-/** Starts a session when none is current; a second call while one starts does nothing. */
+function startOnce(mode: SessionMode): Promise<void> {
+  const run = (starting ?? Promise.resolve()).then(() => startSession(mode));
+  const mine = run.finally(() => {
+    if (starting === mine) starting = null;
+  });
+  starting = mine;
+  return mine;
+}
+
+/** Starts a session when none is current and none is starting. */
 export function ensureSession(): void {
   if (sessionId.value || starting) return;
-  starting = startSession("default").finally(() => (starting = null));
+  void startOnce("default");
 }
 
 async function replaceSession(mode: SessionMode): Promise<void> {
@@ -123,13 +133,18 @@ async function replaceSession(mode: SessionMode): Promise<void> {
     endSession();
     cmd.endSession(current).catch((error) => console.error("Failed to end session:", error));
   }
-  await startSession(mode);
+  await startOnce(mode);
 }
 
 /** Starts a new conversation; resolves false when the user chose to keep a running fix. */
-export function startNewProblem(mode: SessionMode = "default"): Promise<boolean> {
+export async function startNewProblem(mode: SessionMode = "default"): Promise<boolean> {
+  // A start under way (the first session of the page) settles before the new one begins.
+  if (starting) await starting;
   const current = sessionId.value;
-  if (!current || !isBusy(current)) return replaceSession(mode).then(() => true);
+  if (!current || !isBusy(current)) {
+    await replaceSession(mode);
+    return true;
+  }
   return new Promise((resolve) => {
     openNewChatConfirm(
       () => {
