@@ -28,6 +28,9 @@ import { messagesOf, updateMessage, type ChatMessage } from "../state/messages";
 import { pastSessions, processingSessionIds, sessionId, sessionMode, setChanges } from "../state/session";
 
 export const SCROLL_STICK_PX = 48;
+/** A long conversation is drawn newest first, a batch at a time, so the page stays responsive. */
+export const FIRST_BATCH = 20;
+export const LATER_BATCH = 20;
 const MAX_CHIPS = 6;
 
 /** Empty: no message, or one system message that is not the update-required card. */
@@ -226,6 +229,27 @@ export function ChatView() {
   const { working, elapsed } = useWorking(sid, busy, messages);
   const scroller = useRef<HTMLDivElement>(null);
   const nearEnd = useRef(true);
+  const [drawn, setDrawn] = useState({ sid, count: FIRST_BATCH });
+  const fromEnd = useRef<number | null>(null);
+  const drawnCount = drawn.sid === sid ? drawn.count : FIRST_BATCH;
+
+  // Older entries are added above in later tasks, keeping the reader's place: the distance
+  // from the end is held (the web view does not anchor the scroll position by itself).
+  useEffect(() => {
+    if (drawnCount >= messages.length) return;
+    const timer = setTimeout(() => {
+      const el = scroller.current;
+      fromEnd.current = el ? el.scrollHeight - el.scrollTop : null;
+      setDrawn({ sid, count: drawnCount + LATER_BATCH });
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [sid, drawnCount, messages.length]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && fromEnd.current !== null) el.scrollTop = el.scrollHeight - fromEnd.current;
+    fromEnd.current = null;
+  }, [drawnCount]);
 
   useEffect(() => {
     if (!sid) ensureSession();
@@ -294,7 +318,7 @@ export function ChatView() {
 
   const handoffNewest = !!newest?.diagnosisFindings?.length;
   return (
-    <section class="view chat-view" aria-label="Chat" data-mount="chat">
+    <section class="view chat-view has-transcript" aria-label="Chat" data-mount="chat">
       <div
         class="chat-scroll"
         ref={scroller}
@@ -304,8 +328,8 @@ export function ChatView() {
         }}
       >
         <div class="chat-transcript" role="log" aria-label="Conversation">
-          {messages.map((m, i) => (
-            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={i === messages.length - 1} />
+          {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (
+            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} />
           ))}
           {busy && !handoffNewest && <WorkingCard working={working} elapsed={elapsed} />}
           <BreadthTip sid={sid} messages={messages} />

@@ -4,7 +4,7 @@
 // in file names, a star glued to a word, status emoji) are drawn as the reader expects.
 import MarkdownIt from "markdown-it";
 import type Token from "markdown-it/lib/token.mjs";
-import type { ComponentChildren, JSX } from "preact";
+import { Fragment, type ComponentChildren, type JSX } from "preact";
 import { memo } from "preact/compat";
 import { isOpenableUrl, openExternal } from "../../lib/links";
 import { prepareBlock, prepareInline } from "../../lib/markdown/prepare";
@@ -181,16 +181,18 @@ interface DrawOptions {
   inCode: boolean;
 }
 
+// Plain calls rather than one component per node: a long conversation has tens of
+// thousands of nodes, and a component each costs more than the element it draws.
 function drawAll(nodes: MdNode[], o: DrawOptions): JSX.Element[] {
   const out: JSX.Element[] = [];
   nodes.forEach((n, i) => {
     if (o.inline && n.type === "paragraph" && i > 0) out.push(<br key={`pb${i}`} />);
-    out.push(<Draw key={i} n={n} o={o} />);
+    out.push(<Fragment key={i}>{draw(n, o)}</Fragment>);
   });
   return out;
 }
 
-function Draw({ n, o }: { n: MdNode; o: DrawOptions }): JSX.Element {
+function draw(n: MdNode, o: DrawOptions): JSX.Element {
   const kids = () => drawAll(n.children, o);
   switch (n.type) {
     case "text":

@@ -10,7 +10,9 @@ import { HAND_BACK_FIRST_LINE } from "../../chat/controller";
 import { CardSlot } from "./CardSlot";
 import { Markdown } from "./Markdown";
 
-const clock = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+// One formatter for every entry: making one per call costs more than drawing the entry.
+let clockFormat: Intl.DateTimeFormat | null = null;
+const clock = (ms: number) => (clockFormat ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })).format(ms);
 
 function Receipt({ steps, seconds }: { steps: string[]; seconds?: number }) {
   return (
