@@ -247,7 +247,7 @@ export function ChatView() {
 
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && fromEnd.current !== null) el.scrollTop = el.scrollHeight - fromEnd.current;
+    if (el && fromEnd.current !== null) el.scrollTop = nearEnd.current ? el.scrollHeight : el.scrollHeight - fromEnd.current;
     fromEnd.current = null;
   }, [drawnCount]);
 
@@ -269,10 +269,23 @@ export function ChatView() {
     if (sid && !busy && empty) void consumePendingSeed(sid);
   }, [sid, busy, empty]);
 
+  // A new conversation opens at its end; new messages glide there when the reader was near it.
+  // While the view glides, its own scroll events do not count as the reader leaving the end.
+  const gliding = useRef(false);
+  const shownSid = useRef<string | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && nearEnd.current) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-  }, [messages.length, sid, busy]);
+    if (!el) return;
+    if (shownSid.current !== sid) {
+      shownSid.current = sid;
+      nearEnd.current = true;
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    if (!nearEnd.current) return;
+    gliding.current = true;
+    el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+  }, [messages.length, sid, busy, empty]);
 
   const armed = armedComposer.value;
   const armedValid = armed !== null && isWaitingCard(newest) && newest.id === armed.messageId;
@@ -324,8 +337,15 @@ export function ChatView() {
         ref={scroller}
         onScroll={(e) => {
           const el = e.currentTarget;
-          nearEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= SCROLL_STICK_PX;
+          const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= SCROLL_STICK_PX;
+          if (gliding.current) {
+            if (atEnd) gliding.current = false;
+            return;
+          }
+          nearEnd.current = atEnd;
         }}
+        onWheel={() => (gliding.current = false)}
+        onTouchStart={() => (gliding.current = false)}
       >
         <div class="chat-transcript" role="log" aria-label="Conversation">
           {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (

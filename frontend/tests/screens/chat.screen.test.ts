@@ -345,6 +345,35 @@ describe("history and summary", () => {
     await expect(history.getByRole("img", { name: "New activity" }).count()).resolves.toBe(0);
   });
 
+  it("a long session shows its newest messages at once, then all of them, staying at the end", async () => {
+    const count = 300;
+    const stored = Array.from({ length: count }, (_, i) => ({
+      id: `m${i}`,
+      session_id: "long",
+      role: i % 2 ? "assistant" : "user",
+      content: `Message number ${i}`,
+      timestamp: new Date().toISOString(),
+      action_taken: true,
+      action_confirmation: null,
+      assistant_ui: null,
+    }));
+    const page = await openChat({
+      list_sessions: () => [{ id: "long", created_at: new Date().toISOString(), title: "Long one", resolved: null, awaiting_since: null }],
+      get_session_messages: () => stored,
+      get_session_mode: () => "default",
+    });
+    await page.locator(".history-item", { hasText: "Long one" }).click();
+    await page.getByText(`Message number ${count - 1}`).waitFor();
+    await page.waitForFunction((n) => document.querySelectorAll(".chat-entry").length === n, count);
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".chat-scroll")!;
+      return el.scrollHeight - el.scrollTop - el.clientHeight <= 48;
+    });
+    await expect(page.getByText(`Message number ${count - 1}`).isVisible()).resolves.toBe(true);
+    const order = await page.locator(".chat-entry").evaluateAll((els) => els.slice(0, 3).map((e) => e.querySelector(".chat-bubble, .md")?.textContent));
+    expect(order).toEqual(["Message number 0", "Message number 1", "Message number 2"]);
+  });
+
   it("the menu renames, resolves, exports and deletes; blank names and failures change nothing", async () => {
     let refuseDelete = true;
     const page = await openChat({

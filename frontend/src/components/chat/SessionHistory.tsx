@@ -212,7 +212,7 @@ function Row({ s, group, now, onMenu, editing, endEdit }: {
         onMenu(e);
       }}
     >
-      <span class={waiting || unread ? "history-title ellipsis strong" : "history-title ellipsis"}>{title}</span>
+      <span class={waiting || unread ? "history-name ellipsis strong" : "history-name ellipsis"}>{title}</span>
       <span class={waiting ? "history-sub action-text" : "history-sub muted"}>
         {waiting ? t("sidebar.waiting") : rowTime(s.created_at, group, currentLocale())}
         {s.resolved === true && (
