@@ -285,6 +285,29 @@ describe("approvals", () => {
   });
 });
 
+describe("storage-access notice", () => {
+  it("shows once per id, acknowledges through the core, and closes when the core stops waiting", async () => {
+    const page = await openChat({ approve_action: () => true });
+    await until(() => bridge.listening("tcc-access-notice") && bridge.listening("tcc-access-cancel"), "listening");
+    const notice = page.getByRole("dialog", { name: "Tolk needs to look in your storage folders" });
+    await bridge.emit("tcc-access-notice", { approval_id: "n1" });
+    await notice.getByRole("button", { name: "Acknowledge & Continue" }).click();
+    await notice.waitFor({ state: "detached" });
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "n1" }]);
+    expect(bridge.tracked("downloads_access")).toEqual(["shown", "continue"]);
+    await bridge.emit("tcc-access-notice", { approval_id: "n1" });
+    await page.waitForTimeout(100);
+    await expect(notice.count()).resolves.toBe(0);
+    await bridge.emit("tcc-access-notice", { approval_id: "n2" });
+    await notice.waitFor();
+    await bridge.emit("tcc-access-cancel", { approval_id: "other" });
+    await page.waitForTimeout(100);
+    await expect(notice.count()).resolves.toBe(1);
+    await bridge.emit("tcc-access-cancel", { approval_id: "n2" });
+    await notice.waitFor({ state: "detached" });
+  });
+});
+
 describe("history and summary", () => {
   const day = 86_400_000;
   const sessions = () => [
