@@ -5,6 +5,7 @@ import { setTrackMirror } from "./lib/commands";
 import { setReachable } from "./state/reachability";
 import "./styles/theme.css";
 import "./styles/app.css";
+import "./styles/chat.css";
 
 // Every tracked event also reaches product analytics (when it runs).
 setTrackMirror((eventType, properties) => capture(eventType, properties));

@@ -1,5 +1,6 @@
 // The main layout: title strip (macOS), outage banner, restore prompt, then the sidebar and
-// the main column with the active view, scaled by the zoom factor.
+// the main column with the session summary, the active view, the debug panel and the chat's
+// dialogs, scaled by the zoom factor.
 import { useEffect, useState } from "preact/hooks";
 import { isMacPlatform } from "../lib/appInfo";
 import { startDragging } from "../lib/plugins";
@@ -9,6 +10,10 @@ import { ConsentOverlay } from "../updater/ConsentPrompt";
 import { ChatView } from "../views/ChatView";
 import { KnowledgeView, ReportView } from "../views/PendingViews";
 import { SettingsView } from "../views/SettingsView";
+import { ApprovalDialog } from "./chat/ApprovalDialog";
+import { DebugPanel, useDebugCollector } from "./chat/DebugPanel";
+import { NewChatConfirmDialog, StorageNotice } from "./chat/Notices";
+import { SummaryCard } from "./chat/SummaryCard";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { KnowledgeRestorePrompt } from "./KnowledgeRestorePrompt";
 import { OutageBanner } from "./OutageBanner";
@@ -64,6 +69,7 @@ function ActiveView() {
 
 export function MainLayout() {
   const zoom = useZoom();
+  useDebugCollector();
   return (
     <div class="main-layout">
       {isMacPlatform() && <TitleStrip />}
@@ -72,8 +78,13 @@ export function MainLayout() {
       <div class="layout-row">
         <Sidebar />
         <main class="main-column" style={{ zoom: String(zoom) }} data-zoom={zoom}>
+          <SummaryCard />
           <ActiveView />
+          <DebugPanel />
           <ConsentOverlay />
+          <ApprovalDialog />
+          <StorageNotice />
+          <NewChatConfirmDialog />
         </main>
       </div>
     </div>

@@ -3,10 +3,7 @@
 import { isMacPlatform } from "../lib/appInfo";
 import {
   activeView,
-  pastSessions,
-  sessionId,
   setActiveView,
-  setSession,
   sidebarOpen,
   startNewProblem,
   toggleSidebar,
@@ -14,6 +11,7 @@ import {
 } from "../state/session";
 import { t } from "../i18n/i18n";
 import { useUpdater } from "../updater/UpdaterProvider";
+import { SessionHistory } from "./chat/SessionHistory";
 
 function SettingsButton({ collapsed }: { collapsed: boolean }) {
   const state = useUpdater().state.value;
@@ -112,27 +110,7 @@ export function Sidebar() {
       </button>
       <section class="history" aria-label={t("sidebar.history")} data-mount="history">
         <h2 class="history-title">{t("sidebar.history")}</h2>
-        {pastSessions.value.length === 0 ? (
-          <p class="history-empty">{t("sidebar.historyEmpty")}</p>
-        ) : (
-          <ul class="history-list">
-            {pastSessions.value.map((s) => (
-              <li key={s.id}>
-                <button
-                  type="button"
-                  class={s.id === sessionId.value ? "history-item active" : "history-item"}
-                  aria-current={s.id === sessionId.value ? "true" : undefined}
-                  onClick={() => {
-                    setActiveView("chat");
-                    setSession(s.id);
-                  }}
-                >
-                  {s.title || "Untitled session"}
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
+        <SessionHistory />
       </section>
       <UpdateButton />
       <SettingsButton collapsed={false} />

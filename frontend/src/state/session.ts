@@ -58,6 +58,43 @@ export function stopProcessing(id: string): void {
 /** True while any session has a turn in flight (installs wait for this to be false). */
 export const anySessionBusy = () => processingSessionIds.value.size > 0;
 
+export function openNewChatConfirm(confirm: () => void, cancel: () => void): void {
+  newChatConfirm.value = { confirm, cancel };
+}
+
+export function closeNewChatConfirm(): void {
+  newChatConfirm.value = null;
+}
+
+export function setAutoConfirm(on: boolean): void {
+  autoConfirm.value = on;
+}
+
+export function setChanges(list: ChangeEntry[]): void {
+  changes.value = list;
+}
+
+export function setPendingApproval(request: ApprovalRequest | null): void {
+  pendingApproval.value = request;
+}
+
+export function setSessionMode(mode: SessionMode): void {
+  sessionMode.value = mode;
+}
+
+export function setPastSessions(list: SessionRecord[]): void {
+  pastSessions.value = list;
+}
+
+/** Patches one entry of the history list in place (rename, resolve) before the next load. */
+export function patchPastSession(id: string, fields: Partial<SessionRecord>): void {
+  pastSessions.value = pastSessions.value.map((s) => (s.id === id ? { ...s, ...fields } : s));
+}
+
+export function removePastSession(id: string): void {
+  pastSessions.value = pastSessions.value.filter((s) => s.id !== id);
+}
+
 export function toggleSidebar(): void {
   sidebarOpen.value = !sidebarOpen.value;
 }

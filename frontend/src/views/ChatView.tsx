@@ -1,16 +1,369 @@
-// Where the chat mounts. Until the conversation view is built this shows the greeting of an
-// empty conversation and nothing else: no composer and no messages of its own.
+// The chat view: the current session's conversation with the working card and the composer,
+// or, for an empty conversation, the resume card or greeting with suggestion chips. It also
+// takes the pending seed another screen left for the next empty conversation and shows the
+// tip that points to a new conversation.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { nextWorking, type WorkingState } from "../chat/activity";
+import {
+  armedComposer,
+  cancelProcessing,
+  ensureSession,
+  sendMessage,
+  startNewProblem,
+  switchToProblem,
+} from "../chat/controller";
+import { BREADTH_KEY, BREADTH_SESSION_KEY, consumePendingSeed } from "../chat/seed";
+import { isWaitingCard, openActionType } from "../chat/waiting";
+import { MessageEntry } from "../components/chat/MessageEntry";
+import { Composer } from "../components/chat/Composer";
+import { WorkingCard } from "../components/chat/WorkingCard";
 import { t } from "../i18n/i18n";
+import { capture } from "../lib/analytics";
+import { getChanges, listKnowledge } from "../lib/commands";
+import { flagOn } from "../lib/flags";
+import { readItem, removeItem, writeItem } from "../lib/storage";
+import type { DebugLogEvent, KnowledgeEntry } from "../lib/types";
+import { useListen } from "../lib/useListen";
+import { messagesOf, updateMessage, type ChatMessage } from "../state/messages";
+import { pastSessions, processingSessionIds, sessionId, sessionMode, setChanges } from "../state/session";
 
-export function ChatView() {
-  return (
-    <section class="view chat-view" aria-label="Chat" data-mount="chat">
+export const SCROLL_STICK_PX = 48;
+/** A long conversation is drawn newest first, a batch at a time, so the page stays responsive. */
+export const FIRST_BATCH = 20;
+export const LATER_BATCH = 20;
+const MAX_CHIPS = 6;
+
+/** Empty: no message, or one system message that is not the update-required card. */
+export function isEmptyConversation(list: readonly ChatMessage[]): boolean {
+  return list.length === 0 || (list.length === 1 && list[0].role === "system" && !list[0].upgradeRequiredCard);
+}
+
+/** The turn's activity while the current session is busy, and its receipt when it ends. */
+function useWorking(sid: string | null, busy: boolean, messages: readonly ChatMessage[]) {
+  const [working, setWorking] = useState<WorkingState>({ status: null, steps: [] });
+  const [elapsed, setElapsed] = useState(0);
+  const turn = useRef<{ sid: string; start: number; steps: string[] } | null>(null);
+  const statusSince = useRef(Date.now());
+  const latestMessages = useRef(messages);
+  latestMessages.current = messages;
+
+  useEffect(() => {
+    if (sid && busy) {
+      turn.current = { sid, start: Date.now(), steps: [] };
+      setWorking({ status: null, steps: [] });
+      setElapsed(0);
+      return;
+    }
+    const ended = turn.current;
+    turn.current = null;
+    if (!ended || ended.sid !== sid || ended.steps.length === 0) return;
+    const list = latestMessages.current;
+    const newest = [...list].reverse().find((m) => m.role === "assistant");
+    if (newest && newest.timestamp >= ended.start && !newest.workSteps) {
+      updateMessage(ended.sid, newest.id, {
+        workSteps: ended.steps,
+        workDurationSec: Math.max(1, Math.round((Date.now() - ended.start) / 1000)),
+      });
+    }
+  }, [sid, busy]);
+
+  useListen<DebugLogEvent>("debug-log", (e) => {
+    if (!turn.current) return;
+    setWorking((before) => {
+      const next = nextWorking(before, e.payload);
+      if (next.status !== before.status) {
+        statusSince.current = Date.now();
+        setElapsed(0);
+      }
+      turn.current!.steps = next.steps;
+      return next;
+    });
+  });
+
+  useEffect(() => {
+    if (working.status === null) return;
+    const timer = setInterval(() => setElapsed(Math.floor((Date.now() - statusSince.current) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [working.status]);
+
+  return { working, elapsed };
+}
+
+function useIssueChips(active: boolean): string[] {
+  const [titles, setTitles] = useState<string[]>([]);
+  useEffect(() => {
+    if (!active) return;
+    let live = true;
+    listKnowledge("issues").then(
+      (entries) => {
+        if (!live || !Array.isArray(entries)) return;
+        const names = (entries as KnowledgeEntry[])
+          .filter((e) => e.category === "issues")
+          .slice(0, 2)
+          .map((e) => String(e.title || String(e.filename ?? "").replace(/\.md$/, "")).trim())
+          .filter(Boolean);
+        setTitles(names);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [active]);
+  return titles;
+}
+
+function EmptyConversation({ composer, busy, draftBlank }: { composer: preact.ComponentChild; busy: boolean; draftBlank: boolean }) {
+  const mode = sessionMode.value;
+  const other = pastSessions.value.find((s) => s.id !== sessionId.value);
+  const issues = useIssueChips(mode !== "learn");
+  const chips = [
+    ...issues.map((title) => t("suggestions.checkOn", { title })),
+    t("suggestions.wifi"),
+    t("suggestions.slow"),
+    t("suggestions.crash"),
+    t("suggestions.storage"),
+  ].slice(0, MAX_CHIPS);
+  let top;
+  if (mode !== "learn" && other) {
+    const title = other.title || t("welcome.untitled");
+    top = (
+      <div class="resume-card">
+        <img src="/tolk-icon.png" alt="" width={48} height={48} />
+        <h1>{t("welcome.backTitle")}</h1>
+        <p>{other.resolved ? t("welcome.backResolved", { title }) : t("welcome.backOpen", { title })}</p>
+        <button type="button" class="resume-button" onClick={() => void switchToProblem(other.id)}>
+          <span class="resume-caption">{t("welcome.pickUp")}</span>
+          <span class="resume-title">{title}</span>
+        </button>
+      </div>
+    );
+  } else {
+    top = (
       <div class="chat-empty">
         <img src="/tolk-icon.png" alt="" width={56} height={56} class="chat-empty-icon" />
-        <h1>{t("welcome.heading")}</h1>
-        <p class="chat-empty-line">{t("welcome.line")}</p>
-        <p class="muted">{t("welcome.text")}</p>
+        {mode === "learn" ? (
+          <>
+            <h1>{t("welcome.learnHeading")}</h1>
+            <p class="chat-empty-line">{t("welcome.learnLine")}</p>
+          </>
+        ) : (
+          <>
+            <h1>{t("welcome.heading")}</h1>
+            <p class="chat-empty-line">{t("welcome.line")}</p>
+            <p class="muted">{t("welcome.text")}</p>
+          </>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div class="chat-empty-wrap">
+      {top}
+      {composer}
+      {mode !== "learn" && draftBlank && (
+        <div class="chips" role="group" aria-label="Suggestions">
+          {chips.map((c) => (
+            <button key={c} type="button" class="chip" disabled={busy} onClick={() => void sendMessage(c)}>
+              {c}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function BreadthTip({ sid, messages }: { sid: string; messages: readonly ChatMessage[] }) {
+  const [gone, setGone] = useState(false);
+  const shownOnce = useRef(false);
+  const show =
+    !gone &&
+    flagOn("firstChatBreadthHint") &&
+    readItem(BREADTH_KEY) === "pending" &&
+    readItem(BREADTH_SESSION_KEY) === sid &&
+    messages.some((m) => m.role === "assistant" && m.assistantUi?.kind === "done");
+  useEffect(() => {
+    if (show && !shownOnce.current) {
+      shownOnce.current = true;
+      capture("breadth_hint_shown", {});
+    }
+  }, [show]);
+  if (!show) return null;
+  const finish = (event: string) => {
+    writeItem(BREADTH_KEY, "done");
+    removeItem(BREADTH_SESSION_KEY);
+    capture(event, {});
+    setGone(true);
+  };
+  return (
+    <div class="breadth-tip" role="note">
+      <span aria-hidden="true">💡</span>
+      <p>
+        {t("breadthHint.text")}{" "}
+        <button
+          type="button"
+          class="link-button"
+          onClick={() => {
+            finish("breadth_hint_followed");
+            void startNewProblem("default");
+          }}
+        >
+          {t("breadthHint.follow")}
+        </button>
+      </p>
+      <button type="button" class="icon-button" aria-label="Dismiss this tip" onClick={() => finish("breadth_hint_dismissed")}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function ChatView() {
+  const sid = sessionId.value;
+  const messages = messagesOf(sid);
+  const busy = !!sid && processingSessionIds.value.has(sid);
+  const empty = isEmptyConversation(messages);
+  const newest = messages[messages.length - 1];
+  const [draftBlank, setDraftBlank] = useState(true);
+  const { working, elapsed } = useWorking(sid, busy, messages);
+  const scroller = useRef<HTMLDivElement>(null);
+  const nearEnd = useRef(true);
+  const [drawn, setDrawn] = useState({ sid, count: FIRST_BATCH });
+  const fromEnd = useRef<number | null>(null);
+  const drawnCount = drawn.sid === sid ? drawn.count : FIRST_BATCH;
+
+  // Older entries are added above in later tasks, keeping the reader's place: the distance
+  // from the end is held (the web view does not anchor the scroll position by itself).
+  useEffect(() => {
+    if (drawnCount >= messages.length) return;
+    const timer = setTimeout(() => {
+      const el = scroller.current;
+      fromEnd.current = el ? el.scrollHeight - el.scrollTop : null;
+      setDrawn({ sid, count: drawnCount + LATER_BATCH });
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [sid, drawnCount, messages.length]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && fromEnd.current !== null) el.scrollTop = nearEnd.current ? el.scrollHeight : el.scrollHeight - fromEnd.current;
+    fromEnd.current = null;
+  }, [drawnCount]);
+
+  useEffect(() => {
+    if (!sid) ensureSession();
+  }, [sid]);
+
+  useEffect(() => {
+    if (!sid) return;
+    getChanges(sid).then(
+      (list) => {
+        if (sessionId.value === sid && Array.isArray(list)) setChanges(list);
+      },
+      () => {},
+    );
+  }, [sid]);
+
+  useEffect(() => {
+    if (sid && !busy && empty) void consumePendingSeed(sid);
+  }, [sid, busy, empty]);
+
+  // A new conversation opens at its end; new messages glide there when the reader was near it.
+  // While the view glides, its own scroll events do not count as the reader leaving the end.
+  const gliding = useRef(false);
+  const shownSid = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (shownSid.current !== sid) {
+      shownSid.current = sid;
+      nearEnd.current = true;
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    if (!nearEnd.current) return;
+    gliding.current = true;
+    el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+  }, [messages.length, sid, busy, empty]);
+
+  const armed = armedComposer.value;
+  const armedValid = armed !== null && isWaitingCard(newest) && newest.id === armed.messageId;
+  const action = openActionType(newest);
+  let placeholder = t("chat.placeholder");
+  if (armedValid) placeholder = armed!.text || t("chat.placeholderWaiting");
+  else if (action === "WAIT_FOR_USER") placeholder = t("chat.placeholderWaiting");
+  else if (action !== null && !busy) placeholder = t("chat.placeholderRedirect");
+  else if (sessionMode.value === "learn") placeholder = t("chat.placeholderLearn");
+
+  const onSend = (text: string) => {
+    if (isWaitingCard(newest)) {
+      const ui = newest.assistantUi!;
+      const questions = Array.isArray(ui.questions) ? (ui.questions as { free_text_option?: unknown }[]) : [];
+      capture("action_redirected_via_chat", {
+        card_kind: ui.kind,
+        free_text_offered: ui.kind === "user_question" && questions.some((q) => typeof q?.free_text_option === "string" && q.free_text_option !== ""),
+        composer_armed_by_card: armedValid,
+      });
+    }
+    armedComposer.value = null;
+    return sendMessage(text);
+  };
+
+  const composer = (
+    <Composer
+      busy={busy}
+      placeholder={placeholder}
+      autoFocus={empty && !busy}
+      onSend={onSend}
+      onStop={() => (sid ? cancelProcessing(sid, "stop") : Promise.resolve())}
+      onDraftChange={setDraftBlank}
+    />
+  );
+
+  if (!sid || empty) {
+    return (
+      <section class="view chat-view" aria-label="Chat" data-mount="chat">
+        <EmptyConversation composer={composer} busy={busy} draftBlank={draftBlank} />
+      </section>
+    );
+  }
+
+  const handoffNewest = !!newest?.diagnosisFindings?.length;
+  return (
+    <section class="view chat-view has-transcript" aria-label="Chat" data-mount="chat">
+      <div
+        class="chat-scroll"
+        ref={scroller}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= SCROLL_STICK_PX;
+          if (gliding.current) {
+            if (atEnd) gliding.current = false;
+            return;
+          }
+          nearEnd.current = atEnd;
+        }}
+        onWheel={() => (gliding.current = false)}
+        onTouchStart={() => (gliding.current = false)}
+      >
+        <div class="chat-transcript" role="log" aria-label="Conversation">
+          {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (
+            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} />
+          ))}
+          {busy && !handoffNewest && <WorkingCard working={working} elapsed={elapsed} />}
+          <BreadthTip sid={sid} messages={messages} />
+        </div>
+        <div class="composer-dock">
+          {action !== null && !busy && (
+            <p class="composer-hint">
+              <span aria-hidden="true">💬</span> {t("chat.redirectHint")}
+            </p>
+          )}
+          {composer}
+        </div>
       </div>
     </section>
   );
 }
+

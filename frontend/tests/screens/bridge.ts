@@ -37,6 +37,7 @@ const CONTENT_TYPES: Record<string, string> = {
 };
 
 export function defaultHandlers(): Record<string, Handler> {
+  let sessions = 0;
   return {
     frontend_healthy: () => null,
     available_settings_panes: () => [],
@@ -62,6 +63,12 @@ export function defaultHandlers(): Record<string, Handler> {
     set_last_update_attempt: () => null,
     check_backend_reachable: () => null,
     "plugin:deep-link|get_current": () => null,
+    // A chat that starts one empty session and has nothing stored.
+    create_session: () => ({ id: `s-new-${++sessions}`, created_at: new Date().toISOString() }),
+    set_locale: () => null,
+    get_changes: () => [],
+    list_knowledge: () => [],
+    end_session: () => null,
     "plugin:opener|open_url": () => null,
   };
 }

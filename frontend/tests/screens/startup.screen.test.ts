@@ -41,18 +41,20 @@ describe("start-up", () => {
     expect(names).not.toContain("get_telemetry_consent");
   });
 
-  it("a new user is a fresh install: the main layout shows and the download's message is asked once", async () => {
+  it("a new user is a fresh install: the main layout shows and the download's message starts the chat once", async () => {
     const page = await start({
       consumer_has_session: () => false,
       list_sessions: () => [],
       acquisition_intent_message: () => "My Wi-Fi keeps dropping",
+      send_message_v2: () => ({ text: "Let's look.", assistant_ui: null, message_id: "m1" }),
     });
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
     expect(bridge.tracked("app_ready")).toEqual(["onboarding"]);
     expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
-    await until(() => true, "");
-    const seed = await page.evaluate(() => localStorage.getItem("tolk.pendingSeed"));
-    expect(JSON.parse(seed!)).toMatchObject({ message: "My Wi-Fi keeps dropping" });
+    await until(() => bridge.argsOf("send_message_v2").length > 0, "the seed sent");
+    await page.getByText("Let's look.").waitFor();
+    expect(bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Wi-Fi keeps dropping"]);
+    await expect(page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).resolves.toBeNull();
   });
 
   it("a probe that cannot tell shows the main layout and says so", async () => {
@@ -94,16 +96,29 @@ describe("start-up", () => {
   });
 
   it("a later fix link seeds the next chat with the core's message", async () => {
-    const page = await start({ fix_intent_message: ({ slug }) => (slug === "wifi-drops" ? "Fix my Wi-Fi" : null) });
+    const page = await start({
+      fix_intent_message: ({ slug }) => (slug === "wifi-drops" ? "Fix my Wi-Fi" : null),
+      send_message_v2: () => ({ text: "Looking.", assistant_ui: null, message_id: "m1" }),
+    });
     await until(() => bridge.listening("deep-link://new-url"), "listening for links");
+    // The chat uses the seed at once; what was written is kept aside to be read here.
+    await page.evaluate(() => {
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key: string, value: string) {
+        if (key === "tolk.pendingSeed") (window as any).__seedWritten = value;
+        return set.call(this, key, value);
+      };
+    });
     await bridge.emit("deep-link://new-url", ["tolk://fix/?intent=Wifi-Drops", "tolk://fixes?intent=wifi-drops"]);
     await bridge.emit("deep-link://new-url", ["tolk://fix?intent=wifi-drops"]);
     await until(() => bridge.argsOf("fix_intent_message").length === 1, "one valid intent asked");
     expect(bridge.argsOf("fix_intent_message")).toEqual([{ slug: "wifi-drops" }]);
-    await page.waitForFunction(() => localStorage.getItem("tolk.pendingSeed") !== null);
-    const seed = JSON.parse((await page.evaluate(() => localStorage.getItem("tolk.pendingSeed")))!);
+    await page.waitForFunction(() => (window as any).__seedWritten !== undefined);
+    const seed = JSON.parse((await page.evaluate(() => (window as any).__seedWritten))!);
     expect(seed.message).toBe("Fix my Wi-Fi");
     expect(seed.expiresAt - Date.now()).toBeGreaterThan(3_500_000);
+    await until(() => bridge.argsOf("send_message_v2").some((a) => a.message === "Fix my Wi-Fi"), "the new chat sends it");
+    await page.getByText("Looking.").waitFor();
   });
 });
 
@@ -168,6 +183,10 @@ describe("main layout", () => {
 
   it("every control in the layout is reached by the keyboard with a visible focus ring", async () => {
     const page = await start();
+    // An empty conversation puts the focus in the composer; the walk starts from the top corner.
+    await page.getByRole("textbox", { name: "What's broken? Tell Tolk and hit go." }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+    await page.mouse.click(1, 1);
     const reached: string[] = [];
     for (let i = 0; i < 4; i++) {
       await page.keyboard.press("Tab");

@@ -1,0 +1,218 @@
+// The approval dialog: the core waits (up to 5 minutes) while the user decides whether a tool
+// may act. The dialog names the tool and what it acts on (the exact command of a shell run,
+// the paths of a file tool, the checklist rows of an uninstall) before the model's reason.
+//
+// Every approval id is answered at most once from this page: a double press, "Approve all"
+// racing a press, or a press racing the core's time-out send one command and add one message.
+// "Approve all" holds only for the session it was given in and only for the running turn
+// (the session store turns it off on a switch, the controller at the end of the turn).
+import { t } from "../../i18n/i18n";
+import { approveAction, consumerTrack, denyAction } from "../../lib/commands";
+import type { ApprovalRequest, Json } from "../../lib/types";
+import { useListen } from "../../lib/useListen";
+import { addMessage } from "../../state/messages";
+import { autoConfirm, pendingApproval, processingSessionIds, sessionId, setAutoConfirm, setPendingApproval } from "../../state/session";
+import { toolLabel } from "../../chat/activity";
+import { Modal } from "../Modal";
+
+export const APPROVAL_WAIT_MINUTES = 5;
+
+const answered = new Set<string>();
+const shown = new Set<string>();
+
+const PATH_KEYS = ["path", "paths", "source", "source_path", "destination", "destination_path", "from", "to", "target"];
+
+/** The files a call acts on, as its input names them. */
+export function approvalPaths(parameters: Json | undefined): string[] {
+  if (typeof parameters !== "object" || parameters === null || Array.isArray(parameters)) return [];
+  const out: string[] = [];
+  for (const key of PATH_KEYS) {
+    const v = parameters[key];
+    if (typeof v === "string" && v.trim()) out.push(v);
+    else if (Array.isArray(v)) out.push(...v.filter((p): p is string => typeof p === "string" && p.trim() !== ""));
+  }
+  return out;
+}
+
+function shellCommand(request: ApprovalRequest): string | null {
+  if (request.tool_name !== "shell_run") return null;
+  const p = request.parameters;
+  const command = typeof p === "object" && p !== null && !Array.isArray(p) ? p.command : null;
+  return typeof command === "string" && command.trim() ? command : null;
+}
+
+const timedOutText = () => t("approval.timedOut", { minutes: APPROVAL_WAIT_MINUTES });
+
+function note(content: string): void {
+  const sid = sessionId.value;
+  if (sid) addMessage(sid, { role: "system", content });
+}
+
+async function answer(request: ApprovalRequest, approve: boolean): Promise<void> {
+  const id = request.approval_id;
+  const clear = () => {
+    if (pendingApproval.value?.approval_id === id) setPendingApproval(null);
+  };
+  if (answered.has(id)) {
+    clear();
+    return;
+  }
+  answered.add(id);
+  try {
+    const waited = approve ? await approveAction(id) : await denyAction(id);
+    if (!waited) note(timedOutText());
+    else if (approve) note("Approved: " + (request.reason || "Action approved"));
+    else note("Skipped: " + (request.reason || "Action skipped"));
+  } catch (error) {
+    console.error(approve ? "Failed to approve action:" : "Failed to deny action:", error);
+  } finally {
+    clear();
+  }
+}
+
+/** "Approve all" answers only requests of the current session's running turn that do not elevate. */
+function answersItself(request: ApprovalRequest): boolean {
+  const sid = sessionId.value;
+  return autoConfirm.value && !request.elevates && !!sid && processingSessionIds.value.has(sid);
+}
+
+function Rows({ request }: { request: ApprovalRequest }) {
+  const rows = request.rows ?? [];
+  const lead =
+    rows.length > 1
+      ? t("approval.removeMany", { count: rows.length })
+      : rows[0].destination === "uninstaller"
+        ? t("approval.openUninstaller")
+        : t("approval.removeOne");
+  return (
+    <>
+      <p>{lead}</p>
+      <ul class="approval-rows">
+        {rows.map((r, i) => (
+          <li key={i} class="approval-row">
+            <div class="approval-row-main">
+              <span class="ellipsis" title={r.name}>
+                {r.name}
+              </span>
+              <span class="ellipsis muted" title={r.folder}>
+                {r.folder}
+              </span>
+            </div>
+            <div class="approval-row-side">
+              <span>{r.size ?? t("approval.sizeUnknown")}</span>
+              <span class={r.destination === "admin" ? "warning-text" : "muted"}>
+                {r.destination === "admin"
+                  ? t("approval.destAdmin")
+                  : r.destination === "uninstaller"
+                    ? t("approval.destUninstaller")
+                    : t("approval.destTrash")}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+function Subject({ request }: { request: ApprovalRequest }) {
+  const command = shellCommand(request);
+  const paths = command === null ? approvalPaths(request.parameters) : [];
+  return (
+    <dl class="approval-subject">
+      <dt>{t("approval.tool")}</dt>
+      <dd>
+        {toolLabel(request.tool_name)} <code class="muted">{request.tool_name}</code>
+      </dd>
+      {command !== null && (
+        <>
+          <dt>{t("approval.command")}</dt>
+          <dd>
+            <pre class="approval-command">{command}</pre>
+          </dd>
+        </>
+      )}
+      {paths.length > 0 && (
+        <>
+          <dt>{t("approval.files")}</dt>
+          <dd>
+            <ul class="approval-paths">
+              {paths.map((p, i) => (
+                <li key={i}>
+                  <code>{p}</code>
+                </li>
+              ))}
+            </ul>
+          </dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+export function ApprovalDialog() {
+  useListen<ApprovalRequest>("approval-request", (e) => {
+    const request = e.payload;
+    if (!request || typeof request.approval_id !== "string" || answered.has(request.approval_id)) return;
+    setPendingApproval(request);
+    if (answersItself(request)) {
+      void answer(request, true);
+      return;
+    }
+    if (!shown.has(request.approval_id)) {
+      shown.add(request.approval_id);
+      void consumerTrack("approval_shown", sessionId.value ?? undefined, `${request.tool_name}:${request.elevates ? "elevates" : "plain"}`);
+    }
+  });
+  useListen<{ approval_id: string }>("approval-timeout", (e) => {
+    const id = e.payload?.approval_id;
+    if (typeof id !== "string") return;
+    const wasPending = pendingApproval.value?.approval_id === id;
+    const wasAnswered = answered.has(id);
+    answered.add(id);
+    if (!wasPending) return;
+    setPendingApproval(null);
+    if (!wasAnswered) note(timedOutText());
+  });
+
+  const request = pendingApproval.value;
+  if (!request || answersItself(request)) return null;
+  const hasRows = (request.rows?.length ?? 0) > 0;
+  return (
+    <Modal label={t("approval.title")} onEscape={() => void answer(request, false)}>
+      <div class="approval-dialog" data-approval-id={request.approval_id}>
+        <h2 class="dialog-title">
+          <span class="warning-icon" aria-hidden="true">
+            ⚠
+          </span>{" "}
+          {t("approval.title")}
+        </h2>
+        {hasRows ? <Rows request={request} /> : <p class="approval-reason">{request.reason || t("approval.reasonDefault")}</p>}
+        <Subject request={request} />
+        {request.elevates && (
+          <p class="approval-admin">
+            <span aria-hidden="true">🔒</span> {t("approval.admin")}
+          </p>
+        )}
+        <div class="dialog-buttons">
+          <button type="button" class="btn" onClick={() => void answer(request, false)}>
+            {t("approval.deny")}
+          </button>
+          <button type="button" class="btn btn-primary" onClick={() => void answer(request, true)}>
+            {t("approval.approve")}
+          </button>
+          <button
+            type="button"
+            class="btn btn-outline"
+            onClick={() => {
+              setAutoConfirm(true);
+              void answer(request, true);
+            }}
+          >
+            {t("approval.approveAll")}
+          </button>
+        </div>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,114 @@
+// The composer: a growing text area (Enter sends, Shift+Enter breaks the line), the send
+// button, and while the turn runs the stop button with its stopping note.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { t } from "../../i18n/i18n";
+import { composerFocusRequests, composerInsert } from "../../chat/controller";
+
+export const STOP_NOTE_MS = 3_000;
+const MAX_HEIGHT_PX = 300;
+
+export interface ComposerProps {
+  busy: boolean;
+  placeholder: string;
+  autoFocus: boolean;
+  onSend: (text: string) => Promise<boolean>;
+  onStop: () => Promise<void>;
+  onDraftChange?: (blank: boolean) => void;
+}
+
+export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraftChange }: ComposerProps) {
+  const [value, setValue] = useState("");
+  const [stopping, setStopping] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const latest = useRef(value);
+  latest.current = value;
+  const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const change = (next: string) => {
+    setValue(next);
+    onDraftChange?.(next.trim() === "");
+  };
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, MAX_HEIGHT_PX) + "px";
+    el.style.overflowY = el.scrollHeight > MAX_HEIGHT_PX ? "auto" : "hidden";
+  }, [value]);
+
+  const focusRequests = composerFocusRequests.value;
+  useEffect(() => {
+    if (!busy && (autoFocus || focusRequests > 0)) area.current?.focus();
+  }, [focusRequests, busy, autoFocus]);
+
+  const insert = composerInsert.value;
+  useEffect(() => {
+    if (insert) change(insert.text);
+  }, [insert]);
+
+  // The stopping note goes as soon as the turn ends.
+  useEffect(() => {
+    if (busy) return;
+    setStopping(false);
+    if (stopTimer.current) clearTimeout(stopTimer.current);
+  }, [busy]);
+  useEffect(() => () => void (stopTimer.current && clearTimeout(stopTimer.current)), []);
+
+  const send = async () => {
+    const text = value.trim();
+    if (!text || busy) return;
+    change("");
+    const sent = await onSend(text);
+    if (!sent && latest.current === "") change(text);
+  };
+
+  const stop = () => {
+    if (stopping) return;
+    setStopping(true);
+    stopTimer.current = setTimeout(() => setStopping(false), STOP_NOTE_MS);
+    onStop().catch(() => {
+      if (stopTimer.current) clearTimeout(stopTimer.current);
+      setStopping(false);
+    });
+  };
+
+  return (
+    <div class="composer">
+      <textarea
+        ref={area}
+        class="composer-input"
+        rows={1}
+        value={value}
+        placeholder={placeholder}
+        aria-label={placeholder}
+        disabled={busy}
+        onInput={(e) => change((e.target as HTMLTextAreaElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+            e.preventDefault();
+            void send();
+          }
+        }}
+      />
+      {busy ? (
+        <div class="composer-stop">
+          {stopping && <span class="composer-stopping">{t("chat.stopping")}</span>}
+          <button type="button" class="icon-button stop-button" title="Stop processing" aria-label="Stop processing" onClick={stop}>
+            <span aria-hidden="true">■</span>
+          </button>
+        </div>
+      ) : (
+        <button
+          type="button"
+          class="icon-button send-button"
+          aria-label="Send to Tolk"
+          disabled={value.trim() === ""}
+          onClick={() => void send()}
+        >
+          <span aria-hidden="true">↑</span>
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+// One transcript entry: the update-required card, the restart separator, a user bubble, a
+// note or plain reply drawn as Markdown, or an assistant card (through the card slot) under
+// its header and receipt. Entries are memoised on the message object so that a long
+// conversation redraws only what changed.
+import { memo } from "preact/compat";
+import { t } from "../../i18n/i18n";
+import type { ChatMessage } from "../../state/messages";
+import { UpgradeRequiredCard } from "../../updater/UpgradeRequiredCard";
+import { HAND_BACK_FIRST_LINE } from "../../chat/controller";
+import { CardSlot } from "./CardSlot";
+import { Markdown } from "./Markdown";
+
+// One formatter for every entry: making one per call costs more than drawing the entry.
+let clockFormat: Intl.DateTimeFormat | null = null;
+const clock = (ms: number) => (clockFormat ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })).format(ms);
+
+function Receipt({ steps, seconds }: { steps: string[]; seconds?: number }) {
+  return (
+    <details class="receipt">
+      <summary>
+        {t("chat.receipt")}
+        {seconds ? <span class="receipt-time"> · {t("chat.receiptTime", { seconds })}</span> : null}
+      </summary>
+      <ul>
+        {steps.map((s, i) => (
+          <li key={i}>{s}</li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+export const MessageEntry = memo(function MessageEntry({
+  message,
+  sessionId,
+  isLatest,
+}: {
+  message: ChatMessage;
+  sessionId: string;
+  isLatest: boolean;
+}) {
+  if (message.upgradeRequiredCard) {
+    return (
+      <div class="chat-entry">
+        <UpgradeRequiredCard />
+      </div>
+    );
+  }
+  if (message.role === "machine") {
+    return (
+      <div class="chat-entry chat-separator" role="separator">
+        <span>{t("chat.macRestarted")}</span>
+      </div>
+    );
+  }
+  if (message.role === "user") {
+    if (message.content.startsWith(HAND_BACK_FIRST_LINE)) return null;
+    return (
+      <div class="chat-entry chat-user" data-role="user">
+        <div class="chat-bubble">{message.content}</div>
+        <time class="chat-time">{clock(message.timestamp)}</time>
+      </div>
+    );
+  }
+  const receipt = message.workSteps?.length ? <Receipt steps={message.workSteps} seconds={message.workDurationSec} /> : null;
+  if (message.role === "assistant" && message.assistantUi) {
+    return (
+      <div class="chat-entry chat-card" data-role="assistant">
+        <header class="chat-card-header">
+          <span class="brand-word">Tolk</span> · <time>{clock(message.timestamp)}</time>
+        </header>
+        {receipt}
+        <CardSlot payload={message.assistantUi} messageId={message.id} sessionId={sessionId} isLatest={isLatest} />
+      </div>
+    );
+  }
+  return (
+    <div class={`chat-entry chat-note chat-${message.role}`} data-role={message.role}>
+      {receipt}
+      <Markdown text={message.content} />
+      <time class="chat-time">{clock(message.timestamp)}</time>
+    </div>
+  );
+});

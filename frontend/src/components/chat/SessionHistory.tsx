@@ -1,0 +1,280 @@
+// The session history in the sidebar: newest first, grouped by day, reloaded while the
+// sidebar is open. A row switches to its session; its context menu renames, marks resolved,
+// exports or deletes it. Every failure only prints its console line.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { switchToProblem } from "../../chat/controller";
+import { DAY_GROUPS, dayGroup, exportFileName, isAwaiting, rowTime, type DayGroup } from "../../chat/history";
+import { currentLocale, t } from "../../i18n/i18n";
+import { deleteSession, exportSession, listSessions, markResolved, renameSession } from "../../lib/commands";
+import type { SessionRecord } from "../../lib/types";
+import {
+  pastSessions,
+  patchPastSession,
+  removePastSession,
+  sessionId,
+  setActiveView,
+  setPastSessions,
+  sidebarOpen,
+  unreadSessionIds,
+} from "../../state/session";
+
+export const HISTORY_REFRESH_MS = 5_000;
+
+async function loadHistory(): Promise<void> {
+  try {
+    const list = await listSessions();
+    if (Array.isArray(list)) setPastSessions(list);
+  } catch (error) {
+    console.error("Failed to load session history:", error);
+  }
+}
+
+function download(text: string, name: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+interface MenuState {
+  session: SessionRecord;
+  x: number;
+  y: number;
+  confirmDelete: boolean;
+}
+
+function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => void; rename: (id: string) => void }) {
+  const [confirm, setConfirm] = useState(menu.confirmDelete);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    window.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey);
+    box.current?.querySelector<HTMLElement>("button")?.focus();
+    return () => {
+      window.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [close]);
+  const s = menu.session;
+  const run = (action: () => Promise<void>) => () => {
+    close();
+    void action();
+  };
+  return (
+    <div ref={box} class="context-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
+      {confirm ? (
+        <>
+          <button
+            type="button"
+            role="menuitem"
+            class="danger-text"
+            onClick={run(async () => {
+              try {
+                await deleteSession(s.id);
+                removePastSession(s.id);
+              } catch (error) {
+                console.error("Failed to delete session:", error);
+              }
+            })}
+          >
+            {t("sidebar.confirm")}
+          </button>
+          <button type="button" role="menuitem" onClick={() => setConfirm(false)}>
+            {t("sidebar.cancel")}
+          </button>
+        </>
+      ) : (
+        <>
+          <button type="button" role="menuitem" onClick={run(async () => rename(s.id))}>
+            {t("sidebar.rename")}
+          </button>
+          {s.resolved !== true && (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={run(async () => {
+                try {
+                  await markResolved(s.id, true);
+                  patchPastSession(s.id, { resolved: true });
+                } catch (error) {
+                  console.error("Failed to update session:", error);
+                }
+              })}
+            >
+              {t("sidebar.markResolved")}
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={run(async () => {
+              try {
+                download(await exportSession(s.id), exportFileName(s.title));
+              } catch (error) {
+                console.error("Failed to export session:", error);
+              }
+            })}
+          >
+            {t("sidebar.export")}
+          </button>
+          <hr />
+          <button type="button" role="menuitem" class="danger-text" onClick={() => setConfirm(true)}>
+            {t("sidebar.delete")}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function RenameField({ session, done }: { session: SessionRecord; done: () => void }) {
+  const input = useRef<HTMLInputElement>(null);
+  const finished = useRef(false);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const save = () => {
+    if (finished.current) return;
+    finished.current = true;
+    const title = (input.current?.value ?? "").trim();
+    done();
+    if (!title) return;
+    renameSession(session.id, title).then(
+      () => patchPastSession(session.id, { title }),
+      (error) => console.error("Failed to rename session:", error),
+    );
+  };
+  return (
+    <input
+      ref={input}
+      class="history-rename"
+      aria-label={t("sidebar.rename")}
+      defaultValue={session.title ?? ""}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") save();
+        if (e.key === "Escape") {
+          finished.current = true;
+          done();
+        }
+      }}
+      onBlur={save}
+    />
+  );
+}
+
+function Row({ s, group, now, onMenu, editing, endEdit }: {
+  s: SessionRecord;
+  group: DayGroup;
+  now: number;
+  onMenu: (e: MouseEvent) => void;
+  editing: boolean;
+  endEdit: () => void;
+}) {
+  const current = s.id === sessionId.value;
+  const waiting = isAwaiting(s.awaiting_since, now);
+  const unread = unreadSessionIds.value.includes(s.id);
+  const title = s.title || t("sidebar.untitled");
+  if (editing) {
+    return (
+      <li class="history-item editing">
+        <RenameField session={s} done={endEdit} />
+      </li>
+    );
+  }
+  const open = () => {
+    setActiveView("chat");
+    void switchToProblem(s.id);
+  };
+  return (
+    <li
+      class={current ? "history-item active" : "history-item"}
+      role="button"
+      tabIndex={0}
+      aria-current={current ? "true" : undefined}
+      data-session-id={s.id}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") open();
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onMenu(e);
+      }}
+    >
+      <span class={waiting || unread ? "history-name ellipsis strong" : "history-name ellipsis"}>{title}</span>
+      <span class={waiting ? "history-sub action-text" : "history-sub muted"}>
+        {waiting ? t("sidebar.waiting") : rowTime(s.created_at, group, currentLocale())}
+        {s.resolved === true && (
+          <span class="resolved-check" aria-hidden="true">
+            {" "}
+            ✓
+          </span>
+        )}
+      </span>
+      {waiting ? (
+        <span class="dot dot-waiting" aria-hidden="true" />
+      ) : unread ? (
+        <span class="dot dot-unread" role="img" aria-label="New activity" />
+      ) : null}
+    </li>
+  );
+}
+
+export function SessionHistory() {
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const open = sidebarOpen.value;
+  const current = sessionId.value;
+
+  useEffect(() => {
+    if (!open) return;
+    void loadHistory();
+    const timer = setInterval(() => void loadHistory(), HISTORY_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [open, current]);
+
+  const sessions = pastSessions.value;
+  if (sessions.length === 0) return <p class="history-empty">{t("sidebar.historyEmpty")}</p>;
+  const nowDate = new Date();
+  const now = nowDate.getTime();
+  const groups = new Map<DayGroup, SessionRecord[]>();
+  for (const s of sessions) {
+    const g = dayGroup(s.created_at, nowDate);
+    groups.set(g, [...(groups.get(g) ?? []), s]);
+  }
+  return (
+    <>
+      {DAY_GROUPS.filter((g) => groups.has(g)).map((g) => (
+        <div key={g} class="history-group">
+          <h3 class="history-group-title">{t("sidebar." + g)}</h3>
+          <ul class="history-list">
+            {groups.get(g)!.map((s) => (
+              <Row
+                key={s.id}
+                s={s}
+                group={g}
+                now={now}
+                editing={editing === s.id}
+                endEdit={() => setEditing(null)}
+                onMenu={(e) => setMenu({ session: s, x: e.clientX, y: e.clientY, confirmDelete: false })}
+              />
+            ))}
+          </ul>
+        </div>
+      ))}
+      {menu && <ContextMenu menu={menu} close={closeMenu} rename={setEditing} />}
+    </>
+  );
+}

@@ -1,0 +1,28 @@
+// The working card at the end of a busy conversation: the last finished steps of the turn
+// and one live row with what it is doing now and for how long.
+import { t } from "../../i18n/i18n";
+import type { WorkingState } from "../../chat/activity";
+
+export function WorkingCard({ working, elapsed }: { working: WorkingState; elapsed: number }) {
+  const thinking = t("chat.thinking");
+  const acting = working.status !== null && working.status !== thinking;
+  const done = (acting ? working.steps.slice(0, -1) : working.steps).slice(-4);
+  const live = acting ? working.steps[working.steps.length - 1] ?? working.status! : working.steps.length === 0 ? t("chat.lookingInto") : thinking;
+  return (
+    <div class="working-card" role="status" aria-live="polite">
+      {done.map((s, i) => (
+        <div key={i} class="working-row done">
+          <span class="working-check" aria-hidden="true">
+            ✓
+          </span>
+          {s}
+        </div>
+      ))}
+      <div class="working-row live">
+        {acting ? <span class="spinner" aria-hidden="true" /> : <span class="working-dots" aria-hidden="true">···</span>}
+        <span class="working-label">{live}</span>
+        {elapsed > 0 && <span class="working-elapsed">{elapsed}s</span>}
+      </div>
+    </div>
+  );
+}

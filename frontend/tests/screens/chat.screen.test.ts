@@ -1,0 +1,466 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./browser";
+import { ScreenBridge, type Handler } from "./bridge";
+
+let browser: Browser;
+let bridge: ScreenBridge;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(() => browser?.close());
+afterEach(async () => {
+  expect(bridge.pageErrors).toEqual([]);
+  await bridge.close();
+});
+
+const until = async (check: () => boolean, what: string) => {
+  for (let i = 0; i < 250 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+  expect(check(), what).toBe(true);
+};
+
+/** A reply the test hands out when it chooses. */
+function held<T>() {
+  let release!: (value: T) => void;
+  let fail!: (error: unknown) => void;
+  const promise = new Promise<T>((resolve, reject) => {
+    release = resolve;
+    fail = reject;
+  });
+  return { promise, release, fail };
+}
+
+const reply = (text: string, extra: Record<string, unknown> = {}) => ({ text, assistant_ui: null, message_id: "m-" + text.length, ...extra });
+const COMPOSER = "What's broken? Tell Tolk and hit go.";
+
+async function openChat(handlers: Record<string, Handler> = {}): Promise<Page> {
+  bridge = new ScreenBridge(handlers);
+  const page = await bridge.open(browser);
+  await page.getByRole("textbox", { name: COMPOSER }).waitFor();
+  await until(() => bridge.argsOf("create_session").length === 1, "a session started");
+  return page;
+}
+
+async function type(page: Page, text: string): Promise<void> {
+  const box = page.getByRole("textbox").first();
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+const toolCall = (name: string, input: Record<string, unknown>) => ({
+  timestamp: new Date().toISOString(),
+  event_type: "tool_call",
+  summary: `Calling ${name}`,
+  detail: JSON.stringify({ name, input }),
+});
+
+describe("chat", () => {
+  it("a new chat sends typed text and draws the reply as Markdown; blank text sends nothing", async () => {
+    const page = await openChat({ send_message_v2: () => reply("**Found it.** Open <script>x</script> www.example.com/help.") });
+    await until(() => bridge.argsOf("set_locale").length === 1, "locale told");
+    expect(bridge.argsOf("set_locale")).toEqual([{ sessionId: "s-new-1", locale: "en" }]);
+    await type(page, "   ");
+    await page.waitForTimeout(100);
+    expect(bridge.argsOf("send_message_v2")).toEqual([]);
+    await type(page, "  My printer is stuck  ");
+    await page.getByText("Found it.").waitFor();
+    expect(bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s-new-1", message: "My printer is stuck" }]);
+    await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["My printer is stuck"]);
+    await expect(page.locator("strong", { hasText: "Found it." }).count()).resolves.toBe(1);
+    await expect(page.locator("script", { hasText: "x" }).count()).resolves.toBe(0);
+    await page.getByText("<script>x</script>", { exact: false }).waitFor();
+    await page.getByRole("link", { name: "www.example.com/help" }).click();
+    await until(() => bridge.argsOf("plugin:opener|open_url").length === 1, "opened outside");
+    expect(bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://www.example.com/help");
+    await until(() => bridge.argsOf("get_changes").length >= 2, "changes refreshed after the reply");
+  });
+
+  it("while a turn runs the working card follows the core's steps, and the reply gets a receipt", async () => {
+    const turn = held<unknown>();
+    const page = await openChat({ send_message_v2: () => turn.promise });
+    await until(() => bridge.listening("debug-log"), "listening for steps");
+    await type(page, "Wi-Fi drops");
+    const card = page.locator(".working-card");
+    await card.getByText("Looking into it…").waitFor();
+    await expect(page.getByRole("textbox").first().isDisabled()).resolves.toBe(true);
+    await bridge.emit("debug-log", toolCall("mac_ping", { host: "example.com" }));
+    await card.getByText("Testing connectivity — example.com").waitFor();
+    await bridge.emit("debug-log", toolCall("shell_run", { command: "networksetup   -getairportnetwork en0" }));
+    await card.getByText("networksetup -getairportnetwork en0").waitFor();
+    await bridge.emit("debug-log", { timestamp: "", event_type: "llm_request", summary: "", detail: "" });
+    await card.getByText("Thinking...").waitFor();
+    await expect(card.locator(".working-row.done").allTextContents()).resolves.toEqual([
+      "✓Testing connectivity — example.com",
+      "✓networksetup -getairportnetwork en0",
+    ]);
+    turn.release(reply("Your router restarts every hour."));
+    await page.getByText("Your router restarts every hour.").waitFor();
+    await expect(card.count()).resolves.toBe(0);
+    const receipt = page.locator(".receipt");
+    await receipt.getByText("What Tolk did").click();
+    await expect(receipt.locator("li").allTextContents()).resolves.toEqual([
+      "Testing connectivity — example.com",
+      "networksetup -getairportnetwork en0",
+    ]);
+  });
+
+  it("a failed send shows the cleaned error, or only the outage banner when the backend is away", async () => {
+    let error = "Agent error: [invalid_request] The request was too long";
+    const page = await openChat({
+      send_message_v2: () => {
+        throw error;
+      },
+    });
+    await type(page, "first");
+    await page.getByText("The request was too long", { exact: true }).waitFor();
+    error = "Can't reach Tolk — check your internet connection.";
+    await type(page, "second");
+    await page.getByText("Tolk's servers are taking a short break", { exact: false }).waitFor();
+    await expect(page.locator(".chat-system").count()).resolves.toBe(1);
+    await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["first", "second"]);
+  });
+
+  it("stop cancels once however often it is pressed, and the partial reply arrives as usual", async () => {
+    const turn = held<unknown>();
+    const page = await openChat({ send_message_v2: () => turn.promise, cancel_processing: () => null });
+    await type(page, "slow mac");
+    const stop = page.getByRole("button", { name: "Stop processing" });
+    await stop.click();
+    await stop.click();
+    await page.getByText("Tolk is stopping...").waitFor();
+    await until(() => bridge.argsOf("cancel_processing").length === 1, "cancelled");
+    await page.waitForTimeout(100);
+    expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "stop" }]);
+    turn.release(reply("Stopped after checking memory."));
+    await page.getByText("Stopped after checking memory.").waitFor();
+    await expect(page.getByText("Tolk is stopping...").count()).resolves.toBe(0);
+    await page.getByRole("button", { name: "Send to Tolk" }).waitFor();
+  });
+
+  it("a new chat while a fix runs asks first; keeping it changes nothing, stopping cancels and starts afresh", async () => {
+    const turn = held<unknown>();
+    const page = await openChat({ send_message_v2: () => turn.promise, cancel_processing: () => null });
+    await type(page, "clean my disk");
+    await page.getByRole("button", { name: "New chat" }).click();
+    const dialog = page.getByRole("dialog", { name: "Tolk is still working on this fix" });
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(bridge.argsOf("cancel_processing")).toEqual([]);
+    await page.getByRole("button", { name: "New chat" }).click();
+    await dialog.getByRole("button", { name: "Stop & start new chat" }).click();
+    await until(() => bridge.argsOf("create_session").length === 2, "a second session");
+    expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "new_chat" }]);
+    expect(bridge.argsOf("end_session")).toEqual([{ sessionId: "s-new-1" }]);
+    await page.getByRole("heading", { name: "Just say what's wrong." }).waitFor();
+    turn.release(reply("late reply"));
+    await page.waitForTimeout(150);
+    await expect(page.getByText("late reply").count()).resolves.toBe(0);
+  });
+});
+
+describe("approvals", () => {
+  const request = (id: string, extra: Record<string, unknown> = {}) => ({
+    approval_id: id,
+    tool_name: "shell_run",
+    description: "Runs a shell command",
+    parameters: { command: "rm -rf ~/Library/Caches/com.example", reason: "Clear the cache" },
+    reason: "Clear the cache",
+    elevates: false,
+    ...extra,
+  });
+
+  async function busyChat(handlers: Record<string, Handler> = {}) {
+    const turn = held<unknown>();
+    const page = await openChat({ send_message_v2: () => turn.promise, approve_action: () => true, deny_action: () => true, ...handlers });
+    await until(() => bridge.listening("approval-request") && bridge.listening("approval-timeout"), "listening");
+    await type(page, "my disk is full");
+    await page.locator(".working-card").waitFor();
+    return { page, turn };
+  }
+
+  const dialog = (page: Page) => page.getByRole("dialog", { name: "Can Tolk do this?" });
+  const notes = (page: Page) => page.locator(".chat-system .md").allTextContents();
+
+  it("the dialog shows the tool and the exact command; approve and deny answer the core once each", async () => {
+    const { page } = await busyChat();
+    await bridge.emit("approval-request", request("a1"));
+    await dialog(page).waitFor();
+    await dialog(page).getByText("rm -rf ~/Library/Caches/com.example", { exact: true }).waitFor();
+    await dialog(page).getByText("Running command").waitFor();
+    expect(bridge.tracked("approval_shown")).toEqual(["shell_run:plain"]);
+    await dialog(page).getByRole("button", { name: "Go ahead" }).dblclick();
+    await dialog(page).waitFor({ state: "detached" });
+    await bridge.emit("approval-request", request("a1"));
+    await bridge.emit("approval-request", request("a2", { tool_name: "mac_move_to_trash", parameters: { paths: ["/Users/me/a.dmg", "/Users/me/b.zip"] }, reason: "" }));
+    await dialog(page).getByText("/Users/me/b.zip").waitFor();
+    await dialog(page).getByText("Tolk needs your OK to continue.").waitFor();
+    await page.keyboard.press("Escape");
+    await dialog(page).waitFor({ state: "detached" });
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "a1" }]);
+    expect(bridge.argsOf("deny_action")).toEqual([{ approvalId: "a2" }]);
+    await expect(notes(page)).resolves.toEqual(["Approved: Clear the cache", "Skipped: Action skipped"]);
+  });
+
+  it("rows of an uninstall show what goes where, and an elevating request the admin line", async () => {
+    const { page } = await busyChat();
+    await bridge.emit(
+      "approval-request",
+      request("r1", {
+        tool_name: "mac_uninstall_app",
+        parameters: {},
+        elevates: true,
+        rows: [
+          { id: "1", name: "Example.app", folder: "/Applications", size: "120 MB", destination: "admin" },
+          { id: "2", name: "Caches", folder: "~/Library/Caches", size: null, destination: "trash" },
+          { id: "3", name: "Prefs", folder: "~/Library/Preferences", size: "4 KB", destination: "trash" },
+        ],
+      }),
+    );
+    const d = dialog(page);
+    await d.getByText("Tolk will remove these 3 items:").waitFor();
+    await d.getByText("Needs admin password").waitFor();
+    await d.getByText("Size unknown").waitFor();
+    await expect(d.getByText("Moves to the Trash").count()).resolves.toBe(2);
+    await d.getByText("This needs your administrator password.").waitFor();
+    expect(bridge.tracked("approval_shown")).toEqual(["mac_uninstall_app:elevates"]);
+  });
+
+  it("approve all holds for the rest of this turn only, never for elevation", async () => {
+    const turns = [held<unknown>(), held<unknown>()];
+    let sent = 0;
+    const { page } = await busyChat({ send_message_v2: () => turns[sent++].promise });
+    await bridge.emit("approval-request", request("b1"));
+    await dialog(page).getByRole("button", { name: "Approve all" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    await bridge.emit("approval-request", request("b2", { reason: "Second" }));
+    await until(() => bridge.argsOf("approve_action").length === 2, "approved without asking");
+    await expect(dialog(page).count()).resolves.toBe(0);
+    await bridge.emit("approval-request", request("b3", { elevates: true }));
+    await dialog(page).getByText("This needs your administrator password.").waitFor();
+    await dialog(page).getByRole("button", { name: "No thanks" }).click();
+    await expect(notes(page)).resolves.toEqual(["Approved: Clear the cache", "Approved: Second", "Skipped: Clear the cache"]);
+    turns[0].release(reply("done for now"));
+    await page.getByText("done for now").waitFor();
+    await type(page, "one more thing");
+    await page.locator(".working-card").waitFor();
+    await bridge.emit("approval-request", request("b4"));
+    await dialog(page).waitFor();
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "b1" }, { approvalId: "b2" }]);
+  });
+
+  it("approve all ends when the user switches session", async () => {
+    const { page } = await busyChat({
+      list_sessions: () => [{ id: "old", created_at: new Date().toISOString(), title: "Printer", resolved: null, awaiting_since: null }],
+      get_session_messages: () => [],
+      get_session_mode: () => "default",
+    });
+    await bridge.emit("approval-request", request("c1"));
+    await dialog(page).getByRole("button", { name: "Approve all" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    await page.locator(".history-item", { hasText: "Printer" }).click();
+    await until(() => bridge.argsOf("get_session_messages").length === 1, "switched");
+    await bridge.emit("approval-request", request("c2"));
+    await dialog(page).waitFor();
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "c1" }]);
+  });
+
+  it("a time-out closes the dialog with one note, whether it wins or loses the race with a press", async () => {
+    const answer = held<boolean>();
+    const { page } = await busyChat({ approve_action: () => answer.promise });
+    await bridge.emit("approval-request", request("t1"));
+    await dialog(page).waitFor();
+    await bridge.emit("approval-timeout", { approval_id: "t1" });
+    await dialog(page).waitFor({ state: "detached" });
+    await bridge.emit("approval-request", request("t1"));
+    await bridge.emit("approval-request", request("t2"));
+    await dialog(page).getByRole("button", { name: "Go ahead" }).click();
+    await until(() => bridge.argsOf("approve_action").length === 1, "pressed");
+    await bridge.emit("approval-timeout", { approval_id: "t2" });
+    answer.release(false);
+    await page.waitForTimeout(150);
+    const timedOut = "Skipped: the approval prompt timed out after 5 minutes";
+    await expect(notes(page)).resolves.toEqual([timedOut, timedOut]);
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "t2" }]);
+  });
+});
+
+describe("storage-access notice", () => {
+  it("shows once per id, acknowledges through the core, and closes when the core stops waiting", async () => {
+    const page = await openChat({ approve_action: () => true });
+    await until(() => bridge.listening("tcc-access-notice") && bridge.listening("tcc-access-cancel"), "listening");
+    const notice = page.getByRole("dialog", { name: "Tolk needs to look in your storage folders" });
+    await bridge.emit("tcc-access-notice", { approval_id: "n1" });
+    await notice.getByRole("button", { name: "Acknowledge & Continue" }).click();
+    await notice.waitFor({ state: "detached" });
+    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "n1" }]);
+    expect(bridge.tracked("downloads_access")).toEqual(["shown", "continue"]);
+    await bridge.emit("tcc-access-notice", { approval_id: "n1" });
+    await page.waitForTimeout(100);
+    await expect(notice.count()).resolves.toBe(0);
+    await bridge.emit("tcc-access-notice", { approval_id: "n2" });
+    await notice.waitFor();
+    await bridge.emit("tcc-access-cancel", { approval_id: "other" });
+    await page.waitForTimeout(100);
+    await expect(notice.count()).resolves.toBe(1);
+    await bridge.emit("tcc-access-cancel", { approval_id: "n2" });
+    await notice.waitFor({ state: "detached" });
+  });
+});
+
+describe("history and summary", () => {
+  const day = 86_400_000;
+  const sessions = () => [
+    { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: new Date().toISOString() },
+    { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: true, awaiting_since: null },
+    { id: "o", created_at: new Date(Date.now() - 30 * day).toISOString(), title: null, resolved: null, awaiting_since: new Date(Date.now() - 25 * 3_600_000).toISOString() },
+  ];
+
+  it("the list groups by day, marks waiting sessions, and switches to a session with its stored messages", async () => {
+    const page = await openChat({
+      list_sessions: sessions,
+      get_session_messages: ({ sessionId }) =>
+        sessionId === "p"
+          ? [{ id: "1", session_id: "p", role: "user", content: "Printer offline", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null }]
+          : [],
+      get_session_mode: () => "default",
+    });
+    const history = page.getByRole("region", { name: "Conversations" });
+    await history.getByText("Previous 7 days").waitFor();
+    await expect(history.locator(".history-group-title").allTextContents()).resolves.toEqual(["Today", "Previous 7 days", "Earlier"]);
+    await history.getByText("Waiting on you").waitFor();
+    await expect(history.getByText("Waiting on you").count()).resolves.toBe(1);
+    await expect(history.locator(".dot-waiting").count()).resolves.toBe(1);
+    await history.getByText("Untitled session").waitFor();
+    await history.getByText("Printer").click();
+    await page.locator(".chat-bubble", { hasText: "Printer offline" }).waitFor();
+    expect(bridge.argsOf("get_changes").some((a) => a.sessionId === "p")).toBe(true);
+    await history.getByText("Untitled session").click();
+    await page.getByText("This session's conversation was not saved.", { exact: false }).waitFor({ state: "detached" });
+    await page.getByRole("heading", { name: "Welcome back." }).waitFor();
+  });
+
+  it("a reply for a session left behind marks it unread and shows after switching back", async () => {
+    const turn = held<unknown>();
+    let stored: unknown[] = [];
+    const page = await openChat({
+      list_sessions: () => [
+        { id: "s-new-1", created_at: new Date().toISOString(), title: "Slow Mac", resolved: null, awaiting_since: null },
+        { id: "p", created_at: new Date().toISOString(), title: "Printer", resolved: null, awaiting_since: null },
+      ],
+      send_message_v2: () => turn.promise,
+      get_session_messages: ({ sessionId }) => (sessionId === "s-new-1" ? stored : []),
+      get_session_mode: () => "default",
+    });
+    await type(page, "slow");
+    const history = page.getByRole("region", { name: "Conversations" });
+    await history.getByText("Printer").click();
+    await until(() => bridge.argsOf("get_session_messages").length === 1, "switched");
+    stored = [
+      { id: "u", session_id: "s-new-1", role: "user", content: "slow", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null },
+      { id: "a", session_id: "s-new-1", role: "assistant", content: "Memory is full.", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null },
+    ];
+    turn.release(reply("Memory is full."));
+    await history.getByRole("img", { name: "New activity" }).waitFor();
+    await expect(page.getByText("Memory is full.").count()).resolves.toBe(0);
+    await history.getByText("Slow Mac").click();
+    await page.getByText("Memory is full.").waitFor();
+    await expect(history.getByRole("img", { name: "New activity" }).count()).resolves.toBe(0);
+  });
+
+  it("a long session shows its newest messages at once, then all of them, staying at the end", async () => {
+    const count = 300;
+    const stored = Array.from({ length: count }, (_, i) => ({
+      id: `m${i}`,
+      session_id: "long",
+      role: i % 2 ? "assistant" : "user",
+      content: `Message number ${i}`,
+      timestamp: new Date().toISOString(),
+      action_taken: true,
+      action_confirmation: null,
+      assistant_ui: null,
+    }));
+    const page = await openChat({
+      list_sessions: () => [{ id: "long", created_at: new Date().toISOString(), title: "Long one", resolved: null, awaiting_since: null }],
+      get_session_messages: () => stored,
+      get_session_mode: () => "default",
+    });
+    await page.locator(".history-item", { hasText: "Long one" }).click();
+    await page.getByText(`Message number ${count - 1}`).waitFor();
+    await page.waitForFunction((n) => document.querySelectorAll(".chat-entry").length === n, count);
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".chat-scroll")!;
+      return el.scrollHeight - el.scrollTop - el.clientHeight <= 48;
+    });
+    await expect(page.getByText(`Message number ${count - 1}`).isVisible()).resolves.toBe(true);
+    const order = await page.locator(".chat-entry").evaluateAll((els) => els.slice(0, 3).map((e) => e.querySelector(".chat-bubble, .md")?.textContent));
+    expect(order).toEqual(["Message number 0", "Message number 1", "Message number 2"]);
+  });
+
+  it("the menu renames, resolves, exports and deletes; blank names and failures change nothing", async () => {
+    let refuseDelete = true;
+    const page = await openChat({
+      list_sessions: sessions,
+      rename_session: () => null,
+      mark_resolved: () => null,
+      export_session: () => "# Wi-Fi\n",
+      delete_session: () => {
+        if (refuseDelete) throw "busy";
+        return null;
+      },
+    });
+    const history = page.getByRole("region", { name: "Conversations" });
+    const row = history.locator(".history-item", { hasText: "Wi-Fi keeps dropping!" });
+    const menu = page.getByRole("menu");
+    await row.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Rename" }).click();
+    await history.getByRole("textbox").fill("   ");
+    await history.getByRole("textbox").press("Enter");
+    await row.waitFor();
+    expect(bridge.argsOf("rename_session")).toEqual([]);
+
+    const download = page.waitForEvent("download");
+    await row.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Export" }).click();
+    expect((await download).suggestedFilename()).toBe("wifi-keeps-dropping.md");
+
+    await row.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Mark resolved" }).click();
+    await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
+    expect(bridge.argsOf("mark_resolved")).toEqual([{ sessionId: "w", resolved: true }]);
+    await history.locator(".history-item", { hasText: "Printer" }).click({ button: "right" });
+    await expect(menu.getByRole("menuitem").allTextContents()).resolves.toEqual(["Rename", "Export", "Delete"]);
+    await page.keyboard.press("Escape");
+
+    await row.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Delete" }).click();
+    await menu.getByRole("menuitem", { name: "Confirm" }).click();
+    await until(() => bridge.argsOf("delete_session").length === 1, "delete asked");
+    await row.waitFor();
+    refuseDelete = false;
+    await row.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Delete" }).click();
+    await menu.getByRole("menuitem", { name: "Confirm" }).click();
+    await row.waitFor({ state: "detached" });
+  });
+
+  it("an ended session shows its summary and change count until the next session starts", async () => {
+    const next = held<unknown>();
+    let created = 0;
+    const page = await openChat({
+      create_session: () => (++created === 1 ? { id: "s1", created_at: new Date().toISOString() } : next.promise),
+      get_session_summary: () => "Cleared 2 GB of caches.\nRestarted Finder.",
+      get_changes: () => [{ id: 1, undone: false }, { id: 2, undone: true }, { id: 3, undone: false }],
+      send_message_v2: () => reply("ok"),
+    });
+    await type(page, "hello");
+    await page.getByText("ok", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "New chat" }).click();
+    const card = page.getByRole("region", { name: "Session Summary" });
+    await card.getByText("Restarted Finder.").waitFor();
+    await card.getByText("2 changes made during this session").waitFor();
+    expect(bridge.argsOf("get_session_summary")).toEqual([{ sessionId: "s1" }]);
+    next.release({ id: "s2", created_at: new Date().toISOString() });
+    await card.waitFor({ state: "detached" });
+  });
+});
