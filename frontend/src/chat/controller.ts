@@ -7,10 +7,11 @@
 // current; otherwise the session is marked unread and the next switch reloads it.
 import { signal } from "@preact/signals";
 import { capture } from "../lib/analytics";
+import { WAIT_FOR_USER_TEXT, cardShownAt, type CardActions, type ComposerHooks } from "../lib/cardActions";
 import * as cmd from "../lib/commands";
 import { readJson } from "../lib/storage";
 import type { AssistantUiPayload, SendMessageV2Result, SessionMessage } from "../lib/types";
-import { currentLocale } from "../i18n/i18n";
+import { currentLocale, t } from "../i18n/i18n";
 import {
   addMessage,
   clearMessages,
@@ -42,7 +43,7 @@ import { classifyError, errorText } from "./errors";
 import { countReplyShape } from "./devHooks";
 import { isWaitingCard } from "./waiting";
 
-export const HAND_BACK_FIRST_LINE = "Continue — handed back from the card.";
+export const HAND_BACK_FIRST_LINE = WAIT_FOR_USER_TEXT;
 export const NOT_SAVED_TEXT =
   "This session's conversation was not saved. (Message recording was added in a later version.)";
 
@@ -64,12 +65,6 @@ export const composerInsert = signal<{ text: string } | null>(null);
 export function putInComposer(text: string): void {
   composerInsert.value = { text };
   focusComposer();
-}
-
-/** When each card was first shown in this run; its dwell time is measured from there. */
-export const cardShownAt = new Map<string, number>();
-export function noteCardShown(messageId: string): void {
-  if (!cardShownAt.has(messageId)) cardShownAt.set(messageId, Date.now());
 }
 
 const isBusy = (id: string) => processingSessionIds.value.has(id);
@@ -335,7 +330,7 @@ export async function sendConfirmation(
         detail.steps = steps.length;
         detail.checked = [...ticked].filter((i) => i < steps.length).length;
       }
-      const shown = cardShownAt.get(messageId);
+      const shown = cardShownAt(messageId);
       if (shown !== undefined) detail.dwell_ms = Math.max(0, Date.now() - shown);
       void cmd.consumerTrack("handoff_claimed", sid, JSON.stringify(detail));
     }
@@ -400,6 +395,32 @@ export async function sendVerify(result: string, label: string, symptom: string,
   if (result !== "resolved") focusComposer();
   await turn;
 }
+
+// --- What the cards send through the chat. ---
+
+// A card answers for the conversation on screen: one left behind is not the newest anywhere
+// the user can tap it, so an answer for another session is dropped rather than sent into
+// the current one.
+const forCurrent = (sid: string, send: () => Promise<void>): Promise<void> =>
+  sessionId.value === sid ? send() : Promise.resolve();
+
+export const chatCardActions: CardActions = {
+  sendConfirmation: (sid, messageId, label, type) =>
+    forCurrent(sid, () => sendConfirmation(messageId, label, type === "WAIT_FOR_USER" ? "WAIT_FOR_USER" : "RUN_STEP")),
+  sendEvent: (sid, messageId, eventType, payload) => forCurrent(sid, () => sendEvent(eventType, payload, messageId)),
+  sendVerify: (sid, result, label, symptom, messageId, index) =>
+    forCurrent(sid, () => sendVerify(result, label, symptom, messageId, index)),
+  storeSecret: (sid, secretName, value) => cmd.storeSecret(sid, secretName, value).then(() => undefined),
+  addRestartCard(sid) {
+    addMessage(sid, {
+      role: "assistant",
+      content: "",
+      restartingCard: { title: t("chat.restartingTitle"), sub: t("chat.restartingSub") },
+    });
+  },
+};
+
+export const chatComposerHooks: ComposerHooks = { arm: armComposer, fill: putInComposer };
 
 export async function cancelProcessing(sid: string, reason: string): Promise<void> {
   try {

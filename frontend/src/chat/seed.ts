@@ -11,6 +11,8 @@ import { sessionId } from "../state/session";
 import { sendMessage } from "./controller";
 
 export const PENDING_SEED_KEY = "tolk.pendingSeed";
+/** How long a left seed stays good. */
+export const SEED_LIFETIME_MS = 3_600_000;
 export const BREADTH_KEY = "tolk.breadthHint";
 export const BREADTH_SESSION_KEY = "tolk.breadthHint.session";
 

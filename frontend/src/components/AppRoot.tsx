@@ -25,13 +25,12 @@ import { writeItem, removeItem } from "../lib/storage";
 import { applyStoredTheme } from "../lib/theme";
 import { refreshTranslations } from "../i18n/i18n";
 import { activeView, openReport, pastSessions, sessionId, setActiveView, startNewProblem } from "../state/session";
-import { PENDING_SEED_KEY } from "../chat/seed";
+import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../chat/seed";
 import { LaunchScreen } from "../updater/LaunchScreen";
 import { UpdaterProvider } from "../updater/UpdaterProvider";
 import { MainLayout } from "./MainLayout";
 
 export const REMOTE_REFRESH_MS = 900_000;
-export const SEED_LIFETIME_MS = 3_600_000;
 
 let deviceId: string | null = null;
 export const currentDeviceId = () => deviceId;

@@ -7,18 +7,22 @@ import { nextWorking, type WorkingState } from "../chat/activity";
 import {
   armedComposer,
   cancelProcessing,
+  chatCardActions,
+  chatComposerHooks,
   ensureSession,
   sendMessage,
   startNewProblem,
   switchToProblem,
 } from "../chat/controller";
 import { BREADTH_KEY, BREADTH_SESSION_KEY, consumePendingSeed } from "../chat/seed";
-import { isWaitingCard, openActionType } from "../chat/waiting";
+import { cardKindOf, isWaitingCard, openActionType } from "../chat/waiting";
 import { MessageEntry } from "../components/chat/MessageEntry";
 import { Composer } from "../components/chat/Composer";
 import { WorkingCard } from "../components/chat/WorkingCard";
 import { t } from "../i18n/i18n";
 import { capture } from "../lib/analytics";
+import { setCardActions, setComposerHooks } from "../lib/cardActions";
+import { legacyParse } from "../lib/cardText";
 import { getChanges, listKnowledge } from "../lib/commands";
 import { flagOn } from "../lib/flags";
 import { readItem, removeItem, writeItem } from "../lib/storage";
@@ -255,6 +259,16 @@ export function ChatView() {
     if (!sid) ensureSession();
   }, [sid]);
 
+  // While the chat is on screen, a card's answers and composer requests go through it.
+  useEffect(() => {
+    setCardActions(chatCardActions);
+    setComposerHooks(chatComposerHooks);
+    return () => {
+      setCardActions(null);
+      setComposerHooks(null);
+    };
+  }, []);
+
   useEffect(() => {
     if (!sid) return;
     getChanges(sid).then(
@@ -298,11 +312,13 @@ export function ChatView() {
 
   const onSend = (text: string) => {
     if (isWaitingCard(newest)) {
-      const ui = newest.assistantUi!;
-      const questions = Array.isArray(ui.questions) ? (ui.questions as { free_text_option?: unknown }[]) : [];
+      const kind = cardKindOf(newest);
+      const ui = newest.assistantUi;
+      const asked = ui ? ui.questions : (legacyParse(newest.content) as { questions?: unknown }).questions;
+      const questions = Array.isArray(asked) ? (asked as { free_text_option?: unknown }[]) : [];
       capture("action_redirected_via_chat", {
-        card_kind: ui.kind,
-        free_text_offered: ui.kind === "user_question" && questions.some((q) => typeof q?.free_text_option === "string" && q.free_text_option !== ""),
+        card_kind: kind,
+        free_text_offered: kind === "user_question" && questions.some((q) => typeof q?.free_text_option === "string" && q.free_text_option !== ""),
         composer_armed_by_card: armedValid,
       });
     }

@@ -17,7 +17,7 @@ import { cardActions, firstTime } from "../../lib/cardActions";
 import { ONE_TAP_ACTIONS, carryOverText, cleanSeed, splitDoneSummary, type Cta, type Tile } from "../../lib/cardText";
 import { writeItem } from "../../lib/storage";
 import { prependSession, sessionId as currentSession, setSession } from "../../state/session";
-import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../AppRoot";
+import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../../chat/seed";
 import { FindingsGrid } from "./Findings";
 import { Inline, Prose } from "./Prose";
 

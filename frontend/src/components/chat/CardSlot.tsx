@@ -1,21 +1,25 @@
-// Where the transcript draws the card of an assistant message. For now it shows the card's
-// title or text as plain text; the card views replace this body and keep the props.
-import type { AssistantUiPayload } from "../../lib/types";
+// Where the transcript draws the card of an assistant message: the message handed to the
+// cards, which pick what to draw from its payload (or, without one, from its text). The
+// chat's controller receives the answers through the card actions the chat view installs.
+import { CardSlot as Card } from "../cards";
+import type { ChatMessage } from "../../state/messages";
 
 export interface CardSlotProps {
-  payload: AssistantUiPayload;
-  messageId: string;
+  message: ChatMessage;
   sessionId: string;
   isLatest: boolean;
 }
 
-const TEXT_FIELDS = ["title", "summary", "situation", "prompt", "plan"];
-
-export function CardSlot({ payload }: CardSlotProps) {
-  const field = TEXT_FIELDS.find((k) => typeof payload[k] === "string" && (payload[k] as string).trim() !== "");
+export function CardSlot({ message, sessionId, isLatest }: CardSlotProps) {
   return (
-    <div class="card-slot" data-kind={payload.kind}>
-      <p class="card-slot-text">{field ? (payload[field] as string) : payload.kind}</p>
-    </div>
+    <Card
+      payload={message.assistantUi ?? null}
+      sessionId={sessionId}
+      isLatest={isLatest}
+      messageId={message.id}
+      text={message.content}
+      actionTaken={message.actionTaken === true}
+      timestamp={message.timestamp > 0 ? new Date(message.timestamp).toISOString() : undefined}
+    />
   );
 }

@@ -1,5 +1,6 @@
 // One transcript entry: the update-required card, the restart separator, a user bubble, a
-// note or plain reply drawn as Markdown, or an assistant card (through the card slot) under
+// note or plain reply drawn as Markdown, the restart card, or an assistant card (through the
+// card slot; a reply without a payload whose text reads as a card is one too) under
 // its header and receipt. Entries are memoised on the message object so that a long
 // conversation redraws only what changed.
 import { memo } from "preact/compat";
@@ -7,6 +8,8 @@ import { t } from "../../i18n/i18n";
 import type { ChatMessage } from "../../state/messages";
 import { UpgradeRequiredCard } from "../../updater/UpgradeRequiredCard";
 import { HAND_BACK_FIRST_LINE } from "../../chat/controller";
+import { RestartCard } from "../cards";
+import { legacyParse } from "../../lib/cardText";
 import { CardSlot } from "./CardSlot";
 import { Markdown } from "./Markdown";
 
@@ -63,14 +66,21 @@ export const MessageEntry = memo(function MessageEntry({
     );
   }
   const receipt = message.workSteps?.length ? <Receipt steps={message.workSteps} seconds={message.workDurationSec} /> : null;
-  if (message.role === "assistant" && message.assistantUi) {
+  if (message.restartingCard) {
+    return (
+      <div class="chat-entry chat-card" data-role="assistant">
+        <RestartCard />
+      </div>
+    );
+  }
+  if (message.role === "assistant" && (message.assistantUi || legacyParse(message.content).type !== "text")) {
     return (
       <div class="chat-entry chat-card" data-role="assistant">
         <header class="chat-card-header">
           <span class="brand-word">Tolk</span> · <time>{clock(message.timestamp)}</time>
         </header>
         {receipt}
-        <CardSlot payload={message.assistantUi} messageId={message.id} sessionId={sessionId} isLatest={isLatest} />
+        <CardSlot message={message} sessionId={sessionId} isLatest={isLatest} />
       </div>
     );
   }
