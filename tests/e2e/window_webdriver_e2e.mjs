@@ -2,13 +2,17 @@
 // WebKitWebDriver (automation is allowed only because this is a test run), against the
 // stand-in backend on 127.0.0.1. It starts to the main layout, opens the settings, asks for
 // a sign-in link, and signs in by the link the backend printed on its console, handed over
-// by a second start of the application, the way the system delivers a "tolk:" link.
+// by a second start of the application, the way the system delivers a "tolk:" link. Then it
+// talks to the stand-in's built-in model in the chat: a typed problem gets the model's look
+// and its result card, and a request for a change asks first, is approved, and ends in the
+// result.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const [app, devserver, artefacts] = process.argv.slice(2);
 const WAIT_MS = 60_000;
@@ -119,6 +123,8 @@ const appEnv = {
   TOLK_WEBDRIVER: "1",
   TOLK_CONSUMER_URL: backend,
   TOLK_RELEASE_URL: backend,
+  // The macOS programs the tools run are our stand-ins.
+  TOLK_STANDIN_DIR: join(dirname(fileURLToPath(import.meta.url)), "..", "..", "standin", "macos"),
 };
 const driverPort = await freePort();
 start("driver", "WebKitWebDriver", [`--port=${driverPort}`], appEnv);
@@ -198,9 +204,34 @@ if ((await refusals()) !== 1) fail("the printed link was refused");
 // 6. The request is used up: the same link again is refused.
 second(link);
 await until("the reused link's refusal", async () => (await refusals()) === 2);
+
+// 7. A new chat: the typed problem shows as the user's line, and the built-in model looks
+// with a read-only tool and closes with its result card.
+const typeInChat = async (text) => {
+  const box = await waitFor("the composer", "//section[@data-mount='chat']//textarea");
+  await wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" });
+};
+const cardTexts = () => run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())");
+await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+await typeInChat("My disk is full");
+await waitFor("the user's line", "//div[contains(@class,'chat-bubble') and text()='My disk is full']");
+const looked = await until("the model's result card", () => cardTexts().then((c) => (c.length === 1 && c[0].startsWith("done: ") ? c[0] : null)));
+if (!looked.includes("I checked this with")) fail(`the result card does not say what was checked: ${looked}`);
+
+// 8. Asked for a change, the model picks a tool that changes something: the window asks
+// first, the approval runs it, and the result card follows.
+await typeInChat("Please clean up my disk");
+await waitFor("the approval dialog", "//div[contains(@class,'approval-dialog')]");
+await click("the approve button", "//div[contains(@class,'approval-dialog')]//button[text()='Go ahead']");
+const changed = await until("the change's result card", () => cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)));
+await until("the dialog to close", () => run("return document.querySelector('.approval-dialog') === null"));
+
 const shot = await wd("GET", s("/screenshot")).catch(() => null);
 if (shot) writeFileSync(join(artefacts, "window_webdriver_e2e.png"), Buffer.from(shot, "base64"));
 
 await wd("DELETE", s("")).catch(() => {});
 cleanup();
-console.log(`PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, the used link refused`);
+console.log(
+  `PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
+    `the used link refused; chat: ${looked}; approved change: ${changed}`,
+);

@@ -1,7 +1,13 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./browser";
 import { ScreenBridge, type Handler } from "./bridge";
+
+const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
+const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
 
 let browser: Browser;
 let bridge: ScreenBridge;
@@ -462,5 +468,92 @@ describe("history and summary", () => {
     expect(bridge.argsOf("get_session_summary")).toEqual([{ sessionId: "s1" }]);
     next.release({ id: "s2", created_at: new Date().toISOString() });
     await card.waitFor({ state: "detached" });
+  });
+});
+
+describe("cards in the chat", () => {
+  // Each reply carries a card (or, without a payload, a text that reads as one); a tap sends
+  // one answer through the chat: the user's line shows, the card is marked answered, and a
+  // second tap on the same card sends nothing.
+  const rows: { name: string; reply: Record<string, unknown>; pick?: string; tap: string; command: string; sent: Record<string, unknown>; line: string }[] = [
+    {
+      name: "step card",
+      reply: { text: "Disk is full", assistant_ui: fixture("spa_flat") },
+      tap: ".card-main",
+      command: "send_message_v2",
+      sent: { sessionId: "s-new-1", message: "Fix it", isConfirmation: true },
+      line: "Fix it",
+    },
+    {
+      name: "step card read from a reply's text",
+      reply: { text: JSON.stringify(fixture("spa_flat")), assistant_ui: null },
+      tap: ".card-main",
+      command: "send_message_v2",
+      sent: { sessionId: "s-new-1", message: "Fix it", isConfirmation: true },
+      line: "Fix it",
+    },
+    {
+      name: "question card",
+      reply: { text: "Which printer?", assistant_ui: fixture("question_options") },
+      pick: "Home inkjet",
+      tap: ".card-main",
+      command: "send_user_event",
+      sent: {
+        sessionId: "s-new-1",
+        eventType: "USER_ANSWER_QUESTION",
+        payload: JSON.stringify({ answer: "Home inkjet", value: { selected: ["Home inkjet"] } }),
+      },
+      line: "Home inkjet",
+    },
+    {
+      name: "verify card",
+      reply: { text: "Better?", assistant_ui: fixture("verify") },
+      tap: "button:has-text(\"Yes, sounds clear\")",
+      command: "send_user_event",
+      sent: {
+        sessionId: "s-new-1",
+        eventType: "USER_VERIFY",
+        payload: JSON.stringify({ result: "resolved", index: 0, label: "Yes, sounds clear", symptom: "muffled headphone audio", message_id: "m-card" }),
+      },
+      line: "Yes, sounds clear",
+    },
+  ];
+  for (const row of rows) {
+    it(`${row.name}: the real card answers once through the chat`, async () => {
+      let first = true;
+      const answer = () => reply("Done, all clear.");
+      const page = await openChat({
+        send_message_v2: () => (first ? ((first = false), { message_id: "m-card", ...row.reply }) : answer()),
+        send_user_event: answer,
+        mark_action_taken: () => null,
+      });
+      await type(page, "It is broken");
+      const card = page.locator(".chat-card").last();
+      await card.locator(row.tap).first().waitFor();
+      if (row.pick) await card.getByText(row.pick).click();
+      const before = bridge.argsOf(row.command).length;
+      await card.locator(row.tap).first().click();
+      await page.getByText("Done, all clear.").waitFor();
+      await card.locator(row.tap).first().click({ force: true }).catch(() => {});
+      await page.waitForTimeout(100);
+      expect(bridge.argsOf(row.command).slice(before)).toEqual([row.sent]);
+      expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-card" }]);
+      await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["It is broken", row.line]);
+    });
+  }
+
+  it("a waiting card arms the composer; typing instead answers the card", async () => {
+    let first = true;
+    const page = await openChat({
+      send_message_v2: () => (first ? ((first = false), { text: "Your move", assistant_ui: fixture("spa_wait_for_user"), message_id: "m-wait" }) : reply("Thanks.")),
+      mark_action_taken: () => null,
+    });
+    await type(page, "Help");
+    await page.getByText("Stuck or have a question? Tell Tolk").click();
+    await page.getByRole("textbox", { name: "Stuck or have a question? Tell Tolk…" }).waitFor();
+    await type(page, "I cannot find the menu");
+    await page.getByText("Thanks.").waitFor();
+    expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-wait" }]);
+    await expect(page.locator(".card-main").isDisabled()).resolves.toBe(true);
   });
 });
