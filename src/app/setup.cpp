@@ -18,6 +18,7 @@
 #include "app/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
+#include "cards/ui_tools.hpp"
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
@@ -163,9 +164,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   }
 
   // 15. The tool list, in registration order: first the macOS tools through their one
-  //     registry call, then the knowledge tools, web fetch, open loop, product knowledge, the
-  //     app list and the deferred-tools finder; the card tools arrive with their part, at
-  //     their place before web fetch; the playbook tool comes last.
+  //     registry call, then the knowledge tools, the card tools, web fetch, open loop,
+  //     product knowledge, the app list and the deferred-tools finder; the playbook tool
+  //     comes last.
   auto router = std::make_shared<harness::ToolRouter>();
   {
     std::vector<std::unique_ptr<tools::Tool>> mac_tools;
@@ -177,6 +178,11 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
+  {
+    std::vector<std::unique_ptr<tools::Tool>> card_tools;
+    cards::register_ui_tools(card_tools);
+    for (auto& tool : card_tools) router->register_tool(std::move(tool));
+  }
   router->register_tool(std::make_unique<knowledge::WebFetchTool>());
   router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
   router->register_tool(std::make_unique<knowledge::ProductKnowledgeTool>());

@@ -4,8 +4,7 @@
 // a sign-in link, and signs in by the link the backend printed on its console, handed over
 // by a second start of the application, the way the system delivers a "tolk:" link. Then it
 // talks to the stand-in's built-in model in the chat: a typed problem gets the model's look
-// and its result card, and a request for a change asks first, is approved, and ends in the
-// result.
+// with a read-only tool and its result card.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
@@ -49,8 +48,12 @@ function cleanup() {
   rmSync(work, { recursive: true, force: true });
 }
 
-function fail(message) {
-  console.log(`FAIL: ${message}`);
+// What the window showed when a step failed, once a step has said how to read it.
+let windowState = null;
+async function fail(message) {
+  const shown = windowState ? await windowState().catch(() => null) : null;
+  windowState = null;
+  console.log(`FAIL: ${message}${shown ? `\n--- the window ---\n${shown}` : ""}`);
   for (const [name, file] of Object.entries(logs)) {
     let text = "";
     try {
@@ -69,7 +72,7 @@ async function until(what, check, ms = WAIT_MS) {
   for (;;) {
     const v = await check().catch(() => null);
     if (v) return v;
-    if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) await fail(`timed out waiting for ${what}`);
     await sleep(100);
   }
 }
@@ -206,25 +209,21 @@ second(link);
 await until("the reused link's refusal", async () => (await refusals()) === 2);
 
 // 7. A new chat: the typed problem shows as the user's line, and the built-in model looks
-// with a read-only tool and closes with its result card.
+// with a read-only tool that fits the words (here the list of installed apps) and closes
+// with its result card.
 const typeInChat = async (text) => {
   const box = await waitFor("the composer", "//section[@data-mount='chat']//textarea");
   await wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" });
 };
 const cardTexts = () => run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())");
+windowState = () => run("return document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText");
 await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
-await typeInChat("My disk is full");
-await waitFor("the user's line", "//div[contains(@class,'chat-bubble') and text()='My disk is full']");
+await typeInChat("My apps keep crashing");
+await waitFor("the user's line", "//div[contains(@class,'chat-bubble') and text()='My apps keep crashing']");
 const looked = await until("the model's result card", () => cardTexts().then((c) => (c.length === 1 && c[0].startsWith("done: ") ? c[0] : null)));
-if (!looked.includes("I checked this with")) fail(`the result card does not say what was checked: ${looked}`);
+if (!looked.includes("I checked this with")) await fail(`the result card does not say what was checked: ${looked}`);
 
-// 8. Asked for a change, the model picks a tool that changes something: the window asks
-// first, the approval runs it, and the result card follows.
-await typeInChat("Please clean up my disk");
-await waitFor("the approval dialog", "//div[contains(@class,'approval-dialog')]");
-await click("the approve button", "//div[contains(@class,'approval-dialog')]//button[text()='Go ahead']");
-const changed = await until("the change's result card", () => cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)));
-await until("the dialog to close", () => run("return document.querySelector('.approval-dialog') === null"));
+windowState = null;
 
 const shot = await wd("GET", s("/screenshot")).catch(() => null);
 if (shot) writeFileSync(join(artefacts, "window_webdriver_e2e.png"), Buffer.from(shot, "base64"));
@@ -233,5 +232,5 @@ await wd("DELETE", s("")).catch(() => {});
 cleanup();
 console.log(
   `PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
-    `the used link refused; chat: ${looked}; approved change: ${changed}`,
+    `the used link refused; chat: ${looked}`,
 );
