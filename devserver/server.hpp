@@ -54,6 +54,8 @@ void register_event_routes(Routes& routes);
 void register_update_routes(Routes& routes);
 void register_policy_routes(Routes& routes);
 void register_model_routes(Routes& routes);
+void register_knowledge_routes(Routes& routes);
+void register_content_routes(Routes& routes);
 
 // The policy artifact shipped with the stand-in (devserver/policy/policy.json, built in).
 std::string_view shipped_policy_text();
