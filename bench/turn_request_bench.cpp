@@ -16,13 +16,15 @@
 #include "agent/machine_payload.hpp"
 #include "agent/orchestrator.hpp"
 #include "agent/prompt_blocks.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "journal/db.hpp"
 
 namespace {
 
 using namespace tolk;
 using namespace tolk::agent;
+using tolk::harness::ToolRouter;
+using tolk::harness::tool_def;
 
 constexpr int kRounds = 400;
 constexpr std::size_t kHistory = 200;

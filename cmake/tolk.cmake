@@ -3,6 +3,17 @@
 # Precompiled headers speed up a GCC build; tools that cannot read GCC's files (clang-tidy,
 # clangd) or a shared compiler cache want them off.
 option(TOLK_PCH "Use precompiled headers" ON)
+# Sanitizers for every target of the build, as -fsanitize takes them ("address,undefined").
+# Any finding ends the process, so a test that trips one fails.
+set(TOLK_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,undefined")
+if(TOLK_SANITIZE)
+  # GCC's flow analysis sees uninitialised members inside the instrumented standard library
+  # (std::regex, std::function) where there are none; that warning is left to normal builds.
+  add_compile_options(-fsanitize=${TOLK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=${TOLK_SANITIZE})
+endif()
+
 set(TOLK_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <memory>
     <functional> <map> <mutex> <chrono>)
 
@@ -26,7 +37,7 @@ function(tolk_library name)
   if(TOLK_PCH)
     target_precompile_headers(${name} PRIVATE ${TOLK_PCH_HEADERS})
   endif()
-  if(tests)
+  if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} tolk_test_support ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)

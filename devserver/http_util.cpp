@@ -23,7 +23,7 @@ void reply_error(httplib::Response& res, int status, const std::string& message)
 }
 
 std::optional<json> json_object_body(const httplib::Request& req, httplib::Response& res) {
-  auto v = parse_lenient(req.body);
+  auto v = try_parse_strict(req.body);
   if (!v || !v->is_object()) {
     reply_error(res, 400, "body must be a JSON object");
     return std::nullopt;

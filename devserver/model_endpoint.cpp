@@ -126,7 +126,7 @@ void ModelEndpoint::handle(const httplib::Request& req, httplib::Response& res, 
     res.set_content(a->body, "application/json");
     return;
   }
-  auto body = parse_lenient(req.body);
+  auto body = try_parse_strict(req.body);
   if (!body || !body->is_object()) {
     reply_error(res, 400, "malformed_request_body");
     return;

@@ -32,7 +32,7 @@ ojson tailored_policy(const std::string& caps_csv) {
   std::set<std::string> caps;
   for (std::string_view c : split(caps_csv, ','))
     if (!c.empty()) caps.emplace(c);
-  ojson artifact = ojson::parse(shipped_policy_text());
+  ojson artifact = parse_strict_ordered(shipped_policy_text());
   for (const char* list : {"requires_tools", "deferred_tools"})
     if (artifact.contains(list)) artifact[list] = announced_only(artifact[list], caps);
   return artifact;

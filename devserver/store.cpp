@@ -192,7 +192,7 @@ std::optional<EventRecord> Store::last_event(const std::string& endpoint) {
       "ORDER BY id DESC LIMIT 1");
   st.bind(1, endpoint);
   if (!st.step()) return std::nullopt;
-  return EventRecord{endpoint,         st.text(0),       st.opt_text(1),   parse_lenient(st.text(2)).value_or(nullptr),
+  return EventRecord{endpoint,         st.text(0),       st.opt_text(1),   try_parse_strict(st.text(2)).value_or(nullptr),
                      st.opt_int64(3), st.opt_text(4), st.opt_text(5), st.int64(6) != 0};
 }
 

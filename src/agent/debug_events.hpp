@@ -7,6 +7,7 @@
 
 #include "app/app_handle.hpp"
 #include "core/json.hpp"
+#include "harness/call_context.hpp"
 
 namespace tolk::agent {
 
@@ -19,5 +20,18 @@ json debug_event(std::string_view event_type, std::string_view summary, json det
 
 // Emits one event to every listener of the application; a failed emission is dropped.
 void emit_debug(app::AppHandle& app, std::string_view event_type, std::string_view summary, json detail);
+
+// The application handle as the tool harness's event sink.
+class AppEventSink final : public harness::EventSink {
+ public:
+  explicit AppEventSink(app::AppHandle& app) : app_(app) {}
+  bool emit(std::string_view event, const json& payload) override { return app_.emit(event, payload); }
+  void emit_debug(std::string_view event_type, std::string_view summary, json detail) override {
+    agent::emit_debug(app_, event_type, summary, std::move(detail));
+  }
+
+ private:
+  app::AppHandle& app_;
+};
 
 }  // namespace tolk::agent

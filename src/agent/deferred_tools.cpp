@@ -342,9 +342,9 @@ LoadedSet LoadedSet::rebuild(const Catalog& catalog, const std::vector<journal::
 // ---- Traces ----
 
 std::optional<TracedResponse> traced_response(std::string_view request_trace, std::string_view response_trace) {
-  auto request = parse_lenient(request_trace);
+  auto request = try_parse_strict(request_trace);
   if (!request || !member(*request, "tools").is_array()) return std::nullopt;
-  auto response = parse_lenient(response_trace);
+  auto response = try_parse_strict(response_trace);
   if (!response) return std::nullopt;
   TracedResponse t;
   t.offered = string_elements(member(*request, "tools"));
@@ -361,7 +361,7 @@ std::optional<TracedResponse> traced_response(std::string_view request_trace, st
 }
 
 std::string with_preload(std::string_view request_trace, const std::vector<std::string>& recorded) {
-  auto request = parse_lenient(request_trace);
+  auto request = try_parse_strict(request_trace);
   if (!request || !request->is_object()) return std::string(request_trace);
   if (!request->contains("preloads")) (*request)["preloads"] = json::array();
   json& preloads = (*request)["preloads"];

@@ -16,7 +16,7 @@ bool cta_is_model_authored(const json& value) {
 }
 
 std::optional<json> parse_object(std::string_view text) {
-  auto v = parse_lenient(text);
+  auto v = try_parse_strict(text);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
 }

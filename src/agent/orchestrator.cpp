@@ -27,7 +27,7 @@ bool marker_exists(const fs::path& knowledge_dir) {
 
 }  // namespace
 
-Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const ToolRouter> router,
+Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router,
                            app::SharedStartupFacts startup_facts, harness::SharedPendingApprovals pending_approvals,
                            std::shared_ptr<journal::SharedDb> db, fs::path knowledge_dir,
                            std::shared_ptr<TaskPool> runtime)
@@ -42,6 +42,34 @@ Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const ToolRoute
       tcc_headsup_flag_(std::make_shared<std::atomic<bool>>(marker_exists(knowledge_dir))),
       knowledge_dir_(std::move(knowledge_dir)),
       runtime_(std::move(runtime)) {}
+
+harness::ToolCallContext Orchestrator::tool_call_context(std::string_view session_id, harness::EventSink& events) {
+  std::optional<harness::SessionView> view;
+  if (const Session* s = find_session(session_id)) {
+    view = harness::SessionView{&s->secrets, s->last_change_pick, s->run_origin};
+  }
+  return harness::ToolCallContext{*router_,
+                                  events,
+                                  *db_,
+                                  data_dir(),
+                                  std::string(session_id),
+                                  std::move(view),
+                                  *pending_approvals_,
+                                  *session_inspected_paths_,
+                                  *launch_job_removals_,
+                                  *tcc_headsup_flag_,
+                                  nullptr,
+                                  cancel_flag_.get(),
+                                  nullptr,
+                                  harness::HarnessLimits{},
+                                  harness::default_hooks()};
+}
+
+std::string Orchestrator::send_message(std::string_view session_id, std::string_view /*user_text*/,
+                                       harness::EventSink& /*events*/, std::optional<model::UiEvent> /*ui_event*/) {
+  restore_session_if_needed(session_id);
+  throw Error("The conversation turn is not available in this build");
+}
 
 fs::path Orchestrator::data_dir() const {
   fs::path parent = knowledge_dir_.parent_path();

@@ -25,11 +25,12 @@
 #include "agent/history.hpp"
 #include "agent/model/llm_client.hpp"
 #include "agent/model/types.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "app/startup_facts.hpp"
 #include "core/guarded.hpp"
 #include "core/tasks.hpp"
 #include "core/time.hpp"
+#include "harness/call_context.hpp"
 #include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
 #include "knowledge/playbook_run.hpp"
@@ -68,7 +69,7 @@ class Orchestrator {
   // outbox flush at a turn's end, the machine-facts gather) runs; none in tests that need
   // no background work. The privacy-notice flag starts set when the marker file exists in
   // the parent folder of `knowledge_dir` (the data directory).
-  Orchestrator(model::LlmClient llm, std::shared_ptr<const ToolRouter> router, app::SharedStartupFacts startup_facts,
+  Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router, app::SharedStartupFacts startup_facts,
                harness::SharedPendingApprovals pending_approvals, std::shared_ptr<journal::SharedDb> db,
                std::filesystem::path knowledge_dir, std::shared_ptr<TaskPool> runtime = nullptr);
 
@@ -108,6 +109,16 @@ class Orchestrator {
   void compress_session_context_if_needed(std::string_view session_id, bool forced);
   void set_compression_limits(const CompressionLimits& limits) { compression_limits_ = limits; }
 
+  // ---- The turn ----
+
+  // One whole turn of the session for the user's text: restores the session when needed,
+  // then prompt, model calls, tool calls through the harness, approvals and events, until
+  // the turn ends. Answers the assistant's final text. Throws an `Error` whose message is
+  // shown to the user (the model client's tagged texts, "Session not found: {}", …). The
+  // caller holds the orchestrator lock for the whole call; `events` reaches the frontend.
+  [[nodiscard]] std::string send_message(std::string_view session_id, std::string_view user_text,
+                                         harness::EventSink& events, std::optional<model::UiEvent> ui_event);
+
   // ---- What the tool harness keeps with the sessions ----
 
   // Inserts or replaces; nothing when the session is not in memory.
@@ -119,6 +130,12 @@ class Orchestrator {
   harness::LaunchJobRemovals& launch_job_removals() const { return *launch_job_removals_; }
   std::atomic<bool>& tcc_headsup_flag() const { return *tcc_headsup_flag_; }
 
+  // What the harness needs for one tool call of the session: its secrets, last change pick
+  // and run origin (none when the session is not in memory), the side maps, the shared
+  // handles and the cancel flag. The context refers into this orchestrator and `events`:
+  // use it only while the orchestrator lock is held, for one call.
+  harness::ToolCallContext tool_call_context(std::string_view session_id, harness::EventSink& events);
+
   // ---- Shared handles ----
 
   // A copy with the same credentials and the same HTTP client, for calls made after the
@@ -126,7 +143,7 @@ class Orchestrator {
   model::LlmClient llm_clone() const { return llm_; }
   // The client itself: the account commands replace its credentials in place.
   model::LlmClient& llm() { return llm_; }
-  const std::shared_ptr<const ToolRouter>& router() const { return router_; }
+  const std::shared_ptr<const harness::ToolRouter>& router() const { return router_; }
   const app::SharedStartupFacts& startup_facts() const { return startup_facts_; }
   const std::shared_ptr<journal::SharedDb>& db() const { return db_; }
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
@@ -137,7 +154,7 @@ class Orchestrator {
 
  private:
   model::LlmClient llm_;
-  std::shared_ptr<const ToolRouter> router_;
+  std::shared_ptr<const harness::ToolRouter> router_;
   std::unordered_map<std::string, Session> sessions_;
   harness::SharedPendingApprovals pending_approvals_;
   app::SharedStartupFacts startup_facts_;

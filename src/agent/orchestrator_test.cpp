@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/orchestrator.hpp"
+#include "harness/pipeline.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "journal/db.hpp"
@@ -35,7 +36,7 @@ class OrchestratorTest : public testing::TempEnvTest {
 
   Orchestrator make(std::filesystem::path knowledge_dir = {}) {
     if (knowledge_dir.empty()) knowledge_dir = data_dir() / "knowledge";
-    return Orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<ToolRouter>(), app::startup_facts::shared(),
+    return Orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(), app::startup_facts::shared(),
                         std::make_shared<harness::PendingApprovals>(), db_, knowledge_dir);
   }
 
@@ -66,6 +67,32 @@ class OrchestratorTest : public testing::TempEnvTest {
 };
 
 std::string text_of(const Message& m) { return std::get<std::string>(m.content); }
+
+// ---- The harness's view of a call ----
+
+TEST_F(OrchestratorTest, ToolCallContextSeesTheSessionOrNone) {
+  Orchestrator o = make();
+  std::string id = o.create_session();
+  o.store_secret(id, "wifi", "pw");
+  o.find_session(id)->run_origin = harness::RunOrigin::Pick;
+  o.find_session(id)->last_change_pick = harness::ChangePick{{"s-1:r1"}};
+  struct NoEvents final : harness::EventSink {
+    bool emit(std::string_view, const json&) override { return true; }
+    void emit_debug(std::string_view, std::string_view, json) override {}
+  } events;
+  harness::ToolCallContext ctx = o.tool_call_context(id, events);
+  ASSERT_TRUE(ctx.session.has_value());
+  EXPECT_EQ(ctx.session->run_origin, harness::RunOrigin::Pick);
+  EXPECT_EQ(ctx.session->last_change_pick, harness::ChangePick{{"s-1:r1"}});
+  EXPECT_EQ(harness::get_secret(ctx, "wifi"), "pw");
+  EXPECT_EQ(ctx.data_dir, data_dir());
+  EXPECT_EQ(ctx.cancel, o.cancel_flag().get());
+
+  harness::ToolCallContext gone = o.tool_call_context("not-in-memory", events);
+  EXPECT_FALSE(gone.session.has_value());
+  EXPECT_EQ(harness::get_secret(gone, "wifi"), std::nullopt);
+  EXPECT_THROW((void)harness::execute_tool(gone, "shell_run", json::object(), nullptr), Error);
+}
 
 // ---- Sessions ----
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/orchestrator.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
 
@@ -27,7 +27,7 @@ struct AppState {
   // Approve and deny take only this map's lock.
   harness::SharedPendingApprovals pending_approvals;
   std::shared_ptr<SharedDb> db;
-  std::shared_ptr<const agent::ToolRouter> router;
+  std::shared_ptr<const harness::ToolRouter> router;
   // The capability names the policy is asked and checked with: the router's policy
   // capabilities (its tool names, then "ui_done_cta"), computed once at setup.
   std::vector<std::string> policy_caps;

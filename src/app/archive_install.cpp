@@ -1,15 +1,16 @@
 #include "app/archive_install.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -20,66 +21,12 @@ namespace tolk::app::archive_install {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 [[noreturn]] void reject(const std::string& why) { throw Error("update archive rejected: " + why); }
 [[noreturn]] void fail(const std::string& why) { throw Error("update install failed: " + why); }
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// A NUL-terminated field of the header.
-std::string field(std::string_view block, std::size_t at, std::size_t len) {
-  std::string_view f = block.substr(at, len);
-  auto nul = f.find('\0');
-  return std::string(f.substr(0, nul));
-}
-
-// Octal digits (spaces and NULs around them), or base-256 when the high bit of the first
-// byte is set.
-std::uint64_t number(std::string_view block, std::size_t at, std::size_t len, const char* what) {
-  std::string_view f = block.substr(at, len);
-  if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80)) {
-    if (static_cast<unsigned char>(f[0]) & 0x40) reject(std::string("negative ") + what);
-    std::uint64_t v = static_cast<unsigned char>(f[0]) & 0x3F;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-      if (v >> 56) reject(std::string(what) + " too large");
-      v = (v << 8) | static_cast<unsigned char>(f[i]);
-    }
-    return v;
-  }
-  std::size_t i = 0;
-  while (i < f.size() && f[i] == ' ') ++i;
-  std::uint64_t v = 0;
-  bool any = false;
-  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
-    if (v >> 60) reject(std::string(what) + " too large");
-    v = v * 8 + static_cast<unsigned>(f[i] - '0');
-    any = true;
-  }
-  for (; i < f.size(); ++i)
-    if (f[i] != ' ' && f[i] != '\0') reject(std::string("malformed ") + what);
-  if (!any && what != std::string_view("checksum")) return 0;
-  if (!any) reject("malformed checksum");
-  return v;
-}
-
-bool checksum_ok(std::string_view block) {
-  std::uint64_t stored = number(block, 148, 8, "checksum");
-  std::uint64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    unsigned char c = (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
-    unsigned_sum += c;
-    signed_sum += static_cast<signed char>(c);
-  }
-  return stored == unsigned_sum || static_cast<std::int64_t>(stored) == signed_sum;
-}
-
-bool all_zero(std::string_view block) {
-  for (char c : block)
-    if (c != '\0') return false;
-  return true;
-}
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -125,58 +72,95 @@ void check_link(const std::string& path, const std::string& target) {
   }
 }
 
-// Pax records "<len> <key>=<value>\n"; only the keys that change how entries read.
-// No size record: the header's own size holds.
-constexpr std::uint64_t kNoPaxSize = UINT64_MAX;
+// The names seen so far, checked as each entry comes: no name twice, nothing below a link
+// (whichever of the two comes first).
+class NameChecks {
+ public:
+  void add(const std::string& path, bool is_link) {
+    if (names_.count(path)) reject("duplicate entry " + path);
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (links_.count(path.substr(0, slash))) reject("entry " + path + " lies below a link");
+    }
+    if (is_link) {
+      const std::string below = path + "/";
+      auto it = names_.lower_bound(below);
+      if (it != names_.end() && it->compare(0, below.size(), below) == 0)
+        reject("entry " + *it + " lies below a link");
+      links_.insert(path);
+    }
+    names_.insert(path);
+  }
+  bool empty() const { return names_.empty(); }
 
-void read_pax(std::string_view data, std::optional<std::string>& path, std::optional<std::string>& link,
-              std::uint64_t& size) {
-  while (!data.empty()) {
-    auto sp = data.find(' ');
-    if (sp == std::string_view::npos || sp == 0) reject("malformed pax header");
-    std::uint64_t len = 0;
-    for (std::size_t i = 0; i < sp; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) reject("malformed pax header");
-      len = len * 10 + static_cast<unsigned>(data[i] - '0');
-    }
-    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n') reject("malformed pax header");
-    std::string_view rec = data.substr(sp + 1, len - sp - 2);
-    auto eq = rec.find('=');
-    if (eq == std::string_view::npos) reject("malformed pax header");
-    std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
-    if (key == "path") path = std::string(value);
-    else if (key == "linkpath") link = std::string(value);
-    else if (key == "size") {
-      std::uint64_t v = 0;
-      if (value.empty()) reject("malformed pax size");
-      for (char c : value) {
-        if (c < '0' || c > '9' || v > (UINT64_MAX - 10) / 10) reject("malformed pax size");
-        v = v * 10 + static_cast<unsigned>(c - '0');
-      }
-      size = v;
-    }
-    data.remove_prefix(len);
+ private:
+  std::set<std::string> names_, links_;
+};
+
+// The file as libarchive pulls it, every piece shown to the witness on the way.
+struct Source {
+  const ArchiveFile* file = nullptr;
+  ReadWitness* witness = nullptr;
+  std::uint64_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(kReadPiece);
+
+  std::size_t next() {
+    std::size_t n = file->read_at(offset, buffer.data(), buffer.size());
+    offset += n;
+    if (witness && n > 0) witness->update(std::string_view(buffer.data(), n));
+    return n;
+  }
+};
+
+la_ssize_t read_piece(struct archive* a, void* data, const void** out) {
+  auto* source = static_cast<Source*>(data);
+  try {
+    std::size_t n = source->next();
+    *out = source->buffer.data();
+    return static_cast<la_ssize_t>(n);
+  } catch (const std::exception& e) {  // nothing may cross the library's C frames
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
   }
 }
 
-std::string without_trailing_nuls(std::string_view s) {
-  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-  return std::string(s);
+std::string library_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : "unreadable archive";
 }
 
-void write_file(const fs::path& p, std::string_view data, unsigned mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) fail("cannot create " + p.string() + ": " + os_error(errno));
+void make_parents(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) fail("cannot create " + p.parent_path().string() + ": " + ec.message());
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& p) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       fail("cannot write " + p.string() + ": " + os_error(err));
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+// The current entry's content, streamed to a new file at `p`.
+void write_file(struct archive* a, const fs::path& p, unsigned mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) fail("cannot create " + p.string() + ": " + os_error(errno));
+  std::vector<char> buffer(kReadPiece);
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      reject(library_error(a));
+    }
+    write_all(fd, buffer.data(), static_cast<std::size_t>(n), p);
   }
   // The umask must not take bits the archive gives (an executable stays executable).
   if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) fail("cannot finish " + p.string() + ": " + os_error(errno));
@@ -184,138 +168,123 @@ void write_file(const fs::path& p, std::string_view data, unsigned mode) {
 
 }  // namespace
 
-std::vector<TarEntry> read_tar(std::string_view archive) {
-  std::vector<TarEntry> entries;
-  std::optional<std::string> long_name, long_link, pax_path, pax_link;
-  std::uint64_t pax_size = kNoPaxSize;
-  std::size_t at = 0;
-  bool ended = false;
-  while (at + kBlock <= archive.size()) {
-    std::string_view block = archive.substr(at, kBlock);
-    if (all_zero(block)) {
-      ended = true;
-      break;
-    }
-    if (!checksum_ok(block)) reject("bad header checksum");
-    char type = block[156];
-    std::uint64_t size = number(block, 124, 12, "size");
-    if (pax_size != kNoPaxSize && type != 'x' && type != 'g') size = pax_size;
-    at += kBlock;
-    if (size > archive.size() - at) reject("archive is truncated");
-    std::string_view data = archive.substr(at, size);
-    at += (size + kBlock - 1) / kBlock * kBlock;
+// --- The file. ---
 
-    switch (type) {
-      case 'L': long_name = without_trailing_nuls(data); continue;
-      case 'K': long_link = without_trailing_nuls(data); continue;
-      case 'x': read_pax(data, pax_path, pax_link, pax_size); continue;
-      case 'g': continue;  // global records carry nothing this reader uses
-      default: break;
-    }
-
-    std::string name = field(block, 0, 100);
-    std::string magic = field(block, 257, 6);
-    if (magic == "ustar") {  // POSIX ustar: the prefix field holds the leading folders
-      std::string prefix = field(block, 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    if (long_name) name = *long_name;
-    if (pax_path) name = *pax_path;
-    std::string link = field(block, 157, 100);
-    if (long_link) link = *long_link;
-    if (pax_link) link = *pax_link;
-    long_name.reset();
-    long_link.reset();
-    pax_path.reset();
-    pax_link.reset();
-    pax_size = kNoPaxSize;
-
-    TarEntry e;
-    e.path = normalise(name);
-    e.mode = static_cast<unsigned>(number(block, 100, 8, "mode") & 0777);
-    switch (type) {
-      case '0':
-      case '\0':
-      case '7': e.kind = EntryKind::File; e.data = data; break;
-      case '5': e.kind = EntryKind::Directory; break;
-      case '2': e.kind = EntryKind::Symlink; e.link_target = link; break;
-      case '1': reject("hard link " + name + " is not supported");
-      default: reject(std::string("entry ") + name + " has an unsupported type '" + type + "'");
-    }
-    if (e.path.empty()) {
-      if (e.kind == EntryKind::Directory) continue;  // "./": the folder being unpacked into
-      reject("entry without a name");
-    }
-    if (e.kind == EntryKind::Symlink) check_link(e.path, e.link_target);
-    entries.push_back(std::move(e));
+std::shared_ptr<ArchiveFile> ArchiveFile::create(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A filesystem without unnamed files: a named one, unlinked at once.
+    std::string name = (dir / ".tolk-download-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
   }
-  if (!ended && at != archive.size()) reject("archive is truncated");
-  if (long_name || long_link || pax_path || pax_link) reject("archive ends inside an entry");
-
-  std::set<std::string> names, links;
-  for (const auto& e : entries) {
-    if (!names.insert(e.path).second) reject("duplicate entry " + e.path);
-    if (e.kind == EntryKind::Symlink) links.insert(e.path);
-  }
-  for (const auto& e : entries) {
-    for (auto slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1)) {
-      if (links.count(e.path.substr(0, slash))) reject("entry " + e.path + " lies below a link");
-    }
-  }
-  if (entries.empty()) reject("archive is empty");
-  return entries;
+  if (fd < 0) throw Error("cannot create a temporary file in " + dir.string() + ": " + os_error(errno));
+  return std::shared_ptr<ArchiveFile>(new ArchiveFile(fd));
 }
 
-void unpack(const std::vector<TarEntry>& entries, const fs::path& into) {
+ArchiveFile::~ArchiveFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ArchiveFile::append(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot write the temporary archive file: " + os_error(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+}
+
+std::size_t ArchiveFile::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Error("cannot read the temporary archive file: " + os_error(errno));
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+// --- Reading and writing. ---
+
+void unpack(const ArchiveFile& archive, const fs::path& into, ReadWitness* witness) {
+  if (archive.size() == 0) reject("archive is empty");
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) fail("out of memory");
+  archive_read_support_format_tar(a.get());  // ustar, GNU and pax; nothing else, no compression
+  Source source{&archive, witness};
+  if (archive_read_open(a.get(), &source, nullptr, read_piece, nullptr) != ARCHIVE_OK) reject(library_error(a.get()));
+
+  NameChecks names;
   std::vector<std::pair<fs::path, unsigned>> folders;
-  auto make_parents = [&](const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) fail("cannot create " + p.parent_path().string() + ": " + ec.message());
-  };
-  for (const auto& e : entries) {
-    fs::path p = into / e.path;
-    switch (e.kind) {
-      case EntryKind::Directory: {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) fail("cannot create " + p.string() + ": " + ec.message());
-        folders.emplace_back(p, e.mode | 0700);  // we must be able to replace it later
-        break;
-      }
-      case EntryKind::File:
-        make_parents(p);
-        write_file(p, e.data, e.mode);
-        break;
-      case EntryKind::Symlink:
-        make_parents(p);
-        if (::symlink(e.link_target.c_str(), p.c_str()) != 0)
-          fail("cannot create link " + p.string() + ": " + os_error(errno));
-        break;
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) reject(library_error(a.get()));  // a warning too: nothing half-understood
+
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    const std::string path = normalise(name);
+    if (archive_entry_hardlink(entry)) reject("hard link " + name + " is not supported");
+    if (archive_entry_sparse_count(entry) > 0) reject("sparse file " + name + " is not supported");
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      reject("entry " + name + " is not a file, folder or link");
+    if (path.empty()) {
+      if (type == AE_IFDIR) continue;  // "./": the folder being unpacked into
+      reject("entry without a name");
     }
+    const char* link_target = archive_entry_symlink(entry);
+    if (type == AE_IFLNK) check_link(path, link_target ? link_target : "");
+    names.add(path, type == AE_IFLNK);
+
+    const unsigned mode = static_cast<unsigned>(archive_entry_perm(entry)) & 0777;  // never set-id bits
+    const fs::path p = into / path;
+    if (type == AE_IFDIR) {
+      std::error_code ec;
+      fs::create_directories(p, ec);
+      if (ec) fail("cannot create " + p.string() + ": " + ec.message());
+      folders.emplace_back(p, mode | 0700);  // we must be able to replace it later
+    } else if (type == AE_IFREG) {
+      make_parents(p);
+      write_file(a.get(), p, mode);
+    } else {
+      make_parents(p);
+      if (::symlink(link_target, p.c_str()) != 0) fail("cannot create link " + p.string() + ": " + os_error(errno));
+    }
+  }
+  if (names.empty()) reject("archive is empty");
+  // What the reader did not need (the end blocks and anything after them) is signed too.
+  while (source.next() > 0) {
   }
   // Folder modes last, so a read-only folder does not stop its own contents.
   for (const auto& [p, mode] : folders) {
     if (::chmod(p.c_str(), mode) != 0) fail("cannot set the mode of " + p.string() + ": " + os_error(errno));
   }
+  if (witness) witness->finish();
 }
 
-void replace_directory(std::string_view archive, const fs::path& target) {
-  auto entries = read_tar(archive);
+void replace_directory(const ArchiveFile& archive, const fs::path& target, ReadWitness* witness) {
   fs::path parent = target.parent_path();
   std::string base = target.filename().string();
   if (base.empty()) fail("no installation folder given");
   fs::path incoming = parent / ("." + base + ".incoming-" + hex_encode(random_bytes(6)));
   if (::mkdir(incoming.c_str(), 0755) != 0) fail("cannot create " + incoming.string() + ": " + os_error(errno));
+  std::error_code ec;
   try {
-    unpack(entries, incoming);
+    unpack(archive, incoming, witness);
+    if (!fs::is_regular_file(fs::symlink_status(incoming / std::string(kInstallMarker), ec)))
+      reject("it holds no " + std::string(kInstallMarker) + ", so it is not an installation of the application");
   } catch (...) {
-    std::error_code ec;
     fs::remove_all(incoming, ec);
     throw;
   }
 
-  std::error_code ec;
   bool had_target = fs::exists(fs::symlink_status(target, ec));
   if (had_target) {
     // One rename exchanges the two trees; afterwards `incoming` holds the old one.

@@ -3,6 +3,10 @@
 // asks: the startup facts of this run are held in one. Only one caller gathers at a time
 // (the permit); the others wait and then read the filled cell. A failed or abandoned
 // gather leaves the cell empty, so the next caller gathers again.
+//
+// An abandoned wait leaves its gather running on the pool after get() has returned, and
+// possibly after the caller's frame and this cell are gone. A gather must therefore own all
+// it uses (captured by value or by shared pointer), never a reference into the caller.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,7 +34,7 @@ class GatherOnce {
   // The value; when empty, waits for the permit and runs `gather` on `blocking`. Throws
   // "machine-fact gather failed: {}" when the gather throws, and "timed out" when
   // `deadline` passes first (the permit is given back; a gather still running is left to
-  // finish and its result is thrown away).
+  // finish and its result is thrown away). `gather` must own what it uses: see above.
   std::shared_ptr<const T> get(TaskPool& blocking, std::function<T()> gather, Deadline deadline = std::nullopt) {
     std::unique_lock l(mu_);
     auto ready = [this] { return value_ || !permit_taken_; };

@@ -52,7 +52,10 @@ TEST(GatherOnce, AnAbandonedWaitGivesThePermitBackAndDiscardsTheLateResult) {
   GatherOnce<int> cell;
   std::promise<void> release;
   auto released = release.get_future().share();
-  EXPECT_THROW(cell.get(pool, [&] { released.wait(); return 1; }, std::chrono::steady_clock::now() + 5ms), Error);
+  // The gather holds its own copy of the shared state: it goes on running after this test's
+  // frame is gone.
+  EXPECT_THROW(cell.get(pool, [released] { released.wait(); return 1; }, std::chrono::steady_clock::now() + 5ms),
+               Error);
   // The next caller gathers afresh while the first gather is still running.
   EXPECT_EQ(*cell.get(pool, [] { return 2; }), 2);
   release.set_value();

@@ -119,21 +119,18 @@ std::string key_id_text(const KeyId& id) {
   return out;
 }
 
-void verify(const PublicKey& key, std::string_view data, const Signature& sig) {
-  ensure_sodium();
+namespace {
+
+void check_key_id(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id)
     throw Error("signature verification failed: signed with key " + key_id_text(sig.key_id) +
                 ", expected key " + key_id_text(key.key_id));
+}
 
-  std::string signed_bytes;
-  if (sig.prehashed) {
-    signed_bytes.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash(reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    data = signed_bytes;
-  }
-  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size(), key.key.data()) != 0)
+// Both signatures over `signed_bytes`: the file itself (legacy) or its BLAKE2b-512 hash.
+void check_signatures(const PublicKey& key, std::string_view signed_bytes, const Signature& sig) {
+  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), key.key.data()) != 0)
     throw Error("signature verification failed: the file does not match its signature");
 
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
@@ -141,6 +138,41 @@ void verify(const PublicKey& key, std::string_view data, const Signature& sig) {
   if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key.key.data()) != 0)
     throw Error("signature verification failed: the trusted comment does not match its signature");
+}
+
+}  // namespace
+
+void verify(const PublicKey& key, std::string_view data, const Signature& sig) {
+  ensure_sodium();
+  check_key_id(key, sig);
+  std::string signed_bytes;
+  if (sig.prehashed) {
+    signed_bytes.resize(crypto_generichash_BYTES_MAX);
+    crypto_generichash(reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    data = signed_bytes;
+  }
+  check_signatures(key, data, sig);
+}
+
+StreamVerifier::StreamVerifier(std::string_view public_key, std::string_view signature)
+    : key_(parse_public_key(public_key)), sig_(parse_signature(signature)) {
+  ensure_sodium();
+  check_key_id(key_, sig_);
+  if (!sig_.prehashed)
+    throw Error("signature verification failed: a legacy signature covers the whole file at once; "
+                "update archives must be signed prehashed (minisign's default)");
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void StreamVerifier::update(std::string_view bytes) {
+  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void StreamVerifier::finish() {
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&state_, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  check_signatures(key_, hash, sig_);
 }
 
 void verify(std::string_view public_key, std::string_view data, std::string_view signature) {

@@ -6,6 +6,8 @@
 // the file's BLAKE2b-512 hash, + the key id + 64 signature bytes), the trusted comment, and
 // the global signature over the signature bytes followed by the trusted comment's text.
 // A file verifies only when the key ids agree and both signatures hold.
+#include <sodium.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -42,5 +44,23 @@ std::string key_id_text(const KeyId& id);
 void verify(const PublicKey& key, std::string_view data, const Signature& sig);
 // The same from the texts; parse errors are thrown as above.
 void verify(std::string_view public_key, std::string_view data, std::string_view signature);
+
+// Verifies a file as it streams past, never holding it whole: the hash of a prehashed ("ED")
+// signature is computed piece by piece. A legacy ("Ed") signature covers the file itself and
+// would need all of it at once, so it is refused here.
+class StreamVerifier {
+ public:
+  // Throws the parse errors above, or "signature verification failed: ..." for a legacy
+  // signature or another key.
+  StreamVerifier(std::string_view public_key, std::string_view signature);
+  void update(std::string_view bytes);
+  // Throws as verify() does unless everything passed to update() verifies.
+  void finish();
+
+ private:
+  PublicKey key_;
+  Signature sig_;
+  crypto_generichash_state state_{};
+};
 
 }  // namespace tolk::app::minisign

@@ -90,6 +90,31 @@ TEST_F(MinisignTest, AnythingChangedIsRefused) {
             "signature verification failed: the file does not match its signature");
 }
 
+TEST_F(MinisignTest, AStreamedFileVerifiesPieceByPieceAndOnlyWhenPrehashed) {
+  std::string key = key_->public_key_base64();
+  auto sig = key_->sign(data_, "version 1.56.0");
+  auto stream = [&](const std::string& data, const std::string& signature, std::size_t piece) {
+    StreamVerifier v(key, signature);
+    for (std::size_t at = 0; at < data.size(); at += piece) v.update(std::string_view(data).substr(at, piece));
+    v.finish();
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, data_.size()})
+    EXPECT_NO_THROW(stream(data_, sig, piece)) << piece;
+
+  std::string tampered = data_;
+  tampered.back() ^= 1;
+  EXPECT_EQ(error_of([&] { stream(tampered, sig, 100); }),
+            "signature verification failed: the file does not match its signature");
+  EXPECT_EQ(error_of([&] { stream(data_.substr(1), sig, 100); }),
+            "signature verification failed: the file does not match its signature");
+  // Refused before a single byte goes past: another key, or a signature over the whole file.
+  std::string msg = error_of([&] { StreamVerifier(key, other_->sign(data_)); });
+  EXPECT_EQ(msg.rfind("signature verification failed: signed with key ", 0), 0u) << msg;
+  EXPECT_EQ(error_of([&] { StreamVerifier(key, key_->sign(data_, "legacy", true)); }),
+            "signature verification failed: a legacy signature covers the whole file at once; "
+            "update archives must be signed prehashed (minisign's default)");
+}
+
 TEST_F(MinisignTest, MalformedKeysAndSignaturesAreErrors) {
   auto sig = key_->sign(data_);
   auto sig_lines = lines(sig);

@@ -8,7 +8,7 @@
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
@@ -37,6 +37,7 @@
 #include "knowledge/knowledge_index.hpp"
 #include "knowledge/knowledge_seen.hpp"
 #include "knowledge/knowledge_tools.hpp"
+#include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -158,11 +159,16 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order. The macOS tools, the knowledge tools, the
-  //     card tools, web fetch, open loop, product knowledge and the app list arrive with
-  //     their parts, each at its place before the deferred-tools finder; the playbook tool
-  //     arrives after it.
-  auto router = std::make_shared<agent::ToolRouter>();
+  // 15. The tool list, in registration order: first the macOS tools through their one
+  //     registry call, then the knowledge tools, open loop and the app list. The card tools,
+  //     web fetch and product knowledge arrive with their parts, each at its place before the
+  //     deferred-tools finder; the playbook tool arrives after it.
+  auto router = std::make_shared<harness::ToolRouter>();
+  {
+    std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+    platform::macos::register_tools(mac_tools, db_path);
+    for (auto& tool : mac_tools) router->register_tool(std::move(tool));
+  }
   // The write and read tools share one record of the notes each conversation was shown.
   auto seen = std::make_shared<knowledge::KnowledgeSeen>();
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
@@ -184,7 +190,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();
-  std::shared_ptr<const agent::ToolRouter> shared_router = std::move(router);
+  std::shared_ptr<const harness::ToolRouter> shared_router = std::move(router);
 
   // 19. The model credentials and the model client (never fails; without credentials the
   //     backend's answer says so).

@@ -1,7 +1,8 @@
 #pragma once
 // Test material for updates: a minisign key pair made by the minisign tool itself (the
 // peer our verification has to agree with), tar archives written entry by entry (so tests
-// can also write the unsafe ones no archiver would), and a scripted updater facility.
+// can also write the unsafe ones no archiver would), archive files holding them, and a
+// scripted updater facility.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/archive_install.hpp"
 #include "app/updater.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -109,11 +111,20 @@ class TarWriter {
     out_.append((512 - data.size() % 512) % 512, '\0');
     return *this;
   }
+  // The marker every release carries at its root.
+  TarWriter& marker() { return file(std::string(archive_install::kInstallMarker), ""); }
   std::string bytes() const { return out_ + std::string(1024, '\0'); }
 
  private:
   std::string out_;
 };
+
+// `bytes` in an archive file of its own, as a download leaves it.
+inline std::shared_ptr<archive_install::ArchiveFile> archive_of(const std::string& bytes) {
+  auto file = archive_install::ArchiveFile::create(std::filesystem::temp_directory_path());
+  file->append(bytes);
+  return file;
+}
 
 // An updater facility that answers from a script and records what it was asked.
 class ScriptedFacility final : public UpdaterFacility {
@@ -124,23 +135,23 @@ class ScriptedFacility final : public UpdaterFacility {
     if (check_error) throw Error(*check_error);
     return release;
   }
-  std::string download(const Release& r, const ChunkCallback& on_chunk) override {
+  ArchivePtr download(const Release& r, const ChunkCallback& on_chunk) override {
     {
       std::lock_guard l(mu);
       downloads.push_back(r.version);
       if (download_error) throw Error(*download_error);
     }
-    std::string bytes;
+    auto file = archive_of("");
     for (auto size : chunks) {
-      bytes.append(size, 'x');
+      file->append(std::string(size, 'x'));
       on_chunk(size, total);
     }
     if (during_download) during_download();
-    return bytes;
+    return file;
   }
-  void install(const Release& r, const std::string& bytes) override {
+  void install(const Release& r, const archive_install::ArchiveFile& archive) override {
     std::lock_guard l(mu);
-    installs.emplace_back(r.version, bytes.size());
+    installs.emplace_back(r.version, archive.size());
     if (during_install) during_install();
     if (install_error) throw Error(*install_error);
   }

@@ -1,7 +1,10 @@
 #include "app/updater.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "app/archive_install.hpp"
@@ -94,8 +97,7 @@ int compare(const SemVer& a, const SemVer& b) {
 }
 
 // A response body up to `limit` bytes; longer is an error.
-std::string read_body(HttpResponse& resp, std::uint64_t limit, const std::string& what,
-                      const ChunkCallback& on_chunk = nullptr) {
+std::string read_body(HttpResponse& resp, std::uint64_t limit, const std::string& what) {
   std::string body;
   auto total = resp.content_length();
   if (total && *total > limit) throw Error(what + " is larger than " + std::to_string(limit) + " bytes");
@@ -103,7 +105,6 @@ std::string read_body(HttpResponse& resp, std::uint64_t limit, const std::string
     if (body.size() + chunk->size() > limit)
       throw Error(what + " is larger than " + std::to_string(limit) + " bytes");
     body += *chunk;
-    if (on_chunk) on_chunk(chunk->size(), total);
   }
   return body;
 }
@@ -116,6 +117,17 @@ HttpClient client(const FeedUpdaterConfig& c, std::chrono::milliseconds total) {
   hc.cancelled = c.cancelled;
   return HttpClient(hc);
 }
+
+// The signature check as the install's witness: it sees the file as it is unpacked.
+class VerifyingWitness final : public archive_install::ReadWitness {
+ public:
+  explicit VerifyingWitness(minisign::StreamVerifier& v) : v_(v) {}
+  void update(std::string_view bytes) override { v_.update(bytes); }
+  void finish() override { v_.finish(); }
+
+ private:
+  minisign::StreamVerifier& v_;
+};
 
 const std::string* string_at(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -140,7 +152,35 @@ std::string update_target() {
 #endif
 }
 
+std::optional<std::string> install_dir_refusal(const fs::path& dir, uid_t user) {
+  const std::string product(host::kProductName);
+  if (dir.empty() || !dir.is_absolute() || dir.parent_path() == dir || !dir.has_filename())
+    return "the installation folder is unknown";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return dir.string() + " cannot be read: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return dir.string() + " is a link, not the installation folder itself";
+  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+  if (st.st_uid != user) {
+    if (st.st_uid == 0)
+      return dir.string() + " is a system folder owned by root; update " + product +
+             " through the system's package manager";
+    return dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(dir / std::string(archive_install::kInstallMarker), ec)))
+    return dir.string() + " is not a folder of " + product + "'s own (it has no " +
+           std::string(archive_install::kInstallMarker) + "), so it is never replaced";
+  if (::access(dir.parent_path().c_str(), W_OK) != 0)
+    return dir.parent_path().string() + " cannot be written, so no new version can be put beside " + dir.string();
+  return std::nullopt;
+}
+
+void FeedUpdater::require_replaceable_install() const {
+  if (auto why = install_dir_refusal(config_.install_dir, config_.user)) throw Error("updates are turned off here: " + *why);
+}
+
 std::optional<Release> FeedUpdater::check(const std::string& feed_url) {
+  require_replaceable_install();
   HttpResponse resp = [&] {
     try {
       return client(config_, config_.feed_timeout).send(HttpRequest::get(feed_url));
@@ -156,12 +196,7 @@ std::optional<Release> FeedUpdater::check(const std::string& feed_url) {
     throw Error("update check failed: " + e.message());
   }
 
-  json feed;
-  try {
-    feed = json::parse(body);
-  } catch (const std::exception&) {
-    throw Error("invalid update feed: not JSON");
-  }
+  json feed = with_context("invalid update feed", [&] { return parse_strict(body); });
   const std::string* version = string_at(feed, "version");
   if (!version) throw Error("invalid update feed: no version");
   bool newer = with_context("invalid update feed", [&] { return is_newer_version(*version, config_.current_version); });
@@ -178,23 +213,39 @@ std::optional<Release> FeedUpdater::check(const std::string& feed_url) {
   return Release{*version, *url, *signature};
 }
 
-std::string FeedUpdater::download(const Release& release, const ChunkCallback& on_chunk) {
-  std::string bytes;
+ArchivePtr FeedUpdater::download(const Release& release, const ChunkCallback& on_chunk) {
+  require_replaceable_install();
+  minisign::StreamVerifier verifier(config_.public_key, release.signature);
+  std::shared_ptr<archive_install::ArchiveFile> file;
   try {
+    // Beside the installation: the same filesystem as the unpacked copy, and not the
+    // system's temporary folder, which may live in memory.
+    file = archive_install::ArchiveFile::create(config_.install_dir.parent_path());
     auto resp = client(config_, config_.download_timeout).send(HttpRequest::get(release.url));
     if (!resp.is_success()) throw Error(resp.status_text());
-    bytes = read_body(resp, config_.max_archive_bytes, "the update archive", on_chunk);
+    const std::string too_large = "the update archive is larger than " + std::to_string(config_.max_archive_bytes) + " bytes";
+    auto total = resp.content_length();
+    if (total && *total > config_.max_archive_bytes) throw Error(too_large);
+    while (auto chunk = resp.read_chunk()) {
+      if (file->size() + chunk->size() > config_.max_archive_bytes) throw Error(too_large);
+      file->append(*chunk);
+      verifier.update(*chunk);
+      if (on_chunk) on_chunk(chunk->size(), total);
+    }
   } catch (const Error& e) {
     throw Error("update download failed: " + e.message());
   }
-  minisign::verify(config_.public_key, bytes, release.signature);
-  return bytes;
+  verifier.finish();
+  return file;
 }
 
-void FeedUpdater::install(const Release& release, const std::string& bytes) {
-  // The bytes were verified when they arrived; nothing is unpacked that is not verified now.
-  minisign::verify(config_.public_key, bytes, release.signature);
-  archive_install::replace_directory(bytes, config_.install_dir);
+void FeedUpdater::install(const Release& release, const archive_install::ArchiveFile& archive) {
+  require_replaceable_install();
+  // Verified when it arrived; checked again on the very bytes that are unpacked, before the
+  // new tree is swapped in.
+  minisign::StreamVerifier verifier(config_.public_key, release.signature);
+  VerifyingWitness witness(verifier);
+  archive_install::replace_directory(archive, config_.install_dir, &witness);
 }
 
 FeedUpdaterConfig default_feed_config() {
@@ -260,14 +311,14 @@ void updater_download(AppHandle& app, PendingUpdate& pending) {
   std::lock_guard l(pending.mu);
   if (!pending.inner.update) throw Error("no pending update to download");
   std::uint64_t received = 0, reported = 0;
-  std::string bytes = pending.facility->download(
+  ArchivePtr bytes = pending.facility->download(
       *pending.inner.update, [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
         received += chunk;
         if (received - reported < kProgressStep) return;
         reported = received;
         (void)app.emit(kProgressEvent, json{{"downloaded", received}, {"total", total ? json(*total) : json(nullptr)}});
       });
-  auto n = static_cast<std::uint64_t>(bytes.size());
+  auto n = bytes->size();
   (void)app.emit(kProgressEvent, json{{"downloaded", n}, {"total", n}});
   pending.inner.bytes = std::move(bytes);
 }

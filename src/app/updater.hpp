@@ -3,6 +3,14 @@
 // own layer around it (what the last check found, the download with its progress events,
 // the install sequence), and the relaunch marker that brings the window forward after an
 // update the user asked for.
+//
+// An update replaces the whole folder of the installation, so it is only ever done where
+// that folder is the application's own (see install_dir_refusal); an executable in a shared
+// or system folder such as /usr/bin is never updated this way. Archives stream through a
+// private temporary file and are never held whole in memory.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +23,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/archive_install.hpp"
 #include "core/http_client.hpp"
 
 namespace tolk::app {
@@ -33,6 +42,9 @@ struct Release {
 // Called after each piece of a download: its length and the length the response announced.
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
+// A downloaded archive, verified as it arrived.
+using ArchivePtr = std::shared_ptr<const archive_install::ArchiveFile>;
+
 // The plugin that does the work; every failure is a tolk::Error whose text goes to the
 // frontend unchanged.
 class UpdaterFacility {
@@ -40,10 +52,10 @@ class UpdaterFacility {
   virtual ~UpdaterFacility() = default;
   // The release announced at `feed_url` when it is newer than the running version.
   virtual std::optional<Release> check(const std::string& feed_url) = 0;
-  // The archive's bytes, only once its signature verified.
-  virtual std::string download(const Release& release, const ChunkCallback& on_chunk) = 0;
+  // The archive, only once its signature verified.
+  virtual ArchivePtr download(const Release& release, const ChunkCallback& on_chunk) = 0;
   // Puts the release in place of the installed application.
-  virtual void install(const Release& release, const std::string& bytes) = 0;
+  virtual void install(const Release& release, const archive_install::ArchiveFile& archive) = 0;
 };
 
 // True when `candidate` is a later semantic version than `current` (build metadata
@@ -54,11 +66,19 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 // The platform key of this build in the feed: "linux-x86_64", "linux-aarch64".
 std::string update_target();
 
+// Why an update may not replace `dir`, or none when it may: only the application's own
+// installation folder is replaced, that is a real folder (not a link) owned by `user` that
+// holds the install marker every release carries, inside a folder that can be written (the
+// new version is unpacked beside it). A system folder owned by root is refused with the
+// advice to update through the system's package manager.
+std::optional<std::string> install_dir_refusal(const std::filesystem::path& dir, uid_t user);
+
 struct FeedUpdaterConfig {
   std::string current_version;        // the running version
   std::string public_key;             // minisign key: key line, key file, or base64 of the file
   std::string target;                 // the feed's platform key
   std::filesystem::path install_dir;  // the installed application, replaced whole
+  uid_t user = ::geteuid();           // who must own it
   std::chrono::milliseconds connect_timeout = 10s;
   std::chrono::milliseconds feed_timeout = 30s;
   std::chrono::milliseconds download_timeout = 30min;
@@ -69,19 +89,23 @@ struct FeedUpdaterConfig {
   std::function<bool()> cancelled;
 };
 
-// The feed: a JSON document
+// The feed: a JSON document, read strictly,
 //   {"version": "1.56.0", "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}
-// and a tar archive per platform, signed with minisign. Other keys are ignored.
+// and a tar archive per platform, signed prehashed with minisign. Other keys are ignored.
+// Every step first makes sure the installation may be replaced at all (install_dir_refusal),
+// so a system installation never offers an update it could not put in place.
 class FeedUpdater final : public UpdaterFacility {
  public:
   explicit FeedUpdater(FeedUpdaterConfig config) : config_(std::move(config)) {}
   std::optional<Release> check(const std::string& feed_url) override;
-  std::string download(const Release& release, const ChunkCallback& on_chunk) override;
-  // Verifies the bytes again before anything is unpacked.
-  void install(const Release& release, const std::string& bytes) override;
+  // Streams the archive into a temporary file beside the installation, hashing it on the way.
+  ArchivePtr download(const Release& release, const ChunkCallback& on_chunk) override;
+  // Hashes the file again as it is unpacked; nothing is swapped in unless that verifies.
+  void install(const Release& release, const archive_install::ArchiveFile& archive) override;
   const FeedUpdaterConfig& config() const { return config_; }
 
  private:
+  void require_replaceable_install() const;
   FeedUpdaterConfig config_;
 };
 
@@ -102,8 +126,8 @@ inline constexpr std::string_view kRelaunchMarker = "relaunched_after_update";
 inline constexpr std::int64_t kRelaunchMarkerMaxAgeSecs = 120;
 
 struct PendingInner {
-  std::optional<Release> update;     // what the last successful check found
-  std::optional<std::string> bytes;  // its verified archive, after a download
+  std::optional<Release> update;  // what the last successful check found
+  ArchivePtr bytes;               // its verified archive, after a download
 };
 
 // Managed state: what the last check found, for the download and the install that follow

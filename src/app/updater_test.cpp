@@ -26,6 +26,7 @@ namespace tolk::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::archive_of;
 using testing::MinisignKey;
 using testing::release_of;
 using testing::ScriptedFacility;
@@ -113,8 +114,16 @@ class FeedUpdaterTest : public ::testing::Test {
   std::string feed() const { return server_.base_url() + "/desktop/latest.json"; }
 
   FeedUpdaterTest() {
+    write_file(install_dir() / std::string(archive_install::kInstallMarker), "");
     server_.on("GET", "/desktop/latest.json", [this](const auto&) { return answer(feed_); });
     server_.on("GET", "/files/tolk.tar", [this](const auto&) { return answer(archive_response_); });
+  }
+
+  // What a download left in its file.
+  static std::string contents(const archive_install::ArchiveFile& file) {
+    std::string out(file.size(), '\0');
+    out.resize(file.read_at(0, out.data(), out.size()));
+    return out;
   }
 
   static ScriptedResponse reply(int status, std::string body) {
@@ -151,36 +160,35 @@ class FeedUpdaterTest : public ::testing::Test {
   std::mutex mu_;
   ScriptedResponse feed_ = reply(404, ""), archive_response_ = reply(404, "");
   TestHttpServer server_;
-  const std::string archive_ = TarWriter().dir("bin").file("bin/tolk", "new version", 0755).bytes();
+  const std::string archive_ = TarWriter().marker().dir("bin").file("bin/tolk", "new version", 0755).bytes();
 };
 MinisignKey* FeedUpdaterTest::key_ = nullptr;
 MinisignKey* FeedUpdaterTest::other_ = nullptr;
 
 TEST_F(FeedUpdaterTest, AGoodSignatureInstallsTheNewRelease) {
   write_file(install_dir() / "bin/tolk", "old version");
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-    serve("1.56.0", archive_, testing::base64(key_->sign(archive_, "tolk 1.56.0", legacy)));
-    FeedUpdater updater(config());
-    auto release = updater.check(feed());
-    ASSERT_TRUE(release);
-    EXPECT_EQ(release->version, "1.56.0");
-    EXPECT_EQ(release->url, server_.base_url() + "/files/tolk.tar");
+  serve("1.56.0", archive_, testing::base64(key_->sign(archive_, "tolk 1.56.0")));
+  FeedUpdater updater(config());
+  auto release = updater.check(feed());
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->version, "1.56.0");
+  EXPECT_EQ(release->url, server_.base_url() + "/files/tolk.tar");
 
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> announced;
-    std::string bytes = updater.download(*release, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-      received += n;
-      announced = total;
-    });
-    EXPECT_EQ(bytes, archive_);
-    EXPECT_EQ(received, archive_.size());
-    EXPECT_EQ(announced, archive_.size());
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  ArchivePtr archive = updater.download(*release, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+    received += n;
+    announced = total;
+  });
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(contents(*archive) == archive_);
+  EXPECT_EQ(received, archive_.size());
+  EXPECT_EQ(announced, archive_.size());
 
-    updater.install(*release, bytes);
-    EXPECT_EQ(read_file(install_dir() / "bin/tolk"), "new version");
-    write_file(install_dir() / "bin/tolk", "old version");
-  }
+  updater.install(*release, *archive);
+  EXPECT_EQ(read_file(install_dir() / "bin/tolk"), "new version");
+  EXPECT_TRUE(fs::exists(install_dir() / std::string(archive_install::kInstallMarker)));  // the next update works too
+  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "Tolk");  // the download left nothing beside it
 }
 
 TEST_F(FeedUpdaterTest, TamperedArchivesWrongKeysAndChangedCommentsAreRefusedAndNothingIsInstalled) {
@@ -202,6 +210,9 @@ TEST_F(FeedUpdaterTest, TamperedArchivesWrongKeysAndChangedCommentsAreRefusedAnd
       {"trusted comment changed", archive_, comment_changed,
        "signature verification failed: the trusted comment does not match"},
       {"no signature at all", archive_, "bm9wZQ==", "invalid signature:"},
+      // A signature over the whole file cannot be checked while the file streams past.
+      {"legacy signature", archive_, key_->sign(archive_, "tolk 1.56.0", true),
+       "signature verification failed: a legacy signature covers the whole file at once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,11 +222,14 @@ TEST_F(FeedUpdaterTest, TamperedArchivesWrongKeysAndChangedCommentsAreRefusedAnd
     ASSERT_TRUE(release);
     std::string msg = error_of([&] { updater.download(*release, [](auto, auto) {}); });
     EXPECT_EQ(msg.rfind(c.error_start, 0), 0u) << msg;
-    // Handed the bytes anyway, the install checks them again and refuses.
-    msg = error_of([&] { updater.install(*release, c.archive); });
+    // Handed the archive anyway, the install checks it again and refuses.
+    msg = error_of([&] { updater.install(*release, *archive_of(c.archive)); });
     EXPECT_EQ(msg.rfind(c.error_start, 0), 0u) << msg;
     EXPECT_EQ(read_file(install_dir() / "bin/tolk"), "old version");
   }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Tolk"});
 }
 
 TEST_F(FeedUpdaterTest, ADowngradeOrTheSameVersionIsNoUpdate) {
@@ -242,7 +256,7 @@ TEST_F(FeedUpdaterTest, AQuitCancelsADownloadThatStalled) {
   auto c = config();
   c.download_timeout = 1h;
   c.cancelled = [&] { return quitting.load(); };
-  const Release r{"2.0.0", server_.base_url() + "/files/stalled.tar", "sig"};
+  const Release r{"2.0.0", server_.base_url() + "/files/stalled.tar", key_->sign(archive_)};
   auto error = std::async(std::launch::async,
                           [&] { return error_of([&] { FeedUpdater(c).download(r, [](auto, auto) {}); }); });
   // Answered only once the test is over, whatever happened.
@@ -272,7 +286,11 @@ TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
     std::string error;
   } cases[] = {
       {"missing feed", reply(404, "no"), "update check failed: 404 Not Found"},
-      {"not JSON", reply(200, "<html>"), "invalid update feed: not JSON"},
+      {"not JSON", reply(200, "<html>"), "invalid update feed: [json.exception.parse_error.101] parse error"},
+      {"a key twice", reply(200, R"({"version":"1.0.0","version":"9.0.0","platforms":{}})"),
+       "invalid update feed: duplicate key \"version\""},
+      {"text after the document", reply(200, R"({"version":"9.0.0"} {"version":"1.0.0"})"),
+       "invalid update feed: [json.exception.parse_error.101] parse error"},
       {"no version", reply(200, R"({"platforms":{}})"), "invalid update feed: no version"},
       {"bad version", reply(200, R"({"version":"v2"})"), "invalid update feed: invalid version \"v2\""},
       {"no entry for us", reply(200, R"({"version":"2.0.0","platforms":{"mac":{}}})"),
@@ -285,13 +303,14 @@ TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     set_feed(c.feed);
-    EXPECT_EQ(error_of([&] { FeedUpdater(config()).check(feed()); }), c.error);
+    std::string msg = error_of([&] { FeedUpdater(config()).check(feed()); });
+    EXPECT_EQ(msg.rfind(c.error, 0), 0u) << msg;
   }
 
   auto small = config();
   small.max_archive_bytes = 100;
   set_archive(reply(500, ""));
-  Release r{"2.0.0", server_.base_url() + "/files/tolk.tar", "sig"};
+  Release r{"2.0.0", server_.base_url() + "/files/tolk.tar", key_->sign(archive_)};
   EXPECT_EQ(error_of([&] { FeedUpdater(config()).download(r, [](auto, auto) {}); }),
             "update download failed: 500 Internal Server Error");
   set_archive(reply(200, archive_));
@@ -300,6 +319,57 @@ TEST_F(FeedUpdaterTest, FeedAndDownloadFailuresSayWhatWentWrong) {
 
   std::string refused = error_of([&] { FeedUpdater(config()).check("http://127.0.0.1:1/desktop/latest.json"); });
   EXPECT_EQ(refused.rfind("update check failed: ", 0), 0u) << refused;
+}
+
+TEST_F(FeedUpdaterTest, OnlyTheApplicationsOwnFolderIsEverReplaced) {
+  serve("1.56.0", archive_, testing::base64(key_->sign(archive_)));
+  const Release release{"1.56.0", server_.base_url() + "/files/tolk.tar", key_->sign(archive_)};
+  const uid_t me = ::geteuid();
+  // A folder of another user: as root, one handed to uid 4242; otherwise ours, seen as someone else.
+  fs::path theirs = dir_.path() / "Theirs";
+  write_file(theirs / std::string(archive_install::kInstallMarker), "");
+  uid_t theirs_owner = me, theirs_user = me + 1;
+  if (me == 0 && ::chown(theirs.c_str(), 4242, static_cast<gid_t>(-1)) == 0) theirs_owner = 4242, theirs_user = 0;
+  fs::create_directories(dir_.path() / "bin");
+  write_file(dir_.path() / "bin/other-tool", "#!/bin/sh\n");
+  fs::create_directory_symlink(install_dir(), dir_.path() / "Link");
+
+  const std::string off = "updates are turned off here: ";
+  struct Case {
+    const char* what;
+    fs::path dir;
+    uid_t user;
+    std::string error;
+  } cases[] = {
+      {"a system folder", "/usr/bin", me == 0 ? uid_t{4242} : me,
+       off + "/usr/bin is a system folder owned by root; update Tolk through the system's package manager"},
+      {"a system folder while running as root", "/usr/bin", 0,
+       off + "/usr/bin is not a folder of Tolk's own (it has no .tolk-install), so it is never replaced"},
+      {"a folder shared with other programs", dir_.path() / "bin", me,
+       off + (dir_.path() / "bin").string() + " is not a folder of Tolk's own (it has no .tolk-install), so it is never replaced"},
+      {"a folder of another user", theirs, theirs_user,
+       off + theirs.string() + " belongs to another user (uid " + std::to_string(theirs_owner) + ")"},
+      {"a link to the installation", dir_.path() / "Link", me,
+       off + (dir_.path() / "Link").string() + " is a link, not the installation folder itself"},
+      {"no folder at all", "", me, off + "the installation folder is unknown"},
+      {"the root folder", "/", me, off + "the installation folder is unknown"},
+  };
+  const auto usr_bin_before = std::distance(fs::directory_iterator("/usr/bin"), fs::directory_iterator());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = config();
+    cfg.install_dir = c.dir;
+    cfg.user = c.user;
+    FeedUpdater updater(cfg);
+    EXPECT_EQ(error_of([&] { updater.check(feed()); }), c.error);
+    EXPECT_EQ(error_of([&] { updater.download(release, [](auto, auto) {}); }), c.error);
+    EXPECT_EQ(error_of([&] { updater.install(release, *archive_of(archive_)); }), c.error);
+  }
+  // Refused before any request, and nothing was touched.
+  EXPECT_TRUE(server_.requests_to("/desktop/latest.json").empty());
+  EXPECT_TRUE(server_.requests_to("/files/tolk.tar").empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator("/usr/bin"), fs::directory_iterator()), usr_bin_before);
+  EXPECT_EQ(read_file(dir_.path() / "bin/other-tool"), "#!/bin/sh\n");
 }
 
 // --- The application's layer over a scripted facility. ---

@@ -167,7 +167,7 @@ Rewrite rewrite_questions(json& payload, const ScanRefResolver& resolve, bool st
 }
 
 RewrittenCard rewrite_ref_options(std::string_view payload_text, const ScanRefResolver& resolve) {
-  std::optional<json> value = parse_lenient(payload_text);
+  std::optional<json> value = try_parse_strict(payload_text);
   if (!value || !is_user_question(*value)) return {std::string(payload_text), std::nullopt};
   Rewrite r = rewrite_questions(*value, resolve, /*strict=*/true);
   if (r.touched) {
@@ -198,7 +198,7 @@ std::string rewrite_text_card(std::string_view text, const ScanRefResolver& reso
     start = first;
     end = last + 1;
   }
-  std::optional<json> value = parse_lenient(trim(text.substr(start, end - start)));
+  std::optional<json> value = try_parse_strict(trim(text.substr(start, end - start)));
   if (!value || !is_user_question(*value)) return std::string(text);
   Rewrite r = rewrite_questions(*value, resolve, /*strict=*/false);
   std::string card;

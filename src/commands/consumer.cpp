@@ -10,6 +10,7 @@
 #include "consumer/received_token.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -192,7 +193,7 @@ std::string check_proxy_status(const Env& env) {
 
   json reply = nullptr;
   try {
-    reply = parse_lenient(backend::read_body_capped(*resp, backend::kBodyCeiling)).value_or(nullptr);
+    reply = try_parse_strict(backend::read_body_capped(*resp, backend::kBodyCeiling)).value_or(nullptr);
   } catch (const std::exception&) {
   }
   ojson expired = ojson::object();

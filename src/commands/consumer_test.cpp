@@ -165,6 +165,11 @@ TEST_F(AccountCommands, AskedForLinkLapsesAfterADay) {
   // Nor is a damaged one.
   tolk::testing::write_file(data_dir() / backend::kSignInRequestFile, "{not json");
   EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  // Nor one that names its time twice.
+  const std::string now = std::to_string(now_ms());
+  tolk::testing::write_file(data_dir() / backend::kSignInRequestFile,
+                            R"({"requested_at_ms":)" + now + R"(,"requested_at_ms":)" + now + "}");
+  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
 }
 
 TEST_F(AccountCommands, SignInWriteFailureEndsTheCommandBeforeTheSwitch) {
@@ -302,6 +307,7 @@ TEST_F(AccountCommands, ProxyCheckRequestAndAnswers) {
       {401, R"({"reason":"a\"b"})", R"({"reason":"a\"b","status":"expired"})"},
       {401, "not json", R"({"reason":"unknown","status":"expired"})"},
       {401, R"({"reason":5})", R"({"reason":"unknown","status":"expired"})"},
+      {401, R"({"reason":"a","reason":"b"})", R"({"reason":"unknown","status":"expired"})"},
       {401, "", R"({"reason":"unknown","status":"expired"})"},
       {401, std::string(backend::kBodyCeiling + 1, ' '), R"({"reason":"unknown","status":"expired"})"},
   };
@@ -388,7 +394,7 @@ TEST_F(AccountRows, AnswerThroughTheDispatcher) {
 TEST_F(AccountRows, TheModelClientFollowsSignInAndOut) {
   using agent::model::LlmClient;
   state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
-      LlmClient::with_auth(AuthMode::none()), std::make_shared<agent::ToolRouter>(), app::startup_facts::shared(),
+      LlmClient::with_auth(AuthMode::none()), std::make_shared<harness::ToolRouter>(), app::startup_facts::shared(),
       std::make_shared<harness::PendingApprovals>(), state_->db, data_dir() / "knowledge");
   auto model_auth = [&] { return state_->orchestrator->lock()->llm().auth(); };
 

@@ -17,7 +17,7 @@ CommandAnswer policy_i18n_bundles(const Context& ctx, const Args&) {
   const auto& state = ctx.state<app::AppState>();
   auto bundles = tolk::policy::i18n_bundles(state.app_data_dir, state.policy_caps);
   if (!bundles) return CommandAnswer::success(nullptr);
-  return CommandAnswer::success(ojson::parse(to_compact(*bundles)));
+  return CommandAnswer::success(parse_strict_ordered(to_compact(*bundles)));
 }
 
 }  // namespace tolk::commands::consumer

@@ -143,7 +143,7 @@ TEST_F(UpdaterCommands, FrontendHealthyWakesTheWatchdogAndResetsTheCount) {
 TEST_F(UpdaterCommands, AnUpdateFromTheFeedIsCheckedDownloadedVerifiedAndInstalled) {
   app::testing::MinisignKey key;
   tolk::testing::TestHttpServer server;
-  std::string archive = app::testing::TarWriter().dir("bin").file("bin/tolk", "1.56.0", 0755).bytes();
+  std::string archive = app::testing::TarWriter().marker().dir("bin").file("bin/tolk", "1.56.0", 0755).bytes();
   json feed = {{"version", "1.56.0"},
                {"platforms",
                 {{app::update_target(),
@@ -162,6 +162,7 @@ TEST_F(UpdaterCommands, AnUpdateFromTheFeedIsCheckedDownloadedVerifiedAndInstall
 
   fs::path installed = root() / "opt/Tolk";
   tolk::testing::write_file(installed / "bin/tolk", "1.55.0");
+  tolk::testing::write_file(installed / std::string(app::archive_install::kInstallMarker), "");
   app::FeedUpdaterConfig config;
   config.current_version = "1.55.0";
   config.public_key = key.public_key_base64();

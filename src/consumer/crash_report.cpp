@@ -198,8 +198,8 @@ std::optional<json> find_for(std::string_view process_name, std::int64_t referen
     if (!text || !is_valid_utf8(*text)) continue;
     auto newline = text->find('\n');
     if (newline == std::string::npos) continue;
-    auto header = parse_lenient(std::string_view(*text).substr(0, newline));
-    auto body = parse_lenient(std::string_view(*text).substr(newline + 1));
+    auto header = try_parse_strict(std::string_view(*text).substr(0, newline));
+    auto body = try_parse_strict(std::string_view(*text).substr(newline + 1));
     if (!header || !body) continue;
 
     std::string name;

@@ -48,14 +48,6 @@ bool hash_verified_in(const json& reply) {
   return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-json parse_reply(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-}
-
 void deliver_pending_report(const fs::path& data_dir, const std::string& device_id) {
   auto h = hooks();
   if (!h.pending_report) return;
@@ -91,7 +83,7 @@ Enrollment enroll_device(const std::string& device_id, const MachineProof& proof
   apply_auth(req, ConsumerAuth::device(device_id));
   auto resp = http.send(req);
   if (!resp.is_success()) throw Error("device enroll failed: " + resp.status_text());
-  json reply = parse_reply(read_body_capped(resp, kBodyCeiling));
+  json reply = parse_strict(read_body_capped(resp, kBodyCeiling));
   auto it = reply.is_object() ? reply.find("token") : reply.end();
   if (!reply.is_object() || it == reply.end() || !it->is_string()) throw Error("device enroll: no token in response");
   std::string token = it->get<std::string>();
@@ -111,7 +103,7 @@ bool attest_device(const std::string& device_id, const std::string& device_token
   apply_auth(req, ConsumerAuth::device(device_id));
   auto resp = http.send(req);
   if (!resp.is_success()) throw Error("device attest failed: " + resp.status_text());
-  return hash_verified_in(parse_reply(read_body_capped(resp, kBodyCeiling)));
+  return hash_verified_in(parse_strict(read_body_capped(resp, kBodyCeiling)));
 }
 
 std::optional<std::string> ensure_binding(const fs::path& data_dir, const std::string& device_id,

@@ -74,6 +74,9 @@ TEST_F(Binding, EnrolmentReplies) {
            {200, R"({"token": 5})", std::nullopt, false, "device enroll: no token in response"},
            {200, R"(["token"])", std::nullopt, false, "device enroll: no token in response"},
            {200, "not json", std::nullopt, false, "*"},
+           // A reply that says two things is refused, whichever of them a reader would keep.
+           {200, R"({"token":"t","token":"u"})", std::nullopt, false, "duplicate key \"token\""},
+           {200, R"({"token":"t"} trailing)", std::nullopt, false, "*"},
            {200, std::string(kBodyCeiling + 1, ' '), std::nullopt, false,
             "response declares 262145 bytes, over the 262144-byte ceiling"},
            {409, R"({"token":"t"})", std::nullopt, false, "device enroll failed: 409 Conflict"},

@@ -21,7 +21,7 @@ void remember_sign_in_request(const fs::path& data_dir) {
 bool sign_in_request_pending(const fs::path& data_dir) {
   auto text = read_file(data_dir / kSignInRequestFile);
   if (!text) return false;
-  auto record = parse_lenient(*text);
+  auto record = try_parse_strict(*text);
   if (!record) return false;
   auto at = get_int(*record, "requested_at_ms");
   if (!at) return false;

@@ -15,6 +15,20 @@ std::string dump(const J& v, int indent) {
   return v.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// Thrown from inside a parse to end it at once; never leaves this file.
+struct TooDeep {};
+
+std::string too_deep_message() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+// `depth` is the number of arrays and objects already open around the one starting.
+template <class E>
+void check_depth(int depth, E ev) {
+  if ((ev == E::object_start || ev == E::array_start) && static_cast<std::size_t>(depth) >= kMaxJsonDepth)
+    throw TooDeep{};
+}
+
 // One step of the path to an object: its key, with "~" and "/" escaped as in a JSON pointer.
 std::string pointer_step(std::string_view key) {
   std::string out = "/";
@@ -45,8 +59,9 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
     const Frame& parent = open.back();
     return parent.path + (parent.is_list ? "/*" : pointer_step(parent.last_key));
   };
-  auto cb = [&](int /*depth*/, typename J::parse_event_t ev, J& parsed) {
+  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) {
     using E = typename J::parse_event_t;
+    check_depth(depth, ev);
     switch (ev) {
       case E::object_start:
       case E::array_start: {
@@ -77,6 +92,8 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
   try {
     out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                    /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    throw Error(too_deep_message());
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -104,8 +121,35 @@ json parse_strict_record(std::string_view text, std::initializer_list<std::strin
   });
 }
 
+std::optional<json> try_parse_strict(std::string_view text) {
+  try {
+    return parse_strict_impl<json>(text, everywhere);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ojson> try_parse_strict_ordered(std::string_view text) {
+  try {
+    return parse_strict_impl<ojson>(text, everywhere);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<json> parse_lenient(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  json v;
+  try {
+    v = json::parse(
+        text.begin(), text.end(),
+        [](int depth, json::parse_event_t ev, json&) {
+          check_depth(depth, ev);
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -1,6 +1,9 @@
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "core/error.hpp"
 
@@ -48,10 +51,14 @@ TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
       {"empty", ""},
       {"comment", "{} // note"},
       {"single quotes", "{'a':1}"},
+      {"invalid UTF-8 in a string", "[\"ab\xFF\"]"},
+      {"truncated UTF-8 in a key", "{\"\xC3\":1}"},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_THROW(parse_strict(text), Error) << name;
     EXPECT_THROW(parse_strict_ordered(text), Error) << name;
+    EXPECT_FALSE(try_parse_strict(text)) << name;
+    EXPECT_FALSE(try_parse_strict_ordered(text)) << name;
   }
   try {
     parse_strict(R"({"o":{"k":1,"k":1}})");
@@ -98,6 +105,84 @@ TEST(JsonLenientReadTest, LastDuplicateWinsAndSyntaxErrorsAreAbsent) {
   EXPECT_FALSE(parse_lenient("{"));
   EXPECT_FALSE(parse_lenient("{} x"));
   EXPECT_FALSE(parse_lenient(""));
+}
+
+// `levels` arrays or objects inside one another around a 1.
+std::string nested(std::size_t levels, bool objects) {
+  std::string open = objects ? "{\"k\":" : "[", close = objects ? "}" : "]";
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += "1";
+  for (std::size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+// The smallest thread stack the application meets (a secondary thread on macOS). Frames of a
+// build under AddressSanitizer are many times larger, so such a build grants them the room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 16 * 512 * 1024;
+#else
+constexpr std::size_t kSmallStack = 512 * 1024;
+#endif
+
+// Runs `fn` on a thread with that stack.
+void on_small_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+  pthread_t t;
+  auto* call = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  }, call), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+TEST(JsonDepthTest, BothReadersRefuseNestingPastTheLimitWithAClearError) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    EXPECT_NO_THROW(parse_strict(nested(kMaxJsonDepth, objects)));
+    EXPECT_NO_THROW(parse_strict_ordered(nested(kMaxJsonDepth, objects)));
+    EXPECT_TRUE(parse_lenient(nested(kMaxJsonDepth, objects)));
+    // One level more, and far more (the size that used to overflow a writer's stack).
+    for (std::size_t levels : {kMaxJsonDepth + 1, std::size_t{100'000}}) {
+      std::string text = nested(levels, objects);
+      for (auto read : {+[](std::string_view t) { (void)parse_strict(t); },
+                        +[](std::string_view t) { (void)parse_strict_ordered(t); }}) {
+        try {
+          read(text);
+          ADD_FAILURE() << levels << " levels were accepted";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.message(), "JSON nested deeper than 256 levels");
+        }
+      }
+      EXPECT_FALSE(parse_lenient(text)) << levels;
+    }
+  }
+  // Depth counts arrays and objects alike, and closed ones give their level back.
+  std::string mixed = "[" + nested(kMaxJsonDepth - 1, true) + "," + nested(kMaxJsonDepth - 1, false) + "]";
+  EXPECT_NO_THROW(parse_strict(mixed));
+  EXPECT_THROW(parse_strict("{\"a\":" + nested(kMaxJsonDepth, false) + "}"), Error);
+}
+
+TEST(JsonDepthTest, EverythingAcceptedIsWrittenAndCopiedOnASmallStack) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string text = nested(kMaxJsonDepth, objects);
+    std::string compact, pretty, ordered;
+    on_small_stack([&] {
+      json v = parse_strict(text);
+      json copy = v;
+      compact = to_compact(copy);
+      pretty = to_pretty(*parse_lenient(text));
+      ordered = to_compact(parse_strict_ordered(text));
+    });
+    EXPECT_EQ(compact, text);
+    EXPECT_EQ(ordered, text);
+    EXPECT_EQ(pretty.size() > text.size(), true);
+  }
 }
 
 TEST(JsonLookupTest, TypedGettersNeverThrow) {

@@ -177,7 +177,6 @@ struct GtkHost::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string, std::less<>> plugins;
-  InstanceRelay relay;
   std::exception_ptr setup_error;
   bool ready = false;
   bool exit_delivered = false;
@@ -209,7 +208,8 @@ struct GtkHost::Impl {
     // for can be waiting for this one.
     queue->close();
     deliver_exit();
-    relay.stop();
+    // The new image takes the data directory again; nothing of this one may hold it.
+    if (options.instance) options.instance->release();
     std::vector<char*> argv;
     std::string self = exe_path.empty() ? "/proc/self/exe" : exe_path;
     argv.push_back(self.data());
@@ -490,18 +490,6 @@ int GtkHost::run(app::AppBuilder builder) {
     if (!ec) s.exe_path = exe.string();
   }
 
-  // One instance per data directory: a second start hands over its links and ends.
-  std::optional<std::filesystem::path> socket;
-  if (s.options.data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*s.options.data_dir, ec);
-    socket = *s.options.data_dir / kInstanceSocketName;
-    if (hand_off_to_running_instance(*socket, links)) {
-      log_line("host", "handed over to the running instance");
-      return 0;
-    }
-  }
-
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open a display for the window");
@@ -516,8 +504,8 @@ int GtkHost::run(app::AppBuilder builder) {
   for (auto p : s.builder.plugins) s.plugins.insert(plugin_name(p));
 
   s.build_window();
-  if (socket) {
-    s.relay.start(*socket, [&s](std::vector<std::string> l) {
+  if (s.options.instance) {
+    s.options.instance->set_receiver([&s](std::vector<std::string> l) {
       s.queue->post([&s, l = std::move(l)]() mutable { s.on_second_start(std::move(l)); });
     });
   }
@@ -530,7 +518,7 @@ int GtkHost::run(app::AppBuilder builder) {
 
   s.queue->close();
   s.deliver_exit();
-  s.relay.stop();
+  if (s.options.instance) s.options.instance->set_receiver(nullptr);  // later links wait, then go
   for (auto& early : s.before_ready) early = nullptr;
   s.app->detach();
   gtk_widget_destroy(s.window);

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop host: one GTK window "main" with a WebKitGTK web view that shows the embedded
 // frontend on the app's own scheme, answers commands on the IPC scheme, serves the shell's
-// own schemes, delivers events into the page, keeps the window on the app origin and hands
-// deep links from a second start to the running instance.
+// own schemes, delivers events into the page, keeps the window on the app origin and turns
+// deep links that a second start handed over into events.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/builder.hpp"
+#include "host/instance_relay.hpp"
 
 namespace tolk::host {
 
@@ -17,9 +18,11 @@ struct GtkHostOptions {
   // The process arguments after the program name; "tolk:" links among them are the links
   // the application was launched with.
   std::vector<std::string> args;
-  // The application data directory: the single-instance socket and the web view's storage
-  // live there. None: every start runs on its own.
+  // The application data directory: the web view's storage lives there.
   std::optional<std::filesystem::path> data_dir;
+  // This process's claim on the data directory: links from later starts arrive through it.
+  // None: nobody can hand links over.
+  std::shared_ptr<InstanceClaim> instance;
   // The shipped resources (e.g. "playbooks"); found next to the executable when not given.
   std::optional<std::filesystem::path> resource_dir;
   // End-to-end runs: the start page runs its self-check and the page's console goes to
@@ -49,8 +52,7 @@ class GtkHost : public app::Host {
 
   // Checks the configuration and touches the constant tables (permissions, assets, icon).
   void create_context() override;
-  // Builds the window and runs the GTK main loop; returns the exit code. When another
-  // instance runs on the same data directory, hands it the launch links and returns 0.
+  // Builds the window and runs the GTK main loop; returns the exit code.
   int run(app::AppBuilder builder) override;
 
  private:

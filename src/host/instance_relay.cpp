@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/env.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
@@ -65,6 +68,36 @@ std::optional<std::string> read_message(int fd) {
   }
 }
 
+// A folder only this user may enter: a real folder (not a link), ours, no access for others.
+bool private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool fits_socket_address(const std::filesystem::path& p) { return socket_address(p).has_value(); }
+
+// The outcome of one try at the lock.
+struct LockTry {
+  int fd = -1;        // held
+  bool busy = false;  // another process holds it
+  std::string error;  // neither
+};
+
+LockTry try_lock(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = data_dir / kInstanceLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {-1, false, "cannot open " + path.string() + ": " + std::strerror(errno)};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return {-1, true, {}};
+    return {-1, false, "cannot lock " + path.string() + ": " + std::strerror(err)};
+  }
+  return {fd, false, {}};
+}
+
 bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -86,7 +119,7 @@ std::string encode_relay_message(const std::vector<std::string>& links) {
 }
 
 std::optional<std::vector<std::string>> decode_relay_message(const std::string& text) {
-  auto v = parse_lenient(text);
+  auto v = try_parse_strict(text);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : *v) {
@@ -114,6 +147,91 @@ bool hand_off_to_running_instance(const std::filesystem::path& socket_path,
   }
   ::close(fd);
   return ok;
+}
+
+std::optional<std::filesystem::path> relay_socket_path(const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& fallback_root) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  if (ec) real = data_dir;
+  const std::string name = "tolk-" + sha256_hex(real.string()).substr(0, 16) + ".sock";
+
+  if (auto runtime = env_get("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute()) {
+    std::filesystem::path p = std::filesystem::path(*runtime) / name;
+    if (private_folder(*runtime) && fits_socket_address(p)) return p;
+  }
+  std::filesystem::path dir = fallback_root / ("tolk-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!private_folder(dir)) return std::nullopt;
+  std::filesystem::path p = dir / name;
+  if (!fits_socket_address(p)) return std::nullopt;
+  return p;
+}
+
+// The one place that builds claims.
+struct ClaimAccess {
+  static std::unique_ptr<InstanceClaim> make(int lock_fd) {
+    return std::unique_ptr<InstanceClaim>(new InstanceClaim(lock_fd));
+  }
+  static void listen(InstanceClaim& claim, const std::filesystem::path& socket) {
+    if (claim.relay_.start(socket, [&claim](std::vector<std::string> links) { claim.deliver(std::move(links)); }))
+      claim.socket_ = socket;
+  }
+};
+
+InstanceClaim::~InstanceClaim() { release(); }
+
+void InstanceClaim::set_receiver(InstanceRelay::Receiver receive) {
+  std::lock_guard l(mu_);
+  receive_ = std::move(receive);
+  if (!receive_) return;
+  while (!waiting_.empty()) {
+    auto links = std::move(waiting_.front());
+    waiting_.pop_front();
+    receive_(std::move(links));
+  }
+}
+
+void InstanceClaim::deliver(std::vector<std::string> links) {
+  std::lock_guard l(mu_);
+  if (receive_) {
+    receive_(std::move(links));
+  } else if (waiting_.size() < kMaxWaitingRelayMessages) {
+    waiting_.push_back(std::move(links));
+  }
+}
+
+void InstanceClaim::release() {
+  relay_.stop();
+  socket_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing the only descriptor lets go of the lock
+  lock_fd_ = -1;
+}
+
+ClaimOutcome claim_data_dir(const std::filesystem::path& data_dir, const std::vector<std::string>& links,
+                            const ClaimLimits& limits) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return {ClaimResult::Unlocked, nullptr, "cannot create " + data_dir.string() + ": " + ec.message()};
+  const auto socket = relay_socket_path(data_dir, limits.socket_fallback_root);
+  const auto deadline = std::chrono::steady_clock::now() + limits.hand_over_wait;
+  while (true) {
+    LockTry lock = try_lock(data_dir);
+    if (lock.fd >= 0) {
+      auto claim = ClaimAccess::make(lock.fd);
+      if (socket) ClaimAccess::listen(*claim, *socket);
+      if (!claim->socket_path())
+        log_line("host", "no instance socket could be set up; a second start will not reach this one");
+      return {ClaimResult::Claimed, std::move(claim), {}};
+    }
+    if (!lock.busy) return {ClaimResult::Unlocked, nullptr, lock.error};
+    if (socket && hand_off_to_running_instance(*socket, links))
+      return {ClaimResult::HandedOver, nullptr, "handed over to the running instance"};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return {ClaimResult::NoAnswer, nullptr,
+              "another instance holds " + data_dir.string() + " but does not answer; quitting"};
+    std::this_thread::sleep_for(limits.retry_pause);
+  }
 }
 
 InstanceRelay::~InstanceRelay() { stop(); }

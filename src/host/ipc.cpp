@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -51,26 +52,6 @@ class OnceReply {
   std::atomic<bool> sent_{false};
 };
 
-// How deeply arrays and objects nest in JSON text (brackets inside strings do not count).
-std::size_t nesting_of(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 app::SchemeResponse answer_of(const app::CommandAnswer& a) {
   return a.ok ? ipc_success(a.value) : ipc_failure(kIpcCommandErrorStatus, a.error);
 }
@@ -93,15 +74,13 @@ void route_call(const IpcRequest& r, const IpcBodyReader& read_body, const IpcHo
 
   auto body = read_body ? read_body() : std::optional<std::string>(std::string());
   if (!body) return once->send(ipc_failure(413, "command arguments too large"));
-  json args = json::object();
-  if (!body->empty()) {
-    if (nesting_of(*body) > kMaxIpcNesting)
-      return once->send(ipc_failure(kIpcCommandErrorStatus, "invalid arguments: nested deeper than " +
-                                                                std::to_string(kMaxIpcNesting) + " levels"));
-    auto parsed = parse_lenient(*body);
-    if (!parsed || !(parsed->is_object() || parsed->is_null()))
-      return once->send(ipc_failure(kIpcCommandErrorStatus, "invalid arguments: expected a JSON object"));
-    if (parsed->is_object()) args = std::move(*parsed);
+  // Read strictly, and no deeper than writing the value out again (an event payload, a
+  // command's echo) can go.
+  json args;
+  try {
+    args = ipc_arguments(*body);
+  } catch (const Error& e) {
+    return once->send(ipc_failure(kIpcCommandErrorStatus, e.message()));
   }
 
   if (auto* plugin = std::get_if<PluginCommandRoute>(&*route.route)) {
@@ -189,6 +168,14 @@ app::SchemeResponse ipc_preflight() {
                {"Access-Control-Allow-Headers", "Content-Type"},
                {"Access-Control-Max-Age", "600"}};
   return r;
+}
+
+json ipc_arguments(std::string_view body) {
+  if (body.empty()) return json::object();
+  json v = with_context("invalid arguments", [&] { return parse_strict(body); });
+  if (v.is_null()) return json::object();
+  if (!v.is_object()) throw Error("invalid arguments: expected a JSON object");
+  return v;
 }
 
 void handle_ipc_call(const IpcRequest& request, const IpcBodyReader& read_body, const IpcHost& host,

@@ -59,9 +59,6 @@ app::SchemeResponse ipc_preflight();
 
 // The most the channel reads of one command's arguments; staged documents are the biggest.
 inline constexpr std::size_t kMaxIpcBodyBytes = 16 * 1024 * 1024;
-// The deepest nesting of arrays and objects taken in arguments: writing a value out again
-// (an event payload, a command's echo) goes down it one call per level.
-inline constexpr std::size_t kMaxIpcNesting = 256;
 
 // What the channel needs of the host to carry out a call that passed the checks.
 struct IpcHost {
@@ -86,5 +83,9 @@ using IpcBodyReader = std::function<std::optional<std::string>()>;
 // command that throws, even a reply that throws, end as a failure answer (or a log line).
 void handle_ipc_call(const IpcRequest& request, const IpcBodyReader& read_body, const IpcHost& host,
                      IpcReply reply) noexcept;
+
+// The arguments in a request body, read with the strict reader: one JSON object (or an empty
+// body or null: no arguments). Throws tolk::Error "invalid arguments: ..." otherwise.
+json ipc_arguments(std::string_view body);
 
 }  // namespace tolk::host

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "host/events.hpp"
 #include "host/permissions.hpp"
 #include "host/navigation.hpp"
@@ -138,16 +140,16 @@ TEST_F(IpcChannel, WhateverThePageSendsItGetsAnAnswerAndTheChannelKeepsAnswering
   const std::string nested_ok = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
   const std::string long_text(1 << 20, 'x');
   const std::vector<Case> cases = {
-      {"malformed JSON", "echo", "{\"a\":", 400, "invalid arguments: expected a JSON object"},
+      {"malformed JSON", "echo", "{\"a\":", 400, "invalid arguments: [json.exception.parse_error"},
       {"an array", "echo", "[1,2]", 400, "invalid arguments: expected a JSON object"},
       {"a string", "echo", "\"text\"", 400, "invalid arguments: expected a JSON object"},
       {"null", "echo", "null", 200, "{}"},
       {"no body", "echo", "", 200, "{}"},
-      {"bytes that are not UTF-8", "echo", "{\"a\":\"\xff\"}", 400, "invalid arguments: expected a JSON object"},
-      {"a number beyond double", "echo", "{\"n\":1e400}", 400, "invalid arguments: expected a JSON object"},
+      {"bytes that are not UTF-8", "echo", "{\"a\":\"\xff\"}", 400, "invalid arguments: [json.exception.parse_error"},
+      {"a number beyond double", "echo", "{\"n\":1e400}", 400, "invalid arguments: [json.exception.out_of_range"},
       {"a huge number", "echo", "{\"n\":18446744073709551615}", 200, "{\"n\":18446744073709551615}"},
       {"a long text", "echo", "{\"t\":\"" + long_text + "\"}", 200, "{\"t\":\"xxxx"},
-      {"deep nesting", "echo", deep, 400, "invalid arguments: nested deeper than 256 levels"},
+      {"deep nesting", "echo", deep, 400, "invalid arguments: JSON nested deeper than 256 levels"},
       {"nesting within the limit", "echo", nested_ok, 200, "{\"a\":[[[["},
       {"a body over the limit", "echo", std::nullopt, 413, "command arguments too large"},
       {"a wrong type for a plugin", "plugin%3Awindow%7Cmonitor_from_point", "{\"x\":\"left\"}", 400,
@@ -228,6 +230,33 @@ TEST(Events, ListenersAreDeliveredByHandlerAndCanBeRemoved) {
   EXPECT_TRUE(reg.listeners("nobody").empty());
   reg.clear();
   EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(Ipc, ArgumentsAreOneStrictlyReadObject) {
+  EXPECT_EQ(ipc_arguments(""), json::object());
+  EXPECT_EQ(ipc_arguments("null"), json::object());
+  EXPECT_EQ(ipc_arguments(R"({"sessionId":"s","n":1})"), (json{{"sessionId", "s"}, {"n", 1}}));
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"duplicate key", R"({"channel":"desktop","channel":"canary"})", "invalid arguments: duplicate key \"channel\""},
+      {"not an object", R"(["a"])", "invalid arguments: expected a JSON object"},
+      {"trailing text", R"({} {})", "invalid arguments: "},
+      {"invalid UTF-8", "{\"k\":\"\xFF\"}", "invalid arguments: "},
+      {"nested too deep", std::string(300, '[') + std::string(300, ']'),
+       "invalid arguments: JSON nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)ipc_arguments(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
+    }
+  }
 }
 
 TEST(Events, NamesAndTheDispatchScript) {

@@ -1,7 +1,10 @@
 #include "journal/changes.hpp"
 
 #include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
+#include "tolk-tools/deletion_gate.hpp"
 
 namespace tolk::journal {
 
@@ -20,9 +23,9 @@ constexpr std::string_view kJournalColumns =
 std::vector<std::string> parse_paths(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  json v = json::parse(*text, nullptr, false);
-  if (!v.is_array()) return out;
-  for (const auto& item : v) {
+  auto v = try_parse_strict(*text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
     if (!item.is_string()) return {};
     out.push_back(item.get<std::string>());
   }
@@ -38,8 +41,7 @@ JournalEntry map_journal_row(const Stmt& st) {
   e.description = st.text(4);
   e.undo_tool = st.text(5);
   // Parsed in stored order; a damaged text reads back as null rather than failing.
-  e.undo_input = ojson::parse(st.text(6), nullptr, false);
-  if (e.undo_input.is_discarded()) e.undo_input = nullptr;
+  e.undo_input = try_parse_strict_ordered(st.text(6)).value_or(nullptr);
   e.undone = st.int32(7) != 0;
   e.exit_code = st.opt_int64(8);
   if (auto s = st.opt_int32(9)) e.succeeded = *s != 0;
@@ -106,6 +108,36 @@ std::string record_change_with_outcome(Db& db, std::string_view session_id,
         .run();
   });
   return id;
+}
+
+ActionOutcome outcome_of_run(std::string_view tool_name, const json& input, const json& data,
+                             std::string_view home) {
+  ActionOutcome outcome;
+  outcome.exit_code = get_int(data, "exit_code");
+  outcome.bytes_freed = get_int(data, "bytes_freed");
+  outcome.succeeded = !outcome.exit_code || *outcome.exit_code == 0;
+  if (tool_name == "shell_run") {
+    outcome.paths_touched = tools::safety::canonical_delete_targets(get_string(input, "command").value_or(""), home);
+  } else if (tool_name == "mac_move_file") {
+    for (const char* key : {"source", "destination"}) {
+      if (auto path = get_string(input, key)) outcome.paths_touched.push_back(*path);
+    }
+  }
+  return outcome;
+}
+
+std::size_t record_run_changes(Db& db, std::string_view session_id, std::string_view tool_name,
+                               const std::vector<tools::ChangeRecord>& changes, const ActionOutcome& outcome) {
+  std::size_t written = 0;
+  for (const auto& change : changes) {
+    try {
+      (void)record_change_with_outcome(db, session_id, tool_name, change, outcome);
+      ++written;
+    } catch (const Error& e) {
+      log_line("warn", "Failed to record change in journal: " + e.chain().front());
+    }
+  }
+  return written;
 }
 
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id) {

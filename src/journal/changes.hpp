@@ -42,11 +42,25 @@ struct JournalEntry {
 // Every key, in field order; absent values are null.
 void to_json(ojson& j, const JournalEntry& e);
 
+// How one completed run went, from the call's input and the tool's result data: the
+// integer "exit_code" and "bytes_freed" (absent unless they fit a signed 64-bit number),
+// succeeded when there is no exit code or it is 0, and the paths the call acted on (a shell
+// command's canonical delete targets against `home`; a file move's source and destination
+// when they are texts; nothing for other tools). Never fails.
+ActionOutcome outcome_of_run(std::string_view tool_name, const json& input, const json& data,
+                             std::string_view home);
+
 // Inserts one row and gives its new id.
 std::string record_change_with_outcome(Db& db, std::string_view session_id,
                                        std::string_view tool_name,
                                        const tools::ChangeRecord& change,
                                        const ActionOutcome& outcome);
+
+// Writes one row per change of a run, in order, with the run's one outcome. A row that
+// cannot be written is reported on stderr ("[warn] Failed to record change in journal: ")
+// and the next one is still written. Gives how many rows were written.
+std::size_t record_run_changes(Db& db, std::string_view session_id, std::string_view tool_name,
+                               const std::vector<tools::ChangeRecord>& changes, const ActionOutcome& outcome);
 
 // The session's rows, oldest first.
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "journal/changes.hpp"
 #include "journal/journal_test_util.hpp"
 
@@ -148,6 +149,59 @@ TEST_F(ChangesTest, FailuresCarryTheirContexts) {
               ElementsAre("Failed to insert journal entry", "no such table: journal"));
   EXPECT_THAT(error_chain([&] { get_changes(db, "s"); }),
               ElementsAre("Failed to prepare get_changes query", "no such table: journal"));
+}
+
+TEST(OutcomeOfRunTest, FromTheResultAndTheInput) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    json input;
+    json data;
+    std::optional<std::int64_t> exit_code;
+    bool succeeded;
+    std::vector<std::string> paths;
+    std::optional<std::int64_t> bytes_freed;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "mac_clear_app_cache", json::object(), {{"exit_code", 0}, {"bytes_freed", 10}}, 0, true, {}, 10},
+      {"exit 2", "mac_clear_app_cache", json::object(), {{"exit_code", 2}}, 2, false, {}, std::nullopt},
+      {"no exit code", "mac_clear_app_cache", json::object(), json::object(), std::nullopt, true, {}, std::nullopt},
+      {"fractional exit code counts as absent", "x", json::object(), {{"exit_code", 1.5}}, std::nullopt, true, {},
+       std::nullopt},
+      {"too large", "x", json::object(), {{"bytes_freed", 18446744073709551615ull}}, std::nullopt, true, {},
+       std::nullopt},
+      {"move with only a source", "mac_move_file", {{"source", "/tmp/a"}, {"destination", 3}}, json::object(),
+       std::nullopt, true, {"/tmp/a"}, std::nullopt},
+      {"move", "mac_move_file", {{"source", "/tmp/a"}, {"destination", "/tmp/b"}}, json::object(), std::nullopt,
+       true, {"/tmp/a", "/tmp/b"}, std::nullopt},
+      {"shell delete targets", "shell_run", {{"command", "rm -rf ~/Library/Caches/x"}}, {{"exit_code", 0}}, 0, true,
+       {"/Users/me/Library/Caches/x"}, std::nullopt},
+      {"shell without a command", "shell_run", json::object(), json::object(), std::nullopt, true, {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionOutcome o = outcome_of_run(c.tool, c.input, c.data, "/Users/me");
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.succeeded, std::optional<bool>(c.succeeded));
+    EXPECT_EQ(o.paths_touched, c.paths);
+    EXPECT_EQ(o.bytes_freed, c.bytes_freed);
+    EXPECT_EQ(o.undo_note, std::nullopt);
+  }
+}
+
+TEST_F(ChangesTest, ARunWritesEveryChangeItCanAndWarnsForTheRest) {
+  std::vector<std::string> lines;
+  ScopedLogSink sink([&](const std::string& line) { lines.push_back(line); });
+  std::vector<tools::ChangeRecord> changes = {
+      {"first", "u", json::object()}, {"broken", "u", json("bad \xff text")}, {"third", "", json::object()}};
+  EXPECT_EQ(record_run_changes(db, "s", "mac_clear_app_cache", changes, ActionOutcome{0, true, {}, 5, {}}), 2u);
+  EXPECT_THAT(lines, ElementsAre("[warn] Failed to record change in journal: Failed to serialise undo_input"));
+  auto rows = get_changes(db, "s");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].description, "first");
+  EXPECT_EQ(rows[1].description, "third");
+  EXPECT_FALSE(rows[1].undoable);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ ojson artifact_value(const PolicyArtifact& a) {
     o["flags"] = nullptr;
   }
   // Through text, so the translations keep their keys in byte order at every depth.
-  o["i18n"] = a.i18n ? ojson::parse(to_compact(*a.i18n)) : ojson(nullptr);
+  o["i18n"] = a.i18n ? parse_strict_ordered(to_compact(*a.i18n)) : ojson(nullptr);
   o["requires_tools"] = a.requires_tools;
   if (!a.deferred_tools.empty()) o["deferred_tools"] = a.deferred_tools;
   o["needs_admin_routing"] = a.needs_admin_routing;

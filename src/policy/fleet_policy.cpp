@@ -80,7 +80,7 @@ std::string fleet_policy_text(const FleetPolicy& policy) {
     rule["selector"] = r.selector;
     rule["effect"] = r.effect;
     // Through text, so the condition's keys come out in byte order at every depth.
-    rule["condition"] = r.condition ? ojson::parse(to_compact(*r.condition)) : ojson(nullptr);
+    rule["condition"] = r.condition ? parse_strict_ordered(to_compact(*r.condition)) : ojson(nullptr);
     rules.push_back(std::move(rule));
   }
   o["rules"] = std::move(rules);

@@ -82,7 +82,8 @@ wait "$app_pid"
 status=$?
 app_pid=
 [ "$status" = 0 ] || fail "the application ended with status $status"
-[ -e "$work/data/instance.sock" ] && fail "the instance socket was left behind"
+# The instance socket lives in the runtime folder ($work here) and goes with the application.
+compgen -G "$work/tolk-*.sock" >/dev/null && fail "the instance socket was left behind"
 
 cp "$work/app.log" "$artefacts/host_window_e2e.log"
 echo "PASS: screenshot in $artefacts/host_window_e2e.png"

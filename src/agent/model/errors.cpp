@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kDeviceWord = "Mac";
 
 std::optional<json> json_body(std::string_view body) {
-  auto v = parse_lenient(body);
+  auto v = try_parse_strict(body);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
 }

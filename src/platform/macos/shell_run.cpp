@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "platform/bounded_output.hpp"
 #include "platform/macos/authorization.hpp"
-#include "platform/macos/privilege_denial.hpp"
+#include "tolk-tools/privilege_denial.hpp"
 #include "platform/macos/shell_scanner.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/privacy_locations.hpp"
@@ -21,6 +21,8 @@ namespace tolk::platform::macos {
 namespace {
 
 using tools::SafetyTier;
+using tools::detect_privilege_denial;
+using tools::PrivilegeDenial;
 
 constexpr std::string_view kDescription =
     "Run a shell command. Plain commands run under **/bin/zsh** (macOS default), not bash; `unsetopt nomatch` is applied, so an unmatched glob passes through as a literal instead of aborting the whole command. A `sudo` command is instead run via AppleScript, whose shell is **/bin/sh** — so keep sudo commands POSIX, with no zsh-only syntax. Quote paths with spaces. Reading the unified log: use `log show --last 24h` (or an absolute `--start 2026-09-01`). `--start '24h ago'` is NOT valid and fails with a date-conversion error; `mac_read_log` does this for you and is preferred. Auto-approved for safe commands; dangerous commands (rm, sudo, dd, etc.) require user approval. Declare the effect with `changes_system` and `needs_admin` so the app can gate it correctly. Your stderr is captured separately and returned as a short tail on success (in full on error) — it can't affect your stdout, your pipe, or your exit code, so you don't need to redirect it (`2>/dev/null`).";

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/tool_router.hpp"
+#include "harness/tool_router.hpp"
 
-namespace tolk::agent {
+namespace tolk::harness {
 namespace {
 
 class NamedTool final : public tools::Tool {
@@ -31,7 +31,7 @@ ToolRouter router_of(std::vector<std::string> names) {
   return r;
 }
 
-std::vector<std::string> names_of(const std::vector<model::ToolDef>& defs) {
+std::vector<std::string> names_of(const std::vector<agent::model::ToolDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.name);
   return out;
@@ -69,8 +69,8 @@ TEST(ToolRouter, CapabilitiesAndDefinitions) {
 }
 
 TEST(ToolRouter, OfferedTools) {
-  std::vector<model::ToolDef> offered = {{"a", "", json::object()}, {"b", "", json::object()}};
-  std::vector<model::ToolDef> catalog = {{"b", "", json::object()}, {"c", "", json::object()}};
+  std::vector<agent::model::ToolDef> offered = {{"a", "", json::object()}, {"b", "", json::object()}};
+  std::vector<agent::model::ToolDef> catalog = {{"b", "", json::object()}, {"c", "", json::object()}};
   OfferedTools o = OfferedTools::from_defs(offered).with_catalog(catalog);
   EXPECT_EQ(o.offer("a"), OfferStatus::Offered);
   EXPECT_EQ(o.offer("b"), OfferStatus::Offered);
@@ -81,4 +81,4 @@ TEST(ToolRouter, OfferedTools) {
 }
 
 }  // namespace
-}  // namespace tolk::agent
+}  // namespace tolk::harness

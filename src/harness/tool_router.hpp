@@ -15,7 +15,7 @@
 #include "agent/model/types.hpp"
 #include "tolk-tools/tool.hpp"
 
-namespace tolk::agent {
+namespace tolk::harness {
 
 // The capability that lets the model attach a call-to-action to a done card itself.
 inline constexpr std::string_view kDoneCtaCapability = "ui_done_cta";
@@ -31,7 +31,7 @@ class ToolRouter {
   // The definitions offered to the model, in registration order: never "find_tools" (the
   // deferred-tool catalog supplies its own), the sixteen gated tools only when activated,
   // and "ui_done" without its "cta" property unless "ui_done_cta" is activated.
-  std::vector<model::ToolDef> model_tool_definitions(const std::vector<std::string>& activated) const;
+  std::vector<agent::model::ToolDef> model_tool_definitions(const std::vector<std::string>& activated) const;
 
   // The first registered tool of that name, or null.
   const tools::Tool* find(std::string_view name) const;
@@ -42,16 +42,16 @@ class ToolRouter {
 };
 
 // The definition the router builds for one tool.
-model::ToolDef tool_def(const tools::Tool& tool);
+agent::model::ToolDef tool_def(const tools::Tool& tool);
 
 enum class OfferStatus { Offered = 0, Catalogued = 1, NotOffered = 2 };
 
 // The names offered in one model request, and the deferred names listed but not offered.
 class OfferedTools {
  public:
-  static OfferedTools from_defs(const std::vector<model::ToolDef>& defs);
+  static OfferedTools from_defs(const std::vector<agent::model::ToolDef>& defs);
   // Replaces the catalogued set with the catalog's names that were not offered.
-  OfferedTools with_catalog(const std::vector<model::ToolDef>& catalog) &&;
+  OfferedTools with_catalog(const std::vector<agent::model::ToolDef>& catalog) &&;
 
   [[nodiscard]] OfferStatus offer(std::string_view name) const;
   const std::unordered_set<std::string>& offered() const { return offered_; }
@@ -61,4 +61,4 @@ class OfferedTools {
   std::unordered_set<std::string> catalogued_;
 };
 
-}  // namespace tolk::agent
+}  // namespace tolk::harness

@@ -1,0 +1,40 @@
+#include "harness/call_context.hpp"
+
+#include "consumer/event_outbox.hpp"
+#include "core/process.hpp"
+#include "core/sys_paths.hpp"
+#include "core/tasks.hpp"
+
+namespace tolk::harness {
+
+namespace {
+
+constexpr std::chrono::seconds kLaunchctlTimeout{30};
+
+}  // namespace
+
+HarnessHooks default_hooks() {
+  HarnessHooks h;
+  // The file-removal services are not part of this build yet: no Trash folders are known
+  // beyond the one the trash-route gate always adds, and no volume is said to have one.
+  h.trash_roots = [] { return std::vector<std::string>{}; };
+  h.volume_has_trash = [](const std::string&) { return false; };
+  h.in_session_scope = [](std::string_view, const std::function<tools::ToolResult()>& run) { return run(); };
+  h.content_wants_tcc_notice = [](std::string_view) { return false; };
+  h.queue_event = [](const std::filesystem::path& dir, const consumer::LoggedEvent& event) {
+    (void)consumer::event_outbox::enqueue(dir, event);
+  };
+  h.start_event_flush = [](const std::filesystem::path& dir) {
+    spawn_detached("tolk-outbox-flush", [dir] { consumer::event_outbox::flush(dir); });
+  };
+  h.launchctl_load = [](const std::string& path) {
+    ProcessSpec spec;
+    spec.program = sys_paths::get("launchctl");
+    spec.args = {"load", path};
+    spec.timeout = kLaunchctlTimeout;
+    return process_runner().run(spec).success();
+  };
+  return h;
+}
+
+}  // namespace tolk::harness

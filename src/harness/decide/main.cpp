@@ -1,0 +1,107 @@
+// tolk-decide: what the tool call pipeline would do with each call, without running any.
+//
+//   tolk-decide [--home DIR] [--json] < calls
+//
+// Reads one shell command per line (or, with --json, one tool call object
+// {"name": …, "input": {…}} per line) and prints one compact JSON line per input:
+//   {"input":…,"decision":"refused"|"approval"|"run","by":<gate label or rule, or null>,"tier":…}
+// Each call is judged as a model's call in a turn the user typed, with no fleet rules, no
+// earlier inspections and the home folder from --home (default $HOME). Blank lines are
+// skipped. Exit code 0, or 2 on a usage error.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cards/ui_tools.hpp"
+#include "cards/write_secret.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "harness/pipeline.hpp"
+#include "harness/tool_router.hpp"
+#include "platform/macos/registry.hpp"
+
+namespace {
+
+using namespace tolk;
+
+harness::ToolRouter decision_router() {
+  // The application's own macOS tools, shell_run first, so a command is judged by the tier
+  // the real tool gives it.
+  harness::ToolRouter router;
+  std::vector<std::unique_ptr<tools::Tool>> mac_tools;
+  platform::macos::register_tools(mac_tools, std::nullopt);
+  for (auto& tool : mac_tools) router.register_tool(std::move(tool));
+  router.register_tool(std::make_unique<cards::UiSpaTool>());
+  router.register_tool(std::make_unique<cards::UiUserQuestionTool>());
+  router.register_tool(std::make_unique<cards::UiInfoTool>());
+  router.register_tool(std::make_unique<cards::UiDoneTool>());
+  router.register_tool(std::make_unique<cards::UiVerifyTool>());
+  router.register_tool(std::make_unique<cards::UiViewTool>());
+  router.register_tool(std::make_unique<cards::WriteSecretTool>());
+  return router;
+}
+
+ojson answer(ojson input, const harness::CallJudgement& j) {
+  ojson out = ojson::object();
+  out["input"] = std::move(input);
+  out["decision"] = harness::to_string(j.verdict);
+  out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
+  out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
+  return out;
+}
+
+int usage() {
+  std::cerr << "usage: tolk-decide [--home DIR] [--json] < calls\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json_mode = false;
+  harness::JudgeSetting setting;
+  setting.home = home_dir();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json_mode = true;
+    } else if (args[i] == "--home" && i + 1 < args.size()) {
+      setting.home = args[++i];
+    } else if (args[i].starts_with("--home=")) {
+      setting.home = args[i].substr(7);
+    } else {
+      return usage();
+    }
+  }
+  const harness::ToolRouter router = decision_router();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (trim(line).empty()) continue;
+    const std::string text = decode_lossy(line);
+    if (!json_mode) {
+      json call = {{"command", text}};
+      std::cout << to_compact(answer(ojson(text), harness::judge_call(router.find("shell_run"), "shell_run", call,
+                                                                        setting)))
+                << '\n';
+      continue;
+    }
+    // Read strictly, like every other outside input; the echo keeps the line's key order.
+    auto parsed = try_parse_strict(text);
+    auto shown = try_parse_strict_ordered(text);
+    auto name = parsed ? get_string(*parsed, "name") : std::nullopt;
+    if (!name || !shown) {
+      harness::CallJudgement bad{harness::Verdict::Refused, "invalid_call", std::nullopt};
+      std::cout << to_compact(answer(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
+      continue;
+    }
+    json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
+    auto judgement = harness::judge_call(router.find(*name), *name, input, setting);
+    // Echoed as written, keys in the line's own order.
+    std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
+  }
+  return 0;
+}

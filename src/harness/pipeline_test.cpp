@@ -1,0 +1,441 @@
+// The tool call pipeline end to end with fake tools, a recording event sink, a temporary
+// data directory and a manual clock.
+#include "harness/pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "consumer/event_outbox.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "harness/approval.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::SafetyTier;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSecret = "hunter2-very-secret";
+
+class FakeTool final : public tools::Tool {
+ public:
+  FakeTool(std::string name, SafetyTier tier) : name_(std::move(name)), tier_(tier) {}
+  std::string_view name() const override { return name_; }
+  std::string_view description() const override { return "Does a thing."; }
+  nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+  SafetyTier safety_tier() const override { return tier_; }
+  tools::ToolResult execute(const nlohmann::json& input) const override {
+    runs.push_back(input);
+    if (on_run) return on_run(input);
+    return result;
+  }
+
+  tools::ToolResult result{"done", json{{"exit_code", 0}}, {}};
+  std::function<tools::ToolResult(const json&)> on_run;
+  mutable std::vector<json> runs;
+
+ private:
+  std::string name_;
+  SafetyTier tier_;
+};
+
+// Records what the pipeline shows the frontend; answers dialogs the way a test scripts it.
+class RecordingSink final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    json payload;
+  };
+  bool emit(std::string_view event, const json& payload) override {
+    events.push_back({std::string(event), payload});
+    if (fail.contains(std::string(event))) return false;
+    if (on_emit) on_emit(std::string(event), payload);
+    return true;
+  }
+  void emit_debug(std::string_view type, std::string_view summary, json detail) override {
+    debug.push_back({std::string(type), json{{"summary", summary}, {"detail", detail}}});
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> debug_types() const {
+    std::vector<std::string> out;
+    for (const auto& e : debug) out.push_back(e.name);
+    return out;
+  }
+
+  std::vector<Event> events;
+  std::vector<Event> debug;
+  std::set<std::string> fail;
+  std::function<void(const std::string&, const json&)> on_emit;
+};
+
+class PipelineTest : public testing::TempEnvTest {
+ public:
+  PipelineTest() : db_(journal::init_db(db_path())) {
+    hooks_ = default_hooks();
+    hooks_.start_event_flush = [](const fs::path&) {};
+    hooks_.launchctl_load = [this](const std::string& path) {
+      loaded.push_back(path);
+      return launchctl_ok;
+    };
+    session_->secrets = &secrets;
+    session_->run_origin = RunOrigin::Instruction;
+  }
+
+  static std::string make_db_path(const fs::path& dir) {
+    fs::create_directories(dir);
+    return (dir / "journal.db").string();
+  }
+  std::string db_path() const { return make_db_path(data_dir()); }
+
+  FakeTool& add(std::string name, SafetyTier tier) {
+    auto tool = std::make_unique<FakeTool>(std::move(name), tier);
+    FakeTool& ref = *tool;
+    router_.register_tool(std::move(tool));
+    return ref;
+  }
+
+  ToolCallContext context() {
+    HarnessLimits limits;
+    limits.approval_timeout = std::chrono::milliseconds(30);
+    return ToolCallContext{router_,  sink,     db_,     data_dir(), "s1",    session_, approvals, inspected,
+                           launch_jobs, tcc_flag, nullptr, &cancel,    &clock_, limits,   hooks_};
+  }
+
+  ToolOutcome call(std::string_view name, const json& input, bool from_model = true) {
+    auto offered = OfferedTools::from_defs({agent::model::ToolDef{std::string(name), "", json::object()}});
+    TurnOffer offer{offered, nullptr};
+    return execute_tool(context(), name, input, from_model ? &offer : nullptr);
+  }
+
+  // The "action" records in the outbox, in order.
+  std::vector<json> actions() const {
+    std::vector<json> out;
+    for (const auto& e : consumer::event_outbox::read_all(data_dir())) {
+      if (e.event_type == "action") out.push_back(e.data);
+    }
+    return out;
+  }
+
+  // Answers every approval request the way `answer` says.
+  void answer_approvals(bool answer) {
+    sink.on_emit = [this, answer](const std::string& event, const json& payload) {
+      if (event == "approval-request" || event == "tcc-access-notice") {
+        (void)answer_pending(approvals, payload["approval_id"].get<std::string>(), answer);
+      }
+    };
+  }
+
+  std::string everything_recorded() const {
+    std::string all = read_file(data_dir() / consumer::event_outbox::kOutboxFile).value_or("");
+    for (const auto& e : sink.events) all += e.payload.dump();
+    for (const auto& e : sink.debug) all += e.payload.dump();
+    auto db = const_cast<journal::SharedDb&>(db_).lock();
+    for (const auto& row : journal::get_changes(*db, "s1")) all += ojson(row).dump();
+    return all;
+  }
+
+  ManualClock clock_;
+  ToolRouter router_;
+  RecordingSink sink;
+  journal::SharedDb db_;
+  std::map<std::string, std::string> secrets;
+  std::optional<SessionView> session_ = SessionView{};
+  PendingApprovals approvals;
+  InspectedPaths inspected;
+  LaunchJobRemovals launch_jobs;
+  std::atomic<bool> tcc_flag{true};
+  std::atomic<bool> cancel{false};
+  HarnessHooks hooks_;
+  std::vector<std::string> loaded;
+  bool launchctl_ok = true;
+};
+
+TEST_F(PipelineTest, ApprovedCallRunsAndRecordsTheChange) {
+  FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
+  tool.result.changes = {{"Stopped 42", "", json::object()}};
+  answer_approvals(true);
+  ToolOutcome out = call("mac_kill_process", {{"pid", 42}, {"reason", "frozen"}});
+  EXPECT_EQ(out, (ToolOutcome{"done", json{{"exit_code", 0}}, false}));
+  ASSERT_EQ(tool.runs.size(), 1u);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].name, "approval-request");
+  const json& req = sink.events[0].payload;
+  EXPECT_EQ(req["tool_name"], "mac_kill_process");
+  EXPECT_EQ(req["reason"], "frozen");
+  EXPECT_EQ(req["elevates"], false);
+  EXPECT_FALSE(req.contains("rows"));
+  EXPECT_TRUE(approvals.senders.empty());
+  EXPECT_THAT(sink.debug_types(), ElementsAre("tool_approved"));
+  auto records = actions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["approval"], "approved");
+  EXPECT_EQ(records[0]["run_origin"], "instruction");
+  EXPECT_EQ(records[0]["success"], true);
+  auto db = db_.lock();
+  auto rows = journal::get_changes(*db, "s1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].description, "Stopped 42");
+  EXPECT_EQ(rows[0].exit_code, 0);
+}
+
+TEST_F(PipelineTest, ApprovalRequestKeepsItsKeyOrder) {
+  ojson p = approval_request_payload("id", "t", "d", json{{"b", 1}}, "r", true,
+                                     {ApprovalRow{"r1", "Zoom", "/Applications", std::nullopt, "admin"}});
+  EXPECT_EQ(p.dump(),
+            R"({"approval_id":"id","tool_name":"t","description":"d","parameters":{"b":1},"reason":"r","elevates":true,)"
+            R"("rows":[{"id":"r1","name":"Zoom","folder":"/Applications","size":null,"destination":"admin"}]})");
+}
+
+TEST_F(PipelineTest, DenialsNeverRunTheTool) {
+  struct Case {
+    const char* name;
+    std::function<void(PipelineTest&)> script;
+    std::string text;
+    std::string record;
+    bool timeout_event;
+  };
+  const std::string skipped =
+      "Action skipped \u2014 the approval prompt timed out after 5 minutes with no response (the user may not have "
+      "seen it). It was not refused; re-propose it if it is still needed.";
+  const std::vector<Case> cases = {
+      {"deny", [](PipelineTest& t) { t.answer_approvals(false); }, "Action denied by user.", "denied", false},
+      {"no answer", [](PipelineTest&) {}, skipped, "timeout", true},
+      {"entry dropped",
+       [](PipelineTest& t) {
+         t.sink.on_emit = [&t](const std::string&, const json&) {
+           std::lock_guard lock(t.approvals.mu);
+           t.approvals.senders.clear();
+         };
+       },
+       skipped, "timeout", false},
+      {"turn cancelled", [](PipelineTest& t) { t.cancel = true; }, skipped, "timeout", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_dir() / consumer::event_outbox::kOutboxFile);
+    router_ = ToolRouter();
+    sink = RecordingSink();
+    cancel = false;
+    FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
+    c.script(*this);
+    ToolOutcome out = call("mac_kill_process", {{"pid", 7}, {"command", "kill 7"}});
+    EXPECT_EQ(out, (ToolOutcome{c.text, nullptr, false}));
+    EXPECT_TRUE(tool.runs.empty());
+    EXPECT_TRUE(approvals.senders.empty()) << "nothing stays pending";
+    auto names = sink.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "approval-timeout"), c.timeout_event ? 1 : 0);
+    auto records = actions();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].dump(), json({{"app_version", "1.55.0"}, {"approval", c.record}, {"command", "kill 7"},
+                                       {"tool", "mac_kill_process"}})
+                                     .dump());
+  }
+}
+
+TEST_F(PipelineTest, AnAnswerAfterTheTimeOutFindsNothingAndRunsNothing) {
+  FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
+  ToolOutcome out = call("mac_kill_process", {{"pid", 7}});
+  EXPECT_THAT(out.text, HasSubstr("timed out"));
+  ASSERT_EQ(sink.events.front().name, "approval-request");
+  std::string id = sink.events.front().payload["approval_id"];
+  EXPECT_FALSE(answer_pending(approvals, id, true));
+  EXPECT_TRUE(tool.runs.empty());
+  EXPECT_THAT(sink.debug_types(), ElementsAre("approval_timeout"));
+}
+
+TEST_F(PipelineTest, AnApprovalThatCannotBeShownFailsTheCall) {
+  FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
+  sink.fail = {"approval-request"};
+  try {
+    (void)call("mac_kill_process", {{"pid", 7}});
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to emit approval-request event");
+  }
+  EXPECT_TRUE(tool.runs.empty());
+  EXPECT_TRUE(approvals.senders.empty());
+  EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(PipelineTest, PrivacyNoticeIsShownOnceBeforeAnythingElse) {
+  tcc_flag = false;
+  add("shell_run", SafetyTier::SafeAction);
+  answer_approvals(false);
+  sink.fail = {"tcc-access-notice"};
+  (void)call("shell_run", {{"command", "ls ~/Desktop"}});
+  EXPECT_FALSE(tcc_flag) << "a notice that could not be shown does not count";
+  sink.fail.clear();
+  sink.events.clear();
+  (void)call("shell_run", {{"command", "ls ~/Desktop"}});
+  EXPECT_THAT(sink.names(), ElementsAre("tcc-access-notice", "tcc-access-cancel"));
+  EXPECT_TRUE(tcc_flag);
+  EXPECT_TRUE(fs::exists(data_dir() / "tcc_headsup_shown"));
+  (void)call("shell_run", {{"command", "ls ~/Documents"}});
+  EXPECT_EQ(sink.events.size(), 2u);
+}
+
+TEST_F(PipelineTest, ASecretReachesTheToolAndNothingElse) {
+  secrets["wifi"] = kSecret;
+  FakeTool& tool = add("write_secret", SafetyTier::NeedsApproval);
+  tool.on_run = [](const json& input) {
+    std::string v = input.value("__secret_value__", "");
+    return tools::ToolResult{"wrote " + v, json{{"echo", v}}, {{"Wrote " + v, "undo", json{{"v", v}}}}};
+  };
+  answer_approvals(true);
+  ToolOutcome out = call("write_secret", {{"secret_name", "wifi"}, {"path", "/tmp/x"}, {"__secret_value__", "model"}});
+  ASSERT_EQ(tool.runs.size(), 1u);
+  EXPECT_EQ(tool.runs[0]["__secret_value__"], kSecret);
+  EXPECT_THAT(out.text, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(out.data.dump(), Not(HasSubstr(kSecret)));
+  std::string recorded = everything_recorded();
+  EXPECT_THAT(recorded, HasSubstr("Wrote [redacted]"));
+  EXPECT_THAT(recorded, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(recorded, Not(HasSubstr("__secret_value__")));
+}
+
+TEST_F(PipelineTest, ReservedKeysFromTheCallerAreDropped) {
+  FakeTool& secret_tool = add("write_secret", SafetyTier::SafeAction);
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  (void)call("write_secret", {{"secret_name", "none"}, {"__secret_value__", "from the model"}});
+  EXPECT_EQ(secret_tool.runs.at(0), json({{"secret_name", "none"}}));
+  (void)call("shell_run", {{"command", "ls"}, {"__harness_elevate__", true}, {"__harness_attributed_elevation__", true}});
+  EXPECT_EQ(shell.runs.at(0), json({{"command", "ls"}}));
+}
+
+TEST_F(PipelineTest, OfferGoAheadAndTheSessionNotInMemory) {
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  add("mac_ping", SafetyTier::ReadOnly);
+  // Not offered: refused before anything runs, with one record.
+  OfferedTools none;
+  TurnOffer offer{none, nullptr};
+  ToolOutcome out = execute_tool(context(), "shell_run", {{"command", "ls"}}, &offer);
+  EXPECT_TRUE(out.is_error);
+  EXPECT_THAT(out.text, HasSubstr(R"("error":"not_offered")"));
+  EXPECT_THAT(sink.debug_types(), ElementsAre("offered_gate"));
+  EXPECT_THROW((void)execute_tool(context(), "no_such_tool", json::object(), &offer), Error);
+
+  session_->run_origin = RunOrigin::TypedPastPendingCard;
+  out = call("shell_run", {{"command", "touch /tmp/x"}});
+  EXPECT_TRUE(out.is_error);
+  EXPECT_THAT(out.text, HasSubstr(R"("error":"no_goahead")"));
+  (void)call("shell_run", {{"command", "ls /tmp"}});
+  EXPECT_EQ(shell.runs.size(), 1u) << "read-only checks still run";
+
+  session_.reset();
+  out = call("shell_run", {{"command", "touch /tmp/x"}});
+  EXPECT_THAT(out.text, HasSubstr("This run did not start from the customer approving a change."));
+  out = call("shell_run", {{"command", "touch /tmp/x"}}, /*from_model=*/false);
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(shell.runs.size(), 2u);
+
+  auto records = actions();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["gate"], "not_offered");
+  EXPECT_EQ(records[1]["classification"], "typed_past_pending_card");
+  EXPECT_EQ(records[2]["classification"], "no_user_turn");
+  EXPECT_EQ(records[3]["run_origin"], "app");
+}
+
+TEST_F(PipelineTest, ShellRunsFeedTheJournalAndTheInspectedPaths) {
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  shell.on_run = [](const json& input) {
+    std::string cmd = input["command"];
+    int code = contains(cmd, "missing") ? 1 : 0;
+    return tools::ToolResult{"ok", json{{"exit_code", code}}, {{"ran " + cmd, "", json::object()}}};
+  };
+  (void)call("shell_run", {{"command", "ls /tmp/seen"}});
+  (void)call("shell_run", {{"command", "ls /tmp/missing"}});
+  (void)call("shell_run", {{"command", "touch /tmp/new"}});
+  EXPECT_EQ(inspected.by_session["s1"], (std::set<std::string>{"/tmp/seen"}));
+  auto db = db_.lock();
+  auto rows = journal::get_changes(*db, "s1");
+  ASSERT_EQ(rows.size(), 1u) << "a read-only command records nothing";
+  EXPECT_EQ(rows[0].description, "ran touch /tmp/new");
+  auto records = actions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["command"], "touch /tmp/new");
+}
+
+TEST_F(PipelineTest, SlowReadOnlyRunsGetATimingRecord) {
+  FakeTool& tool = add("mac_ping", SafetyTier::ReadOnly);
+  std::chrono::milliseconds took{0};
+  tool.on_run = [&](const json&) {
+    clock_.advance(took);
+    return tools::ToolResult{"ok", json::object(), {}};
+  };
+  took = std::chrono::milliseconds(4999);
+  (void)call("mac_ping", {{"host", "a"}});
+  took = std::chrono::milliseconds(5000);
+  (void)call("mac_ping", {{"host", "b"}});
+  auto records = actions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].dump(), R"({"app_version":"1.55.0","command":null,"duration_ms":5000,"kind":"timing","timed_out":false,"tool":"mac_ping"})");
+}
+
+TEST_F(PipelineTest, ProtectiveRestoreNamesOnlyWhatIsReallyBack) {
+  add("shell_run", SafetyTier::SafeAction);
+  fs::path agents = home() / "Library" / "LaunchAgents";
+  fs::create_directories(agents);
+  std::string good = (agents / "good.plist").string();
+  std::string link = (agents / "link.plist").string();
+  fs::path target = root() / "elsewhere.txt";
+  testing::write_file(target, "keep");
+  fs::create_symlink(target, link);
+  launch_jobs.by_session["s1"] = {{good, "<plist/>"}, {link, "<evil/>"}};
+  const std::string cmd = "launchctl list > ~/Library/LaunchAgents/new.plist";
+  ToolOutcome out = call("shell_run", {{"command", cmd}});
+  EXPECT_EQ(read_file(good), "<plist/>");
+  EXPECT_EQ(read_file(target), "keep") << "the write does not follow a link";
+  EXPECT_THAT(loaded, ElementsAre(good));
+  EXPECT_THAT(out.text, HasSubstr("turned off it without a working replacement, Tolk restored " + good +
+                                  " automatically"));
+  EXPECT_THAT(out.text, Not(HasSubstr(link)));
+  EXPECT_TRUE(launch_jobs.by_session.empty());
+  EXPECT_THAT(sink.debug_types(), ElementsAre("effect_gate", "protective_restore"));
+  auto records = actions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["gate"], "effect");
+
+  launch_jobs.by_session["s1"] = {{good, "<plist/>"}};
+  launchctl_ok = false;
+  out = call("shell_run", {{"command", cmd}});
+  EXPECT_THAT(out.text, Not(HasSubstr("Tolk restored")));
+}
+
+TEST_F(PipelineTest, OnlyTheLastEightLaunchJobRemovalsAreKept) {
+  add("shell_run", SafetyTier::SafeAction);
+  std::string cmd = "rm";
+  for (int i = 0; i < 9; ++i) cmd += " ~/Library/LaunchAgents/j" + std::to_string(i) + ".plist";
+  (void)call("shell_run", {{"command", cmd}});
+  const auto& list = launch_jobs.by_session["s1"];
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list.front().path, (home() / "Library/LaunchAgents/j1.plist").string());
+  EXPECT_EQ(list.front().contents, std::nullopt);
+}
+
+TEST_F(PipelineTest, FleetBlockLeavesNoRecord) {
+  FakeTool& tool = add("mac_ping", SafetyTier::ReadOnly);
+  policy::FleetPolicy{1, {policy::PolicyRule{"safety", "*", "block", std::nullopt}}}.save(data_dir());
+  ToolOutcome out = call("mac_ping", json::object());
+  EXPECT_EQ(out, (ToolOutcome{"Action blocked by fleet policy. Contact your IT administrator.", nullptr, false}));
+  EXPECT_TRUE(tool.runs.empty());
+  EXPECT_TRUE(actions().empty());
+  EXPECT_THAT(sink.debug_types(), ElementsAre("tool_blocked"));
+}
+
+}  // namespace
+}  // namespace tolk::harness
