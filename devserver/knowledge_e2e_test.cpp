@@ -12,6 +12,7 @@
 #include "consumer/knowledge_restore.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/time.hpp"
 #include "devserver/server.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/knowledge_seen.hpp"
@@ -47,11 +48,6 @@ class KnowledgeEndToEnd : public tolk::testing::TempEnvTest {
       return outbox::enqueue_delete(d, rel, ms);
     };
     sync.start_flush = [](const fs::path&) {};
-    sync.enqueue_write = [](const fs::path& d, const json& input, std::string_view written, std::int64_t ms) {
-      auto r = outbox::note_from_write_input(input, written, ms);
-      if (r) outbox::enqueue(d, *r);
-      return r.has_value();
-    };
     previous_ = knowledge::install_note_sync(std::move(sync));
   }
   ~KnowledgeEndToEnd() override {
@@ -61,8 +57,11 @@ class KnowledgeEndToEnd : public tolk::testing::TempEnvTest {
 
   void write(const std::string& category, const std::string& name, const std::string& content) {
     knowledge::WriteKnowledgeTool writer(kd_, seen_, nullptr);
-    auto r = writer.execute(json{{"category", category}, {"filename", name}, {"content", content}});
+    const json input{{"category", category}, {"filename", name}, {"content", content}};
+    auto r = writer.execute(input);
     ASSERT_FALSE(r.data.contains("refused")) << r.output;
+    // What the tool pipeline does after a saved write, with the flush left to the test.
+    for (const auto& record : outbox::written_note_records(input, r.data, now_ms())) outbox::enqueue(data_dir(), record);
   }
   std::map<std::string, std::string> notes() {
     std::map<std::string, std::string> out;

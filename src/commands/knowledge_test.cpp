@@ -28,8 +28,7 @@ class KnowledgeCommandTest : public testing::CommandTest {
           if (two_parts) queued.emplace_back(rel);
           return two_parts;
         },
-        [this](const fs::path& data) { flushed.push_back(data); },
-        {}});
+        [this](const fs::path& data) { flushed.push_back(data); }});
   }
   ~KnowledgeCommandTest() override { kb::install_note_sync(previous_); }
   void note(const std::string& rel, const std::string& text) {

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/note_sync.hpp"
 
@@ -259,18 +260,29 @@ void start_flush(const fs::path& data_dir) {
   spawn_detached("tolk-knowledge-flush", [data_dir] { flush(data_dir); });
 }
 
+std::vector<OutgoingNote> written_note_records(const json& input, const json& result_data, std::int64_t mtime_ms) {
+  std::vector<OutgoingNote> out;
+  auto record = note_from_write_input(input, get_string(result_data, "path").value_or(""), mtime_ms);
+  if (!record) return out;
+  out.push_back(std::move(*record));
+  if (auto folded = get_string(result_data, "folded_from"))
+    if (auto tombstone = tombstone_from_path(*folded, mtime_ms)) out.push_back(std::move(*tombstone));
+  return out;
+}
+
+void queue_written_note(const fs::path& data_dir, const json& input, const json& result_data) {
+  auto records = written_note_records(input, result_data, std::max<std::int64_t>(0, now_ms()));
+  if (records.empty()) return;
+  for (const auto& r : records) enqueue(data_dir, r);
+  start_flush(data_dir);
+}
+
 void install_note_sync() {
   knowledge::NoteSync sync;
   sync.enqueue_delete = [](const fs::path& data_dir, std::string_view relative, std::int64_t ms) {
     return enqueue_delete(data_dir, relative, ms);
   };
   sync.start_flush = [](const fs::path& data_dir) { start_flush(data_dir); };
-  sync.enqueue_write = [](const fs::path& data_dir, const json& input, std::string_view written, std::int64_t ms) {
-    auto record = note_from_write_input(input, written, ms);
-    if (!record) return false;
-    enqueue(data_dir, *record);
-    return true;
-  };
   (void)knowledge::install_note_sync(std::move(sync));
 }
 

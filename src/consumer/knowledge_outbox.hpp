@@ -87,7 +87,14 @@ void flush(const std::filesystem::path& data_dir);
 // `flush` on a detached thread of its own.
 void start_flush(const std::filesystem::path& data_dir);
 
-// Connects the knowledge base's writes and deletions to this queue (start-up).
+// The records of a saved `write_knowledge` call (its result data without "refused"): the
+// written note ("path" of the data), then the tombstone of a note the write merged away
+// ("folded_from"). None when the write makes no record of the note.
+std::vector<OutgoingNote> written_note_records(const json& input, const json& result_data, std::int64_t mtime_ms);
+// Queues those records and starts one flush; nothing at all without a record.
+void queue_written_note(const std::filesystem::path& data_dir, const json& input, const json& result_data);
+
+// Connects the knowledge base's deletions to this queue (start-up).
 void install_note_sync();
 
 }  // namespace knowledge_outbox

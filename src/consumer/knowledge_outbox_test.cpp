@@ -88,6 +88,18 @@ TEST(KnowledgeRecords, FromWriteInput) {
             "  # T\n");
 }
 
+TEST(KnowledgeRecords, ASavedWriteQueuesTheNoteThenWhatItMergedAway) {
+  const json input{{"category", "devices"}, {"filename", "printer"}, {"content", "merged"}};
+  auto records = written_note_records(
+      input, json{{"path", "devices/printer.md"}, {"folded_from", "devices/2025-02-11-printer.md"}}, 5);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], outgoing("devices", "printer", "merged", 5));
+  EXPECT_EQ(records[1], outgoing("devices", "2025-02-11-printer", "", 5));
+  EXPECT_EQ(written_note_records(input, json{{"path", "devices/printer.md"}, {"folded_from", nullptr}}, 5).size(), 1u);
+  // Without a written path there is no record, and no tombstone either.
+  EXPECT_TRUE(written_note_records(input, json{{"folded_from", "devices/old.md"}}, 5).empty());
+}
+
 TEST(KnowledgeRecords, LineReadingRules) {
   struct Case {
     const char* name;

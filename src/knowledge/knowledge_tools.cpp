@@ -207,7 +207,6 @@ ToolResult WriteKnowledgeTool::execute(const json& input) const {
   if (auto wec = write_note(target, *content)) throw Error(wec.message()).context("Failed to write " + relative);
   seen_->record(*content);
   if (db_) reindex_logged(*db_, knowledge_dir_, "after write");
-  (void)queue_write(knowledge_dir_, input, relative, folded_from);
 
   ToolResult r;
   r.output = folded_from ? "Saved knowledge file: " + relative + " (folded in the earlier " + *folded_from +

@@ -35,11 +35,7 @@ class KnowledgeToolsTest : public test::KnowledgeTest {
           queued.push_back(data.filename().string() + ":" + std::string(rel));
           return true;
         },
-        [this](const fs::path&) { ++flushes; },
-        [this](const fs::path& data, const json& input, std::string_view written, std::int64_t) {
-          queued.push_back(data.filename().string() + ":" + input.value("category", "") + ">" + std::string(written));
-          return true;
-        }});
+        [this](const fs::path&) { ++flushes; }});
   }
   ~KnowledgeToolsTest() override { install_note_sync(previous_sync_); }
 
@@ -167,10 +163,8 @@ TEST_F(KnowledgeToolsTest, FoldRenamesTheNewestDatedFile) {
   EXPECT_FALSE(exists("devices/2025-02-11-printer.md"));
   EXPECT_TRUE(exists("devices/2025-01-02-printer.md"));
   EXPECT_TRUE(exists("devices/2025-02-11-printers.md"));
-  // The saved note goes to cloud sync first, then the retirement of the note it merged in,
-  // with one flush for both.
-  EXPECT_EQ(queued, (std::vector<std::string>{"data:devices>devices/printer.md", "data:devices/2025-02-11-printer.md"}));
-  EXPECT_EQ(flushes, 1);
+  // A saved write's fold is the harness's to queue.
+  EXPECT_TRUE(queued.empty());
 }
 
 TEST_F(KnowledgeToolsTest, AFoldThenRefusedIsStillQueuedForCloudSync) {

@@ -40,16 +40,4 @@ bool queue_deletion(const std::filesystem::path& knowledge_dir, std::string_view
   return true;
 }
 
-bool queue_write(const std::filesystem::path& knowledge_dir, const json& input, std::string_view written,
-                 const std::optional<std::string>& folded_from) {
-  NoteSync sync = current();
-  if (!sync.enqueue_write) return false;
-  std::filesystem::path data_dir = data_dir_of(knowledge_dir);
-  std::int64_t ms = std::max<std::int64_t>(0, now_ms());
-  if (!sync.enqueue_write(data_dir, input, written, ms)) return false;
-  if (folded_from && sync.enqueue_delete) (void)sync.enqueue_delete(data_dir, *folded_from, ms);
-  if (sync.start_flush) sync.start_flush(data_dir);
-  return true;
-}
-
 }  // namespace tolk::knowledge
