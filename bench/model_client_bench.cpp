@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/model/llm_client.hpp"
+#include "bench/bare_post.hpp"
 #include "core/env.hpp"
 #include "core/ids.hpp"
 #include "devserver/server.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tolk::bench::BarePost;
 using namespace tolk;
 using namespace tolk::agent::model;
 using Steady = std::chrono::steady_clock;
@@ -70,52 +72,6 @@ Turn realistic_turn() {
   t.machine.turn = TurnFacts{"3 days", "2024-06-11 (Tuesday)"};
   return t;
 }
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// The same request by hand: one easy handle, kept between requests.
-class BarePost {
- public:
-  BarePost(const std::string& url, const std::string& body) : body_(body) {
-    easy_ = curl_easy_init();
-    const std::string hash = sha256_hex(body_);
-    for (std::string h : {std::string("anthropic-version: 2023-06-01"), std::string("content-type: application/json"),
-                          std::string("x-tolk-call-kind: chat"), "x-tolk-body-len: " + std::to_string(body_.size()),
-                          "x-tolk-body-sha256: " + hash, std::string("x-tolk-send-rung: 0"),
-                          "x-tolk-turn-id: " + uuid_v4(), std::string("x-tolk-attempt: 1"),
-                          std::string("X-Device-Id: bench-device"), std::string("Expect:")})
-      headers_ = curl_slist_append(headers_, h.c_str());
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent().c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  }
-  ~BarePost() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
-  // The status of one request.
-  long post() {
-    reply_.clear();
-    if (curl_easy_perform(easy_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  std::string body_;
-  std::string reply_;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -35,6 +35,8 @@ const std::vector<RouteModule>& route_modules() {
       register_model_routes,
       register_knowledge_routes,
       register_content_routes,
+      register_fleet_routes,
+      register_playbook_routes,
   };
   return modules;
 }

@@ -3,7 +3,7 @@
 // application calls, with state in its own SQLite file. The sign-in link that the real
 // backend would e-mail is printed on the server's console instead.
 //
-// Endpoints come in route modules (health, auth, device, events, update, model); a new area
+// Endpoints come in route modules (health, auth, device, events, update, model, fleet); a new area
 // adds a `register_*_routes` function and one line in `route_modules()`.
 #include <filesystem>
 #include <functional>
@@ -56,6 +56,11 @@ void register_policy_routes(Routes& routes);
 void register_model_routes(Routes& routes);
 void register_knowledge_routes(Routes& routes);
 void register_content_routes(Routes& routes);
+void register_fleet_routes(Routes& routes);
+void register_playbook_routes(Routes& routes);
+
+// The application's shipped playbooks, which the stand-in catalogue serves.
+std::filesystem::path shipped_playbooks_dir();
 
 // The policy artifact shipped with the stand-in (devserver/policy/policy.json, built in).
 std::string_view shipped_policy_text();

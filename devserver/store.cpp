@@ -75,6 +75,7 @@ std::string new_token() { return hex_encode(random_bytes(32)); }
 Store::Store(const std::filesystem::path& db_path) : db_(journal::Db::open(db_path.string())) {
   db_.exec("PRAGMA journal_mode=WAL");
   db_.exec(kSchema);
+  create_fleet_tables();
 }
 
 std::string Store::create_session(const std::string& email) {

@@ -1,13 +1,15 @@
 #pragma once
 // The stand-in backend's state, in a SQLite file of its own: account sessions, enrolled
-// devices, received events, the cloud journal of knowledge notes, reports, surfaces and
-// intents. Secrets (session and device tokens) are kept only as their
+// devices and received events, the cloud journal of knowledge notes, reports, surfaces and
+// intents, and the stand-in fleet dashboard's fleets, enrollment links, enrolled computers,
+// check-ins, actions and reports. Secrets (session and device tokens) are kept only as their
 // SHA-256, so the file never holds a usable credential. One lock guards the connection.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -40,6 +42,53 @@ struct KnowledgeDoc {
   std::string body_md;
   std::optional<std::int64_t> mtime;
   bool deleted = false;
+};
+
+// A fleet: what its check-ins answer besides the name.
+struct FleetRecord {
+  std::string name;
+  std::optional<std::vector<std::string>> enabled_categories;
+  std::optional<json> policy;     // the fleet rules object
+  std::optional<json> playbooks;  // the list of {"slug","name","content"}
+};
+
+struct FleetDevice {
+  std::string device_id;
+  std::string device_name;
+  std::string device_os;
+  std::string fleet_name;
+  bool removed = false;
+  std::int64_t enrolled_at_ms = 0;
+};
+
+struct FleetCheckin {
+  std::string device_id;
+  std::int64_t health_score = 0;
+  std::string health_grade;
+  std::string categories;  // the JSON text as sent
+  std::int64_t received_at_ms = 0;
+};
+
+struct FleetActionRecord {
+  std::string id;
+  std::string device_id;
+  std::string check_id;
+  std::string check_label;
+  std::string action_hint;
+  std::string action_type = "hint";
+  std::optional<std::string> playbook_slug;
+  std::optional<std::string> playbook_content;
+  std::optional<std::string> issue_id;
+  std::string created_at;
+  std::string status = "pending";
+  std::optional<std::int64_t> score_after;
+};
+
+struct FleetReport {
+  std::string device_id;
+  std::string kind;  // "session" or "playbook_run"
+  std::string body;  // as received
+  std::int64_t received_at_ms = 0;
 };
 
 class Store {
@@ -86,8 +135,35 @@ class Store {
   std::optional<std::string> acquisition_intent(const std::string& build_id);
   void put_fix_intent(const std::string& slug, const std::string& intent);
   std::optional<std::string> fix_intent(const std::string& slug);
+  // --- The fleet dashboard (store_fleet.cpp). Device and enrollment tokens are kept as
+  // their SHA-256 only. ---
+  void put_fleet(const FleetRecord& fleet);  // creates or replaces
+  std::optional<FleetRecord> fleet(const std::string& name);
+  // A new enrollment token for the fleet (created when missing); shown once.
+  std::string create_enrollment(const std::string& fleet_name);
+  std::optional<std::string> enrollment_fleet(const std::string& token);
+  // A new computer of the fleet, with its device token.
+  std::pair<FleetDevice, std::string> enroll_fleet_device(const std::string& fleet_name, const std::string& device_name,
+                                                          const std::string& device_os);
+  // The computer that holds `token`, unless it was removed.
+  std::optional<FleetDevice> fleet_device_by_token(const std::string& token);
+  bool remove_fleet_device(const std::string& device_id);
+  std::vector<FleetDevice> fleet_devices();
+  void record_checkin(const FleetCheckin& checkin);
+  std::vector<FleetCheckin> fleet_checkins();  // newest first
+  // Gives the new action's id.
+  std::string queue_fleet_action(FleetActionRecord action);
+  // Newest first; `pending_only` keeps those still "pending".
+  std::vector<FleetActionRecord> fleet_actions(const std::optional<std::string>& device_id, bool pending_only);
+  // False when the device has no such action.
+  bool set_fleet_action_status(const std::string& device_id, const std::string& action_id, const std::string& status);
+  bool set_fleet_action_score(const std::string& device_id, const std::string& action_id, std::int64_t score);
+  void record_fleet_report(const FleetReport& report);
+  std::vector<FleetReport> fleet_reports();  // newest first
 
  private:
+  void create_fleet_tables();
+
   std::mutex mu_;
   journal::Db db_;
 };

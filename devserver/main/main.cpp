@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("[devserver] model requests are answered by the built-in model\n");
     }
+    std::printf("[devserver] fleet dashboard admin page: %s/admin/fleet\n", server.base_url().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&quit, &sig);

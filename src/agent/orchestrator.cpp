@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "journal/db.hpp"
+#include "knowledge/knowledge_seen.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,11 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   if (const Session* s = find_session(session_id)) {
     view = harness::SessionView{&s->secrets, s->last_change_pick, s->run_origin};
   }
+  harness::HarnessHooks hooks = harness::default_hooks();
+  // The knowledge tools read which conversation they serve from the running thread.
+  hooks.in_session_scope = [](std::string_view id, const std::function<tools::ToolResult()>& run) {
+    return knowledge::with_session(std::string(id), run);
+  };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,
@@ -62,13 +68,7 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
                                   cancel_flag_.get(),
                                   nullptr,
                                   harness::HarnessLimits{},
-                                  harness::default_hooks()};
-}
-
-std::string Orchestrator::send_message(std::string_view session_id, std::string_view /*user_text*/,
-                                       harness::EventSink& /*events*/, std::optional<model::UiEvent> /*ui_event*/) {
-  restore_session_if_needed(session_id);
-  throw Error("The conversation turn is not available in this build");
+                                  std::move(hooks)};
 }
 
 fs::path Orchestrator::data_dir() const {

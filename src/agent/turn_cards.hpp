@@ -16,7 +16,9 @@ namespace tolk::agent {
 // The activated tool that lets the model author a card's button itself.
 inline constexpr std::string_view kDoneCtaCapability = "ui_done_cta";
 
-enum class CardBuildKind { Shown, StaleChecklist, Invalid };
+// NotOffered: a registered card tool this pass did not offer; `result_text` is the harness's
+// refusal.
+enum class CardBuildKind { Shown, StaleChecklist, Invalid, NotOffered };
 
 struct CardBuild {
   CardBuildKind kind = CardBuildKind::Invalid;

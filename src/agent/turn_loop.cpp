@@ -148,7 +148,9 @@ TurnEnding run_passes(const TurnPorts& ports) {
           if (stale_attempts <= kStaleChecklistRepeats) continue;
           return completed(json{{"subreason", "stale_scan_checklist"}}, stale_checklist_card());
         }
-        if (auto end = repair_or_next(card.result_text, "invalid ui_* payload: " + card.error)) return *end;
+        const std::string reason = card.kind == CardBuildKind::NotOffered ? "not offered: " + call.name
+                                                                          : "invalid ui_* payload: " + card.error;
+        if (auto end = repair_or_next(card.result_text, reason)) return *end;
         continue;
       }
       case CallRoute::DeadLoopCheck:
@@ -197,7 +199,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
         return completed(json{{"subreason", "app"}, {"tool", call.name}}, app->second);
       }
       if (activation && !run.refused && ports.preload_note) run.text += ports.preload_note(call, run);
-      results.push_back(tool_result(call.id, run.text, run.refused));
+      results.push_back(tool_result(call.id, run.text, run.is_error.value_or(run.refused)));
     }
     ports.append(results_message(std::move(results)));
   }

@@ -46,7 +46,7 @@ class TurnLoop : public ::testing::Test {
       ran.push_back(c.name);
       if (c.name == "cancel_after") cancel = true;
       if (c.name == "broken") throw Error("disk gone");
-      return ToolRun{"ok:" + c.name, json::object(), c.name == "refused"};
+      return ToolRun{"ok:" + c.name, json::object(), c.name == "refused", std::nullopt};
     };
     ports.app_bearing = [](const ToolCall& c) { return c.name == "mac_login_items_list"; };
     ports.app_payload = [](const ToolCall& c, const ToolRun&) -> std::optional<std::pair<std::string, std::string>> {

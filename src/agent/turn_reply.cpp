@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/history_rewrite.hpp"
 #include "core/text.hpp"
 
 namespace tolk::agent {
@@ -52,7 +53,9 @@ ReplySplit split_reply(const model::Response& reply, const ReplyClamp& clamp) {
     if (std::holds_alternative<model::TextBlock>(block)) {
       if (i < clamp.kept.size() && clamp.kept[i]) out.texts.push_back(*clamp.kept[i]);
     } else if (const auto* use = std::get_if<model::ToolUseBlock>(&block)) {
-      out.calls.push_back(ToolCall{use->id, use->name, use->input});
+      // Only the harness may set these keys; a model that writes them gets them dropped here,
+      // so no rule of the turn (signatures, cards) ever reads them.
+      out.calls.push_back(ToolCall{use->id, use->name, strip_reserved_harness_fields(use->input)});
     }
   }
   return out;

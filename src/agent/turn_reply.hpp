@@ -42,7 +42,8 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
-// Reply texts (kept texts in order) and tool calls (inputs as the model sent them).
+// Reply texts (kept texts in order) and tool calls (inputs as the model sent them, without the
+// keys only the harness may set).
 struct ReplySplit {
   std::vector<std::string> texts;
   std::vector<ToolCall> calls;

@@ -68,6 +68,10 @@ TEST(ReplyClamp, SplitKeepsOrderAndFullToolInputs) {
   EXPECT_EQ(split.texts, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(split.calls.size(), 1u);
   EXPECT_EQ(split.calls[0], (ToolCall{"t1", "read", input}));
+
+  json elevated = {{"command", "ls"}, {"__harness_elevate__", true}, {"__harness_attributed_elevation__", true}};
+  const auto asked = reply_of({ToolUseBlock{"t2", "shell_run", elevated}});
+  EXPECT_EQ(split_reply(asked, clamp_reply_text(asked)).calls[0].input, (json{{"command", "ls"}}));
 }
 
 TEST(ReplyTexts, TraceRowsAndEmptyTurns) {

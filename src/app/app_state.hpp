@@ -11,6 +11,7 @@
 #include "harness/tool_router.hpp"
 #include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
+#include "knowledge/playbook_registry.hpp"
 
 namespace tolk::app {
 
@@ -37,7 +38,8 @@ struct AppState {
   // Created by the orchestrator; cancel sets it without any lock.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   // scan_trigger, paused_scans: arrive with the scanners.
-  // playbooks: arrives with the playbooks.
+  // The playbooks known to the agent, behind their reader-writer lock.
+  std::shared_ptr<knowledge::SharedPlaybookRegistry> playbooks;
 };
 
 }  // namespace tolk::app

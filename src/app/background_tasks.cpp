@@ -8,6 +8,8 @@
 #include "consumer/machine_report.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "knowledge/knowledge_index.hpp"
+#include "knowledge/playbooks_sync.hpp"
 #include "machine/facts_warmer.hpp"
 #include "policy/fetch.hpp"
 
@@ -50,6 +52,26 @@ void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::s
   }
 }
 
+void poll_playbooks(const std::filesystem::path& data_dir, const PlaybookPoll& p) {
+  bool updated = false;
+  try {
+    auto credential = consumer::current_auth(data_dir).credential();
+    if (!credential) throw Error("no auth available for playbook fetch");
+    auto outcome = knowledge::fetch_and_sync(data_dir, *credential, *p.registry);
+    log_line("playbooks", "poll: " + outcome.debug_form());
+    updated = outcome.kind == knowledge::SyncOutcome::Kind::Updated;
+  } catch (const std::exception& e) {
+    log_line("playbooks", std::string("poll failed: ") + e.what());
+  }
+  if (!updated || !p.db) return;
+  try {
+    auto conn = p.db->lock();
+    knowledge::knowledge_index::reindex(*conn, p.knowledge_dir);
+  } catch (const std::exception& e) {
+    log_line("knowledge", std::string("reindex after playbook sync failed: ") + e.what());
+  }
+}
+
 // The steps report nothing and drop their own failures; anything that still escapes is one
 // line, and the pass goes on.
 template <class F>
@@ -65,7 +87,8 @@ void pass_step(const char* what, F&& step) {
 
 }  // namespace
 
-void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps) {
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps,
+               const PlaybookPoll* playbooks) {
   // 1. The signed-in binding.
   pass_step("signed-in binding", [&] { consumer::machine_headers::ensure_signed_in_binding(data_dir); });
   // 2. The machine report (it blocks while the facts are gathered; this thread is the pass's own).
@@ -76,11 +99,16 @@ void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::str
   pass_step("knowledge outbox flush", [&] { consumer::knowledge_outbox::flush(data_dir); });
   // 5. The policy.
   poll_policy(data_dir, policy_caps);
+  // 6-7. The playbook catalogue, and the index after an update.
+  if (playbooks && playbooks->registry) poll_playbooks(data_dir, *playbooks);
 }
 
-void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps) {
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps,
+                     std::optional<PlaybookPoll> playbooks) {
   background.start_loop("tolk-sync", kSyncLoopTiming,
-                        [data_dir = std::move(data_dir), caps = std::move(policy_caps)] { sync_pass(data_dir, caps); });
+                        [data_dir = std::move(data_dir), caps = std::move(policy_caps), playbooks = std::move(playbooks)] {
+                          sync_pass(data_dir, caps, playbooks ? &*playbooks : nullptr);
+                        });
 }
 
 }  // namespace tolk::app

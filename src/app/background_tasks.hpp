@@ -4,6 +4,7 @@
 // application.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/startup_facts.hpp"
 #include "core/tasks.hpp"
 #include "journal/shared_db.hpp"
+#include "knowledge/playbook_registry.hpp"
 
 namespace tolk::app {
 
@@ -35,10 +37,21 @@ void start_knowledge_restore(Background& background, AppHandlePtr app, std::file
 //  4. flushes the knowledge outbox and waits for it;
 //  5. polls the policy with `policy_caps`, under the session token when one is stored,
 //     else the device id, and prints "[policy] poll: {}" or "[policy] poll failed: {}".
-// The playbook poll (6) takes its place when it arrives. Each step runs whatever the earlier ones gave.
-void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps);
+//  6. polls the playbook catalogue, under the session token when one is stored, else the
+//     device id, and prints "[playbooks] poll: {}" or "[playbooks] poll failed: {}";
+//  7. after a catalogue update, rebuilds the knowledge index.
+// Each step runs whatever the earlier ones gave. Without `playbooks` steps 6 and 7 are left
+// out.
+struct PlaybookPoll {
+  std::shared_ptr<knowledge::SharedPlaybookRegistry> registry;
+  std::shared_ptr<journal::SharedDb> db;  // for the reindex after an update
+  std::filesystem::path knowledge_dir;
+};
+void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::string>& policy_caps,
+               const PlaybookPoll* playbooks = nullptr);
 
 // The sync loop on its own thread: a pass at once, then one 900 s after each pass ended.
-void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps);
+void start_sync_loop(Background& background, std::filesystem::path data_dir, std::vector<std::string> policy_caps,
+                     std::optional<PlaybookPoll> playbooks = std::nullopt);
 
 }  // namespace tolk::app

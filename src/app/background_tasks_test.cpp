@@ -20,6 +20,7 @@
 #include "journal/db.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/knowledge_index.hpp"
+#include "knowledge/playbooks.hpp"
 #include "machine/mac_test_script.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
@@ -205,6 +206,32 @@ TEST_F(BackgroundTasksTest, TheRestoreTaskIndexesWhatItWroteAndAlwaysTellsTheFro
     EXPECT_EQ(emitted[0].event, "knowledge-restore-sign-in");
     EXPECT_TRUE(emitted[0].payload.is_null());
   }
+}
+
+TEST_F(BackgroundTasksTest, APassPollsThePlaybooksAndReindexesOnlyAfterAnUpdate) {
+  const std::string wifi = "---\nname: wifi\ndescription: Reconnect a dropping link\n---\n## 1. Look\n";
+  tolk::testing::TestHttpServer backend;
+  std::vector<tolk::testing::ScriptedResponse> answers(2);
+  answers[0].body = json{{"version", "1"}, {"playbooks", {{{"name", "wifi"}, {"content", wifi}}}}}.dump();
+  answers[1].status = 304;
+  std::atomic<std::size_t> next{0};
+  backend.on("GET", "/playbooks", [&](const tolk::testing::RecordedRequest&) { return answers.at(next++); });
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+
+  fs::path kd = knowledge::init_knowledge_dir(data_dir());
+  auto db = std::make_shared<journal::SharedDb>(journal::init_db((data_dir() / "journal.db").string()));
+  PlaybookPoll poll{std::make_shared<knowledge::SharedPlaybookRegistry>(knowledge::PlaybookRegistry::init(kd, {})), db,
+                    kd};
+  std::vector<std::string> lines;
+  {
+    ScopedLogSink sink([&](const std::string& l) {
+      if (l.starts_with("[playbooks]")) lines.push_back(l);
+    });
+    for (int pass = 0; pass < 2; ++pass) sync_pass(data_dir(), {}, &poll);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[playbooks] poll: Updated(1)", "[playbooks] poll: NotModified"}));
+  auto conn = db->lock();
+  EXPECT_EQ(knowledge::knowledge_index::search(*conn, "dropping", std::nullopt, 5).size(), 1u);
 }
 
 }  // namespace

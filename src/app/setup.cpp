@@ -32,11 +32,15 @@
 #include "core/text.hpp"
 #include "harness/session_state.hpp"
 #include "journal/db.hpp"
+#include "knowledge/activate_playbook.hpp"
 #include "knowledge/general_tools.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/knowledge_index.hpp"
 #include "knowledge/knowledge_seen.hpp"
 #include "knowledge/knowledge_tools.hpp"
+#include "knowledge/playbook_registry.hpp"
+#include "knowledge/product_knowledge.hpp"
+#include "knowledge/web_fetch.hpp"
 #include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -160,9 +164,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   }
 
   // 15. The tool list, in registration order: first the macOS tools through their one
-  //     registry call, then the knowledge tools, open loop and the app list. The card tools,
-  //     web fetch and product knowledge arrive with their parts, each at its place before the
-  //     deferred-tools finder; the playbook tool arrives after it.
+  //     registry call, then the knowledge tools, web fetch, open loop, product knowledge, the
+  //     app list and the deferred-tools finder; the card tools arrive with their part, at
+  //     their place before web fetch; the playbook tool comes last.
   auto router = std::make_shared<harness::ToolRouter>();
   {
     std::vector<std::unique_ptr<tools::Tool>> mac_tools;
@@ -174,9 +178,27 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
+  router->register_tool(std::make_unique<knowledge::WebFetchTool>());
   router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
+  router->register_tool(std::make_unique<knowledge::ProductKnowledgeTool>());
   router->register_tool(std::make_unique<knowledge::MachineAppsTool>());
   router->register_tool(std::make_unique<agent::FindToolsTool>());
+  // The playbook registry (building it seeds the shipped playbooks), then its tool, last.
+  // A run without a resource folder simply has no shipped playbooks.
+  std::shared_ptr<knowledge::SharedPlaybookRegistry> playbooks;
+  {
+    fs::path shipped;
+    try {
+      shipped = app->resource_dir() / "playbooks";
+    } catch (const std::exception&) {
+    }
+    try {
+      playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(knowledge::PlaybookRegistry::init(knowledge_dir, shipped));
+    } catch (const std::exception& e) {
+      fatal("Failed to initialise playbooks", e);
+    }
+  }
+  router->register_tool(std::make_unique<knowledge::ActivatePlaybookTool>(playbooks));
 
   // 16. The knowledge index, rebuilt when this version has not built it or it is empty.
   {
@@ -217,6 +239,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->app_data_dir = data_dir;
   state->knowledge_dir = knowledge_dir;
   state->cancel_flag = cancel_flag;
+  state->playbooks = playbooks;
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
@@ -233,7 +256,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_startup_facts_warmer(shell.background, shell.pool, startup, data_dir, app);
 
   // 26. The sync loop.
-  start_sync_loop(shell.background, data_dir, policy_caps);
+  start_sync_loop(shell.background, data_dir, policy_caps, PlaybookPoll{playbooks, db, knowledge_dir});
 }
 
 }  // namespace tolk::app

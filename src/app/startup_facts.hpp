@@ -1,6 +1,7 @@
 #pragma once
 // The machine facts of this run: gathered at most once per process, shared between the
-// start-up warmer and every agent turn, and never refreshed during the run.
+// start-up warmer and every agent turn, and never refreshed during the run. Header-only, so
+// the agent loop can wait for the facts without linking the application library.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +11,9 @@
 
 #include "agent/model/types.hpp"
 #include "app/gather_once.hpp"
+#include "core/json.hpp"
 #include "core/tasks.hpp"
+#include "knowledge/playbooks_sync.hpp"
 #include "machine/machine_context.hpp"
 #include "machine/system_snapshot.hpp"
 
@@ -29,18 +32,34 @@ namespace startup_facts {
 
 // A new, empty cell; setup makes one and hands the same instance to the warmer and the
 // orchestrator.
-SharedStartupFacts shared();
+inline SharedStartupFacts shared() { return std::make_shared<GatherOnce<StartupFacts>>(); }
 
 // Loads (or gathers) the machine context, then the system snapshot, and builds the prompt
 // text and payload from them. Blocking; never fails.
-StartupFacts gather(const std::filesystem::path& data_dir);
+inline StartupFacts gather(const std::filesystem::path& data_dir) {
+  auto ctx = machine::MachineContext::load_or_gather(data_dir);
+  auto snap = machine::SystemSnapshot::load_or_gather(data_dir);
+  StartupFacts f;
+  f.payload.machine = ctx.wire_facts();
+  f.payload.snapshot = snap.wire_facts();
+  // Where the playbooks on disk came from, once per run.
+  f.payload.playbooks = json(knowledge::to_ojson(knowledge::provenance(data_dir, data_dir / "knowledge" / "playbooks")));
+  f.prompt_text = ctx.to_prompt_string();
+  if (auto snapshot_text = snap.to_prompt_string(); !snapshot_text.empty()) {
+    f.prompt_text += '\n';
+    f.prompt_text += snapshot_text;
+  }
+  return f;
+}
 
 // The facts of this run: at once when the cell is filled, otherwise after the one gather
 // running on `blocking`. Throws "machine-fact gather failed: {}" when the gather failed, and
 // "timed out" when `deadline` passes first; the cell then stays empty for the next caller.
-std::shared_ptr<const StartupFacts> get(const SharedStartupFacts& facts, const std::filesystem::path& data_dir,
-                                        TaskPool& blocking,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+inline std::shared_ptr<const StartupFacts> get(const SharedStartupFacts& facts, const std::filesystem::path& data_dir,
+                                               TaskPool& blocking,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  return facts->get(blocking, [data_dir] { return gather(data_dir); }, deadline);
+}
 
 }  // namespace startup_facts
 

@@ -46,6 +46,8 @@ const std::vector<Fixture> kFixtures = {
      R"({"summary_md":"Freed 7.6 GB of caches.","findings":[{"label":"Freed","value":"7.6 GB","tone":"good"},{"label":"Free now","value":"61 GB"}]})"},
     {"done_cta", "ui_done",
      R"({"summary_md":"Moved Zoom and its files to the Trash.","cta":{"action":"open_trash","label":"Open Trash","summary_md":"Empty it to free 1.2 GB."}})"},
+    {"done_resume", "ui_done",
+     R"({"summary_md":"This conversation got long — a fresh one keeps Tolk quick.","cta":{"action":"resume_handoff","label":"Continue in a new chat"}})"},
     {"verify", "ui_verify",
      R"({"prompt_md":"Output's on your headphones now — does the sound come through clearly?","symptom":"muffled headphone audio",
          "outcomes":[{"label":"Yes, sounds clear","result":"resolved"},{"label":"No, still muffled","result":"unresolved"},

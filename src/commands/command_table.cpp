@@ -5,14 +5,18 @@
 #include "app/app_state.hpp"
 #include "app/surface_host.hpp"
 #include "app/updater.hpp"
+#include "commands/agent_control.hpp"
+#include "commands/agent_turn.hpp"
 #include "commands/consumer.hpp"
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/fleet.hpp"
 #include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
 #include "commands/server_content.hpp"
 #include "commands/session.hpp"
+#include "commands/session_records.hpp"
 #include "commands/settings.hpp"
 #include "commands/surface_documents.hpp"
 #include "commands/system.hpp"
@@ -28,9 +32,52 @@ std::vector<CommandSpec> command_table() {
   namespace s = settings;
   namespace c = consumer;
   namespace u = updater;
+  namespace turn = agent_turn;
+  namespace control = agent_control;
+  namespace records = session_records;
   const Inject pending_update = state<app::PendingUpdate>("PendingUpdate");
 
   return {
+      // The chat: turns, card events and what reaches into a running turn. A turn can wait
+      // minutes on the model and on approvals, so it does not hold a pool worker meanwhile;
+      // approve, deny and cancel get threads of their own too, so they answer whatever the
+      // pool is doing.
+      {"send_message", Runs::OwnThread, {app_handle(), app_state},
+       {{"sessionId", K::Text}, {"message", K::Text}, {"isConfirmation", K::OptionalBoolean}}, turn::send_message},
+      {"send_message_v2", Runs::OwnThread, {app_handle(), app_state},
+       {{"sessionId", K::Text}, {"message", K::Text}, {"isConfirmation", K::OptionalBoolean}}, turn::send_message_v2},
+      {"send_user_event", Runs::OwnThread, {app_handle(), app_state},
+       {{"sessionId", K::Text}, {"eventType", K::UserEventType}, {"payload", K::OptionalText}}, turn::send_user_event},
+      {"set_seed_context", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}, {"context", K::Text}},
+       turn::set_seed_context},
+      {"approve_action", Runs::OwnThread, {app_state}, {{"approvalId", K::Text}}, control::approve_action},
+      {"deny_action", Runs::OwnThread, {app_state}, {{"approvalId", K::Text}}, control::deny_action},
+      {"cancel_processing", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}, {"reason", K::OptionalText}},
+       control::cancel_processing},
+      {"store_secret", Runs::OwnThread, {app_state},
+       {{"sessionId", K::Text}, {"secretName", K::Text}, {"secretValue", K::Text}}, control::store_secret},
+      {"app_tool_call", Runs::OwnThread, {app_handle(), app_state},
+       {{"sessionId", K::Text}, {"resourceUri", K::Text}, {"toolName", K::Text}, {"args", K::JsonValue}},
+       control::app_tool_call},
+
+      // Sessions. Those that wait for the orchestrator (and so for a running turn) run on a
+      // thread of their own; the database-only ones answer from the pool.
+      {"create_session", Runs::OwnThread, {app_state}, {}, records::create_session},
+      {"get_session", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}}, records::get_session},
+      {"rename_session", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"title", K::Text}},
+       records::rename_session},
+      {"delete_session", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}}, records::delete_session},
+      {"mark_action_taken", Runs::Task, {app_state}, {{"messageId", K::Text}}, records::mark_action_taken},
+      {"record_action_confirmation", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"message", K::Text}},
+       records::record_action_confirmation},
+      {"list_sessions", Runs::Task, {app_state}, {}, records::list_sessions},
+      {"get_session_messages", Runs::Task, {app_state}, {{"sessionId", K::Text}}, records::get_session_messages},
+      {"export_session", Runs::Task, {app_state}, {{"sessionId", K::Text}}, records::export_session},
+      {"end_session", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}}, records::end_session},
+      {"mark_resolved", Runs::Task, {app_state}, {{"sessionId", K::Text}, {"resolved", K::Boolean}},
+       records::mark_resolved},
+      {"get_session_summary", Runs::OwnThread, {app_state}, {{"sessionId", K::Text}}, records::get_session_summary},
+
       // Settings and preferences.
       {"act_on_proactive_suggestion", Runs::Task, {app_state}, {{"id", K::Text}}, s::act_on_proactive_suggestion},
       {"dismiss_proactive_suggestion", Runs::Task, {app_state}, {{"id", K::Text}}, s::dismiss_proactive_suggestion},
@@ -120,6 +167,18 @@ std::vector<CommandSpec> command_table() {
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},
       {"surface_document_stage", Runs::InPlace, {surface_host}, {{"html", K::Text}}, c::surface_document_stage},
+
+      // The fleet dashboard: the link, then the fleet actions.
+      {"get_dashboard_status", Runs::Task, {app_state}, {}, fleet::get_dashboard_status},
+      {"link_dashboard", Runs::Task, {app_state}, {{"enrollmentUrl", K::Text}}, fleet::link_dashboard},
+      {"unlink_dashboard", Runs::Task, {app_state}, {}, fleet::unlink_dashboard},
+      {"get_fleet_actions", Runs::Task, {app_state}, {}, fleet::get_fleet_actions},
+      {"resolve_fleet_action", Runs::Task, {app_state}, {{"actionId", K::Text}, {"status", K::Text}},
+       fleet::resolve_fleet_action},
+      {"start_fleet_playbook", Runs::Task, {app_state}, {{"actionId", K::Text}, {"playbookSlug", K::Text}},
+       fleet::start_fleet_playbook},
+      {"verify_remediation", Runs::Task, {app_state, app_handle()}, {{"actionId", K::Text}},
+       fleet::verify_remediation},
   };
 }
 

@@ -90,8 +90,10 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
   EXPECT_EQ(state->policy_caps,
-            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "open_loop",
-                                      "list_machine_apps", "find_tools", "ui_done_cta"}));
+            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "web_fetch",
+                                      "open_loop", "product_knowledge", "list_machine_apps", "find_tools",
+                                      "activate_playbook", "ui_done_cta"}));
+  EXPECT_TRUE(state->playbooks);
   // The knowledge folders, and the index built for this version on the first start.
   EXPECT_EQ(state->knowledge_dir, data_dir() / "knowledge");
   EXPECT_TRUE(fs::is_directory(data_dir() / "knowledge" / "playbooks"));

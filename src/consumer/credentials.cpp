@@ -164,6 +164,20 @@ void delete_session_token(const fs::path& data_dir) {
   remove_credential(data_dir / kSessionFile, "delete session");
 }
 
+// --- fleet dashboard device token ---
+
+std::optional<std::string> get_fleet_token(const fs::path& data_dir) {
+  return read_credential(data_dir / kFleetTokenFile, "read fleet_token");
+}
+
+void set_fleet_token(const fs::path& data_dir, std::string_view token) {
+  write_credential(data_dir / kFleetTokenFile, checked_token(token, "fleet device token"), "write fleet_token");
+}
+
+void delete_fleet_token(const fs::path& data_dir) {
+  remove_credential(data_dir / kFleetTokenFile, "delete fleet_token");
+}
+
 // --- machine headers ---
 
 namespace machine_headers {

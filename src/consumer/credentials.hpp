@@ -5,6 +5,7 @@
 //   "device_token.txt"         handed out by the backend at enrolment
 //   "device_binding_verified"  marker: the backend confirmed the binding
 //   "session.txt"              the account session token of a signed-in user
+//   "fleet_token.txt"          the fleet dashboard's device token while the computer is linked
 // Credential files are created 0600 from the first byte. Reading trims white space; a
 // missing or blank file is "none", any other read failure is an error. Error texts name the
 // operation and the file, then the system's error text ("read session: Permission denied").
@@ -21,6 +22,7 @@ inline constexpr const char* kDeviceIdFile = "device_id.txt";
 inline constexpr const char* kDeviceTokenFile = "device_token.txt";
 inline constexpr const char* kBindingVerifiedFile = "device_binding_verified";
 inline constexpr const char* kSessionFile = "session.txt";
+inline constexpr const char* kFleetTokenFile = "fleet_token.txt";
 
 // --- device id ---
 std::optional<std::string> get_device_id(const std::filesystem::path& data_dir);
@@ -42,6 +44,11 @@ void mark_binding_verified(const std::filesystem::path& data_dir);  // failures 
 std::optional<std::string> get_session_token(const std::filesystem::path& data_dir);
 void set_session_token(const std::filesystem::path& data_dir, std::string_view token);
 void delete_session_token(const std::filesystem::path& data_dir);
+
+// --- fleet dashboard device token ---
+std::optional<std::string> get_fleet_token(const std::filesystem::path& data_dir);
+void set_fleet_token(const std::filesystem::path& data_dir, std::string_view token);
+void delete_fleet_token(const std::filesystem::path& data_dir);
 
 // The process-wide data directory behind the identity headers of session calls. Empty
 // until the start-up registers it; until then no device headers are added anywhere.

@@ -34,7 +34,8 @@ TEST_F(Credentials, ReadingTrimsAndTreatsBlankAsNone) {
   };
   for (const auto& r : std::vector<Reader>{{kDeviceIdFile, get_device_id, "read device_id: "},
                                            {kDeviceTokenFile, get_device_token, "read device_token: "},
-                                           {kSessionFile, get_session_token, "read session: "}}) {
+                                           {kSessionFile, get_session_token, "read session: "},
+                                           {kFleetTokenFile, get_fleet_token, "read fleet_token: "}}) {
     SCOPED_TRACE(r.file);
     fs::remove_all(data_dir() / r.file);
     EXPECT_EQ(r.get(data_dir()), std::nullopt);
@@ -70,6 +71,14 @@ TEST_F(Credentials, WritesAreTrimmedAndOwnerOnlyFromTheStart) {
   EXPECT_EQ(read(kDeviceIdFile), id);  // 36 characters, no line end
   EXPECT_TRUE(is_uuid(id));
   EXPECT_EQ(id.size(), 36u);
+
+  set_fleet_token(data_dir(), " ftok\n");
+  EXPECT_EQ(read(kFleetTokenFile), "ftok");
+  EXPECT_EQ(mode_of(data_dir() / kFleetTokenFile), 0600u);
+  EXPECT_EQ(error_of([&] { set_fleet_token(data_dir(), "f\ntok"); }),
+            "fleet device token refused: it holds a control character (U+000A)");
+  delete_fleet_token(data_dir());
+  EXPECT_FALSE(fs::exists(data_dir() / kFleetTokenFile));
 
   EXPECT_EQ(error_of([&] { set_session_token(data_dir() / "missing", "x"); }),
             "write session: No such file or directory");

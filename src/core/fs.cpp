@@ -22,7 +22,8 @@ std::error_code write_temp_then_rename(const fs::path& target, const fs::path& t
   AtomicWriteStep ignored;
   AtomicWriteStep& step = failed_step ? *failed_step : ignored;
   step = AtomicWriteStep::Write;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A planted link at the temporary name must not carry the write elsewhere.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return {errno, std::generic_category()};
   if (force_mode) ::fchmod(fd, mode);
   const char* p = bytes.data();

@@ -1,6 +1,9 @@
 #include "core/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -144,6 +147,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   bool connected = false;
   std::function<bool()> cancelled;
+  std::function<bool(const std::string&)> allow_address;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -160,6 +164,16 @@ struct HttpResponse::Impl {
   static int on_connected(void* user, char*, char*, int, int) {
     static_cast<Impl*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* s = static_cast<Impl*>(user);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
+    if (a->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
+    if (!raw || !::inet_ntop(a->family, raw, text, sizeof text) || !s->allow_address(text)) return CURL_SOCKET_BAD;
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
   static size_t on_header(char* p, size_t size, size_t n, void* user) {
@@ -254,6 +268,12 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   return n;
 }
 
+std::optional<std::string> HttpResponse::redirect_url() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) return std::nullopt;
+  return std::string(url);
+}
+
 std::optional<std::string> HttpResponse::read_chunk() {
   Impl& s = *impl_;
   if (!s.done) {
@@ -289,6 +309,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   auto& s = *impl;
   s.url = req.url;
   s.cancelled = config_.cancelled;
+  s.allow_address = config_.allow_address;
 
   std::string lower_url = ascii_lower(req.url.substr(0, 8));
   if (lower_url.rfind("http://", 0) != 0 && lower_url.rfind("https://", 0) != 0)
@@ -320,6 +341,10 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
+  if (s.allow_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpResponse::Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+  }
   if (config_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   auto total = req.timeout ? req.timeout : config_.timeout;

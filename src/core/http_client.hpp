@@ -81,6 +81,10 @@ struct HttpClientConfig {
   // Asked while a transfer waits (at least every 200 ms); true ends it at once with an
   // HttpError of class Other, "request cancelled: <url>". Empty: never cancelled.
   std::function<bool()> cancelled;
+  // Asked with the numeric address ("203.0.113.5", "::1") of every connection before it is
+  // opened, after name resolution; false refuses it and the attempt fails as a connection
+  // failure, without a byte sent. Empty: every address allowed.
+  std::function<bool(const std::string& address)> allow_address;
 };
 
 class HttpResponse {
@@ -101,6 +105,8 @@ class HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
   // The length the response declares: its Content-Length, unless the body is chunked.
   std::optional<std::uint64_t> content_length() const;
+  // Where a redirect answer points, resolved against the request's URL; none without one.
+  std::optional<std::string> redirect_url() const;
 
   // The next piece of the body as it arrives; none at the end. Throws HttpError when the
   // transport fails (a time-out, a connection cut before the declared end).

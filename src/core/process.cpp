@@ -22,6 +22,7 @@ namespace tolk {
 namespace {
 
 RealProcessRunner g_real;
+thread_local const std::atomic<bool>* t_cancel = nullptr;
 std::atomic<ProcessRunner*> g_runner{&g_real};
 
 struct Fd {
@@ -73,6 +74,8 @@ void kill_group(pid_t pid) {
 ProcessRunner& process_runner() { return *g_runner.load(); }
 ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& r) : prev_(g_runner.exchange(&r)) {}
 ScopedProcessRunner::~ScopedProcessRunner() { g_runner.store(prev_); }
+ScopedProcessCancel::ScopedProcessCancel(const std::atomic<bool>* flag) : prev_(t_cancel) { t_cancel = flag; }
+ScopedProcessCancel::~ScopedProcessCancel() { t_cancel = prev_; }
 
 ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   using clock = std::chrono::steady_clock;
@@ -156,6 +159,8 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   // it: while it exists neither its pid nor its process group id can be reused, which
   // makes the group kill after its exit safe. It is reaped below, on every path.
   bool exited = false;
+  bool cancel_sent = false;
+  const std::atomic<bool>* cancel = t_cancel;
   siginfo_t ended{};
   std::optional<clock::time_point> drain_until;
   char buf[65536];
@@ -178,6 +183,11 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
         reap_in_background(pid);
         return res;
       }
+    }
+    if (!exited && !cancel_sent && cancel != nullptr && cancel->load()) {
+      // The child is not reaped yet, so the group id still names its group.
+      kill_group(pid);
+      cancel_sent = true;
     }
     bool pipes_open = out_r.fd >= 0 || err_r.fd >= 0;
     if (exited && !pipes_open) break;

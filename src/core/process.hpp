@@ -4,6 +4,7 @@
 // stdin on /dev/null
 // (unless input is given), drains both pipes, kills the whole group at the deadline and
 // always reaps the child.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -66,6 +67,21 @@ class ScopedProcessRunner {
 
  private:
   ProcessRunner* prev_;
+};
+
+// While one is alive on a thread, the real runner started from that thread watches the flag:
+// once it is set, the running child's whole process group is killed (the child then ends as
+// signalled) and a child started later is killed at once. A cancelled turn uses it so a
+// long-running command stops with the turn instead of at its own deadline.
+class ScopedProcessCancel {
+ public:
+  explicit ScopedProcessCancel(const std::atomic<bool>* flag);
+  ~ScopedProcessCancel();
+  ScopedProcessCancel(const ScopedProcessCancel&) = delete;
+  ScopedProcessCancel& operator=(const ScopedProcessCancel&) = delete;
+
+ private:
+  const std::atomic<bool>* prev_;
 };
 
 // How long the real runner keeps draining pipes after the child has exited when no

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/sys_paths.hpp"
@@ -99,6 +101,37 @@ TEST_F(RealRunnerTest, ANewSessionHasNoTerminalAndStillItsOwnGroup) {
   ASSERT_NE(nl, std::string::npos);
   const std::string pid = r.out.substr(0, nl);
   EXPECT_EQ(r.out, pid + "\n" + pid + " " + pid + " 0\n");
+}
+
+TEST_F(RealRunnerTest, ACancelFlagStopsTheWholeGroup) {
+  // The child starts a grandchild in its group, says it is ready, and would wait 30 s.
+  const auto ready = scripts.dir() / "ready";
+  const auto pid_file = scripts.dir() / "grandchild";
+  ProcessSpec s =
+      spec_for("long.sh", "sleep 30 & echo $! > '" + pid_file.string() + "'; touch '" + ready.string() + "'; wait");
+  std::atomic<bool> cancel{false};
+  std::thread watcher([&] {
+    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
+    cancel = true;
+  });
+  ProcessResult r;
+  {
+    ScopedProcessCancel scope(&cancel);
+    r = run(s);
+  }
+  watcher.join();
+  EXPECT_EQ(r.outcome, ProcessOutcome::Signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  auto grandchild = scripts.read_pid("grandchild");
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_dead(*grandchild); }));
+
+  // Already set: a child started under the scope is stopped at once; outside it, nothing.
+  {
+    ScopedProcessCancel scope(&cancel);
+    EXPECT_EQ(run(spec_for("late.sh", "sleep 30")).outcome, ProcessOutcome::Signaled);
+  }
+  EXPECT_EQ(run(spec_for("free.sh", "exit 0")).outcome, ProcessOutcome::Exited);
 }
 
 TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {

@@ -39,8 +39,9 @@ void forget(PendingApprovals& pending, const std::string& id) {
 
 enum class Wait { Yes, No, Closed, Expired };
 
-// Waits for the answer until the limit, or until the turn is cancelled (which counts as
-// expired). The caller removes the id afterwards, whatever happened.
+// Waits for the answer until the limit, or until the turn is cancelled: the user who stopped
+// the turn said no to what it was about to do, so a cancel answers as a denial. The caller
+// removes the id afterwards, whatever happened.
 Wait wait_answer(const ToolCallContext& ctx, std::future<bool>& answer) {
   const auto deadline = std::chrono::steady_clock::now() + ctx.limits.approval_timeout;
   for (;;) {
@@ -54,7 +55,7 @@ Wait wait_answer(const ToolCallContext& ctx, std::future<bool>& answer) {
         return Wait::Closed;
       }
     }
-    if (ctx.cancel && ctx.cancel->load()) return Wait::Expired;
+    if (ctx.cancel && ctx.cancel->load()) return Wait::No;
   }
 }
 

@@ -222,7 +222,7 @@ TEST_F(PipelineTest, DenialsNeverRunTheTool) {
          };
        },
        skipped, "timeout", false},
-      {"turn cancelled", [](PipelineTest& t) { t.cancel = true; }, skipped, "timeout", true},
+      {"turn cancelled", [](PipelineTest& t) { t.cancel = true; }, "Action denied by user.", "denied", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,32 @@ struct StepRunDetail {
 };
 void to_json(ojson& j, const StepRunDetail& d);
 
+// The closed run, as the fleet dashboard receives it. "steps_detail" and "tools_called" are
+// JSON texts inside the object, not nested arrays.
+struct PlaybookRunReport {
+  std::string run_id;
+  std::string playbook_slug;
+  std::string trigger;
+  std::optional<std::string> check_id;
+  std::string started_at;    // RFC 3339, UTC, "+00:00"
+  std::string completed_at;  // the same form
+  std::uint64_t duration_ms = 0;
+  bool success = false;
+  std::optional<std::uint32_t> total_steps;
+  std::uint32_t steps_completed = 0;
+  std::string steps_detail;  // compact JSON array of StepRunDetail
+  std::optional<std::int32_t> score_before;
+  std::optional<std::int32_t> score_after;
+  std::optional<std::string> error_message;
+  std::string tools_called;  // compact JSON array of texts
+  std::string session_id;
+  std::optional<std::string> playbook_source;        // key left out when absent
+  std::optional<std::string> playbook_content_hash;  // key left out when absent
+  bool operator==(const PlaybookRunReport&) const = default;
+};
+// The keys in their fixed order; absent optionals are null except the last two, left out.
+void to_json(ojson& j, const PlaybookRunReport& r);
+
 class PlaybookRunTracker {
  public:
   // A run starting now, with a fresh run id.
@@ -44,6 +70,9 @@ class PlaybookRunTracker {
   void record_step(std::uint32_t step, std::string label);
   // Each tool once, in the order of first calls.
   void record_tool(std::string_view tool_name);
+  // The run closed now; the tracker is left as it was (the caller discards it).
+  PlaybookRunReport finalize(bool success, std::optional<std::int32_t> score_after,
+                             std::string session_id) const;
 
   const std::string& run_id() const { return run_id_; }
   const std::string& playbook_slug() const { return playbook_slug_; }

@@ -79,6 +79,11 @@ std::optional<PlaybookMeta> parse_frontmatter(std::string_view text) {
 
 std::vector<std::string> content_declared_tools(std::string_view content) { return parse_fields(content).tools; }
 
+bool content_wants_tcc_notice(std::string_view content) {
+  auto meta = parse_frontmatter(content);
+  return meta && meta->tcc_notice;
+}
+
 std::optional<std::pair<std::string, std::string>> split_step_number(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;

@@ -43,6 +43,8 @@ std::optional<PlaybookMeta> parse_frontmatter(std::string_view text);
 
 // The front matter's "tools" list; empty without front matter.
 std::vector<std::string> content_declared_tools(std::string_view content);
+// True only for a playbook front matter (name and description) with "tcc_notice: true".
+bool content_wants_tcc_notice(std::string_view content);
 
 struct PlaybookStep {
   std::uint32_t number = 0;  // as written in the heading, not the position

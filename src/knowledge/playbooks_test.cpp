@@ -114,6 +114,12 @@ TEST(Playbooks, DeclaredTools) {
   EXPECT_TRUE(content_declared_tools("tools: a").empty());
 }
 
+TEST(Playbooks, PrivacyNoticeNeedsAPlaybookFrontMatter) {
+  EXPECT_TRUE(content_wants_tcc_notice("---\nname: x\ndescription: d\ntcc_notice: true\n---\n"));
+  EXPECT_FALSE(content_wants_tcc_notice("---\ndescription: d\ntcc_notice: true\n---\n"));
+  EXPECT_FALSE(content_wants_tcc_notice("---\nname: x\ndescription: d\n---\n"));
+}
+
 TEST(PlaybookRun, StepsAreTimedFromThePreviousStepAndToolsKeptOnce) {
   ManualClock clk;
   ScopedClock scoped(clk);
@@ -137,6 +143,29 @@ TEST(PlaybookRun, StepsAreTimedFromThePreviousStepAndToolsKeptOnce) {
   run.set_meta(PlaybookSource::Fleet, "abc");
   EXPECT_EQ(run.playbook_source(), "fleet");
   EXPECT_EQ(PlaybookRunTracker::start("x", std::nullopt, std::nullopt).trigger(), "user");
+}
+
+TEST(PlaybookRun, ReportKeepsItsKeyOrderAndNulls) {
+  ManualClock clk(from_unix_ms(1'700'000'000'250));
+  ScopedClock scoped(clk);
+  auto run = PlaybookRunTracker::start("reset-wifi", std::nullopt, std::nullopt);
+  run.record_tool("activate_playbook");
+  clk.advance(std::chrono::milliseconds(2000));
+  ojson j = run.finalize(false, std::nullopt, "s-1");
+  EXPECT_EQ(to_compact(j), R"({"run_id":")" + run.run_id() +
+                               R"(","playbook_slug":"reset-wifi","trigger":"user","check_id":null,)"
+                               R"("started_at":"2023-11-14T22:13:20.250+00:00","completed_at":"2023-11-14T22:13:22.250+00:00",)"
+                               R"("duration_ms":2000,"success":false,"total_steps":null,"steps_completed":0,)"
+                               R"("steps_detail":"[]","score_before":null,"score_after":null,"error_message":null,)"
+                               R"("tools_called":"[\"activate_playbook\"]","session_id":"s-1"})");
+
+  run.set_meta(PlaybookSource::Bundled, "0123456789ab");
+  run.record_step(1, "First");
+  ojson with_meta = run.finalize(true, std::nullopt, "s-1");
+  EXPECT_EQ(with_meta["playbook_source"], "bundled");
+  EXPECT_EQ(with_meta["playbook_content_hash"], "0123456789ab");
+  EXPECT_EQ(with_meta["steps_completed"], 1);
+  EXPECT_TRUE(with_meta["steps_detail"].get<std::string>().starts_with(R"([{"step":1,"label":"First","status":"completed")"));
 }
 
 }  // namespace

@@ -18,96 +18,17 @@
 #include "core/sys_paths.hpp"
 #include "devserver/server.hpp"
 #include "machine/mac_test_script.hpp"
+#include "tests/e2e/headless_app_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::HeldSleeper;
 
-// Background waits that end only when the test lets a wait of that length pass, or at quit:
-// the test decides when the sync loop's next pass comes.
-class HeldSleeper final : public app::Sleeper {
- public:
-  bool sleep_for(app::Duration d) override {
-    std::unique_lock l(mu_);
-    ++waiting_[d];
-    cv_.wait(l, [&] { return stopped_ || passes_[d] > 0; });
-    --waiting_[d];
-    if (stopped_) return false;
-    --passes_[d];
-    return true;
-  }
-  void stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  bool waiting(app::Duration d) {
-    std::lock_guard l(mu_);
-    return waiting_[d] > 0;
-  }
-  void pass(app::Duration d) {
-    std::lock_guard l(mu_);
-    ++passes_[d];
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<app::Duration, int> passes_;
-  std::map<app::Duration, int> waiting_;
-  bool stopped_ = false;
-};
-
-// Polls `done` for up to five seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-class StartupSignIn : public tolk::testing::TempEnvTest {
- protected:
-  StartupSignIn() : runner_scope_(fake_) {
-    sys_paths::set("dir:library", (root() / "Library").string());
-    machine::test::script_mac(fake_);
-    machine::test::script_snapshot_tools(fake_);
-    devserver::DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [this](const std::string& line) {
-      std::lock_guard l(mu_);
-      console_.push_back(line);
-    };
-    server_ = std::make_unique<devserver::DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
-  }
-  ~StartupSignIn() override { consumer::machine_headers::reset(); }
-
-  // The token of the sign-in link the stand-in printed instead of e-mailing it.
-  std::string printed_token(const std::string& email) {
-    std::lock_guard l(mu_);
-    const std::regex link("sign-in link for " + email + ": tolk://auth\\?token=([0-9a-f]+)$");
-    for (const auto& line : console_) {
-      std::smatch m;
-      if (std::regex_search(line, m, link)) return m[1];
-    }
-    return {};
-  }
-
-  sys_paths::Scoped paths_;
-  tolk::testing::FakeProcessRunner fake_;
-  ScopedProcessRunner runner_scope_;
-  std::mutex mu_;
-  std::vector<std::string> console_;
-  std::unique_ptr<devserver::DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
-};
+class StartupSignIn : public testing::HeadlessAppTest {};
 
 TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
   auto sleeper = std::make_shared<HeldSleeper>();

@@ -33,6 +33,9 @@ TempEnvTest::TempEnvTest() {
       {"XDG_DATA_HOME", (root() / "xdg").string()},
       {"TOLK_TEST", "1"},
       {"TOLK_APP_DIR", data_dir().string()},
+      // A test that forgets to name its stand-in backend reaches a closed loopback port,
+      // never the real service.
+      {"TOLK_CONSUMER_URL", "http://127.0.0.1:9"},
   });
 }
 

@@ -1,0 +1,381 @@
+#include "commands/session_records.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/orchestrator.hpp"
+#include "app/app_state.hpp"
+#include "commands/assistant_ui.hpp"
+#include "commands/secret_redaction.hpp"
+#include "commands/settings.hpp"
+#include "core/app_info.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/tasks.hpp"
+#include "core/time.hpp"
+#include "fleet/dashboard_config.hpp"
+#include "fleet/reports.hpp"
+#include "harness/goahead.hpp"
+
+namespace tolk::commands::session_records {
+
+namespace {
+
+// The summary is asked for a bounded piece of the conversation.
+constexpr std::size_t kTranscriptBytes = 2000;
+
+app::AppState& app_state(const Context& ctx) { return ctx.state<app::AppState>(); }
+
+ojson session_info(const agent::Session& s) {
+  ojson j = ojson::object();
+  j["id"] = s.id;
+  j["created_at"] = rfc3339(s.created_at);
+  j["message_count"] = static_cast<std::uint64_t>(s.messages.size());
+  return j;
+}
+
+// Runs one statement under the database lock; its failure becomes "<prefix>: <context>".
+template <class F>
+std::optional<CommandAnswer> db_step(const Context& ctx, std::string_view prefix, std::string_view context, F&& f) {
+  try {
+    auto conn = app_state(ctx).db->lock();
+    with_context(context, [&] { f(*conn); });
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure(std::string(prefix) + ": " + top_message(e));
+  }
+  return std::nullopt;
+}
+
+std::optional<journal::SessionRecord> listed(journal::Db& db, std::string_view session_id) {
+  for (auto& r : journal::list_sessions(db))
+    if (r.id == session_id) return std::move(r);
+  return std::nullopt;
+}
+
+// The listing's row of the session; a listing that fails counts as none.
+std::optional<journal::SessionRecord> listed_quietly(journal::Db& db, std::string_view session_id) {
+  try {
+    return listed(db, session_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Sends the report once in the background when the Mac is linked to a dashboard; the
+// command never waits for it.
+void report_to_dashboard(const std::filesystem::path& data_dir, fleet::SessionReport report, const char* failure) {
+  auto link = fleet::DashboardConfig::load(data_dir);
+  if (!link) return;
+  spawn_detached("tolk-session-report", [link = std::move(*link), report = std::move(report), failure] {
+    try {
+      fleet::push_session_report(link, report);
+    } catch (const std::exception& e) {
+      log_line("fleet", std::string(failure) + top_message(e));
+    }
+  });
+}
+
+std::string speaker(std::string_view role) {
+  if (role == "user") return "**You**";
+  if (role == "system") return "*System*";
+  if (role == "assistant") return "**Tolk**";
+  return std::string(role);
+}
+
+}  // namespace
+
+// ---- Records ----
+
+CommandAnswer create_session(const Context& ctx, const Args&) {
+  auto& state = app_state(ctx);
+  auto orch = state.orchestrator->lock();
+  std::string id = orch->create_session();
+  const agent::Session* session = orch->find_session(id);
+  if (!session) return CommandAnswer::failure("Failed to retrieve newly created session");
+  try {
+    auto conn = state.db->lock();
+    with_context("Failed to insert session record", [&] {
+      conn->prepare("INSERT INTO sessions (id, created_at, message_count) VALUES (?1, ?2, 0)")
+          .bind(1, id)
+          .bind(2, rfc3339(session->created_at))
+          .run();
+    });
+  } catch (const std::exception& e) {
+    log_line("warn", "Failed to persist session record: " + top_message(e));
+  }
+  return CommandAnswer::success(session_info(*session));
+}
+
+CommandAnswer get_session(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  auto orch = app_state(ctx).orchestrator->lock();
+  const agent::Session* session = orch->find_session(id);
+  if (!session) return CommandAnswer::failure("Session not found: " + id);
+  return CommandAnswer::success(session_info(*session));
+}
+
+CommandAnswer rename_session(const Context& ctx, const Args& args) {
+  if (auto failed = db_step(ctx, "Failed to rename session", "Failed to rename session", [&](journal::Db& db) {
+        db.prepare("UPDATE sessions SET title = ?1 WHERE id = ?2")
+            .bind(1, args.text("title"))
+            .bind(2, args.text("sessionId"))
+            .run();
+      }))
+    return *failed;
+  return CommandAnswer::success(nullptr);
+}
+
+CommandAnswer delete_session(const Context& ctx, const Args& args) {
+  auto& state = app_state(ctx);
+  const std::string& id = args.text("sessionId");
+  // The orchestrator first (the lock order), so that the rows and the conversation in memory
+  // go together: a deleted session must not live on in memory and be written again by its
+  // next turn. The rows go in one transaction: all of them, or none.
+  auto orch = state.orchestrator->lock();
+  try {
+    auto conn = state.db->lock();
+    journal::delete_session(*conn, id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to delete session: " + top_message(e));
+  }
+  (void)orch->end_session(id);
+  secret_redaction::forget_session(id);
+  return CommandAnswer::success(nullptr);
+}
+
+CommandAnswer mark_action_taken(const Context& ctx, const Args& args) {
+  if (auto failed = db_step(ctx, "Failed to mark action taken", "Failed to mark action taken by id", [&](journal::Db& db) {
+        db.prepare("UPDATE messages SET action_taken = 1 WHERE id = ?1").bind(1, args.text("messageId")).run();
+      }))
+    return *failed;
+  return CommandAnswer::success(nullptr);
+}
+
+CommandAnswer record_action_confirmation(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  auto conn = app_state(ctx).db->lock();
+  try {
+    (void)journal::save_message_with_flags(*conn, id, "user", args.text("message"), false, true);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to save confirmation message: " + top_message(e));
+  }
+  try {
+    with_context("Failed to mark last action taken", [&] {
+      conn->prepare(
+              "UPDATE messages SET action_taken = 1\n"
+              "WHERE id = (\n"
+              "SELECT id FROM messages\n"
+              "WHERE session_id = ?1 AND role = 'assistant'\n"
+              "ORDER BY timestamp DESC LIMIT 1\n"
+              ")")
+          .bind(1, id)
+          .run();
+    });
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to mark action taken: " + top_message(e));
+  }
+  return CommandAnswer::success(nullptr);
+}
+
+// ---- Listing, messages and export ----
+
+CommandAnswer list_sessions(const Context& ctx, const Args&) {
+  std::vector<journal::SessionRecord> rows;
+  std::unordered_map<std::string, journal::MessageRecord> latest;
+  {
+    auto conn = app_state(ctx).db->lock();
+    try {
+      rows = journal::list_sessions(*conn);
+    } catch (const std::exception& e) {
+      return CommandAnswer::failure("Failed to list sessions: " + top_message(e));
+    }
+    try {
+      latest = journal::latest_turns(*conn);
+    } catch (const std::exception& e) {
+      log_line("warn", "Failed to read latest turns: " + top_message(e));
+    }
+  }
+  ojson out = ojson::array();
+  for (auto& row : rows) {
+    auto it = latest.find(row.id);
+    if (it != latest.end() && it->second.role == "assistant" && !it->second.action_taken &&
+        harness::payload_button(it->second.content) == harness::PendingButton::WaitForUser)
+      row.awaiting_since = it->second.timestamp;
+    ojson j;
+    to_json(j, row);
+    out.push_back(std::move(j));
+  }
+  return CommandAnswer::success(std::move(out));
+}
+
+CommandAnswer get_session_messages(const Context& ctx, const Args& args) {
+  auto conn = app_state(ctx).db->lock();
+  std::vector<journal::MessageRecord> messages;
+  try {
+    messages = journal::get_messages(*conn, args.text("sessionId"));
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to load messages: " + top_message(e));
+  }
+  ojson out = ojson::array();
+  for (const auto& m : messages) {
+    ojson j;
+    to_json(j, m);
+    std::optional<AssistantUiPayload> card;
+    if (m.role == "assistant") card = parse_assistant_ui(m.content);
+    j["assistant_ui"] = card ? to_ordered_json(*card) : ojson(nullptr);
+    out.push_back(std::move(j));
+  }
+  return CommandAnswer::success(std::move(out));
+}
+
+std::string export_markdown(const std::optional<journal::SessionRecord>& session,
+                            const std::vector<journal::MessageRecord>& messages,
+                            const std::vector<journal::JournalEntry>& changes) {
+  std::string title = session ? session->title.value_or("Untitled Session") : "Untitled Session";
+  std::string date = session ? session->created_at : "Unknown";
+  std::string doc = "# " + title + "\n\n**Date:** " + date + "\n\n---\n\n## Conversation\n\n";
+  for (const auto& m : messages) doc += speaker(m.role) + ": " + m.content + "\n\n";
+  if (!changes.empty()) {
+    doc += "---\n\n## Changes Made\n\n";
+    for (const auto& c : changes)
+      doc += "- **" + c.tool_name + "**: " + c.description + (c.undone ? " (undone)" : "") + "\n";
+    doc += "\n";
+  }
+  doc += std::string("---\n\n*Exported from Tolk v") + kAppVersion + "*\n";
+  return doc;
+}
+
+CommandAnswer export_session(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  auto conn = app_state(ctx).db->lock();
+  std::optional<journal::SessionRecord> session;
+  std::vector<journal::MessageRecord> messages;
+  std::vector<journal::JournalEntry> changes;
+  try {
+    session = listed(*conn, id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to list sessions: " + top_message(e));
+  }
+  try {
+    messages = journal::get_messages(*conn, id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to load messages: " + top_message(e));
+  }
+  try {
+    changes = journal::get_changes(*conn, id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to load changes: " + top_message(e));
+  }
+  // A document leaves the program: nothing typed into a secure-input card goes with it.
+  return CommandAnswer::success(secret_redaction::redact(export_markdown(session, messages, changes)));
+}
+
+// ---- End, resolution and summary ----
+
+CommandAnswer end_session(const Context& ctx, const Args& args) {
+  auto& state = app_state(ctx);
+  const std::string& id = args.text("sessionId");
+  auto orch = state.orchestrator->lock();
+  std::int32_t count = 0;
+  if (agent::Session* session = orch->find_session(id)) {
+    count = static_cast<std::int32_t>(session->messages.size());
+    // The run is finalised at most once: the tracker leaves the session here. Its report
+    // to a dashboard waits for a way to finish a run; until then it is dropped.
+    session->playbook_run.reset();
+  }
+  if (!orch->end_session(id)) return CommandAnswer::success(false);
+  secret_redaction::forget_session(id);
+  const std::string ended_at = rfc3339(clock().now());
+  try {
+    auto conn = state.db->lock();
+    with_context("Failed to end session record", [&] {
+      conn->prepare("UPDATE sessions SET ended_at = ?1, message_count = ?2 WHERE id = ?3")
+          .bind(1, ended_at)
+          .bind(2, count)
+          .bind(3, id)
+          .run();
+    });
+  } catch (const std::exception& e) {
+    log_line("warn", "Failed to persist session end: " + top_message(e));
+  }
+  std::optional<journal::SessionRecord> entry;
+  {
+    auto conn = state.db->lock();
+    entry = listed_quietly(*conn, id);
+  }
+  fleet::SessionReport report;
+  report.session_id = id;
+  report.message_count = count;
+  report.ended_at = ended_at;
+  if (entry) {
+    report.title = entry->title;
+    report.summary = entry->compressed_summary;
+    report.resolved = entry->resolved;
+    report.started_at = entry->created_at;
+  }
+  report_to_dashboard(state.app_data_dir, std::move(report), "Failed to push session report: ");
+  return CommandAnswer::success(true);
+}
+
+CommandAnswer mark_resolved(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  const bool resolved = args.boolean("resolved");
+  std::optional<journal::SessionRecord> entry;
+  if (auto failed = db_step(ctx, "Failed to mark session", "Failed to mark session resolved", [&](journal::Db& db) {
+        db.prepare("UPDATE sessions SET resolved = ?1 WHERE id = ?2").bind(1, resolved).bind(2, id).run();
+        entry = listed_quietly(db, id);
+      }))
+    return *failed;
+  fleet::SessionReport report;
+  report.session_id = id;
+  report.resolved = resolved;
+  if (entry) {
+    report.title = entry->title;
+    report.summary = entry->compressed_summary;
+    report.message_count = entry->message_count;
+    report.started_at = entry->created_at;
+    report.ended_at = entry->ended_at;
+  }
+  report_to_dashboard(app_state(ctx).app_data_dir, std::move(report), "Failed to push session resolved update: ");
+  return CommandAnswer::success(nullptr);
+}
+
+std::string summary_transcript(const std::vector<journal::MessageRecord>& messages) {
+  std::string t;
+  for (const auto& m : messages) {
+    if (m.role != "user" && m.role != "assistant") continue;
+    if (!t.empty()) t += "\n";
+    t += m.role + ": " + m.content;
+  }
+  if (t.size() > kTranscriptBytes) {
+    t.resize(floor_char_boundary(t, kTranscriptBytes));
+    t += "...";
+  }
+  return t;
+}
+
+CommandAnswer get_session_summary(const Context& ctx, const Args& args) {
+  auto& state = app_state(ctx);
+  std::vector<journal::MessageRecord> messages;
+  try {
+    auto conn = state.db->lock();
+    messages = journal::get_messages(*conn, args.text("sessionId"));
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to load messages: " + top_message(e));
+  }
+  if (messages.empty()) return CommandAnswer::success("No messages in this session.");
+  const std::string transcript = summary_transcript(messages);
+  auto orch = state.orchestrator->lock();
+  try {
+    return CommandAnswer::success(orch->llm().generate_session_summary(transcript));
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure("Failed to generate summary: " + top_message(e));
+  }
+}
+
+}  // namespace tolk::commands::session_records
