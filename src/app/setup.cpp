@@ -22,6 +22,7 @@
 #include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
+#include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
@@ -205,7 +206,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     knowledge::knowledge_index::rebuild_if_stale(*conn, knowledge_dir, kAppVersion);
   }
 
-  // 17. The knowledge-restore task: arrives with the knowledge restore, here.
+  // 17. The knowledge-restore task; from here on written and deleted notes queue for sync.
+  consumer::knowledge_outbox::install_note_sync();
+  start_knowledge_restore(shell.background, app, data_dir, knowledge_dir, db);
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();
