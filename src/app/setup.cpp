@@ -8,6 +8,7 @@
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
+#include "cards/ui_tools.hpp"
 #include "harness/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
@@ -163,10 +164,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order: first the macOS tools through their one
-  //     registry call, then the knowledge tools, web fetch, open loop, product knowledge, the
-  //     app list and the deferred-tools finder; the card tools arrive with their part, at
-  //     their place before web fetch; the playbook tool comes last.
+  // 15. The tool list, in registration order (the order they are offered in): the macOS
+  //     tools through their one registry call, the knowledge tools, the card tools through
+  //     theirs, web fetch, open loop, product knowledge, the app list and the deferred-tools
+  //     finder; the playbook tool comes last.
   auto router = std::make_shared<harness::ToolRouter>();
   {
     std::vector<std::unique_ptr<tools::Tool>> mac_tools;
@@ -178,6 +179,11 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
   router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
+  {
+    std::vector<std::unique_ptr<tools::Tool>> card_tools;
+    cards::register_ui_tools(card_tools);
+    for (auto& tool : card_tools) router->register_tool(std::move(tool));
+  }
   router->register_tool(std::make_unique<knowledge::WebFetchTool>());
   router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
   router->register_tool(std::make_unique<knowledge::ProductKnowledgeTool>());

@@ -90,8 +90,9 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
   EXPECT_EQ(state->policy_caps,
-            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "web_fetch",
-                                      "open_loop", "product_knowledge", "list_machine_apps", "find_tools",
+            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "ui_spa",
+                                      "ui_user_question", "ui_info", "ui_done", "ui_verify", "ui_view", "write_secret",
+                                      "web_fetch", "open_loop", "product_knowledge", "list_machine_apps", "find_tools",
                                       "activate_playbook", "ui_done_cta"}));
   EXPECT_TRUE(state->playbooks);
   // The knowledge folders, and the index built for this version on the first start.
