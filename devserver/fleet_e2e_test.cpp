@@ -147,7 +147,7 @@ TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
 
   // Reports arrive exactly as sent.
   fleet::push_session_report(link, {"s1", "VPN", std::nullopt, 6, true, "2026-01-01T00:00:00+00:00", std::nullopt});
-  fleet::PlaybookRunReport run;
+  knowledge::PlaybookRunReport run;
   run.run_id = "r1";
   run.playbook_slug = "vpn-fix";
   run.trigger = "fleet_dispatch";
@@ -162,7 +162,7 @@ TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
       reports[1].body,
       R"({"message_count":6,"resolved":true,"session_id":"s1","started_at":"2026-01-01T00:00:00+00:00","title":"VPN"})");
   EXPECT_EQ(reports[0].kind, "playbook_run");
-  EXPECT_EQ(reports[0].body, fleet::playbook_run_body(run));
+  EXPECT_EQ(reports[0].body, to_compact(ojson(run)));
 
   // The admin page shows it all, escaped; a post from another origin is refused.
   auto [page_status, overview] = answer(HttpRequest::get(server_->base_url() + "/admin/fleet"));

@@ -1,6 +1,17 @@
 #include "devserver/http_util.hpp"
 
+#include "core/text.hpp"
+
 namespace tolk::devserver {
+
+bool plausible_email(const std::string& s) {
+  if (s.empty() || s.size() > 254) return false;
+  auto at = s.find('@');
+  if (at == 0 || at == std::string::npos || at + 1 == s.size() || s.find('@', at + 1) != std::string::npos) return false;
+  for (char32_t cp : to_code_points(s))
+    if (cp < 0x21 || cp == 0x7f || is_whitespace(cp) || (cp >= 0x80 && cp < 0xa0)) return false;
+  return true;
+}
 
 void reply_json(httplib::Response& res, int status, const json& body) {
   res.status = status;

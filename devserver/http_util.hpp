@@ -10,6 +10,10 @@
 
 namespace tolk::devserver {
 
+// One "@" between a non-empty local part and domain, nothing that could disturb the
+// console line it is printed on. Check UTF-8 first.
+bool plausible_email(const std::string& s);
+
 void reply_json(httplib::Response& res, int status, const json& body);
 void reply_error(httplib::Response& res, int status, const std::string& message);
 

@@ -6,21 +6,6 @@
 
 namespace tolk::devserver {
 
-namespace {
-
-// One "@" between a non-empty local part and domain, nothing that could disturb the
-// console line it is printed on.
-bool plausible_email(const std::string& s) {
-  if (s.empty() || s.size() > 254) return false;
-  auto at = s.find('@');
-  if (at == 0 || at == std::string::npos || at + 1 == s.size() || s.find('@', at + 1) != std::string::npos) return false;
-  for (char32_t cp : to_code_points(s))
-    if (cp < 0x21 || cp == 0x7f || is_whitespace(cp) || (cp >= 0x80 && cp < 0xa0)) return false;
-  return true;
-}
-
-}  // namespace
-
 void register_auth_routes(Routes& routes) {
   Store& store = routes.store;
   Console console = routes.console;

@@ -33,6 +33,8 @@ const std::vector<RouteModule>& route_modules() {
       register_update_routes,
       register_policy_routes,
       register_model_routes,
+      register_knowledge_routes,
+      register_content_routes,
       register_fleet_routes,
       register_playbook_routes,
   };

@@ -54,6 +54,8 @@ void register_event_routes(Routes& routes);
 void register_update_routes(Routes& routes);
 void register_policy_routes(Routes& routes);
 void register_model_routes(Routes& routes);
+void register_knowledge_routes(Routes& routes);
+void register_content_routes(Routes& routes);
 void register_fleet_routes(Routes& routes);
 void register_playbook_routes(Routes& routes);
 

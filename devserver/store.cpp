@@ -34,6 +34,38 @@ CREATE TABLE IF NOT EXISTS events (
   test INTEGER NOT NULL,
   received_at_ms INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS knowledge_docs (
+  owner TEXT NOT NULL,
+  doc_id TEXT NOT NULL,
+  compartment TEXT NOT NULL,
+  body_md TEXT NOT NULL,
+  mtime INTEGER,
+  deleted INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  PRIMARY KEY (owner, doc_id)
+);
+CREATE TABLE IF NOT EXISTS device_claims (
+  device_id TEXT PRIMARY KEY,
+  account TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  report TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS surfaces (
+  name TEXT PRIMARY KEY,
+  document TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS acquisition_intents (
+  build_id TEXT PRIMARY KEY,
+  slug TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS fix_intents (
+  slug TEXT PRIMARY KEY,
+  intent TEXT NOT NULL
+);
 )sql";
 
 }  // namespace
@@ -163,6 +195,130 @@ std::optional<EventRecord> Store::last_event(const std::string& endpoint) {
   if (!st.step()) return std::nullopt;
   return EventRecord{endpoint,         st.text(0),       st.opt_text(1),   try_parse_strict(st.text(2)).value_or(nullptr),
                      st.opt_int64(3), st.opt_text(4), st.opt_text(5), st.int64(6) != 0};
+}
+
+void Store::put_knowledge(const std::string& owner, const KnowledgeDoc& d) {
+  std::lock_guard l(mu_);
+  // A change older than the stored one is late news: the newer text stays.
+  db_.prepare(
+         "INSERT INTO knowledge_docs (owner, doc_id, compartment, body_md, mtime, deleted, updated_at_ms) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(owner, doc_id) DO UPDATE SET "
+         "compartment = excluded.compartment, body_md = excluded.body_md, mtime = excluded.mtime, "
+         "deleted = excluded.deleted, updated_at_ms = excluded.updated_at_ms "
+         "WHERE knowledge_docs.mtime IS NULL OR excluded.mtime IS NULL OR excluded.mtime >= knowledge_docs.mtime")
+      .bind(1, owner)
+      .bind(2, d.doc_id)
+      .bind(3, d.compartment)
+      .bind(4, d.body_md)
+      .bind(5, d.mtime)
+      .bind(6, d.deleted)
+      .bind(7, now_ms())
+      .run();
+}
+
+std::vector<KnowledgeDoc> Store::knowledge(const std::string& owner, std::size_t limit, bool& truncated) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare(
+      "SELECT doc_id, compartment, body_md, mtime FROM knowledge_docs WHERE owner = ?1 AND deleted = 0 "
+      "ORDER BY doc_id LIMIT ?2");
+  st.bind(1, owner).bind(2, static_cast<std::int64_t>(limit) + 1);
+  std::vector<KnowledgeDoc> out;
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.opt_int64(3), false});
+  truncated = out.size() > limit;
+  if (truncated) out.resize(limit);
+  return out;
+}
+
+void Store::claim_device(const std::string& device_id, const std::string& account) {
+  std::lock_guard l(mu_);
+  db_.prepare("INSERT INTO device_claims (device_id, account) VALUES (?1, ?2) ON CONFLICT(device_id) DO UPDATE SET "
+              "account = excluded.account")
+      .bind(1, device_id)
+      .bind(2, account)
+      .run();
+}
+
+bool Store::device_claimed(const std::string& device_id) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT 1 FROM device_claims WHERE device_id = ?1");
+  st.bind(1, device_id);
+  return st.step();
+}
+
+bool Store::has_account(const std::string& email) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT 1 FROM sessions WHERE email = ?1");
+  st.bind(1, email);
+  return st.step();
+}
+
+void Store::put_report(const std::string& id, const std::string& email, const json& report) {
+  std::lock_guard l(mu_);
+  db_.prepare("INSERT INTO reports (id, email, report, created_at_ms) VALUES (?1, ?2, ?3, ?4)")
+      .bind(1, id)
+      .bind(2, email)
+      .bind(3, to_compact(report))
+      .bind(4, now_ms())
+      .run();
+}
+
+std::optional<json> Store::report(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT report FROM reports WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return parse_lenient(st.text(0));
+}
+
+void Store::put_surface(const std::string& name, const json& document) {
+  std::lock_guard l(mu_);
+  db_.prepare("INSERT INTO surfaces (name, document) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET "
+              "document = excluded.document")
+      .bind(1, name)
+      .bind(2, to_compact(document))
+      .run();
+}
+
+std::optional<json> Store::surface(const std::string& name) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT document FROM surfaces WHERE name = ?1");
+  st.bind(1, name);
+  if (!st.step()) return std::nullopt;
+  return parse_lenient(st.text(0));
+}
+
+void Store::put_acquisition_intent(const std::string& build_id, const std::string& slug) {
+  std::lock_guard l(mu_);
+  db_.prepare("INSERT INTO acquisition_intents (build_id, slug) VALUES (?1, ?2) ON CONFLICT(build_id) DO UPDATE SET "
+              "slug = excluded.slug")
+      .bind(1, build_id)
+      .bind(2, slug)
+      .run();
+}
+
+std::optional<std::string> Store::acquisition_intent(const std::string& build_id) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT slug FROM acquisition_intents WHERE build_id = ?1");
+  st.bind(1, build_id);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void Store::put_fix_intent(const std::string& slug, const std::string& intent) {
+  std::lock_guard l(mu_);
+  db_.prepare("INSERT INTO fix_intents (slug, intent) VALUES (?1, ?2) ON CONFLICT(slug) DO UPDATE SET "
+              "intent = excluded.intent")
+      .bind(1, slug)
+      .bind(2, intent)
+      .run();
+}
+
+std::optional<std::string> Store::fix_intent(const std::string& slug) {
+  std::lock_guard l(mu_);
+  auto st = db_.prepare("SELECT intent FROM fix_intents WHERE slug = ?1");
+  st.bind(1, slug);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
 }
 
 }  // namespace tolk::devserver

@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in backend's state, in a SQLite file of its own: account sessions, enrolled
-// devices and received events, and the stand-in fleet dashboard's fleets, enrollment links,
-// enrolled computers, check-ins, actions and reports. Secrets (session and device tokens) are kept only as their
+// devices and received events, the cloud journal of knowledge notes, reports, surfaces and
+// intents, and the stand-in fleet dashboard's fleets, enrollment links, enrolled computers,
+// check-ins, actions and reports. Secrets (session and device tokens) are kept only as their
 // SHA-256, so the file never holds a usable credential. One lock guards the connection.
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,15 @@ struct EventRecord {
   std::optional<std::string> account;
   std::optional<std::string> device_id;
   bool test = false;
+};
+
+// One note of the cloud journal, as the application syncs it.
+struct KnowledgeDoc {
+  std::string doc_id;
+  std::string compartment;
+  std::string body_md;
+  std::optional<std::int64_t> mtime;
+  bool deleted = false;
 };
 
 // A fleet: what its check-ins answer besides the name.
@@ -107,6 +117,24 @@ class Store {
   std::int64_t event_count(const std::string& endpoint);
   std::optional<EventRecord> last_event(const std::string& endpoint);
 
+  // The cloud journal, per owner ("account:{email}" or "device:{id}"); a change older than
+  // the stored one leaves it.
+  void put_knowledge(const std::string& owner, const KnowledgeDoc& doc);
+  // Live notes in doc id order, at most `limit`; `truncated` when there were more.
+  std::vector<KnowledgeDoc> knowledge(const std::string& owner, std::size_t limit, bool& truncated);
+  // A device whose notes went to a person's account.
+  void claim_device(const std::string& device_id, const std::string& account);
+  bool device_claimed(const std::string& device_id);
+  bool has_account(const std::string& email);
+
+  void put_report(const std::string& id, const std::string& email, const json& report);
+  std::optional<json> report(const std::string& id);
+  void put_surface(const std::string& name, const json& document);
+  std::optional<json> surface(const std::string& name);
+  void put_acquisition_intent(const std::string& build_id, const std::string& slug);
+  std::optional<std::string> acquisition_intent(const std::string& build_id);
+  void put_fix_intent(const std::string& slug, const std::string& intent);
+  std::optional<std::string> fix_intent(const std::string& slug);
   // --- The fleet dashboard (store_fleet.cpp). Device and enrollment tokens are kept as
   // their SHA-256 only. ---
   void put_fleet(const FleetRecord& fleet);  // creates or replaces

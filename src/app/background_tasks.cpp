@@ -3,6 +3,8 @@
 #include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/event_outbox.hpp"
+#include "consumer/knowledge_outbox.hpp"
+#include "consumer/knowledge_restore.hpp"
 #include "consumer/machine_report.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -21,6 +23,20 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
         data_dir, [&] { startup_facts::get(facts, data_dir, *blocking); },
         [&](std::string_view event) { app->emit(event, nullptr); });
   });
+}
+
+void start_knowledge_restore(Background& background, AppHandlePtr app, std::filesystem::path data_dir,
+                             std::filesystem::path knowledge_dir, std::shared_ptr<journal::SharedDb> db) {
+  background.start_thread("tolk-knowledge-restore",
+                          [app = std::move(app), data_dir = std::move(data_dir),
+                           knowledge_dir = std::move(knowledge_dir), db = std::move(db)](Sleeper&) {
+                            (void)consumer::knowledge_restore::restore_and_reindex(data_dir, knowledge_dir, *db,
+                                                                                   "reindex after restore failed");
+                            try {
+                              app->emit("knowledge-restore-sign-in", nullptr);
+                            } catch (...) {
+                            }
+                          });
 }
 
 namespace {
@@ -79,6 +95,8 @@ void sync_pass(const std::filesystem::path& data_dir, const std::vector<std::str
   pass_step("machine report", [&] { consumer::machine_report::report_if_changed(data_dir); });
   // 3. The event outbox.
   pass_step("event outbox flush", [&] { consumer::event_outbox::flush(data_dir); });
+  // 4. The knowledge outbox.
+  pass_step("knowledge outbox flush", [&] { consumer::knowledge_outbox::flush(data_dir); });
   // 5. The policy.
   poll_policy(data_dir, policy_caps);
   // 6-7. The playbook catalogue, and the index after an update.

@@ -1,6 +1,6 @@
 #pragma once
-// The tasks setup starts and never waits for: the startup-facts warmer (once) and the
-// sync loop (forever). Both report problems on standard error only and never stop the
+// The tasks setup starts and never waits for: the knowledge restore and the startup-facts
+// warmer (once each) and the sync loop (forever). Both report problems on standard error only and never stop the
 // application.
 #include <filesystem>
 #include <memory>
@@ -23,18 +23,25 @@ namespace tolk::app {
 void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool> blocking,
                                 SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app);
 
+// Once, on a thread of `background`: restores the knowledge notes when the folder holds none
+// of the user's own, reindexes what it wrote, then emits "knowledge-restore-sign-in" (null
+// payload) whatever happened.
+void start_knowledge_restore(Background& background, AppHandlePtr app, std::filesystem::path data_dir,
+                             std::filesystem::path knowledge_dir, std::shared_ptr<journal::SharedDb> db);
+
 // One pass of the sync loop, its steps in order. Only the steps whose parts exist are here:
 //  1. binds the signed-in machine headers (a signed-in computer without a device token
 //     enrols);
 //  2. queues the machine report when it changed or is old enough;
 //  3. flushes the event outbox and waits for it;
+//  4. flushes the knowledge outbox and waits for it;
 //  5. polls the policy with `policy_caps`, under the session token when one is stored,
 //     else the device id, and prints "[policy] poll: {}" or "[policy] poll failed: {}".
 //  6. polls the playbook catalogue, under the session token when one is stored, else the
 //     device id, and prints "[playbooks] poll: {}" or "[playbooks] poll failed: {}";
 //  7. after a catalogue update, rebuilds the knowledge index.
-// The knowledge outbox flush (4) takes its place when it arrives. Each step runs whatever
-// the earlier ones gave. Without `playbooks` steps 6 and 7 are left out.
+// Each step runs whatever the earlier ones gave. Without `playbooks` steps 6 and 7 are left
+// out.
 struct PlaybookPoll {
   std::shared_ptr<knowledge::SharedPlaybookRegistry> registry;
   std::shared_ptr<journal::SharedDb> db;  // for the reindex after an update

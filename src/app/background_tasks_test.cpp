@@ -9,6 +9,7 @@
 #include "app/headless_app_handle.hpp"
 #include "consumer/credentials.hpp"
 #include "consumer/event_outbox.hpp"
+#include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
@@ -144,6 +145,67 @@ TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutboxOnlyWithCon
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body)["type"], "machine_context");
   EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());
+}
+
+tolk::testing::ScriptedResponse answer(int status, std::string body) {
+  tolk::testing::ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(BackgroundTasksTest, APassFlushesTheKnowledgeOutboxAfterTheEventOutbox) {
+  tolk::testing::TestHttpServer backend;
+  backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
+  backend.on("POST", "/knowledge/sync", answer(200, "{}"));
+  ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+  consumer::set_session_token(data_dir(), "sess-1");
+  ASSERT_TRUE(consumer::event_outbox::enqueue(data_dir(), consumer::LoggedEvent::now("a", std::nullopt, json{})));
+  consumer::knowledge_outbox::enqueue(data_dir(), consumer::knowledge_outbox::outgoing("issues", "a", "x", 1));
+
+  consumer::telemetry_consent::set(true);
+  sync_pass(data_dir(), {});
+  consumer::telemetry_consent::reset();
+  std::vector<std::string> paths;
+  for (const auto& r : backend.requests())
+    if (r.path == "/events/log" || r.path == "/knowledge/sync") paths.push_back(r.path);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), "/knowledge/sync");
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/knowledge/sync"), 1);
+  EXPECT_EQ(consumer::knowledge_outbox::queued_len(data_dir()), 0u);
+}
+
+TEST_F(BackgroundTasksTest, TheRestoreTaskIndexesWhatItWroteAndAlwaysTellsTheFrontend) {
+  struct Case {
+    const char* name;
+    tolk::testing::ScriptedResponse answer;
+    std::size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"a note comes back", answer(200, R"({"notes":[{"doc_id":"issues/vpn","body_md":"# VPN\nsplit tunnel"}]})"), 1},
+      {"the backend fails", answer(500, ""), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolk::testing::TempDir dir;
+    tolk::testing::TestHttpServer backend;
+    backend.on("GET", "/knowledge/restore", c.answer);
+    ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
+    consumer::set_session_token(dir.path(), "sess-1");
+    auto kd = knowledge::init_knowledge_dir(dir.path());
+    auto db = std::make_shared<journal::SharedDb>(journal::init_db((dir.path() / "journal.db").string()));
+    auto app = std::make_shared<HeadlessAppHandle>();
+    {
+      Background background(std::make_shared<FakeSleeper>());
+      start_knowledge_restore(background, app, dir.path(), kd, db);
+      background.stop();  // joins the task after its one run
+    }
+    EXPECT_EQ(knowledge::knowledge_index::search(*db->lock(), "tunnel", std::nullopt, 15).size(), c.hits);
+    auto emitted = app->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "knowledge-restore-sign-in");
+    EXPECT_TRUE(emitted[0].payload.is_null());
+  }
 }
 
 TEST_F(BackgroundTasksTest, APassPollsThePlaybooksAndReindexesOnlyAfterAnUpdate) {

@@ -8,6 +8,7 @@
 
 #include "agent/deferred_tools.hpp"
 #include "agent/orchestrator.hpp"
+#include "cards/ui_tools.hpp"
 #include "harness/tool_router.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
@@ -18,11 +19,11 @@
 #include "app/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
-#include "cards/ui_tools.hpp"
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
 #include "consumer/credentials.hpp"
 #include "consumer/device_binding.hpp"
+#include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
@@ -163,10 +164,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order: first the macOS tools through their one
-  //     registry call, then the knowledge tools, the card tools, web fetch, open loop,
-  //     product knowledge, the app list and the deferred-tools finder; the playbook tool
-  //     comes last.
+  // 15. The tool list, in registration order (the order they are offered in): the macOS
+  //     tools through their one registry call, the knowledge tools, the card tools through
+  //     theirs, web fetch, open loop, product knowledge, the app list and the deferred-tools
+  //     finder; the playbook tool comes last.
   auto router = std::make_shared<harness::ToolRouter>();
   {
     std::vector<std::unique_ptr<tools::Tool>> mac_tools;
@@ -211,7 +212,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     knowledge::knowledge_index::rebuild_if_stale(*conn, knowledge_dir, kAppVersion);
   }
 
-  // 17. The knowledge-restore task: arrives with the knowledge restore, here.
+  // 17. The knowledge-restore task; from here on written and deleted notes queue for sync.
+  consumer::knowledge_outbox::install_note_sync();
+  start_knowledge_restore(shell.background, app, data_dir, knowledge_dir, db);
 
   // 18. The policy capabilities for the sync loop, then the router is shared read-only.
   std::vector<std::string> policy_caps = router->policy_caps();

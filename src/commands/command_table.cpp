@@ -14,6 +14,7 @@
 #include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
+#include "commands/server_content.hpp"
 #include "commands/session.hpp"
 #include "commands/session_records.hpp"
 #include "commands/settings.hpp"
@@ -148,6 +149,20 @@ std::vector<CommandSpec> command_table() {
       // The server policy's flags and translations (answered in place).
       {"policy_i18n_bundles", Runs::InPlace, {app_state}, {}, c::policy_i18n_bundles},
       {"policy_remote_flags", Runs::InPlace, {app_state}, {}, c::policy_remote_flags},
+
+      // Knowledge restore, server documents, reports and intents.
+      {"acquisition_intent_message", Runs::OwnThread, {app_state}, {}, c::acquisition_intent_message},
+      {"consumer_dismiss_knowledge_restore_sign_in", Runs::Task, {app_state}, {},
+       c::consumer_dismiss_knowledge_restore_sign_in},
+      {"consumer_get_report", Runs::Task, {app_state}, {{"id", K::Text}}, c::consumer_get_report},
+      {"consumer_knowledge_restore_sign_in_pending", Runs::Task, {app_state}, {},
+       c::consumer_knowledge_restore_sign_in_pending},
+      {"consumer_report_email", Runs::Task, {app_state}, {{"email", K::Text}, {"scan", K::JsonValue}},
+       c::consumer_report_email},
+      {"consumer_restore_knowledge_now", Runs::OwnThread, {app_handle(), app_state}, {},
+       c::consumer_restore_knowledge_now},
+      {"consumer_surface_document", Runs::Task, {app_state}, {{"name", K::Text}}, c::consumer_surface_document},
+      {"fix_intent_message", Runs::Task, {}, {{"slug", K::Text}}, c::fix_intent_message},
 
       // Surface documents (answered in place).
       {"surface_document_clear", Runs::InPlace, {surface_host}, {{"url", K::OptionalText}}, c::surface_document_clear},

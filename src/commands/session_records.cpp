@@ -9,6 +9,7 @@
 
 #include "agent/orchestrator.hpp"
 #include "app/app_state.hpp"
+#include "app/fleet_tasks.hpp"
 #include "commands/assistant_ui.hpp"
 #include "commands/secret_redaction.hpp"
 #include "commands/settings.hpp"
@@ -21,6 +22,7 @@
 #include "fleet/dashboard_config.hpp"
 #include "fleet/reports.hpp"
 #include "harness/goahead.hpp"
+#include "knowledge/playbook_run.hpp"
 
 namespace tolk::commands::session_records {
 
@@ -66,17 +68,13 @@ std::optional<journal::SessionRecord> listed_quietly(journal::Db& db, std::strin
   }
 }
 
-// Sends the report once in the background when the Mac is linked to a dashboard; the
-// command never waits for it.
-void report_to_dashboard(const std::filesystem::path& data_dir, fleet::SessionReport report, const char* failure) {
-  auto link = fleet::DashboardConfig::load(data_dir);
-  if (!link) return;
-  spawn_detached("tolk-session-report", [link = std::move(*link), report = std::move(report), failure] {
-    try {
-      fleet::push_session_report(link, report);
-    } catch (const std::exception& e) {
-      log_line("fleet", std::string(failure) + top_message(e));
-    }
+// Sends the session report, then the run report when there is one, once in the background;
+// the command never waits for them.
+void report_to_dashboard(fleet::DashboardConfig link, fleet::SessionReport report,
+                         std::optional<knowledge::PlaybookRunReport> run, std::string failure) {
+  spawn_detached("tolk-session-report", [link = std::move(link), report = std::move(report), run = std::move(run),
+                                         failure = std::move(failure)] {
+    app::push_fleet_reports(link, report, run, failure);
   });
 }
 
@@ -282,10 +280,11 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
   const std::string& id = args.text("sessionId");
   auto orch = state.orchestrator->lock();
   std::int32_t count = 0;
+  std::optional<knowledge::PlaybookRunTracker> run;
   if (agent::Session* session = orch->find_session(id)) {
     count = static_cast<std::int32_t>(session->messages.size());
-    // The run is finalised at most once: the tracker leaves the session here. Its report
-    // to a dashboard waits for a way to finish a run; until then it is dropped.
+    // The run is finalised at most once: the tracker leaves the session here.
+    run = std::move(session->playbook_run);
     session->playbook_run.reset();
   }
   if (!orch->end_session(id)) return CommandAnswer::success(false);
@@ -308,6 +307,9 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
     auto conn = state.db->lock();
     entry = listed_quietly(*conn, id);
   }
+  // Without a dashboard link no run report is made: the tracker goes with the session.
+  auto link = fleet::DashboardConfig::load(state.app_data_dir);
+  if (!link) return CommandAnswer::success(true);
   fleet::SessionReport report;
   report.session_id = id;
   report.message_count = count;
@@ -318,7 +320,9 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
     report.resolved = entry->resolved;
     report.started_at = entry->created_at;
   }
-  report_to_dashboard(state.app_data_dir, std::move(report), "Failed to push session report: ");
+  std::optional<knowledge::PlaybookRunReport> run_report;
+  if (run) run_report = run->finalize(entry && entry->resolved == true, std::nullopt, id);
+  report_to_dashboard(std::move(*link), std::move(report), std::move(run_report), "Failed to push session report");
   return CommandAnswer::success(true);
 }
 
@@ -331,6 +335,8 @@ CommandAnswer mark_resolved(const Context& ctx, const Args& args) {
         entry = listed_quietly(db, id);
       }))
     return *failed;
+  auto link = fleet::DashboardConfig::load(app_state(ctx).app_data_dir);
+  if (!link) return CommandAnswer::success(nullptr);
   fleet::SessionReport report;
   report.session_id = id;
   report.resolved = resolved;
@@ -341,7 +347,7 @@ CommandAnswer mark_resolved(const Context& ctx, const Args& args) {
     report.started_at = entry->created_at;
     report.ended_at = entry->ended_at;
   }
-  report_to_dashboard(app_state(ctx).app_data_dir, std::move(report), "Failed to push session resolved update: ");
+  report_to_dashboard(std::move(*link), std::move(report), std::nullopt, "Failed to push session resolved update");
   return CommandAnswer::success(nullptr);
 }
 

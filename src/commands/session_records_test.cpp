@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "fleet/dashboard_config.hpp"
+#include "knowledge/playbook_run.hpp"
 #include "tests/support/http_server.hpp"
 
 #ifndef TOLK_SOURCE_DIR
@@ -260,6 +261,62 @@ TEST_F(SessionRecordCommands, EndAndResolutionAreReportedToALinkedDashboard) {
   json resolved = json::parse(dashboard.requests()[1].body);
   EXPECT_EQ(resolved["resolved"], false);
   EXPECT_EQ(resolved["ended_at"], ended["ended_at"]);
+}
+
+TEST_F(SessionRecordCommands, EndingASessionReportsItsPlaybookRunAfterTheSession) {
+  tolk::testing::TestHttpServer dashboard;
+  dashboard.on("POST", "/dashboard/session-report", tolk::testing::ScriptedResponse{200, {}, "{}", {}, false, {}});
+  dashboard.on("POST", "/dashboard/playbook-run", tolk::testing::ScriptedResponse{200, {}, "{}", {}, false, {}});
+  fleet::DashboardConfig link;
+  link.dashboard_url = dashboard.base_url();
+  link.device_token = "tok";
+  link.device_id = "dev";
+  link.linked_at = "2026-03-01T00:00:00+00:00";
+  link.save(data_dir());
+
+  struct Case {
+    const char* name;
+    const char* resolved;  // the stored mark, as SQL
+    std::optional<knowledge::TriggerContext> trigger;
+    bool success;
+    json trigger_text, check_id;
+  };
+  const Case cases[] = {
+      {"never marked, started by the user", "NULL", std::nullopt, false, "user", nullptr},
+      {"marked unresolved", "0", std::nullopt, false, "user", nullptr},
+      {"marked resolved, started by the fleet", "1", knowledge::TriggerContext{"fleet_dispatch", "act-7", std::nullopt},
+       true, "fleet_dispatch", "act-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dashboard.clear();
+    std::string id = live_session();
+    sql(std::string("UPDATE sessions SET resolved = ") + c.resolved + " WHERE id = '" + id + "'");
+    {
+      auto orch = state_->orchestrator->lock();
+      agent::Session* session = orch->find_session(id);
+      session->messages.push_back({"user", std::string("hi")});
+      session->playbook_run = knowledge::PlaybookRunTracker::start("vpn-fix", 3, c.trigger);
+      session->playbook_run->record_tool("activate_playbook");
+    }
+    EXPECT_EQ(ok("end_session", {{"sessionId", id}}), true);
+    ASSERT_TRUE(dashboard.wait_for_requests(2));
+    auto sent = dashboard.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, "/dashboard/session-report");
+    EXPECT_EQ(sent[1].path, "/dashboard/playbook-run");
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok");
+    json run = json::parse(sent[1].body);
+    EXPECT_EQ(run["success"], c.success);
+    EXPECT_EQ(run["session_id"], id);
+    EXPECT_EQ(run["playbook_slug"], "vpn-fix");
+    EXPECT_EQ(run["trigger"], c.trigger_text);
+    EXPECT_EQ(run["check_id"], c.check_id);
+    EXPECT_EQ(run["score_before"], nullptr);
+    EXPECT_EQ(run["score_after"], nullptr);
+    EXPECT_EQ(run["total_steps"], 3);
+    EXPECT_EQ(run["tools_called"], R"(["activate_playbook"])");
+  }
 }
 
 TEST_F(SessionRecordCommands, MarkResolvedStoresZeroOrOne) {

@@ -13,11 +13,13 @@
 #include "consumer/event_outbox.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "journal/db.hpp"
+#include "knowledge/note_sync.hpp"
 #include "machine/mac_test_script.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
@@ -37,6 +39,7 @@ class StartupTest : public tolk::testing::TempEnvTest {
     machine::test::script_snapshot_tools(fake_);
   }
   ~StartupTest() override {
+    (void)knowledge::install_note_sync({});  // setup connected the notes to its outbox
     consumer::machine_headers::reset();
     consumer::set_machine_report_hooks({});
     consumer::telemetry_consent::reset();
@@ -51,6 +54,8 @@ class StartupTest : public tolk::testing::TempEnvTest {
   }
 
   sys_paths::Scoped paths_;
+  // The backend is nowhere unless a test starts one: nothing leaves this machine.
+  ScopedEnv offline_{{{"TOLK_CONSUMER_URL", "http://127.0.0.1:" + std::to_string(tolk::testing::closed_port())}}};
   tolk::testing::FakeProcessRunner fake_;
   ScopedProcessRunner runner_scope_;
 };
@@ -86,9 +91,9 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
   EXPECT_EQ(state->policy_caps,
             (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "ui_spa",
-                                      "ui_user_question", "ui_info", "ui_done", "ui_verify", "ui_view",
-                                      "write_secret", "web_fetch", "open_loop", "product_knowledge",
-                                      "list_machine_apps", "find_tools", "activate_playbook", "ui_done_cta"}));
+                                      "ui_user_question", "ui_info", "ui_done", "ui_verify", "ui_view", "write_secret",
+                                      "web_fetch", "open_loop", "product_knowledge", "list_machine_apps", "find_tools",
+                                      "activate_playbook", "ui_done_cta"}));
   EXPECT_TRUE(state->playbooks);
   // The knowledge folders, and the index built for this version on the first start.
   EXPECT_EQ(state->knowledge_dir, data_dir() / "knowledge");
@@ -160,9 +165,14 @@ TEST_F(StartupTest, APreviousRunThatDiedMidTurnIsReportedAtStart) {
   EXPECT_EQ(starts_with("[telemetry] previous run died mid-turn (conversation conv-7); queued session_end "
                         "reason=process_died"),
             1);
-  // The sync loop's first pass delivered both, the report first.
+  // The sync loop's first pass delivered both, the report first. The machine report that a
+  // device enrolment delivers (the start-up knowledge restore binds the device) may come
+  // between them.
   std::vector<json> sent;
-  for (const auto& r : backend.requests_to("/events/log")) sent.push_back(json::parse(r.body));
+  for (const auto& r : backend.requests_to("/events/log")) {
+    json e = json::parse(r.body);
+    if (e["type"] != "machine_context") sent.push_back(std::move(e));
+  }
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0]["type"], "app_lifecycle");
   EXPECT_EQ(sent[0]["data"]["class"], "killed");

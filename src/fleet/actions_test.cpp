@@ -95,9 +95,12 @@ TEST_F(Actions, ReportsHaveExactBodies) {
             R"({"ended_at":"2026-01-01T01:00:00+00:00","message_count":4,"resolved":true,"session_id":"s1",)"
             R"("started_at":"2026-01-01T00:00:00+00:00","summary":"S","title":"T"})");
 
-  PlaybookRunReport run;
+  knowledge::PlaybookRunReport run;
   run.run_id = "r1";
   run.playbook_slug = "vpn-fix";
+  run.trigger = "user";
+  run.steps_detail = "[]";
+  run.tools_called = R"(["activate_playbook"])";
   run.started_at = "a";
   run.completed_at = "b";
   run.duration_ms = 5;
@@ -108,8 +111,8 @@ TEST_F(Actions, ReportsHaveExactBodies) {
   EXPECT_EQ(dashboard.requests().back().body,
             R"({"run_id":"r1","playbook_slug":"vpn-fix","trigger":"user","check_id":null,"started_at":"a",)"
             R"("completed_at":"b","duration_ms":5,"success":false,"total_steps":null,"steps_completed":2,)"
-            R"("steps_detail":null,"score_before":null,"score_after":null,"error_message":null,)"
-            R"("tools_called":null,"session_id":"s1"})");
+            R"("steps_detail":"[]","score_before":null,"score_after":null,"error_message":null,)"
+            R"("tools_called":"[\"activate_playbook\"]","session_id":"s1"})");
 
   script("POST", "/dashboard/session-report", answer(500, ""));
   EXPECT_EQ(error_of([&] { push_session_report(link, {}); }), "Session report push failed: ");

@@ -1,6 +1,7 @@
 #include "harness/call_context.hpp"
 
 #include "consumer/event_outbox.hpp"
+#include "consumer/knowledge_outbox.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
@@ -21,6 +22,9 @@ HarnessHooks default_hooks() {
   h.volume_has_trash = [](const std::string&) { return false; };
   h.in_session_scope = [](std::string_view, const std::function<tools::ToolResult()>& run) { return run(); };
   h.content_wants_tcc_notice = [](std::string_view) { return false; };
+  h.knowledge_outbox = [](const std::filesystem::path& dir, const json& run_input, const json& data) {
+    consumer::knowledge_outbox::queue_written_note(dir, run_input, data);
+  };
   h.queue_event = [](const std::filesystem::path& dir, const consumer::LoggedEvent& event) {
     (void)consumer::event_outbox::enqueue(dir, event);
   };

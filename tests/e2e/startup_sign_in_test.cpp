@@ -58,6 +58,8 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
 
     // Setup: the warmer gathered the facts and told the frontend.
     EXPECT_TRUE(eventually([&] { return emitted("machine-context-ready") == 1; }));
+    // The start-up knowledge restore ran on the empty folder and told the frontend.
+    EXPECT_TRUE(eventually([&] { return emitted("knowledge-restore-sign-in") == 1; }));
     EXPECT_EQ(call("get_machine_context")["model"], "MacBook Pro (MacBookPro16,1)");
     EXPECT_EQ(call("check_backend_reachable"), nullptr);
     EXPECT_EQ(call("consumer_has_session"), false);
@@ -72,11 +74,11 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
     call("consumer_complete_sign_in", {{"token", token}});
     EXPECT_EQ(call("consumer_has_session"), true);
     EXPECT_EQ(server_->store().session_email(token), "me@example.com");
-    EXPECT_EQ(emitted("knowledge-restore-sign-in"), 1);
+    EXPECT_EQ(emitted("knowledge-restore-sign-in"), 2);
 
-    // The sync loop's next pass binds the signed-in computer.
+    // The computer is bound: by the start-up restore, which asked by device identity, and
+    // the sync loop's next pass keeps it so for the signed-in user.
     std::string device_id = call("consumer_ensure_device_id").get<std::string>();
-    EXPECT_FALSE(consumer::get_device_token(data_dir()));
     sleeper->pass(900s);
     EXPECT_TRUE(eventually([&] { return consumer::get_device_token(data_dir()).has_value(); }));
     auto device = server_->store().device(device_id);
