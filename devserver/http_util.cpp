@@ -1,5 +1,6 @@
 #include "devserver/http_util.hpp"
 
+#include "core/ids.hpp"
 #include "core/text.hpp"
 
 namespace tolk::devserver {
@@ -20,6 +21,17 @@ void reply_json(httplib::Response& res, int status, const json& body) {
 
 void reply_error(httplib::Response& res, int status, const std::string& message) {
   reply_json(res, status, {{"error", message}});
+}
+
+void reply_with_etag(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+  const std::string etag = "\"" + sha256_hex(body).substr(0, 32) + "\"";
+  res.set_header("ETag", etag);
+  if (req.get_header_value("If-None-Match") == etag) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_content(body, "application/json");
 }
 
 std::optional<json> json_object_body(const httplib::Request& req, httplib::Response& res) {

@@ -16,6 +16,9 @@ bool plausible_email(const std::string& s);
 
 void reply_json(httplib::Response& res, int status, const json& body);
 void reply_error(httplib::Response& res, int status, const std::string& message);
+// A JSON document with its strong ETag (a hash of the body); 304 and no body when the
+// request's If-None-Match names it.
+void reply_with_etag(const httplib::Request& req, httplib::Response& res, const std::string& body);
 
 // The request body as a JSON object; none (and a 400 already set) when it is not one.
 std::optional<json> json_object_body(const httplib::Request& req, httplib::Response& res);

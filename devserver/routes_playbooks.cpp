@@ -99,14 +99,7 @@ void register_playbook_routes(Routes& routes) {
   routes.http.Get("/playbooks", [&store](const httplib::Request& req, httplib::Response& res) {
     if (!known_caller(req, res, store)) return;
     const std::string body = to_compact(catalogue(shipped_playbooks_dir()));
-    const std::string etag = "\"" + sha256_hex(body).substr(0, 32) + "\"";
-    res.set_header("ETag", etag);
-    if (req.get_header_value("If-None-Match") == etag) {
-      res.status = 304;
-      return;
-    }
-    res.status = 200;
-    res.set_content(body, "application/json");
+    reply_with_etag(req, res, body);
   });
 }
 

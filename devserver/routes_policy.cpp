@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "devserver/http_util.hpp"
 #include "devserver/server.hpp"
@@ -47,14 +46,7 @@ void register_policy_routes(Routes& routes) {
       return;
     }
     const std::string body = to_compact(tailored_policy(req.get_param_value("caps")));
-    const std::string etag = "\"" + sha256_hex(body).substr(0, 32) + "\"";
-    res.set_header("ETag", etag);
-    if (req.get_header_value("If-None-Match") == etag) {
-      res.status = 304;
-      return;
-    }
-    res.status = 200;
-    res.set_content(body, "application/json");
+    reply_with_etag(req, res, body);
   });
 }
 
