@@ -63,7 +63,12 @@ std::optional<std::string> usable_etag(const std::optional<std::string>& raw) {
   return raw;
 }
 
-std::string policy_user_agent() { return std::string("tolk-desktop/") + kAppVersion + " (macos)"; }
+std::string policy_user_agent() {
+  std::string ua = "tolk-desktop/";
+  ua += kAppVersion;
+  ua += " (macos)";
+  return ua;
+}
 
 std::string base_without_trailing_slashes() {
   std::string base = consumer::base_url();
