@@ -236,45 +236,54 @@ json meta_reply(const json& request) {
 
 // ---- chat turns ----
 
-// The tool calls of the assistant message before the last one: id to name.
-std::vector<std::pair<std::string, std::string>> previous_calls(const json& messages) {
-  std::vector<std::pair<std::string, std::string>> out;
+struct Call {
+  std::string id;
+  std::string name;
+  bool changes = false;  // declared as changing the machine
+};
+// The tool calls of the assistant message before the last one.
+std::vector<Call> previous_calls(const json& messages) {
+  std::vector<Call> out;
   if (!messages.is_array() || messages.size() < 2) return out;
   const json& prev = messages[messages.size() - 2];
   if (!prev.is_object() || !prev.contains("content") || !prev["content"].is_array()) return out;
   for (const auto& b : prev["content"])
-    if (b.is_object() && b.value("type", "") == "tool_use")
-      out.emplace_back(b.value("id", ""), b.value("name", ""));
+    if (b.is_object() && b.value("type", "") == "tool_use") {
+      const bool changes = b.contains("input") && b["input"].is_object() &&
+                           b["input"].value("changes_system", false) == true;
+      out.push_back({b.value("id", ""), b.value("name", ""), changes});
+    }
   return out;
 }
 
 json closing_card(const json& request, const json& results) {
   const json& messages = request["messages"];
   auto calls = previous_calls(messages);
-  auto name_of = [&](const std::string& id) {
-    for (const auto& [i, n] : calls)
-      if (i == id) return n;
-    return std::string("the check");
+  auto call_of = [&](const std::string& id) {
+    for (const auto& c : calls)
+      if (c.id == id) return c;
+    return Call{id, "the check"};
   };
   bool all_cards = !calls.empty();
-  for (const auto& [i, n] : calls) all_cards = all_cards && is_card_tool(n);
+  for (const auto& c : calls) all_cards = all_cards && is_card_tool(c.name);
   if (all_cards) return text_reply(request, "Is there anything else I can look at?");
 
   std::string summary;
   json findings = json::array();
   for (const auto& r : results) {
-    const std::string name = name_of(r.value("tool_use_id", ""));
+    const Call call = call_of(r.value("tool_use_id", ""));
+    const std::string& name = call.name;
     const bool failed = r.value("is_error", false);
     const std::string line = first_line(r.contains("content") ? text_of_content(r["content"]) : std::string(), 160);
     if (!summary.empty()) summary += ' ';
     if (failed) {
       summary += "`" + name + "` could not finish" + (line.empty() ? "." : ": " + line);
     } else {
-      summary += "I checked this with `" + name + "`" + (line.empty() ? "." : ": " + line);
+      summary += (call.changes ? "I ran `" : "I checked this with `") + name + "`" + (line.empty() ? "." : ": " + line);
     }
     if (findings.size() < 6)
       findings.push_back({{"label", std::string(cut_chars(name, 24))},
-                          {"value", failed ? "failed" : "checked"},
+                          {"value", failed ? "failed" : call.changes ? "ran" : "checked"},
                           {"tone", failed ? "bad" : "good"}});
   }
   const json& tools = request.contains("tools") ? request["tools"] : json();

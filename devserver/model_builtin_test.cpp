@@ -252,6 +252,17 @@ TEST(BuiltinModel, StepsAreOfferedThenRunAfterTheButton) {
     }
   }
 
+  // The step's result closes the turn with a card that says it ran, not that it looked.
+  json ran = then(step_turn, user("Go ahead"));
+  ran.push_back(assistant_call("toolu_r", "shell_run", kDnsRun));
+  ran.push_back({{"role", "user"},
+                 {"content", json::array({{{"type", "tool_result"},
+                                           {"tool_use_id", "toolu_r"},
+                                           {"content", "zsh: command not found: dscacheutil"}}})}});
+  EXPECT_EQ(builtin_reply(turn_request(ran, cards), "chat")["content"].back()["input"],
+            (json{{"summary_md", "I ran `shell_run`: zsh: command not found: dscacheutil"},
+                  {"findings", json::array({{{"label", "shell_run"}, {"value", "ran"}, {"tone", "good"}}})}}));
+
   // The question names the common problems, each an answer the rules take on.
   const json asked = builtin_reply(turn_request(json::array({user("hello there")}), cards), "chat");
   const json& question = asked["content"].back()["input"]["questions"][0];
