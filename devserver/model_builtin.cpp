@@ -192,7 +192,7 @@ json tool_reply(const json& request, const std::string& lead, const std::string&
 bool offers(const json& tools, std::string_view name) {
   if (!tools.is_array()) return false;
   return std::any_of(tools.begin(), tools.end(),
-                     [&](const json& t) { return t.is_object() && t.value("name", "") == name; });
+                     [&](const json& t) { return t.is_object() && t.value("name", std::string()) == name; });
 }
 
 // ---- meta calls ----
