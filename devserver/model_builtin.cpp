@@ -92,6 +92,51 @@ const std::set<std::string_view> kChangeRequests = {
     "flush",  "reset",   "move",   "trash",  "speed",     "change",  "cancel",
 };
 
+// Steps the model knows a concrete command for. Each command is one the safety readers see as
+// changing the machine, so the harness holds it for the user's approval before it runs.
+struct KnownStep {
+  std::vector<std::string_view> triggers;  // any one of these words, in words asking for a change
+  const char* label;
+  const char* situation;
+  std::vector<std::string_view> steps;
+  const char* command;
+};
+const std::vector<KnownStep>& known_steps() {
+  static const std::vector<KnownStep> s = {
+      {{"dns"},
+       "Flush the DNS cache",
+       "Your Mac may be holding on to stale DNS answers, so some names no longer resolve.",
+       {"Clear the cached DNS answers", "Restart the DNS responder"},
+       "dscacheutil -flushcache; killall -HUP mDNSResponder"},
+      {{"finder"},
+       "Restart Finder",
+       "Finder is stuck and does not respond.",
+       {"Quit Finder", "Let it start again with its windows"},
+       "killall Finder"},
+      {{"dock"},
+       "Restart the Dock",
+       "The Dock is stuck and does not respond.",
+       {"Quit the Dock", "Let it start again with its items"},
+       "killall Dock"},
+  };
+  return s;
+}
+
+const KnownStep* step_for_words(std::string_view text) {
+  if (!asks_for_change(text)) return nullptr;
+  const Words ws = words_of(text);
+  for (const auto& step : known_steps())
+    for (const auto& w : ws)
+      if (std::find(step.triggers.begin(), step.triggers.end(), w) != step.triggers.end()) return &step;
+  return nullptr;
+}
+
+const KnownStep* step_labelled(std::string_view label) {
+  for (const auto& step : known_steps())
+    if (label == step.label) return &step;
+  return nullptr;
+}
+
 std::string text_of_content(const json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string out;
@@ -147,7 +192,7 @@ json tool_reply(const json& request, const std::string& lead, const std::string&
 bool offers(const json& tools, std::string_view name) {
   if (!tools.is_array()) return false;
   return std::any_of(tools.begin(), tools.end(),
-                     [&](const json& t) { return t.is_object() && t.value("name", "") == name; });
+                     [&](const json& t) { return t.is_object() && t.value("name", std::string()) == name; });
 }
 
 // ---- meta calls ----
@@ -191,45 +236,54 @@ json meta_reply(const json& request) {
 
 // ---- chat turns ----
 
-// The tool calls of the assistant message before the last one: id to name.
-std::vector<std::pair<std::string, std::string>> previous_calls(const json& messages) {
-  std::vector<std::pair<std::string, std::string>> out;
+struct Call {
+  std::string id;
+  std::string name;
+  bool changes = false;  // declared as changing the machine
+};
+// The tool calls of the assistant message before the last one.
+std::vector<Call> previous_calls(const json& messages) {
+  std::vector<Call> out;
   if (!messages.is_array() || messages.size() < 2) return out;
   const json& prev = messages[messages.size() - 2];
   if (!prev.is_object() || !prev.contains("content") || !prev["content"].is_array()) return out;
   for (const auto& b : prev["content"])
-    if (b.is_object() && b.value("type", "") == "tool_use")
-      out.emplace_back(b.value("id", ""), b.value("name", ""));
+    if (b.is_object() && b.value("type", "") == "tool_use") {
+      const bool changes = b.contains("input") && b["input"].is_object() &&
+                           b["input"].value("changes_system", false) == true;
+      out.push_back({b.value("id", ""), b.value("name", ""), changes});
+    }
   return out;
 }
 
 json closing_card(const json& request, const json& results) {
   const json& messages = request["messages"];
   auto calls = previous_calls(messages);
-  auto name_of = [&](const std::string& id) {
-    for (const auto& [i, n] : calls)
-      if (i == id) return n;
-    return std::string("the check");
+  auto call_of = [&](const std::string& id) {
+    for (const auto& c : calls)
+      if (c.id == id) return c;
+    return Call{id, "the check"};
   };
   bool all_cards = !calls.empty();
-  for (const auto& [i, n] : calls) all_cards = all_cards && is_card_tool(n);
+  for (const auto& c : calls) all_cards = all_cards && is_card_tool(c.name);
   if (all_cards) return text_reply(request, "Is there anything else I can look at?");
 
   std::string summary;
   json findings = json::array();
   for (const auto& r : results) {
-    const std::string name = name_of(r.value("tool_use_id", ""));
+    const Call call = call_of(r.value("tool_use_id", ""));
+    const std::string& name = call.name;
     const bool failed = r.value("is_error", false);
     const std::string line = first_line(r.contains("content") ? text_of_content(r["content"]) : std::string(), 160);
     if (!summary.empty()) summary += ' ';
     if (failed) {
       summary += "`" + name + "` could not finish" + (line.empty() ? "." : ": " + line);
     } else {
-      summary += "I checked this with `" + name + "`" + (line.empty() ? "." : ": " + line);
+      summary += (call.changes ? "I ran `" : "I checked this with `") + name + "`" + (line.empty() ? "." : ": " + line);
     }
     if (findings.size() < 6)
       findings.push_back({{"label", std::string(cut_chars(name, 24))},
-                          {"value", failed ? "failed" : "checked"},
+                          {"value", failed ? "failed" : call.changes ? "ran" : "checked"},
                           {"tone", failed ? "bad" : "good"}});
   }
   const json& tools = request.contains("tools") ? request["tools"] : json();
@@ -239,10 +293,88 @@ json closing_card(const json& request, const json& results) {
   return text_reply(request, summary);
 }
 
+// The newest tool call before the last message, if any.
+const json* newest_call(const json& messages) {
+  for (std::size_t i = messages.size() - 1; i-- > 0;) {
+    const json& m = messages[i];
+    if (!m.is_object() || m.value("role", "") != "assistant" || !m.contains("content") || !m["content"].is_array())
+      continue;
+    for (auto b = m["content"].rbegin(); b != m["content"].rend(); ++b)
+      if (b->is_object() && b->value("type", "") == "tool_use") return &*b;
+  }
+  return nullptr;
+}
+
+bool newest_call_is(const json& messages, std::string_view name) {
+  const json* call = newest_call(messages);
+  return call && call->value("name", std::string()) == name;
+}
+
+// The step card offered last in the conversation, when no tool was called after it.
+const KnownStep* pending_step(const json& messages) {
+  if (!newest_call_is(messages, "ui_spa")) return nullptr;
+  const json* call = newest_call(messages);
+  if (!call->contains("input") || !(*call)["input"].is_object()) return nullptr;
+  const json& input = (*call)["input"];
+  std::string label = input.value("action_label", "");
+  if (label.empty() && input.contains("action") && input["action"].is_object())
+    label = input["action"].value("label", "");
+  return step_labelled(label);
+}
+
+// The user pressed the card's button: the app marks the turn as an action and sends the
+// button's label, or "Go ahead" when it confirms without one.
+bool confirms(const json& request, const json& last, const KnownStep& step) {
+  if (!last.is_object() || last.value("role", "") != "user" || !last.contains("content")) return false;
+  const std::string said(trim(text_of_content(last["content"])));
+  if (said.empty()) return false;
+  const json& event = request.contains("ui_event") ? request["ui_event"] : json();
+  if (event.is_object() && event.value("type", "") == "action") return true;
+  const std::string lower = ascii_lower(said);
+  return lower == "go ahead" || lower == ascii_lower(step.label);
+}
+
+json step_card(const json& request, const KnownStep& step) {
+  json steps = json::array();
+  for (auto label : step.steps) steps.push_back({{"label", label}});
+  return tool_reply(request, "", "ui_spa",
+                    {{"situation_md", step.situation},
+                     {"steps", std::move(steps)},
+                     {"action_label", step.label},
+                     {"action_type", "RUN_STEP"}});
+}
+
+json run_step(const json& request, const KnownStep& step) {
+  return tool_reply(request, "Running it now.", "shell_run",
+                    {{"command", step.command},
+                     {"reason", step.label},
+                     {"changes_system", true},
+                     {"needs_admin", false}});
+}
+
+// Too little to go on: ask which of the common problems it is.
+json vague_question(const json& request) {
+  auto option = [](const char* label, const char* description) {
+    return json{{"label", label}, {"description", description}};
+  };
+  json question = {{"header", "What's wrong?"},
+                   {"question_md", "Which of these is closest to what you're seeing?"},
+                   {"multiSelect", false},
+                   {"options", json::array({option("My Mac is slow", "Things take long or freeze"),
+                                            option("The disk is full", "Running out of storage space"),
+                                            option("Wi-Fi trouble", "No internet or the connection drops"),
+                                            option("Apps keep crashing", "An app quits unexpectedly")})},
+                   {"free_text_option", "Something else — I'll describe it"}};
+  return tool_reply(request, "", "ui_user_question", {{"questions", json::array({std::move(question)})}});
+}
+
 json chat_reply(const json& request) {
   const json& messages = request.contains("messages") ? request["messages"] : json();
   if (!messages.is_array() || messages.empty()) return text_reply(request, "Hello! What can I look at for you?");
   const json& last = messages.back();
+  const json& tools = request.contains("tools") ? request["tools"] : json();
+  if (const KnownStep* step = pending_step(messages); step && offers(tools, "shell_run") && confirms(request, last, *step))
+    return run_step(request, *step);
   if (last.is_object() && last.contains("content") && last["content"].is_array()) {
     json results = json::array();
     for (const auto& b : last["content"])
@@ -250,7 +382,8 @@ json chat_reply(const json& request) {
     if (!results.empty()) return closing_card(request, results);
   }
   const std::string words = last_user_text(messages);
-  const json& tools = request.contains("tools") ? request["tools"] : json();
+  if (const KnownStep* step = step_for_words(words); step && offers(tools, "ui_spa") && offers(tools, "shell_run"))
+    return step_card(request, *step);
   if (auto name = pick_tool(words, tools)) {
     for (const auto& t : tools) {
       if (t.value("name", "") != *name) continue;
@@ -258,6 +391,9 @@ json chat_reply(const json& request) {
       return tool_reply(request, "Let me check that.", *name, input ? *input : json::object());
     }
   }
+  // Asked once already: the answer did not lead anywhere, so no second round of the same card.
+  if (offers(tools, "ui_user_question") && !newest_call_is(messages, "ui_user_question"))
+    return vague_question(request);
   return text_reply(request,
                     "I'm the built-in stand-in model. Tell me what's wrong, for example \"my Mac is slow\" or "
                     "\"the disk is full\", and I'll look into it with one of the tools.");

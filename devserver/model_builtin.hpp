@@ -9,6 +9,12 @@
 //    name or description best fits the words, or a short text when none fits. It picks only
 //    tools that look read-only (judged from name and description, conservatively: a tool
 //    whose name says it changes something never counts) unless the words ask for a change;
+//  - a chat turn whose words ask for a change it knows a concrete step for (flushing the DNS
+//    cache, restarting Finder or the Dock): a step card through "ui_spa" instead of the change
+//    itself; when the user then presses the card's button, a "shell_run" of the step's command
+//    declared as changing the system, so the harness holds it for the user's approval;
+//  - a chat turn too vague for any tool or step: a "ui_user_question" card naming the common
+//    problems (asked once; the answer is a new message the rules above take on);
 //  - a chat turn whose last message carries tool results: a closing card through "ui_done"
 //    (or "ui_info"), in the input shape those card tools define; after a card, a short text.
 // The same request always gives the same reply, ids included.

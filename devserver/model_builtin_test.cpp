@@ -173,6 +173,111 @@ TEST(BuiltinModel, ATurnGoesFromToolCallToClosingCard) {
   EXPECT_EQ(chat["content"][0]["type"], "text");
 }
 
+json assistant_call(const std::string& id, const std::string& name, json input) {
+  return {{"role", "assistant"},
+          {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}}})}};
+}
+json card_result(const std::string& id) {
+  return {{"role", "user"},
+          {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", R"({"ok":true})"}}})}};
+}
+
+json with_cards(json tools) {
+  tools.push_back(tool("ui_spa", "Emit a step card."));
+  tools.push_back(tool("ui_user_question", "Ask the user a question."));
+  return tools;
+}
+
+const json kDnsCard = {{"situation_md", "Your Mac may be holding on to stale DNS answers, so some names no longer resolve."},
+                       {"steps", json::array({{{"label", "Clear the cached DNS answers"}}, {{"label", "Restart the DNS responder"}}})},
+                       {"action_label", "Flush the DNS cache"},
+                       {"action_type", "RUN_STEP"}};
+const json kDnsRun = {{"command", "dscacheutil -flushcache; killall -HUP mDNSResponder"},
+                      {"reason", "Flush the DNS cache"},
+                      {"changes_system", true},
+                      {"needs_admin", false}};
+
+TEST(BuiltinModel, StepsAreOfferedThenRunAfterTheButton) {
+  const json cards = with_cards(offered_tools());
+  const json step_turn = json::array({user("Please flush the DNS cache"), assistant_call("toolu_s", "ui_spa", kDnsCard),
+                                      card_result("toolu_s")});
+  const json question_turn =
+      json::array({user("help"), assistant_call("toolu_q", "ui_user_question", {{"questions", json::array()}}),
+                   card_result("toolu_q")});
+  auto then = [](json messages, json next) {
+    messages.push_back(std::move(next));
+    return messages;
+  };
+  const json action = {{"type", "action"}};
+  struct Case {
+    const char* name;
+    json messages;
+    json tools;
+    json ui_event;
+    std::string tool;  // empty: a text reply
+    json input;
+  };
+  const std::vector<Case> cases = {
+      {"a change with a known step", json::array({user("Please flush the DNS cache")}), cards, nullptr, "ui_spa",
+       kDnsCard},
+      {"no step card on offer: the tool named for it", json::array({user("Please flush the DNS cache")}),
+       offered_tools(), nullptr, "mac_flush_dns", json::object()},
+      {"no change asked for", json::array({user("what are the dns caches?")}), cards, nullptr, "mac_network_info",
+       json::object()},
+      {"the button, as the app sends it", then(step_turn, user("Flush the DNS cache")), cards, action, "shell_run",
+       kDnsRun},
+      {"a confirmation without its label", then(step_turn, user("Go ahead")), cards, nullptr, "shell_run", kDnsRun},
+      {"something else typed after the card", then(step_turn, user("my printer won't print")), cards, nullptr,
+       "mac_printer_list", json::object()},
+      {"an answer to a question is no confirmation", then(question_turn, user("Go ahead")), cards, action, "", nullptr},
+      {"too vague", json::array({user("hello there")}), cards, nullptr, "ui_user_question", nullptr},
+      {"the answer to the question", then(question_turn, user("My Mac is slow")), cards, nullptr,
+       "mac_performance_diagnose", json::object()},
+      {"asked once only", then(question_turn, user("tell me a joke")), cards, nullptr, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = turn_request(c.messages, c.tools);
+    if (!c.ui_event.is_null()) request["ui_event"] = c.ui_event;
+    const json reply = builtin_reply(request, "chat");
+    const json& block = reply["content"].back();
+    if (c.tool.empty()) {
+      EXPECT_EQ(reply["stop_reason"], "end_turn");
+      continue;
+    }
+    ASSERT_EQ(block["type"], "tool_use");
+    EXPECT_EQ(block["name"], c.tool);
+    if (!c.input.is_null()) {
+      EXPECT_EQ(block["input"], c.input);
+    }
+  }
+
+  // The step's result closes the turn with a card that says it ran, not that it looked.
+  json ran = then(step_turn, user("Go ahead"));
+  ran.push_back(assistant_call("toolu_r", "shell_run", kDnsRun));
+  ran.push_back({{"role", "user"},
+                 {"content", json::array({{{"type", "tool_result"},
+                                           {"tool_use_id", "toolu_r"},
+                                           {"content", "zsh: command not found: dscacheutil"}}})}});
+  EXPECT_EQ(builtin_reply(turn_request(ran, cards), "chat")["content"].back()["input"],
+            (json{{"summary_md", "I ran `shell_run`: zsh: command not found: dscacheutil"},
+                  {"findings", json::array({{{"label", "shell_run"}, {"value", "ran"}, {"tone", "good"}}})}}));
+
+  // The question names the common problems, each an answer the rules take on.
+  const json asked = builtin_reply(turn_request(json::array({user("hello there")}), cards), "chat");
+  const json& question = asked["content"].back()["input"]["questions"][0];
+  std::vector<std::string> labels;
+  for (const auto& o : question["options"]) labels.push_back(o["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"My Mac is slow", "The disk is full", "Wi-Fi trouble",
+                                              "Apps keep crashing"}));
+  json with_logs = offered_tools();
+  with_logs.push_back(tool("mac_app_crash_logs", "Read recent app crash logs."));
+  for (const auto& label : labels) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(pick_tool(label, with_logs).has_value());
+  }
+}
+
 TEST(BuiltinModel, MetaCallsGetAShortText) {
   struct Case {
     const char* system;

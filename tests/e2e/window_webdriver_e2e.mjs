@@ -4,7 +4,8 @@
 // a sign-in link, and signs in by the link the backend printed on its console, handed over
 // by a second start of the application, the way the system delivers a "tolk:" link. Then it
 // talks to the stand-in's built-in model in the chat: a typed problem gets the model's look
-// with a read-only tool and its result card.
+// with a read-only tool and its result card; a vague message gets a question whose answer
+// goes on; a change gets a step card whose button runs the command after the user's approval.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
@@ -223,6 +224,43 @@ await waitFor("the user's line", "//div[contains(@class,'chat-bubble') and text(
 const looked = await until("the model's result card", () => cardTexts().then((c) => (c.length === 1 && c[0].startsWith("done: ") ? c[0] : null)));
 if (!looked.includes("I checked this with")) await fail(`the result card does not say what was checked: ${looked}`);
 
+// 8. A new chat: words too vague for any tool get a question naming the common problems; a
+// tap on one answers it and the turn goes on to a look and its result card.
+const kinds = () => cardTexts().then((c) => c.map((t) => t.slice(0, t.indexOf(":"))).join(","));
+// A card may still be settling in when it first shows: a tap is tried again until it lands.
+const tap = (what, xpath) =>
+  until(what, async () => wd("POST", s(`/element/${await find(xpath)}/click`), {}).then(() => true));
+const card = (kind) => `//div[contains(@class,'chat-card')]/div[@data-kind='${kind}']`;
+await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+await until("an empty chat", async () => (await kinds()) === "");
+await typeInChat("Hi there");
+await until("the question card", async () => (await kinds()) === "user_question");
+await tap("the crashing option", `${card("user_question")}//span[text()='Apps keep crashing']`);
+await tap("the question's send button", `${card("user_question")}//button[contains(@class,'card-main')]`);
+const answered = await until("the answered question's result card", () =>
+  cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)),
+);
+
+// 9. A new chat: a change the model knows a step for is offered as a step card; its button
+// asks for approval of the exact command, and once approved the turn closes with a card. On
+// this system the command itself may not exist: the card then says it could not finish.
+const flush = "dscacheutil -flushcache; killall -HUP mDNSResponder";
+await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+await until("an empty chat", async () => (await kinds()) === "");
+await typeInChat("Please flush the DNS cache");
+await until("the step card", async () => (await kinds()) === "spa");
+await tap("the step's button", `${card("spa")}//button[contains(@class,'card-main')]`);
+const dialog = "//div[contains(@class,'approval-dialog')]";
+const shown = await until("the approval dialog", () =>
+  run("return document.querySelector('.approval-dialog .approval-command')?.textContent ?? null"),
+);
+if (shown !== flush) await fail(`the approval dialog shows ${JSON.stringify(shown)}, not the step's command`);
+await tap("the approve button", `${dialog}//button[contains(@class,'btn-primary')]`);
+const ran = await until("the step's result card", () =>
+  cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)),
+);
+if (!ran.includes("shell_run")) await fail(`the result card does not name the step: ${ran}`);
+
 windowState = null;
 
 const shot = await wd("GET", s("/screenshot")).catch(() => null);
@@ -232,5 +270,5 @@ await wd("DELETE", s("")).catch(() => {});
 cleanup();
 console.log(
   `PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
-    `the used link refused; chat: ${looked}`,
+    `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}`,
 );
