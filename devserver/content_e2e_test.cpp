@@ -7,6 +7,7 @@
 #include "consumer/reports.hpp"
 #include "consumer/server_documents.hpp"
 #include "core/env.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -15,36 +16,11 @@ namespace {
 
 namespace backend = tolk::consumer;
 
-class ContentEndToEnd : public tolk::testing::TempEnvTest {
+class ContentEndToEnd : public testing::DevServerTest {
  protected:
   ContentEndToEnd() {
-    std::filesystem::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [this](const std::string& line) {
-      std::lock_guard l(mu_);
-      console_.push_back(line);
-    };
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
   }
 
-  std::string link_token() {
-    std::lock_guard l(mu_);
-    static const std::regex link("sign-in link for me@example\\.com: tolk://auth\\?token=([0-9a-f]+)$");
-    for (const auto& line : console_) {
-      std::smatch m;
-      if (std::regex_search(line, m, link)) return m[1];
-    }
-    return {};
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> console_;
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(ContentEndToEnd, AReportEmailedToANewAddressComesWithASignInLinkAndCanBeFetched) {
@@ -52,12 +28,12 @@ TEST_F(ContentEndToEnd, AReportEmailedToANewAddressComesWithASignInLinkAndCanBeF
   auto sent = backend::report_email("me@example.com", json{{"score", 72}}, device);
   EXPECT_TRUE(sent.ok && sent.link_sent && sent.queued && sent.created_user);
   ASSERT_TRUE(sent.report_id);
-  EXPECT_FALSE(link_token().empty());
+  EXPECT_FALSE(printed_token().empty());
   EXPECT_EQ(backend::fetch_report(*sent.report_id, device), json({{"score", 72}}));
   EXPECT_THROW((void)backend::fetch_report("nosuchreport", device), Error);
 
   // Signed in as that address, no second link.
-  auto again = backend::report_email("me@example.com", nullptr, backend::ConsumerAuth::session(link_token()));
+  auto again = backend::report_email("me@example.com", nullptr, backend::ConsumerAuth::session(printed_token()));
   EXPECT_FALSE(again.link_sent);
   EXPECT_FALSE(again.created_user);
 }

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "fleet/actions.hpp"
 #include "fleet/checkin.hpp"
@@ -50,15 +51,9 @@ struct Registry final : fleet::PlaybookRegistryHandle {
   int reloads = 0;
 };
 
-class FleetEndToEnd : public tolk::testing::TempEnvTest {
+class FleetEndToEnd : public testing::DevServerTest {
  protected:
   FleetEndToEnd() {
-    fs::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
   }
   Store& store() { return server_->store(); }
 
@@ -87,7 +82,6 @@ class FleetEndToEnd : public tolk::testing::TempEnvTest {
         data_dir(), health, &registry);
   }
 
-  std::unique_ptr<DevServer> server_;
   Registry registry;
   std::vector<std::string> events;
   std::vector<std::string> log;

@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/knowledge_seen.hpp"
@@ -28,17 +29,9 @@ namespace backend = tolk::consumer;
 namespace outbox = tolk::consumer::knowledge_outbox;
 namespace restore = tolk::consumer::knowledge_restore;
 
-class KnowledgeEndToEnd : public tolk::testing::TempEnvTest {
+class KnowledgeEndToEnd : public testing::DevServerTest {
  protected:
   KnowledgeEndToEnd() {
-    fs::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
     backend::machine_headers::init(data_dir());
     backend::reset_attest_budget();
     kd_ = knowledge::init_knowledge_dir(data_dir());
@@ -79,8 +72,6 @@ class KnowledgeEndToEnd : public tolk::testing::TempEnvTest {
     return token;
   }
 
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
   fs::path kd_;
   // One conversation: a note it wrote counts as read when it writes it again.
   std::shared_ptr<knowledge::KnowledgeSeen> seen_ = std::make_shared<knowledge::KnowledgeSeen>();

@@ -11,6 +11,7 @@
 #include "consumer/client.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "knowledge/playbook_registry.hpp"
 #include "knowledge/playbooks.hpp"
@@ -24,21 +25,11 @@ namespace fs = std::filesystem;
 using consumer::ConsumerAuth;
 using knowledge::PlaybookSource;
 
-class PlaybooksEndToEnd : public tolk::testing::TempEnvTest {
+class PlaybooksEndToEnd : public testing::DevServerTest {
  protected:
   PlaybooksEndToEnd() {
-    fs::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
   }
 
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST(ShippedPlaybooks, EachIsAPlaybookNamedLikeItsFile) {

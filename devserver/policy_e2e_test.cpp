@@ -3,6 +3,7 @@
 
 #include "consumer/client.hpp"
 #include "core/env.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "policy/accessors.hpp"
 #include "policy/fetch.hpp"
@@ -30,21 +31,11 @@ const policy::Caps& full_caps() {
   return caps;
 }
 
-class PolicyEndToEnd : public tolk::testing::TempEnvTest {
+class PolicyEndToEnd : public testing::DevServerTest {
  protected:
   PolicyEndToEnd() {
-    std::filesystem::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
   }
 
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(PolicyEndToEnd, TheShippedPolicyActivatesEveryToolAndReadsStrictly) {

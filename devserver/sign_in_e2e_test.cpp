@@ -10,6 +10,7 @@
 #include "consumer/device_binding.hpp"
 #include "consumer/events.hpp"
 #include "core/env.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -19,38 +20,13 @@ namespace {
 namespace backend = tolk::consumer;
 namespace account = tolk::commands::account;
 
-class SignInEndToEnd : public tolk::testing::TempEnvTest {
+class SignInEndToEnd : public testing::DevServerTest {
  protected:
   SignInEndToEnd() {
-    std::filesystem::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [this](const std::string& line) {
-      std::lock_guard l(mu_);
-      console_.push_back(line);
-    };
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
     backend::machine_headers::init(data_dir());
   }
   ~SignInEndToEnd() override { backend::machine_headers::reset(); }
 
-  std::string printed_token() {
-    std::lock_guard l(mu_);
-    static const std::regex link("sign-in link for me@example\\.com: tolk://auth\\?token=([0-9a-f]+)$");
-    for (const auto& line : console_) {
-      std::smatch m;
-      if (std::regex_search(line, m, link)) return m[1];
-    }
-    return {};
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> console_;
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(SignInEndToEnd, RequestLinkSignInBindAndSignOut) {

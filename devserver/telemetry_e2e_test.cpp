@@ -6,6 +6,7 @@
 #include "consumer/logged_event.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -15,23 +16,13 @@ namespace {
 namespace backend = tolk::consumer;
 namespace outbox = tolk::consumer::event_outbox;
 
-class TelemetryEndToEnd : public tolk::testing::TempEnvTest {
+class TelemetryEndToEnd : public testing::DevServerTest {
  protected:
   TelemetryEndToEnd() {
-    std::filesystem::create_directories(data_dir());
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
     backend::telemetry_consent::set(true);
   }
   ~TelemetryEndToEnd() override { backend::telemetry_consent::reset(); }
 
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(TelemetryEndToEnd, TheFlusherDeliversBothKindsAndTheStandInRecordsThem) {

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/time.hpp"
+#include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
 #include "harness/approval.hpp"
 #include "journal/db.hpp"
@@ -97,10 +98,9 @@ json use(std::string id, std::string name, json input = json::object()) {
   return json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
 }
 
-class TurnEndToEnd : public tolk::testing::TempEnvTest {
+class TurnEndToEnd : public testing::DevServerTest {
  protected:
-  TurnEndToEnd() {
-    fs::create_directories(data_dir());
+  TurnEndToEnd() : DevServerTest({{"TOLK_MODEL", std::nullopt}}) {
     // Creating the schema costs hundreds of milliseconds of syncs; each test copies one.
     static tolk::testing::TempDir templates;
     static const fs::path kTemplate = [] {
@@ -110,14 +110,6 @@ class TurnEndToEnd : public tolk::testing::TempEnvTest {
     }();
     fs::copy_file(kTemplate, data_dir() / "journal.db");
     db_ = std::make_shared<journal::SharedDb>(journal::init_db((data_dir() / "journal.db").string()));
-
-    DevServerOptions o;
-    o.db_path = root() / "devserver.db";
-    o.console = [](const std::string&) {};
-    server_ = std::make_unique<DevServer>(o);
-    server_->start();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}, {"TOLK_MODEL", std::nullopt}});
 
     auto router = std::make_shared<harness::ToolRouter>();
     info_ = add(router, "mac_system_info", SafetyTier::ReadOnly,
@@ -207,14 +199,12 @@ class TurnEndToEnd : public tolk::testing::TempEnvTest {
   ManualClock clock_;
   ScopedClock scoped_clock_{clock_};
   std::shared_ptr<journal::SharedDb> db_;
-  std::unique_ptr<ScopedEnv> env_;
   RecordingSink sink_;
   fs::path ready_ = root() / "long-task-started";
   FakeTool* info_ = nullptr;
   FakeTool* kill_ = nullptr;
   FakeTool* long_ = nullptr;
   std::string session_;
-  std::unique_ptr<DevServer> server_;
   std::unique_ptr<agent::Orchestrator> orchestrator_;  // last: it goes first
 };
 
