@@ -199,6 +199,21 @@ bool find_changes(Args a) {
   return find_args_destructive(a) || any_arg(a, {"-delete", "-fprint", "-fprint0", "-fprintf", "-fls"});
 }
 
+// `open` with a named application (`-a`, `-b`) or on a file that runs when opened (a script,
+// an application, an installer, a workflow) hands it to another reader; a folder, a document
+// or an address only shows.
+bool open_hands_off(Args args) {
+  if (any_arg(args, {"-a", "-b"}) || any_arg_starts(args, {"-a", "-b", "--args"})) return true;
+  static constexpr std::string_view kRunnable[] = {".command", ".sh", ".tool", ".app", ".app/", ".pkg", ".mpkg",
+                                                   ".terminal", ".workflow", ".scpt", ".applescript", ".dmg",
+                                                   ".prefpane", ".mobileconfig", ".py", ".rb", ".pl"};
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    const std::string lower = tolk::ascii_lower(a);
+    return std::any_of(std::begin(kRunnable), std::end(kRunnable),
+                       [&](std::string_view e) { return std::string_view(lower).ends_with(e); });
+  });
+}
+
 // --- the rule: what changes the machine ------------------------------------------------
 
 // Whether a program, given these arguments, changes the machine.
@@ -232,7 +247,24 @@ const ChangeRule kChangeRules[] = {
     {"git", git_writes},
     {"sqlite3", sqlite_writes},
     {"find", find_changes},
-    {"npm", [](Args a) { return verb(a) == "cache" && any_arg(a, {"rm", "clean", "clear"}); }},
+    {"npm", [](Args a) {
+       return (verb(a) == "cache" && any_arg(a, {"rm", "clean", "clear"})) ||
+              one_of(verb(a), {"install", "i", "add", "uninstall", "un", "remove", "rm", "r", "update", "up",
+                               "upgrade", "link", "ln", "unlink", "prune", "dedupe", "ci", "exec", "x"});
+     }},
+    // Installed software: a package manager changes the machine unless it only looks.
+    {"brew", [](Args a) {
+       return !a.empty() && !one_of(verb(a), {"list", "ls", "info", "search", "outdated", "deps", "uses", "leaves",
+                                              "desc", "config", "doctor", "--version", "-v", "help", "--help",
+                                              "--prefix", "--cellar", "--cache", "--repository", "commands"});
+     }},
+    {"pip pip3 pip3.* gem port mas", [](Args a) {
+       return !a.empty() && !one_of(verb(a), {"list", "show", "search", "info", "outdated", "freeze", "check",
+                                              "contents", "installed", "--version", "-v", "help", "--help"});
+     }},
+    // Handing a file or an application to another program: `open -a Terminal x.command`
+    // runs whatever the file holds.
+    {"open", open_hands_off},
     // Owners, modes, flags and attributes.
     {"chmod chown chgrp chflags", always},
     {"xattr", [](Args a) { return sets_short_option(a, "dwc", ""); }},
@@ -275,6 +307,7 @@ const ChangeRule kChangeRules[] = {
               !std::string_view(o).starts_with("-print") && !one_of(o, {"-help", "-version"});
      }},
     {"scutil", [](Args a) { return any_arg(a, {"--set"}); }},
+    {"mdutil", [](Args a) { return any_arg(a, {"-i", "-E", "-X", "-d", "-a"}); }},
     {"nvram", [](Args a) {
        return any_arg(a, {"-d", "-c", "-f"}) ||
               std::any_of(a.begin(), a.end(), [](const std::string& x) { return x.find('=') != std::string::npos; });
@@ -355,6 +388,31 @@ bool runs_unread_input(std::string_view program, const LeaderAndArgs& c, Input i
          any_arg(c.args, {"-", "-s"});
 }
 
+// The program runs a script file no one has read: a shell or interpreter with an operand and
+// no inline script (`sh ~/a.sh`, `python3 fix.py`). Inline code is judged where it stands.
+// A module run (`python3 -m json.tool`) names no file; of the modules, those that install
+// software change the machine.
+bool runs_script_file(std::string_view program, const LeaderAndArgs& c) {
+  if (!is_code_reader(program)) return false;
+  const bool shell = is_posix_shell(program);
+  if (shell && shell_inline_script(c.args)) return false;
+  const bool python = program.starts_with("python");
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& a = c.args[i];
+    if (python && a == "-m") return i + 1 < c.args.size() && one_of(c.args[i + 1], {"pip", "pip3", "ensurepip", "venv"});
+    const bool takes_value = python ? one_of(a, {"-W", "-X", "-Q"}) : shell && one_of(a, {"-o", "+o", "-O", "+O"});
+    if (takes_value) {
+      ++i;
+      continue;
+    }
+    if (!a.starts_with("-") && !a.starts_with("+")) return true;
+  }
+  return false;
+}
+
+// A command word with a pattern in it (`/bin/r?m`) names whatever the pattern matches.
+bool leader_is_pattern(std::string_view leader) { return leader.find_first_of("*?[") != std::string_view::npos; }
+
 // A command xargs or find -exec runs gets its arguments from their input: a shell or
 // interpreter among them runs code named by that input, unless it is a shell handed an
 // inline script that does not itself come from the input (find's `{}`).
@@ -370,10 +428,10 @@ bool changes_at(std::string_view text, int depth);
 
 // The command itself, then what it hands on.
 bool command_changes(const LeaderAndArgs& c, Input in, int depth) {
-  if (c.from_expansion) return true;
+  if (c.from_expansion || leader_is_pattern(c.leader)) return true;
   const std::string program = tolk::to_lower(c.leader);
   if (const ChangeTest test = change_test(program); test != nullptr && test(c.args)) return true;
-  if (runs_unread_input(program, c, in)) return true;
+  if (runs_unread_input(program, c, in) || runs_script_file(program, c)) return true;
   if (program == "xargs") {
     const auto run = xargs_command(c.args);
     if (run && run->only_prefixes) return true;  // `xargs sudo`: the program comes from the input

@@ -22,6 +22,7 @@
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
 #include "platform/macos/registry.hpp"
+#include "platform/macos/shell_run.hpp"
 
 namespace {
 
@@ -42,6 +43,17 @@ harness::ToolRouter decision_router() {
   router.register_tool(std::make_unique<cards::UiViewTool>());
   router.register_tool(std::make_unique<cards::WriteSecretTool>());
   return router;
+}
+
+// The pipeline's decision, and then the shell tool's own refusal: a command shape it will
+// not start (sudo inside a pipe, …) runs nothing, whatever the decision said.
+harness::CallJudgement judge(const harness::ToolRouter& router, const std::string& name, const json& input,
+                             const harness::JudgeSetting& setting) {
+  harness::CallJudgement j = harness::judge_call(router.find(name), name, input, setting);
+  if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
+  if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
+    return {harness::Verdict::Refused, "shell_run", std::nullopt};
+  return j;
 }
 
 ojson answer(ojson input, const harness::CallJudgement& j) {
@@ -84,9 +96,7 @@ int main(int argc, char** argv) {
     const std::string text = decode_lossy(line);
     if (!json_mode) {
       json call = {{"command", text}};
-      std::cout << to_compact(answer(ojson(text), harness::judge_call(router.find("shell_run"), "shell_run", call,
-                                                                        setting)))
-                << '\n';
+      std::cout << to_compact(answer(ojson(text), judge(router, "shell_run", call, setting))) << '\n';
       continue;
     }
     // Read strictly, like every other outside input; the echo keeps the line's key order.
@@ -99,7 +109,7 @@ int main(int argc, char** argv) {
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
-    auto judgement = harness::judge_call(router.find(*name), *name, input, setting);
+    auto judgement = judge(router, *name, input, setting);
     // Echoed as written, keys in the line's own order.
     std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
   }
