@@ -1,5 +1,8 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/cache_reclaim.hpp"
+#include "platform/macos/performance_diagnose.hpp"
+#include "platform/macos/process_tools.hpp"
 #include "platform/macos/shell_run.hpp"
 
 namespace tolk::platform::macos {
@@ -9,6 +12,10 @@ namespace {
 template <class T>
 std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem::path>&) {
   return std::make_unique<T>();
+}
+
+std::unique_ptr<tools::Tool> make_performance_diagnose(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<MacPerformanceDiagnose>(database_folder(database));
 }
 
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
@@ -25,11 +32,11 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_cancel_print_jobs", nullptr},
     {"mac_restart_cups", nullptr},
     {"mac_system_info", nullptr},
-    {"mac_process_list", nullptr},
+    {"mac_process_list", &make_stateless<MacProcessList>},
     {"mac_disk_usage", nullptr},
-    {"mac_kill_process", nullptr},
-    {"mac_clear_caches", nullptr},
-    {"mac_performance_diagnose", nullptr},
+    {"mac_kill_process", &make_stateless<MacKillProcess>},
+    {"mac_clear_caches", &make_stateless<MacClearCaches>},
+    {"mac_performance_diagnose", &make_performance_diagnose},
     {"mac_process_snapshot", nullptr},
     {"browser_extensions", nullptr},
     {"mac_app_list", nullptr},
