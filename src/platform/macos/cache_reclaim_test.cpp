@@ -92,6 +92,10 @@ class ReclaimTest : public ::testing::Test {
     sys_paths::set("dir:applications", apps().string());
     sys_paths::set("pgrep", (root() / "pgrep").string());
     sys_paths::set("tmutil", (root() / "no-tmutil").string());
+    // Free space that other programs on this machine cannot move.
+    make_script(root() / "df", "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                               "echo '/dev/disk1s1 488245288 15000000 2097152 6% /'");
+    sys_paths::set("df", (root() / "df").string());
   }
 
   fs::path root() const { return tmp_.path(); }
@@ -217,6 +221,32 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   EXPECT_LT(deleted, 200'000u);
   EXPECT_EQ(g["deleted"], "~0 MB");
   EXPECT_EQ(g["verified"], false);
+}
+
+TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
+  write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
+  auto r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")});
+  EXPECT_NE(r.output.find("\nFree space: 2.0 GB \u2192 2.0 GB (+0 MB).\nDeleted bytes aren't showing as free space \u2014 "
+                          "something else on the Mac is writing, or the blocks are still held. Not a failed cleanup; "
+                          "don't re-run.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.data["free_delta_kb"], 0);
+
+  make_script(root() / "no-tmutil", "[ \"$1 $2\" = \"listlocalsnapshots /\" ] || exit 1\n"
+                                    "echo 'Snapshots for disk /:'\n"
+                                    "echo 'com.apple.TimeMachine.2026-12-16-101500.local'\n"
+                                    "echo 'com.apple.TimeMachine.2026-12-16-111500.local'");
+  write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
+  r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")});
+  EXPECT_NE(r.output.find("\nDeleted bytes aren't free space yet: 2 Time Machine local snapshot(s) still hold them."),
+            std::string::npos)
+      << r.output;
+
+  // Nothing deleted: no note at all.
+  r = reclaim({{"categories", {"user_caches"}}}, {});
+  EXPECT_EQ(r.output.find("Deleted bytes aren't"), std::string::npos);
+  EXPECT_EQ(r.output.rfind("Deleted 0 MB (verified gone).\n", 0), 0u);
 }
 
 TEST_F(ReclaimTest, TheScriptHasADeadline) {
