@@ -24,28 +24,44 @@ namespace {
 using tolk::testing::FakeAnswer;
 using tolk::testing::FakeProcessRunner;
 
+FakeAnswer out(std::string text) {
+  FakeAnswer a;
+  a.out = std::move(text);
+  return a;
+}
+FakeAnswer exit_code(int code) {
+  FakeAnswer a;
+  a.exit_code = code;
+  return a;
+}
+FakeAnswer hang() {
+  FakeAnswer a;
+  a.hang = true;
+  return a;
+}
+
 class DiagnosisCommandsTest : public testing::CommandTest {
  protected:
   DiagnosisCommandsTest() {
     auto fixture = [](const char* name) { return FakeProcessRunner::fixture(std::string("diagnosis/") + name); };
-    fake_.on("sysctl", {"-n", "hw.ncpu"}, {"8\n"});
-    fake_.on("sysctl", {"-n", "hw.memsize"}, {"17179869184\n"});
-    fake_.on("sysctl", {"-n", "vm.swapusage"}, {"total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"});
-    fake_.on("vm_stat", {}, {fixture("vm_stat.txt")});
-    fake_.on("ps", {"-axo", "%cpu=,comm="}, {" 3.0 /usr/bin/a\n 1.0 b\n"});
-    fake_.on("ps", {"-axo", "rss=,args="}, {"2097152 /Applications/Mail.app/Contents/MacOS/Mail\n"});
-    fake_.on("airport", {"-I"}, {"     agrCtlRSSI: -58\n"});
-    fake_.on("airport", {"-s"}, {"SSID BSSID RSSI\nHome aa -50\nCafe bb -70\n"});
-    fake_.on("route", {"-n", "get", "default"}, {"    gateway: 192.168.1.1\n"});
-    fake_.on_any("ping", {"1 packets transmitted, 1 packets received, 0.0% packet loss\n"});
-    fake_.on_any("host", {"example.test has address 192.0.2.10\n"});
-    fake_.on("fdesetup", {"status"}, {"FileVault is On.\n"});
-    fake_.on("socketfilterfw", {"--getglobalstate"}, {"Firewall is disabled. (State = 0)\n"});
-    fake_.on("tmutil", {"latestbackup"}, {"", "No machine directory found for host.\n", 1});
-    fake_.on("tmutil", {"destinationinfo"}, {"No destinations configured\n"});
+    fake_.on("sysctl", {"-n", "hw.ncpu"}, out("8\n"));
+    fake_.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
+    fake_.on("sysctl", {"-n", "vm.swapusage"}, out("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"));
+    fake_.on("vm_stat", {}, out(fixture("vm_stat.txt")));
+    fake_.on("ps", {"-axo", "%cpu=,comm="}, out(" 3.0 /usr/bin/a\n 1.0 b\n"));
+    fake_.on("ps", {"-axo", "rss=,args="}, out("2097152 /Applications/Mail.app/Contents/MacOS/Mail\n"));
+    fake_.on("airport", {"-I"}, out("     agrCtlRSSI: -58\n"));
+    fake_.on("airport", {"-s"}, out("SSID BSSID RSSI\nHome aa -50\nCafe bb -70\n"));
+    fake_.on("route", {"-n", "get", "default"}, out("    gateway: 192.168.1.1\n"));
+    fake_.on_any("ping", out("1 packets transmitted, 1 packets received, 0.0% packet loss\n"));
+    fake_.on_any("host", out("example.test has address 192.0.2.10\n"));
+    fake_.on("fdesetup", {"status"}, out("FileVault is On.\n"));
+    fake_.on("socketfilterfw", {"--getglobalstate"}, out("Firewall is disabled. (State = 0)\n"));
+    fake_.on("tmutil", {"latestbackup"}, exit_code(1));
+    fake_.on("tmutil", {"destinationinfo"}, out("No destinations configured\n"));
     fake_.on("df", {"-k", "/System/Volumes/Data"},
-             {"Filesystem 1024-blocks Used Available Capacity iused ifree %iused Mounted on\n"
-              "/dev/disk1s2 488245288 300000000 180000000 63% 1 2 0% /System/Volumes/Data\n"});
+             out("Filesystem 1024-blocks Used Available Capacity iused ifree %iused Mounted on\n"
+              "/dev/disk1s2 488245288 300000000 180000000 63% 1 2 0% /System/Volumes/Data\n"));
     sys_paths::set("dir:library", (root() / "Library").string());
     tolk::testing::write_file(home() / "Library/LaunchAgents/com.example.agent.plist", "x");
   }
@@ -94,7 +110,7 @@ TEST_F(DiagnosisCommandsTest, ThePartialCardIsOnlyForSlowAndTouchesNothingElse) 
 
 TEST_F(DiagnosisCommandsTest, TheDatabaseIsFreeWhileProbesRun) {
   // A probe that never answers in time: while it runs, the journal stays free for others.
-  fake_.on("fdesetup", {"status"}, {.hang = true});
+  fake_.on("fdesetup", {"status"}, hang());
   std::atomic<bool> probing{false};
   std::thread other([&] {
     while (fake_.calls().empty()) std::this_thread::yield();
@@ -111,8 +127,19 @@ TEST_F(DiagnosisCommandsTest, TheDatabaseIsFreeWhileProbesRun) {
 TEST_F(DiagnosisCommandsTest, CachedRowsFeedTheCards) {
   {
     auto db = state_->db->lock();
-    journal::upsert_scan_results(*db, "disk", {{"/Users/u/Library/Caches", "cache", "Caches", 2097152.0}});
-    journal::upsert_scan_results(*db, "updates", {{"updates.os", std::nullopt, "macOS", 1.0, "pass", ""}});
+    journal::ScanRow disk;
+    disk.path = "/Users/u/Library/Caches";
+    disk.category = "cache";
+    disk.key = "Caches";
+    disk.value_num = 2097152.0;
+    journal::upsert_scan_results(*db, "disk", {disk});
+    journal::ScanRow os;
+    os.path = "updates.os";
+    os.key = "macOS";
+    os.value_num = 1.0;
+    os.value_text = "pass";
+    os.metadata = "";
+    journal::upsert_scan_results(*db, "updates", {os});
   }
   const json storage = parse_strict(answer("get_diagnosis", "storage").get<std::string>());
   EXPECT_EQ(storage.at("totalReclaimableGb"), 2.0);

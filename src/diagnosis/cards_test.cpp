@@ -15,6 +15,25 @@ namespace {
 
 using probe::Tri;
 
+testing::FakeAnswer out(std::string text) {
+  testing::FakeAnswer a;
+  a.out = std::move(text);
+  return a;
+}
+
+journal::ScanRow scan_row(std::string path, std::optional<std::string> category, std::optional<std::string> key,
+                          double value, std::optional<std::string> text = std::nullopt,
+                          std::optional<std::string> metadata = std::nullopt) {
+  journal::ScanRow row;
+  row.path = std::move(path);
+  row.category = std::move(category);
+  row.key = std::move(key);
+  row.value_num = value;
+  row.value_text = std::move(text);
+  row.metadata = std::move(metadata);
+  return row;
+}
+
 json head(const char* lead, const char* accent = "", const char* tail = "") { return headline(lead, accent, tail); }
 
 TEST(HeadlineTest, KeysOnlyForTextsThatAreThere) {
@@ -126,9 +145,9 @@ TEST(SlowCardTest, ReclaimableSpaceFromCachedRows) {
 TEST(SlowCardTest, PartialCardNeverClaimsHealthy) {
   testing::FakeProcessRunner fake;
   ScopedProcessRunner use(fake);
-  fake.on("sysctl", {"-n", "hw.ncpu"}, {"8\n"});
-  fake.on("sysctl", {"-n", "hw.memsize"}, {"17179869184\n"});
-  fake.on("vm_stat", {}, {testing::FakeProcessRunner::fixture("diagnosis/vm_stat.txt")});
+  fake.on("sysctl", {"-n", "hw.ncpu"}, out("8\n"));
+  fake.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
+  fake.on("vm_stat", {}, out(testing::FakeProcessRunner::fixture("diagnosis/vm_stat.txt")));
   // Figures that read healthy: the early card still waits for the rest before it says so.
   json card = build_slow_partial({});
   EXPECT_EQ(card["headline"], head("Let's check your Mac's ", "live vitals", "."));
@@ -402,13 +421,11 @@ class CachedRowsTest : public testing::TempEnvTest {
 TEST_F(CachedRowsTest, OnlyCurrentUsableRowsCount) {
   const auto now = *parse_rfc3339("2026-03-10T12:00:00Z");
   journal::upsert_scan_results(db, "disk",
-                               {{"/a", "cache", "Caches", 100.0},
-                                {"/b", std::nullopt, "no category", 100.0},
-                                {"/c", "media", std::nullopt, 0.0},
-                                {"/d", "media", std::nullopt, 50.0},
-                                {"/old", "cache", std::nullopt, 70.0},
-                                {"/future", "cache", std::nullopt, 60.0},
-                                {"/stale", "cache", std::nullopt, 40.0}});
+                               {scan_row("/a", "cache", "Caches", 100.0), scan_row("/b", std::nullopt, "no category", 100.0),
+                                scan_row("/c", "media", std::nullopt, 0.0), scan_row("/d", "media", std::nullopt, 50.0),
+                                scan_row("/old", "cache", std::nullopt, 70.0),
+                                scan_row("/future", "cache", std::nullopt, 60.0),
+                                scan_row("/stale", "cache", std::nullopt, 40.0)});
   stamp("/a", "2026-03-09T12:00:00Z");
   stamp("/d", "2026-03-10T11:00:00Z");
   stamp("/old", "2025-12-01T12:00:00Z");
@@ -421,8 +438,8 @@ TEST_F(CachedRowsTest, OnlyCurrentUsableRowsCount) {
 
   EXPECT_EQ(read_updates_cache(db, now), std::nullopt);
   journal::upsert_scan_results(db, "updates",
-                               {{"updates.brew", std::nullopt, "Homebrew", 5.0, "fail"},
-                                {"updates.os", std::nullopt, "macOS", 1.0, std::nullopt, "2 updates"}});
+                               {scan_row("updates.brew", std::nullopt, "Homebrew", 5.0, "fail"),
+                                scan_row("updates.os", std::nullopt, "macOS", 1.0, std::nullopt, "2 updates")});
   stamp("updates.os", "2026-03-08T12:00:00Z");
   auto updates = read_updates_cache(db, now);
   ASSERT_TRUE(updates);

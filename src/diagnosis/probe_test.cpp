@@ -20,6 +20,17 @@ using testing::ChildScripts;
 using testing::FakeAnswer;
 using testing::FakeProcessRunner;
 
+FakeAnswer out(std::string text) {
+  FakeAnswer a;
+  a.out = std::move(text);
+  return a;
+}
+FakeAnswer exit_code(int code) {
+  FakeAnswer a;
+  a.exit_code = code;
+  return a;
+}
+
 class ProbeRunnerTest : public ::testing::Test {
  protected:
   // Points the sys_paths key "sysctl" at a script with BODY and runs it.
@@ -249,13 +260,13 @@ TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   sys_paths::Scoped paths;
   FakeProcessRunner fake;
   ScopedProcessRunner use(fake);
-  fake.on("sysctl", {"-n", "hw.ncpu"}, {"12\n"});
-  fake.on("sysctl", {"-n", "hw.memsize"}, {"17179869184\n"});
-  fake.on("sysctl", {"-n", "vm.swapusage"}, {"total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"});
-  fake.on("vm_stat", {}, {FakeProcessRunner::fixture("diagnosis/vm_stat.txt")});
-  fake.on("ps", {"-axo", "%cpu=,comm="}, {" 90.0 /usr/bin/spinner\n"});
-  fake.on("route", {"-n", "get", "default"}, {"    gateway: 10.0.0.1\n"});
-  fake.on("ping", {"-c", "1", "-t", "2", "10.0.0.1"}, {"", "", 2});
+  fake.on("sysctl", {"-n", "hw.ncpu"}, out("12\n"));
+  fake.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
+  fake.on("sysctl", {"-n", "vm.swapusage"}, out("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"));
+  fake.on("vm_stat", {}, out(FakeProcessRunner::fixture("diagnosis/vm_stat.txt")));
+  fake.on("ps", {"-axo", "%cpu=,comm="}, out(" 90.0 /usr/bin/spinner\n"));
+  fake.on("route", {"-n", "get", "default"}, out("    gateway: 10.0.0.1\n"));
+  fake.on("ping", {"-c", "1", "-t", "2", "10.0.0.1"}, exit_code(2));
   EXPECT_EQ(cpu_cores(), 12);
   CpuAnswer c = cpu();
   ASSERT_TRUE(c.top);
