@@ -54,6 +54,8 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   hooks.in_session_scope = [](std::string_view id, const std::function<tools::ToolResult()>& run) {
     return knowledge::with_session(std::string(id), run);
   };
+  // A playbook that reads privacy-protected places says so in its front matter.
+  hooks.content_wants_tcc_notice = [](std::string_view text) { return knowledge::content_wants_tcc_notice(text); };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -13,6 +13,7 @@
 // Sessions live in memory only. A session is created by `create_session` or rebuilt from
 // journal.db by `restore_session_if_needed`; its secrets never leave memory.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +46,12 @@ inline constexpr std::string_view kTccMarkerFile = "tcc_headsup_shown";
 // A restored session with a stored summary comes back with this many newest messages.
 inline constexpr std::size_t kRestoredRecentMessages = 6;
 inline constexpr std::string_view kRestoredNoticeTag = "[app-restored]";
+
+// The turn's own time limit, in a struct a test can shorten.
+struct TurnLimits {
+  // How long a turn waits for this run's machine facts while they are still being gathered.
+  std::chrono::milliseconds machine_facts_wait{45'000};
+};
 
 // One conversation in memory.
 struct Session {
@@ -108,6 +115,7 @@ class Orchestrator {
   // session compressed summary"), and the in-memory change then stays.
   void compress_session_context_if_needed(std::string_view session_id, bool forced);
   void set_compression_limits(const CompressionLimits& limits) { compression_limits_ = limits; }
+  void set_turn_limits(const TurnLimits& limits) { turn_limits_ = limits; }
 
   // ---- The turn ----
 
@@ -167,6 +175,7 @@ class Orchestrator {
   std::filesystem::path knowledge_dir_;
   std::shared_ptr<TaskPool> runtime_;
   CompressionLimits compression_limits_;
+  TurnLimits turn_limits_;
 };
 
 // The orchestrator behind its lock, as the application state holds it.

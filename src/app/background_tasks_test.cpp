@@ -11,7 +11,6 @@
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -125,25 +124,19 @@ TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
   EXPECT_EQ(requests[1].header("If-None-Match"), "\"p1\"");
 }
 
-TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutboxOnlyWithConsent) {
+TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutbox) {
   tolk::testing::TestHttpServer backend;
   backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
   ASSERT_TRUE(consumer::event_outbox::enqueue(
       data_dir(), consumer::LoggedEvent::now("app_lifecycle", std::nullopt, json{{"class", "killed"}})));
 
-  consumer::telemetry_consent::set(false);
+  // No telemetry preference is stored anywhere: operational events go all the same.
   sync_pass(data_dir(), {});
-  EXPECT_TRUE(backend.requests_to("/events/log").empty());
-  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());  // dropped unsent
-  EXPECT_FALSE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
-
-  consumer::telemetry_consent::set(true);
-  sync_pass(data_dir(), {});
-  consumer::telemetry_consent::reset();
-  auto sent = backend.requests_to("/events/log");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].body)["type"], "machine_context");
+  std::vector<std::string> sent;
+  for (const auto& r : backend.requests_to("/events/log")) sent.push_back(json::parse(r.body)["type"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"app_lifecycle", "machine_context"}));
+  EXPECT_TRUE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
   EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());
 }
 
@@ -163,9 +156,7 @@ TEST_F(BackgroundTasksTest, APassFlushesTheKnowledgeOutboxAfterTheEventOutbox) {
   ASSERT_TRUE(consumer::event_outbox::enqueue(data_dir(), consumer::LoggedEvent::now("a", std::nullopt, json{})));
   consumer::knowledge_outbox::enqueue(data_dir(), consumer::knowledge_outbox::outgoing("issues", "a", "x", 1));
 
-  consumer::telemetry_consent::set(true);
   sync_pass(data_dir(), {});
-  consumer::telemetry_consent::reset();
   std::vector<std::string> paths;
   for (const auto& r : backend.requests())
     if (r.path == "/events/log" || r.path == "/knowledge/sync") paths.push_back(r.path);

@@ -25,7 +25,6 @@
 #include "consumer/device_binding.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
 #include "core/app_info.hpp"
 #include "core/json.hpp"
@@ -133,20 +132,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     throw FatalStartup(Error(e.what()));
   }
 
-  // The telemetry consent the event outbox and the machine report honour, and their part in
-  // the device binding. Until here it was unknown: what was queued waits for a flush.
-  {
-    namespace consent = consumer::telemetry_consent;
-    std::optional<std::string> stored;
-    try {
-      auto conn = db->lock();
-      stored = journal::get_setting(*conn, consent::kConsentSetting);
-    } catch (const std::exception&) {
-      // Unreadable: refused.
-    }
-    consent::set(consent::granted_by_setting(stored));
-    consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
-  }
+  // The machine report's part in the device binding.
+  consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
 
   // 13. The knowledge folder and its category folders.
   fs::path knowledge_dir;

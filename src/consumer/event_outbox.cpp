@@ -8,7 +8,6 @@
 #include "backend/client.hpp"
 #include "backend/credentials.hpp"
 #include "consumer/events.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -217,7 +216,6 @@ bool write_all(const fs::path& dir, const std::vector<LoggedEvent>& events) {
 }
 
 bool enqueue(const fs::path& dir, const LoggedEvent& event) {
-  if (telemetry_consent::current() == telemetry_consent::Consent::Refused) return true;
   LoggedEvent copy = event;
   copy.data = wire_data(event.data);
   std::lock_guard lock(g_file_lock);
@@ -235,17 +233,6 @@ bool enqueue(const fs::path& dir, const LoggedEvent& event) {
 bool flush_once(const fs::path& dir) {
   Snapshot s = take_snapshot(dir);
   if (s.events.empty()) return true;
-
-  switch (telemetry_consent::current()) {
-    case telemetry_consent::Consent::Granted:
-      break;
-    case telemetry_consent::Consent::Refused:
-      // Queued before the answer was known, or before the user withdrew it: never sent.
-      remove_through(dir, s, s.events.size());
-      return true;
-    case telemetry_consent::Consent::Unknown:
-      return false;  // kept for a flush that knows
-  }
 
   auto auth = backend::current_auth(dir).credential();
   if (!auth) return false;

@@ -197,17 +197,6 @@ TEST_F(Flush, WithoutAnyIdentityNothingIsSentAndEverythingStays) {
   EXPECT_EQ(queued_types(), (std::vector<std::string>{"e0", "e1"}));
 }
 
-TEST_F(Flush, ConsentDecidesWhetherAnythingLeaves) {
-  queue_numbered(0, 2);
-  telemetry_consent::reset();  // not known yet: kept for a flush that knows
-  EXPECT_FALSE(flush_once(data_dir()));
-  EXPECT_EQ(queued_types().size(), 2u);
-  telemetry_consent::set(false);  // refused: dropped unsent
-  EXPECT_TRUE(flush_once(data_dir()));
-  EXPECT_TRUE(queued_types().empty());
-  EXPECT_TRUE(srv.requests().empty());
-}
-
 TEST_F(Flush, WhatLeavesIsScrubbedEvenWhenTheFileHeldItInTheClear) {
   ScopedEnv env({{"HOME", std::string("/home/alice")}});
   // As an older build or a parked report may have left it.

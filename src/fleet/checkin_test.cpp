@@ -192,7 +192,7 @@ TEST_F(Checkin, RevokedDeviceIsUnlinkedAndTheFrontendTold) {
                 R"(fleet-disconnected {"reason":"Your device was removed from the fleet by the administrator."})"}));
   EXPECT_FALSE(exists(kDashboardFile));
   EXPECT_FALSE(exists(backend::kFleetTokenFile));
-  EXPECT_FALSE(exists(policy::kFleetPolicyFile));
+  EXPECT_TRUE(exists(policy::kFleetPolicyFile)) << "the fleet's rules outlive the link";
 
   // Without a data directory a 401 only reports.
   DashboardConfig link = linked();

@@ -7,7 +7,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fleet/wire.hpp"
-#include "policy/fleet_policy.hpp"
 #include "policy/record_reader.hpp"
 
 namespace tolk::fleet {
@@ -81,7 +80,6 @@ void DashboardConfig::remove(const fs::path& data_dir) {
     backend::delete_fleet_token(data_dir);
   } catch (const std::exception&) {
   }
-  fs::remove(data_dir / policy::kFleetPolicyFile, ec);
 }
 
 }  // namespace tolk::fleet

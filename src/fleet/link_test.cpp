@@ -137,15 +137,16 @@ TEST_F(Link, ReadingTheFile) {
   EXPECT_EQ(read_file(data_dir() / kDashboardFile).value().find("old"), std::string::npos);
 }
 
-TEST_F(Link, UnlinkDropsTheLinkTheTokenAndTheFleetRules) {
+TEST_F(Link, UnlinkDropsTheLinkAndTheTokenButTheFleetRulesStay) {
   unlink_dashboard(data_dir());  // not linked: fine
   linked();
-  policy::FleetPolicy{1, {{"safety", "*", "block", std::nullopt}}}.save(data_dir());
+  const policy::FleetPolicy rules{1, {{"safety", "*", "block", std::nullopt}}};
+  rules.save(data_dir());
   write_file(data_dir() / "policy.json", "{}");
   unlink_dashboard(data_dir());
   EXPECT_FALSE(exists(kDashboardFile));
   EXPECT_FALSE(exists(backend::kFleetTokenFile));
-  EXPECT_FALSE(exists(policy::kFleetPolicyFile));
+  EXPECT_EQ(policy::FleetPolicy::load(data_dir()), rules) << "unlinking is no way out of the fleet's blocks";
   EXPECT_TRUE(exists("policy.json"));
   EXPECT_EQ(dashboard_status(data_dir()), R"({"linked":false})");
 }

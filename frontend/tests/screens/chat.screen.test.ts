@@ -1,29 +1,10 @@
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, until, cardFixture as fixture } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
-const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
-
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 250 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
+const browser = useChromium(() => bridge);
 
 /** A reply the test hands out when it chooses. */
 function held<T>() {
@@ -41,7 +22,7 @@ const COMPOSER = "What's broken? Tell Tolk and hit go.";
 
 async function openChat(handlers: Record<string, Handler> = {}): Promise<Page> {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser);
+  const page = await bridge.open(browser());
   await page.getByRole("textbox", { name: COMPOSER }).waitFor();
   await until(() => bridge.argsOf("create_session").length === 1, "a session started");
   return page;

@@ -1,27 +1,14 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, until } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
+const browser = useChromium(() => bridge);
 
 async function openSettings(handlers: Record<string, Handler> = {}): Promise<Page> {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser);
+  const page = await bridge.open(browser());
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
   return page;

@@ -1,31 +1,17 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import { useChromium, until } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
+const browser = useChromium(() => bridge);
 
 async function start(handlers: Record<string, Handler> = {}, path = "/index.html", storage: Record<string, string> = {}) {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser, path, storage);
+  const page = await bridge.open(browser(), path, storage);
   await page.getByRole("navigation").waitFor();
   await page.locator("#splash").waitFor({ state: "detached" });
   return page;
 }
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
 
 describe("start-up", () => {
   it("a returning user lands in the main layout with the chat's empty state", async () => {
@@ -125,7 +111,7 @@ describe("start-up", () => {
 describe("launch screen", () => {
   it("stays up while an update found at launch downloads, with the core's progress", async () => {
     bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => new Promise(() => {}) });
-    const page = await bridge.open(browser, "/index.html", {}, { fakeClock: true });
+    const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true });
     const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
     await screen.waitFor();
     await expect(screen.getAttribute("aria-busy")).resolves.toBe("true");
