@@ -6,6 +6,7 @@
 // always reaps the child.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct ProcessSpec {
   // starts can ask for a password on the terminal the application was started from (`sudo`
   // then fails at once, as it does under a desktop application). Its group is still its own.
   bool new_session = false;
+  // Bytes kept of each captured stream; the rest is still read (so the child never blocks on
+  // a full pipe) but dropped. None: everything is kept.
+  std::optional<std::size_t> max_output_bytes;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
@@ -38,6 +42,8 @@ struct ProcessResult {
   std::string out;     // raw bytes
   std::string err;     // raw bytes
   std::string error;   // why it could not be started or waited for
+  bool out_capped = false;  // bytes of stdout beyond max_output_bytes were dropped
+  bool err_capped = false;  // the same for stderr
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;
@@ -83,6 +89,10 @@ class ScopedProcessCancel {
  private:
   const std::atomic<bool>* prev_;
 };
+
+// The flag of the innermost ScopedProcessCancel alive on this thread, or null. Work that a
+// call hands to other threads passes it on, so a cancel reaches their children too.
+const std::atomic<bool>* current_process_cancel();
 
 // How long the real runner keeps draining pipes after the child has exited when no
 // deadline was given: a grandchild that inherited a pipe must not hold the caller forever.

@@ -159,6 +159,23 @@ TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(RealRunnerTest, OutputBeyondTheCapIsReadAndDropped) {
+  // Far more than a pipe holds on both streams: the child must still run to its end.
+  ProcessSpec s = spec_for("flood.sh", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done >&2");
+  s.max_output_bytes = 1000;
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_TRUE(r.out_capped);
+  EXPECT_TRUE(r.err_capped);
+  s.max_output_bytes = 1 << 20;
+  r = run(s);
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_FALSE(r.out_capped);
+  EXPECT_FALSE(r.err_capped);
+}
+
 TEST_F(RealRunnerTest, ParallelRunsKeepTheirOwnOutput) {
   const std::string s = scripts.script("echo.sh", "echo \"$1\"; echo \"$1\" >&2");
   std::vector<std::thread> threads;

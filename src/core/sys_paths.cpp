@@ -34,6 +34,8 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"top", "/usr/bin/top"},
     {"kill", "/bin/kill"},
     {"pgrep", "/usr/bin/pgrep"},
+    {"hostname", "/bin/hostname"},
+    {"uptime", "/usr/bin/uptime"},
     // network
     {"networksetup", "/usr/sbin/networksetup"},
     {"ifconfig", "/sbin/ifconfig"},
@@ -44,6 +46,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"curl", "/usr/bin/curl"},
     {"dscacheutil", "/usr/bin/dscacheutil"},
     {"killall", "/usr/bin/killall"},
+    {"airport", "/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport"},
     // printing
     {"lpstat", "/usr/bin/lpstat"},
     {"cancel", "/usr/bin/cancel"},
