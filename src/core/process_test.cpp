@@ -159,21 +159,24 @@ TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(RealRunnerTest, OutputBeyondTheCapIsReadAndDropped) {
-  // Far more than a pipe holds on both streams: the child must still run to its end.
-  ProcessSpec s = spec_for("flood.sh", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done >&2");
-  s.max_output_bytes = 1000;
+TEST_F(RealRunnerTest, OutputPastTheCapIsReadAndDropped) {
+  // A flood far beyond the cap on both streams: the child is never blocked on a full pipe, so
+  // it runs to its end, and only the first bytes of each stream are kept.
+  ProcessSpec s = spec_for("flood.sh", "i=0; while [ $i -lt 3000 ]; do echo 0123456789abcdef0123456789abcdef; "
+                                       "echo e >&2; i=$((i+1)); done; echo end");
+  s.max_output = 100;
   ProcessResult r = run(s);
   EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
-  EXPECT_EQ(r.out, std::string(1000, '\0'));
-  EXPECT_EQ(r.err.size(), 1000u);
-  EXPECT_TRUE(r.out_capped);
-  EXPECT_TRUE(r.err_capped);
-  s.max_output_bytes = 1 << 20;
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_EQ(r.out.substr(0, 33), "0123456789abcdef0123456789abcdef\n");
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err.size(), 100u);
+  EXPECT_TRUE(r.err_truncated);
+
+  s.max_output = 1 << 20;
   r = run(s);
-  EXPECT_EQ(r.out.size(), 300000u);
-  EXPECT_FALSE(r.out_capped);
-  EXPECT_FALSE(r.err_capped);
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_TRUE(r.out.ends_with("end\n"));
 }
 
 TEST_F(RealRunnerTest, ParallelRunsKeepTheirOwnOutput) {

@@ -13,7 +13,7 @@ ProbeOutcome run_probe(const std::string& program, const std::vector<std::string
   spec.args = args;
   spec.timeout = limit;
   spec.new_session = true;
-  spec.max_output_bytes = kProbeMaxOutputBytes;
+  spec.max_output = kProbeMaxOutputBytes;
   ProcessResult r = process_runner().run(spec);
   ProbeOutcome o;
   switch (r.outcome) {
@@ -31,7 +31,7 @@ ProbeOutcome run_probe(const std::string& program, const std::vector<std::string
       o.out = std::move(r.out);
       o.err = std::move(r.err);
       o.exit_code = r.outcome == ProcessOutcome::Exited ? r.exit_code : -1;
-      o.capped = r.out_capped || r.err_capped;
+      o.capped = r.out_truncated || r.err_truncated;
       break;
   }
   return o;

@@ -71,7 +71,7 @@ TEST_F(ReadLogTest, EntriesNothingAndFailuresEachSayWhatHappened) {
   }
   const ProcessSpec call = fake_.calls().back();
   EXPECT_EQ(call.timeout, std::chrono::nanoseconds(20s));
-  EXPECT_TRUE(call.max_output_bytes.has_value());
+  EXPECT_TRUE(call.max_output.has_value());
   EXPECT_TRUE(call.new_session);
 }
 

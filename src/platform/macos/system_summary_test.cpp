@@ -55,7 +55,7 @@ TEST_F(SystemSummaryTest, SevenProbesLaidIntoOneText) {
   ASSERT_EQ(fake_.calls().size(), 7u);
   for (const ProcessSpec& call : fake_.calls()) {
     EXPECT_EQ(call.timeout, std::chrono::nanoseconds(20s)) << call.program;
-    EXPECT_TRUE(call.max_output_bytes) << call.program;
+    EXPECT_TRUE(call.max_output) << call.program;
   }
 }
 
