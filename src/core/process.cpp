@@ -76,6 +76,7 @@ ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& r) : prev_(g_runner.exch
 ScopedProcessRunner::~ScopedProcessRunner() { g_runner.store(prev_); }
 ScopedProcessCancel::ScopedProcessCancel(const std::atomic<bool>* flag) : prev_(t_cancel) { t_cancel = flag; }
 ScopedProcessCancel::~ScopedProcessCancel() { t_cancel = prev_; }
+const std::atomic<bool>* current_process_cancel() { return t_cancel; }
 
 ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   using clock = std::chrono::steady_clock;

@@ -89,6 +89,10 @@ class ScopedProcessCancel {
   const std::atomic<bool>* prev_;
 };
 
+// The flag of the innermost ScopedProcessCancel alive on this thread, or null. Work that a
+// call hands to other threads passes it on, so a cancel reaches their children too.
+const std::atomic<bool>* current_process_cancel();
+
 // How long the real runner keeps draining pipes after the child has exited when no
 // deadline was given: a grandchild that inherited a pipe must not hold the caller forever.
 inline constexpr std::chrono::milliseconds kDrainGraceAfterExit{2000};

@@ -35,6 +35,8 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"vm_stat", "/usr/bin/vm_stat"},
     {"kill", "/bin/kill"},
     {"pgrep", "/usr/bin/pgrep"},
+    {"hostname", "/bin/hostname"},
+    {"uptime", "/usr/bin/uptime"},
     // network
     {"networksetup", "/usr/sbin/networksetup"},
     {"ifconfig", "/sbin/ifconfig"},

@@ -1,6 +1,12 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/network_tools.hpp"
+#include "platform/macos/printer_tools.hpp"
+#include "platform/macos/read_file.hpp"
+#include "platform/macos/read_log.hpp"
 #include "platform/macos/shell_run.hpp"
+#include "platform/macos/system_summary.hpp"
+#include "platform/macos/wifi_scan.hpp"
 
 namespace tolk::platform::macos {
 
@@ -15,15 +21,15 @@ std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem:
 // Tools built with the database: mac_performance_diagnose takes database_folder(database),
 // disk_audit the database path itself.
 constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
-    {"mac_network_info", nullptr},
-    {"mac_ping", nullptr},
-    {"mac_dns_check", nullptr},
-    {"mac_http_check", nullptr},
-    {"mac_flush_dns", nullptr},
-    {"mac_printer_list", nullptr},
-    {"mac_print_queue", nullptr},
-    {"mac_cancel_print_jobs", nullptr},
-    {"mac_restart_cups", nullptr},
+    {"mac_network_info", &make_stateless<MacNetworkInfo>},
+    {"mac_ping", &make_stateless<MacPing>},
+    {"mac_dns_check", &make_stateless<MacDnsCheck>},
+    {"mac_http_check", &make_stateless<MacHttpCheck>},
+    {"mac_flush_dns", &make_stateless<MacFlushDns>},
+    {"mac_printer_list", &make_stateless<MacPrinterList>},
+    {"mac_print_queue", &make_stateless<MacPrintQueue>},
+    {"mac_cancel_print_jobs", &make_stateless<MacCancelPrintJobs>},
+    {"mac_restart_cups", &make_stateless<MacRestartCups>},
     {"mac_system_info", nullptr},
     {"mac_process_list", nullptr},
     {"mac_disk_usage", nullptr},
@@ -43,11 +49,11 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_login_items_list", nullptr},
     {"mac_login_items_disable", nullptr},
     {"mac_login_items_enable", nullptr},
-    {"mac_system_summary", nullptr},
-    {"mac_read_file", nullptr},
-    {"mac_read_log", nullptr},
+    {"mac_system_summary", &make_stateless<MacSystemSummary>},
+    {"mac_read_file", &make_stateless<MacReadFile>},
+    {"mac_read_log", &make_stateless<MacReadLog>},
     {"shell_run", &make_stateless<ShellRun>},
-    {"wifi_scan", nullptr},
+    {"wifi_scan", &make_stateless<WifiScan>},
     {"disk_audit", nullptr},
     {"crash_log_reader", nullptr},
 }};
