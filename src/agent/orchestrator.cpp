@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
+#include "platform/macos/apps/trash_mover.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,9 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   hooks.in_session_scope = [](std::string_view id, const std::function<tools::ToolResult()>& run) {
     return knowledge::with_session(std::string(id), run);
   };
+  // The Trash folders and the volume test are the Trash mover's own.
+  hooks.trash_roots = [] { return platform::macos::apps::trash_roots(); };
+  hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

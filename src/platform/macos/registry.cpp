@@ -1,5 +1,8 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/apps/clear_app_cache.hpp"
+#include "platform/macos/apps/move_to_trash.hpp"
+#include "platform/macos/apps/staged_remove.hpp"
 #include "platform/macos/shell_run.hpp"
 
 namespace tolk::platform::macos {
@@ -35,11 +38,11 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_app_list", nullptr},
     {"mac_app_logs", nullptr},
     {"mac_app_support_ls", nullptr},
-    {"mac_clear_app_cache", nullptr},
+    {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
     {"mac_move_file", nullptr},
-    {"mac_move_to_trash", nullptr},
+    {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", nullptr},
-    {"mac_staged_remove", nullptr},
+    {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
     {"mac_login_items_list", nullptr},
     {"mac_login_items_disable", nullptr},
     {"mac_login_items_enable", nullptr},
