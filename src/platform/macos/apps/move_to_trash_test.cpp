@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
@@ -284,6 +286,16 @@ TEST(OwnershipRepairAllowed, OnlyApplicationsTheHomeFolderAndMountedVolumes) {
       EXPECT_TRUE(refusal->starts_with(path + " is not ordinary user content")) << *refusal;
     }
   }
+}
+
+TEST(TrashFailureText, NamesTheCause) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {EACCES, "\u201cx.txt\u201d can\u2019t be moved to the Trash because you don\u2019t have permission to move it."},
+      {EBUSY, "\u201cx.txt\u201d can\u2019t be moved to the Trash because it is in use."},
+      {EROFS, "\u201cx.txt\u201d can\u2019t be moved to the Trash because its volume is read-only."},
+      {EXDEV, no_trash_text("/nowhere/x.txt")},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(trash_failure_text("/nowhere/x.txt", err), text) << err;
 }
 
 class AdminScriptTest : public RemovalFixture {};
