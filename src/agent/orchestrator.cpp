@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
+#include "platform/macos/apps/trash_mover.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,9 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   };
   // A playbook that reads privacy-protected places says so in its front matter.
   hooks.content_wants_tcc_notice = [](std::string_view text) { return knowledge::content_wants_tcc_notice(text); };
+  // The Trash folders and the volume test are the Trash mover's own.
+  hooks.trash_roots = [] { return platform::macos::apps::trash_roots(); };
+  hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -41,6 +41,7 @@
 #include "knowledge/playbook_registry.hpp"
 #include "knowledge/product_knowledge.hpp"
 #include "knowledge/web_fetch.hpp"
+#include "platform/macos/apps/staging.hpp"
 #include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -71,7 +72,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 1. Window-show failsafe.
   start_window_show_failsafe(app, shell.background);
 
-  // 2. Staging clean-up thread "tolk-staging-gc": arrives with the staging folders.
+  // 2. Staging clean-up thread "tolk-staging-gc": staging folders and cache backups past
+  //    their 14 days go; it reads HOME itself and does nothing without one.
+  platform::macos::apps::start_staging_gc_thread();
 
   // 3. The application menu; its failure is the hook's error.
   app->set_menu(app_menu());

@@ -67,6 +67,12 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"sudo", "/usr/bin/sudo"},
     {"chown", "/usr/sbin/chown"},
     {"ditto", "/usr/bin/ditto"},
+    // file removal and its administrator steps
+    {"mv", "/bin/mv"},
+    {"stat", "/usr/bin/stat"},
+    {"mkdir", "/bin/mkdir"},
+    {"id", "/usr/bin/id"},
+    {"date", "/bin/date"},
     // Linux stand-ins of the desktop calls: the opener and the restart
     {"gio", "/usr/bin/gio"},
     {"systemctl", "/usr/bin/systemctl"},
@@ -77,6 +83,8 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:tmp", "/tmp"},
     {"dir:private_var_log", "/private/var/log"},
     {"dir:volumes", "/Volumes"},
+    {"dir:users", "/Users"},
+    {"dir:private_etc", "/private/etc"},
     {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
 };
 

@@ -4,6 +4,9 @@
 #include "platform/macos/printer_tools.hpp"
 #include "platform/macos/read_file.hpp"
 #include "platform/macos/read_log.hpp"
+#include "platform/macos/apps/clear_app_cache.hpp"
+#include "platform/macos/apps/move_to_trash.hpp"
+#include "platform/macos/apps/staged_remove.hpp"
 #include "platform/macos/shell_run.hpp"
 #include "platform/macos/system_summary.hpp"
 #include "platform/macos/wifi_scan.hpp"
@@ -41,11 +44,11 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_app_list", nullptr},
     {"mac_app_logs", nullptr},
     {"mac_app_support_ls", nullptr},
-    {"mac_clear_app_cache", nullptr},
+    {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
     {"mac_move_file", nullptr},
-    {"mac_move_to_trash", nullptr},
+    {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", nullptr},
-    {"mac_staged_remove", nullptr},
+    {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
     {"mac_login_items_list", nullptr},
     {"mac_login_items_disable", nullptr},
     {"mac_login_items_enable", nullptr},
