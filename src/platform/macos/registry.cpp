@@ -7,6 +7,9 @@
 #include "platform/macos/apps/clear_app_cache.hpp"
 #include "platform/macos/apps/move_to_trash.hpp"
 #include "platform/macos/apps/staged_remove.hpp"
+#include "platform/macos/cache_reclaim.hpp"
+#include "platform/macos/performance_diagnose.hpp"
+#include "platform/macos/process_tools.hpp"
 #include "platform/macos/shell_run.hpp"
 #include "platform/macos/system_summary.hpp"
 #include "platform/macos/wifi_scan.hpp"
@@ -18,6 +21,10 @@ namespace {
 template <class T>
 std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem::path>&) {
   return std::make_unique<T>();
+}
+
+std::unique_ptr<tools::Tool> make_performance_diagnose(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<MacPerformanceDiagnose>(database_folder(database));
 }
 
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
@@ -34,11 +41,11 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_cancel_print_jobs", &make_stateless<MacCancelPrintJobs>},
     {"mac_restart_cups", &make_stateless<MacRestartCups>},
     {"mac_system_info", nullptr},
-    {"mac_process_list", nullptr},
+    {"mac_process_list", &make_stateless<MacProcessList>},
     {"mac_disk_usage", nullptr},
-    {"mac_kill_process", nullptr},
-    {"mac_clear_caches", nullptr},
-    {"mac_performance_diagnose", nullptr},
+    {"mac_kill_process", &make_stateless<MacKillProcess>},
+    {"mac_clear_caches", &make_stateless<MacClearCaches>},
+    {"mac_performance_diagnose", &make_performance_diagnose},
     {"mac_process_snapshot", nullptr},
     {"browser_extensions", nullptr},
     {"mac_app_list", nullptr},
