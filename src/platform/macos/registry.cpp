@@ -1,6 +1,10 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/browser_extensions.hpp"
+#include "platform/macos/disk_audit.hpp"
+#include "platform/macos/process_snapshot.hpp"
 #include "platform/macos/shell_run.hpp"
+#include "platform/macos/system_info.hpp"
 
 namespace tolk::platform::macos {
 
@@ -9,6 +13,10 @@ namespace {
 template <class T>
 std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem::path>&) {
   return std::make_unique<T>();
+}
+
+std::unique_ptr<tools::Tool> make_disk_audit(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<DiskAudit>(database);
 }
 
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
@@ -24,14 +32,14 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_print_queue", nullptr},
     {"mac_cancel_print_jobs", nullptr},
     {"mac_restart_cups", nullptr},
-    {"mac_system_info", nullptr},
+    {"mac_system_info", &make_stateless<MacSystemInfo>},
     {"mac_process_list", nullptr},
-    {"mac_disk_usage", nullptr},
+    {"mac_disk_usage", &make_stateless<MacDiskUsage>},
     {"mac_kill_process", nullptr},
     {"mac_clear_caches", nullptr},
     {"mac_performance_diagnose", nullptr},
-    {"mac_process_snapshot", nullptr},
-    {"browser_extensions", nullptr},
+    {"mac_process_snapshot", &make_stateless<MacProcessSnapshot>},
+    {"browser_extensions", &make_stateless<BrowserExtensions>},
     {"mac_app_list", nullptr},
     {"mac_app_logs", nullptr},
     {"mac_app_support_ls", nullptr},
@@ -48,7 +56,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_read_log", nullptr},
     {"shell_run", &make_stateless<ShellRun>},
     {"wifi_scan", nullptr},
-    {"disk_audit", nullptr},
+    {"disk_audit", &make_disk_audit},
     {"crash_log_reader", nullptr},
 }};
 
