@@ -30,6 +30,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"pmset", "/usr/bin/pmset"},
     {"df", "/bin/df"},
     {"du", "/usr/bin/du"},
+    {"nice", "/usr/bin/nice"},
     {"ps", "/bin/ps"},
     {"top", "/usr/bin/top"},
     {"vm_stat", "/usr/bin/vm_stat"},
