@@ -194,6 +194,8 @@ describe("approvals", () => {
     await dialog(page).waitFor();
     await dialog(page).getByText("rm -rf ~/Library/Caches/com.example", { exact: true }).waitFor();
     await dialog(page).getByText("Running command").waitFor();
+    // The tool by its label, never by its internal name.
+    await expect(dialog(page).getByText("shell_run").count()).resolves.toBe(0);
     expect(bridge.tracked("approval_shown")).toEqual(["shell_run:plain"]);
     await dialog(page).getByRole("button", { name: "Go ahead" }).dblclick();
     await dialog(page).waitFor({ state: "detached" });

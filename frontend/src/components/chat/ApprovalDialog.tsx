@@ -123,7 +123,7 @@ function Subject({ request }: { request: ApprovalRequest }) {
     <dl class="approval-subject">
       <dt>{t("approval.tool")}</dt>
       <dd>
-        {toolLabel(request.tool_name)} <code class="muted">{request.tool_name}</code>
+        {toolLabel(request.tool_name)}
       </dd>
       {command !== null && (
         <>
