@@ -656,21 +656,23 @@ describe("as a person meets it", () => {
       export_session: () => "# Wi-Fi\n",
       delete_session: (a) => void stored.splice(stored.indexOf(row(a.sessionId)), 1),
     });
-    const more = page.getByRole("button", { name: "Actions for “Wi-Fi keeps dropping!”" });
     const menu = page.getByRole("menu");
-    await more.focus();
-    await page.keyboard.press("Enter");
-    await expect(focused(page)).resolves.toBe("BUTTON");
+    // Opens a row's menu from the keyboard and waits until its first item has the focus.
+    const openMenu = async (title: string) => {
+      await page.getByRole("button", { name: `Actions for “${title}”` }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
+    };
+    await openMenu("Wi-Fi keeps dropping!");
     await expect(menu.getByRole("menuitem", { name: "Rename" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
     await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.tagName === "INPUT");
     await page.keyboard.type("Home Wi-Fi");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("rename_session").length === 1, "renamed");
     expect(bridge.argsOf("rename_session")).toEqual([{ sessionId: "w", title: "Home Wi-Fi" }]);
 
-    const renamed = page.getByRole("button", { name: "Actions for “Home Wi-Fi”" });
-    await renamed.focus();
-    await page.keyboard.press("Enter");
+    await openMenu("Home Wi-Fi");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
@@ -678,7 +680,7 @@ describe("as a person meets it", () => {
 
     // Export: the window saves the file and says where; a failure is shown, not only logged.
     const download = page.waitForEvent("download");
-    await page.keyboard.press("Enter");
+    await openMenu("Home Wi-Fi");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     expect((await download).suggestedFilename()).toBe("home-wifi.md");
@@ -687,11 +689,11 @@ describe("as a person meets it", () => {
     await bridge.emit("download-failed", { error: "No space left on device" });
     await page.getByRole("alert").getByText("No space left on device", { exact: false }).waitFor();
 
-    await page.getByRole("button", { name: "Actions for “Printer”" }).focus();
-    await page.keyboard.press("Enter");
+    await openMenu("Printer");
     await page.keyboard.press("ArrowUp");
     await expect(menu.getByRole("menuitem", { name: "Delete" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
     await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.textContent === "Confirm");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("delete_session").length === 1, "deleted");
     expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "p" }]);
