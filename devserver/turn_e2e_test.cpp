@@ -128,9 +128,9 @@ class TurnEndToEnd : public testing::DevServerTest {
 
     router->register_tool(std::make_unique<FakePlaybookTool>());
 
-    auto facts = app::startup_facts::shared();
+    auto facts = agent::startup_facts::shared();
     TaskPool pool(1);
-    (void)facts->get(pool, [] { return app::StartupFacts{"Test Mac, macOS 14.5", {}}; });
+    (void)facts->get(pool, [] { return agent::StartupFacts{"Test Mac, macOS 14.5", {}}; });
 
     orchestrator_ = std::make_unique<agent::Orchestrator>(
         agent::model::LlmClient::with_auth(consumer::AuthMode::device(server_->base_url(), "dev-turn", std::nullopt)),

@@ -29,7 +29,7 @@ bool marker_exists(const fs::path& knowledge_dir) {
 }  // namespace
 
 Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router,
-                           app::SharedStartupFacts startup_facts, harness::SharedPendingApprovals pending_approvals,
+                           SharedStartupFacts startup_facts, harness::SharedPendingApprovals pending_approvals,
                            std::shared_ptr<journal::SharedDb> db, fs::path knowledge_dir,
                            std::shared_ptr<TaskPool> runtime)
     : llm_(std::move(llm)),

@@ -26,7 +26,7 @@
 #include "agent/model/llm_client.hpp"
 #include "agent/model/types.hpp"
 #include "harness/tool_router.hpp"
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "core/guarded.hpp"
 #include "core/tasks.hpp"
 #include "core/time.hpp"
@@ -69,7 +69,7 @@ class Orchestrator {
   // outbox flush at a turn's end, the machine-facts gather) runs; none in tests that need
   // no background work. The privacy-notice flag starts set when the marker file exists in
   // the parent folder of `knowledge_dir` (the data directory).
-  Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router, app::SharedStartupFacts startup_facts,
+  Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router, SharedStartupFacts startup_facts,
                harness::SharedPendingApprovals pending_approvals, std::shared_ptr<journal::SharedDb> db,
                std::filesystem::path knowledge_dir, std::shared_ptr<TaskPool> runtime = nullptr);
 
@@ -144,7 +144,7 @@ class Orchestrator {
   // The client itself: the account commands replace its credentials in place.
   model::LlmClient& llm() { return llm_; }
   const std::shared_ptr<const harness::ToolRouter>& router() const { return router_; }
-  const app::SharedStartupFacts& startup_facts() const { return startup_facts_; }
+  const SharedStartupFacts& startup_facts() const { return startup_facts_; }
   const std::shared_ptr<journal::SharedDb>& db() const { return db_; }
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
   const std::shared_ptr<TaskPool>& runtime() const { return runtime_; }
@@ -157,7 +157,7 @@ class Orchestrator {
   std::shared_ptr<const harness::ToolRouter> router_;
   std::unordered_map<std::string, Session> sessions_;
   harness::SharedPendingApprovals pending_approvals_;
-  app::SharedStartupFacts startup_facts_;
+  SharedStartupFacts startup_facts_;
   std::shared_ptr<journal::SharedDb> db_;
   std::shared_ptr<std::atomic<bool>> cancel_flag_;
   std::shared_ptr<harness::InspectedPaths> session_inspected_paths_;

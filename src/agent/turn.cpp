@@ -161,12 +161,12 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     if (mode == kLearnMode) learn_prompt = policy::learn_prompt(data, caps);
   }
 
-  std::shared_ptr<const app::StartupFacts> facts = startup_facts_->peek();
+  std::shared_ptr<const StartupFacts> facts = startup_facts_->peek();
   if (!facts) {
     std::shared_ptr<TaskPool> pool = runtime_ ? runtime_ : std::make_shared<TaskPool>(1, "tolk-facts");
     try {
       facts =
-          app::startup_facts::get(startup_facts_, data, *pool, std::chrono::steady_clock::now() + kMachineFactsWait);
+          startup_facts::get(startup_facts_, data, *pool, std::chrono::steady_clock::now() + kMachineFactsWait);
     } catch (const std::exception& e) {
       if (std::string_view(e.what()) == "timed out")
         return fail({json{{"subreason", "machine_facts_timeout"}}, std::string(kFactsTimeoutText)});

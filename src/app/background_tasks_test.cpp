@@ -7,7 +7,7 @@
 #include "app/background_tasks.hpp"
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
@@ -47,7 +47,7 @@ class BackgroundTasksTest : public tolk::testing::TempEnvTest {
 
 TEST_F(BackgroundTasksTest, WarmerFillsTheFactsAndThenTellsTheFrontend) {
   auto app = std::make_shared<HeadlessAppHandle>();
-  auto facts = startup_facts::shared();
+  auto facts = agent::startup_facts::shared();
   {
     Background background(std::make_shared<FakeSleeper>());
     start_startup_facts_warmer(background, std::make_shared<TaskPool>(1), facts, data_dir(), app);
@@ -76,7 +76,7 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
     return enrolled;
   });
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-  consumer::set_session_token(data_dir(), "session-1");
+  backend::set_session_token(data_dir(), "session-1");
 
   {
     Background background(sleeper);
@@ -88,8 +88,8 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
   EXPECT_EQ(waits_before_enrolment.load(), 0u);
   EXPECT_EQ(sleeper->waits(), (std::vector<Duration>{900s}));
   EXPECT_EQ(backend.requests_to("/device/enroll").size(), 1u);
-  EXPECT_EQ(consumer::get_device_token(data_dir()), "device-token-1");
-  EXPECT_TRUE(consumer::is_binding_verified(data_dir()));
+  EXPECT_EQ(backend::get_device_token(data_dir()), "device-token-1");
+  EXPECT_TRUE(backend::is_binding_verified(data_dir()));
 }
 
 TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
@@ -121,7 +121,7 @@ TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/policy?caps=shell_run,ui_done_cta");
   // Not signed in: the device id, created for the first pass.
-  EXPECT_EQ(requests[0].header("X-Device-Id"), consumer::get_device_id(data_dir()).value_or("?"));
+  EXPECT_EQ(requests[0].header("X-Device-Id"), backend::get_device_id(data_dir()).value_or("?"));
   EXPECT_EQ(requests[1].header("If-None-Match"), "\"p1\"");
 }
 
@@ -159,7 +159,7 @@ TEST_F(BackgroundTasksTest, APassFlushesTheKnowledgeOutboxAfterTheEventOutbox) {
   backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
   backend.on("POST", "/knowledge/sync", answer(200, "{}"));
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-  consumer::set_session_token(data_dir(), "sess-1");
+  backend::set_session_token(data_dir(), "sess-1");
   ASSERT_TRUE(consumer::event_outbox::enqueue(data_dir(), consumer::LoggedEvent::now("a", std::nullopt, json{})));
   consumer::knowledge_outbox::enqueue(data_dir(), consumer::knowledge_outbox::outgoing("issues", "a", "x", 1));
 
@@ -191,7 +191,7 @@ TEST_F(BackgroundTasksTest, TheRestoreTaskIndexesWhatItWroteAndAlwaysTellsTheFro
     tolk::testing::TestHttpServer backend;
     backend.on("GET", "/knowledge/restore", c.answer);
     ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-    consumer::set_session_token(dir.path(), "sess-1");
+    backend::set_session_token(dir.path(), "sess-1");
     auto kd = knowledge::init_knowledge_dir(dir.path());
     auto db = std::make_shared<journal::SharedDb>(journal::init_db((dir.path() / "journal.db").string()));
     auto app = std::make_shared<HeadlessAppHandle>();

@@ -16,12 +16,12 @@
 #include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
@@ -85,7 +85,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to resolve app data directory", e);
   }
   // The identity headers of backend calls use it from here on.
-  consumer::machine_headers::init(data_dir);
+  backend::machine_headers::init(data_dir);
 
   // 5. Test profile notice.
   if (test_profile_override())
@@ -226,7 +226,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 20. The pending-approvals map and the shared startup facts.
   auto pending_approvals = std::make_shared<harness::PendingApprovals>();
-  SharedStartupFacts startup = startup_facts::shared();
+  agent::SharedStartupFacts startup = agent::startup_facts::shared();
 
   // 21. The orchestrator.
   auto orchestrator = std::make_shared<agent::SharedOrchestrator>(

@@ -25,7 +25,7 @@ class FleetCommands : public testing::CommandTest {
   FleetCommands() {
     state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
         agent::model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(),
-        app::startup_facts::shared(), std::make_shared<harness::PendingApprovals>(), state_->db,
+        agent::startup_facts::shared(), std::make_shared<harness::PendingApprovals>(), state_->db,
         data_dir() / "knowledge");
   }
   void link() {

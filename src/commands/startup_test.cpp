@@ -8,7 +8,7 @@
 #include "app/surface_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "consumer/app_session.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/telemetry_consent.hpp"
@@ -40,7 +40,7 @@ class StartupTest : public tolk::testing::TempEnvTest {
   }
   ~StartupTest() override {
     (void)knowledge::install_note_sync({});  // setup connected the notes to its outbox
-    consumer::machine_headers::reset();
+    backend::machine_headers::reset();
     consumer::set_machine_report_hooks({});
     consumer::telemetry_consent::reset();
   }
@@ -103,7 +103,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());
   // The identity headers know the data directory.
-  EXPECT_EQ(consumer::machine_headers::app_dir(), data_dir());
+  EXPECT_EQ(backend::machine_headers::app_dir(), data_dir());
   // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the
   // window. The sync loop's first pass runs at once; it may have begun its 900 s wait before
   // the stop. The heartbeat waits 30 s between writes (the fake sleeper lets it run freely).

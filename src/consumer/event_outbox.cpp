@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "consumer/client.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/events.hpp"
 #include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
@@ -91,7 +91,7 @@ std::optional<std::int64_t> age_of(const LoggedEvent& e) {
 
 // POST "{base}/events/track" {"age_ms", "conversation_id", "detail", "type"}; the reply body is
 // not read, and every failure is an outcome.
-EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
+EventSendOutcome track_event_outcome(const backend::ConsumerAuth& auth, const std::string& event_type,
                                      const std::optional<std::string>& conversation_id,
                                      const std::optional<std::string>& detail, std::optional<std::int64_t> age_ms) {
   try {
@@ -100,10 +100,10 @@ EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string
     body["conversation_id"] = conversation_id ? ojson(*conversation_id) : ojson(nullptr);
     body["detail"] = detail ? ojson(*detail) : ojson(nullptr);
     body["type"] = event_type;
-    auto http = client();
-    auto req = HttpRequest::post(base_url() + "/events/track");
+    auto http = backend::client();
+    auto req = HttpRequest::post(backend::base_url() + "/events/track");
     req.json(to_compact(body));
-    apply_auth(req, auth);
+    backend::apply_auth(req, auth);
     auto resp = http.send(req);
     return outcome_for_status(resp.status());
   } catch (const std::exception&) {
@@ -111,7 +111,7 @@ EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string
   }
 }
 
-EventSendOutcome send(const ConsumerAuth& auth, const LoggedEvent& e) {
+EventSendOutcome send(const backend::ConsumerAuth& auth, const LoggedEvent& e) {
   json data = wire_data(e.data);
   if (e.endpoint == Endpoint::Track) {
     std::optional<std::string> detail;
@@ -247,7 +247,7 @@ bool flush_once(const fs::path& dir) {
       return false;  // kept for a flush that knows
   }
 
-  auto auth = current_auth(dir).credential();
+  auto auth = backend::current_auth(dir).credential();
   if (!auth) return false;
 
   for (std::size_t i = 0; i < s.events.size(); ++i) {

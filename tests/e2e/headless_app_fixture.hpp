@@ -11,7 +11,7 @@
 
 #include "app/headless_host.hpp"
 #include "app/shell.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -85,7 +85,7 @@ class HeadlessAppTest : public tolk::testing::TempEnvTest {
     env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
         {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
   }
-  ~HeadlessAppTest() override { consumer::machine_headers::reset(); }
+  ~HeadlessAppTest() override { backend::machine_headers::reset(); }
 
   // The token of the sign-in link the stand-in printed instead of e-mailing it.
   std::string printed_token(const std::string& email) {

@@ -11,7 +11,7 @@
 #include "app/headless_host.hpp"
 #include "app/shell.hpp"
 #include "commands/dispatcher.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -80,7 +80,7 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
     // the sync loop's next pass keeps it so for the signed-in user.
     std::string device_id = call("consumer_ensure_device_id").get<std::string>();
     sleeper->pass(900s);
-    EXPECT_TRUE(eventually([&] { return consumer::get_device_token(data_dir()).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return backend::get_device_token(data_dir()).has_value(); }));
     auto device = server_->store().device(device_id);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->hardware_id, consumer::cached_machine_proof(data_dir()).hardware_id);

@@ -1,4 +1,4 @@
-#include "agent/model/types.hpp"
+#include "model_wire/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/errors.hpp"
 
-namespace tolk::agent::model {
+namespace tolk::model_wire {
 namespace {
 
 using tolk::testing::error_of;
@@ -161,4 +161,4 @@ TEST(ModelTypes, SystemTextIsOneUncachedBlock) {
 }
 
 }  // namespace
-}  // namespace tolk::agent::model
+}  // namespace tolk::model_wire

@@ -1,4 +1,4 @@
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
-#include "consumer/received_token.hpp"
+#include "backend/received_token.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 namespace fs = std::filesystem;
 
@@ -254,4 +254,4 @@ CurrentAuth current_auth(const fs::path& data_dir) {
   return a;
 }
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

@@ -1,4 +1,4 @@
-#include "consumer/received_token.hpp"
+#include "backend/received_token.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string checked_token(std::string_view token, std::string_view what) {
   return std::string(t);
 }
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

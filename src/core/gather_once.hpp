@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/tasks.hpp"
 
-namespace tolk::app {
+namespace tolk {
 
 template <class T>
 class GatherOnce {
@@ -85,4 +85,4 @@ class GatherOnce {
   bool permit_taken_ = false;
 };
 
-}  // namespace tolk::app
+}  // namespace tolk

@@ -15,7 +15,7 @@
 #include "core/app_info.hpp"
 #include "core/http_client.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 using ::tolk::kAppVersion;
 // The built-in production origin (HTTPS, no path, no trailing slash).
@@ -86,4 +86,4 @@ std::string read_body_capped(HttpResponse& response, std::uint64_t ceiling);
 // The same as text (invalid UTF-8 replaced); the empty text on any failure.
 std::string read_body_capped_text(HttpResponse& response, std::uint64_t ceiling);
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

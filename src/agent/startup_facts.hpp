@@ -10,20 +10,20 @@
 #include <string>
 
 #include "agent/model/types.hpp"
-#include "app/gather_once.hpp"
+#include "core/gather_once.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "knowledge/playbooks_sync.hpp"
 #include "machine/machine_context.hpp"
 #include "machine/system_snapshot.hpp"
 
-namespace tolk::app {
+namespace tolk::agent {
 
 // `payload` is the base of the machine context that travels with every model request: the
 // agent loop derives each turn's payload from it, so locale, origin and turn stay absent here.
 struct StartupFacts {
   std::string prompt_text;
-  agent::model::MachineContextPayload payload;
+  model::MachineContextPayload payload;
 };
 
 using SharedStartupFacts = std::shared_ptr<GatherOnce<StartupFacts>>;
@@ -63,4 +63,4 @@ inline std::shared_ptr<const StartupFacts> get(const SharedStartupFacts& facts, 
 
 }  // namespace startup_facts
 
-}  // namespace tolk::app
+}  // namespace tolk::agent

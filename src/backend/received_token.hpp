@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 // The token trimmed of surrounding white space. Throws tolk::Error
 // "<what> refused: it holds a control character (U+000A)" (or "... is not valid UTF-8") for
@@ -16,4 +16,4 @@ namespace tolk::consumer {
 // "session token", "device token", "fleet device token".
 [[nodiscard]] std::string checked_token(std::string_view token, std::string_view what);
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

@@ -1,15 +1,15 @@
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "consumer/backend_test_fixture.hpp"
+#include "backend/backend_test_fixture.hpp"
 #include "core/ids.hpp"
 #include "tests/support/errors.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST_F(Credentials, CurrentAuthPrefersTheSessionButStillMintsTheId) {
 }
 
 }  // namespace
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

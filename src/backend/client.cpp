@@ -1,13 +1,13 @@
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string read_body_capped_text(HttpResponse& response, std::uint64_t ceiling)
   }
 }
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

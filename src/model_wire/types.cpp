@@ -1,4 +1,4 @@
-#include "agent/model/types.hpp"
+#include "model_wire/types.hpp"
 
 #include <exception>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace tolk::agent::model {
+namespace tolk::model_wire {
 
 namespace {
 
@@ -277,4 +277,4 @@ std::vector<SystemBlock> system_text(std::string text) {
   return {SystemBlock{std::move(text), "text", std::nullopt}};
 }
 
-}  // namespace tolk::agent::model
+}  // namespace tolk::model_wire

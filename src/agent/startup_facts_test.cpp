@@ -1,10 +1,10 @@
 // The startup facts: built from the two machine caches, gathered once per run.
 #include <gtest/gtest.h>
 
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "tests/support/temp_env.hpp"
 
-namespace tolk::app {
+namespace tolk::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST_F(StartupFactsTest, EveryCallerGetsTheOneGatheredFacts) {
 }
 
 }  // namespace
-}  // namespace tolk::app
+}  // namespace tolk::agent

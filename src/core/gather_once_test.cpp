@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/gather_once.hpp"
+#include "core/gather_once.hpp"
 
-namespace tolk::app {
+namespace tolk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(GatherOnce, AnAbandonedWaitGivesThePermitBackAndDiscardsTheLateResult) {
 }
 
 }  // namespace
-}  // namespace tolk::app
+}  // namespace tolk

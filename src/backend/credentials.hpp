@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/http_client.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 
 inline constexpr const char* kDeviceIdFile = "device_id.txt";
 inline constexpr const char* kDeviceTokenFile = "device_token.txt";
@@ -79,4 +79,4 @@ struct CurrentAuth {
 };
 CurrentAuth current_auth(const std::filesystem::path& data_dir);
 
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

@@ -1,11 +1,11 @@
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "consumer/backend_test_fixture.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/backend_test_fixture.hpp"
+#include "backend/credentials.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST_F(BackendTest, ClientCarriesTheTotalLimit) {
 }
 
 }  // namespace
-}  // namespace tolk::consumer
+}  // namespace tolk::backend

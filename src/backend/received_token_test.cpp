@@ -1,12 +1,12 @@
-#include "consumer/received_token.hpp"
+#include "backend/received_token.hpp"
 
 #include <gtest/gtest.h>
 
-#include "consumer/backend_test_fixture.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/backend_test_fixture.hpp"
+#include "backend/credentials.hpp"
 #include "tests/support/errors.hpp"
 
-namespace tolk::consumer {
+namespace tolk::backend {
 namespace {
 
 using tolk::testing::error_of;
@@ -52,4 +52,4 @@ TEST_F(StoredTokens, ARefusedTokenLeavesTheStoredOneAsItWas) {
 }
 
 }  // namespace
-}  // namespace tolk::consumer
+}  // namespace tolk::backend
