@@ -108,4 +108,17 @@ describe("settings", () => {
     );
     expect(help).toMatch(/^https:\/\/[^/]+\/help\/$/);
   });
+
+  it("an installation updated by the package manager says so, and offers no update controls", async () => {
+    const page = await openSettings({
+      updater_check: () => {
+        throw "updates are turned off here: /usr/bin is a system folder owned by root; update Tolk through the system's package manager";
+      },
+    });
+    await page.getByText("Updated by your package manager").waitFor();
+    await page.getByText("kept up to date by your system's package manager", { exact: false }).waitFor();
+    await expect(page.getByText("Couldn't update — try again?").count()).resolves.toBe(0);
+    await expect(page.getByRole("button", { name: "Check for updates" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ }).count()).resolves.toBe(0);
+  });
 });

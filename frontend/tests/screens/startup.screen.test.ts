@@ -153,13 +153,26 @@ describe("main layout", () => {
     await banner.waitFor();
   });
 
-  it("zoom keys scale the main column within its limits and remember the factor", async () => {
+  it("zoom keys scale the whole window within its limits and remember the factor", async () => {
     const page = await start({}, "/index.html", { "tolk-zoom": "1.9" });
-    const zoom = () => page.locator("main").getAttribute("data-zoom");
+    const zoom = () => page.locator(".main-layout").getAttribute("data-zoom");
     await expect(zoom()).resolves.toBe("1.9");
+    const sidebarWidth = () => page.evaluate(() => document.querySelector("nav.sidebar")!.getBoundingClientRect().width);
+    const atStart = await sidebarWidth();
     await page.keyboard.press("Control+Equal");
     await page.keyboard.press("Control+Equal");
     await expect(zoom()).resolves.toBe("2");
+    // The sidebar scales with the rest, and the composer's placeholder is never cut.
+    expect((await sidebarWidth()) / atStart).toBeCloseTo(2 / 1.9, 2);
+    await page.setViewportSize({ width: 800, height: 760 });
+    await page.waitForFunction(() => {
+      const el = document.querySelector<HTMLTextAreaElement>("textarea.composer-input")!;
+      const height = el.clientHeight;
+      el.value = el.placeholder;
+      const needed = el.scrollHeight;
+      el.value = "";
+      return height >= needed - 1 && needed > 0;
+    });
     await page.keyboard.press("Control+Minus");
     await expect(zoom()).resolves.toBe("1.9");
     await page.keyboard.press("Control+Digit0");
