@@ -118,7 +118,7 @@ class PipelineTest : public testing::TempEnvTest {
   }
 
   ToolOutcome call(std::string_view name, const json& input, bool from_model = true) {
-    auto offered = OfferedTools::from_defs({agent::model::ToolDef{std::string(name), "", json::object()}});
+    auto offered = OfferedTools::from_defs({model_wire::ToolDef{std::string(name), "", json::object()}});
     TurnOffer offer{offered, nullptr};
     return execute_tool(context(), name, input, from_model ? &offer : nullptr);
   }
