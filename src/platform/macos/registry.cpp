@@ -1,6 +1,7 @@
 #include "platform/macos/registry.hpp"
 
 #include "platform/macos/browser_extensions.hpp"
+#include "platform/macos/crash_logs.hpp"
 #include "platform/macos/disk_audit.hpp"
 #include "platform/macos/process_snapshot.hpp"
 #include "platform/macos/shell_run.hpp"
@@ -57,7 +58,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"shell_run", &make_stateless<ShellRun>},
     {"wifi_scan", nullptr},
     {"disk_audit", &make_disk_audit},
-    {"crash_log_reader", nullptr},
+    {"crash_log_reader", &make_stateless<CrashLogReader>},
 }};
 
 }  // namespace
