@@ -16,6 +16,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "platform/macos/program_run.hpp"
+#include "platform/macos/read_scope.hpp"
 
 namespace tolk::platform::macos {
 
@@ -250,20 +251,50 @@ tools::ToolResult cannot_read(const std::string& log_path, const std::string& wh
   return r;
 }
 
+tools::ToolResult refusal(std::string text, std::string_view error, const std::string& log_path) {
+  tools::ToolResult r;
+  r.output = std::move(text);
+  r.data = {{"error", error}, {"path", log_path}};
+  return r;
+}
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 tools::ToolResult read_log_tail(const std::string& log_path) {
-  const fs::path path = expand_tilde(log_path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const fs::path expanded = expand_tilde(log_path);
+  // The same places as the file reader: judged where the path really leads, protected
+  // locations refused, and only a regular file, looked at before it is opened.
+  const ReadScopeDecision scope = check_read_scope(expanded.string(), env_get("HOME").value_or(""));
+  if (scope.scope == ReadScope::Protected) {
+    return refusal(protected_location_text(log_path, scope.protected_what), "protected_location", log_path);
+  }
+  if (!scope.allowed()) return refusal(outside_scope_text(log_path), "access_denied", log_path);
+  const std::string& path = scope.resolved;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return cannot_read(log_path, os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return cannot_read(log_path, os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return refusal(not_regular_file_text(log_path, file_kind(st.st_mode)), "not_regular_file", log_path);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return cannot_read(log_path, os_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_read(log_path, os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return cannot_read(log_path, "not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    return refusal(not_regular_file_text(log_path, file_kind(st.st_mode)), "not_regular_file", log_path);
+  }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  const std::uint64_t start = size > kReadFileMaxBytes ? size - kReadFileMaxBytes : 0;
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {

@@ -18,9 +18,9 @@
 
 namespace tolk::platform::macos {
 
-// Lines shown of a log file, and the most bytes read from its end to find them.
+// Lines shown of a log file; they are looked for in at most the file reader's byte limit
+// (kReadFileMaxBytes) read from the end.
 inline constexpr std::size_t kLogTailLines = 100;
-inline constexpr std::size_t kLogTailBytes = 256 * 1024;
 
 // "~/x" becomes $HOME/x; every other text (a lone "~", "~user", no HOME) stays as it is.
 std::filesystem::path expand_tilde(std::string_view path);

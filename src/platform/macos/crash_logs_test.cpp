@@ -8,6 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/sys_paths.hpp"
+#include "core/text.hpp"
+#include "platform/macos/read_scope.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos {
@@ -128,6 +130,68 @@ TEST_F(CrashLogReaderTest, NewestThreeReportsOfTheApp) {
   for (const json& input : {json::object(), json{{"app_name", ""}}, json{{"app_name", 3}, {"log_path", 4}}}) {
     EXPECT_THROW(CrashLogReader().execute(input), Error) << input.dump();
   }
+}
+
+TEST_F(CrashLogReaderTest, LogTailsInScope) {
+  std::string hundred, more;
+  for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+  write_file(home() / "logs/hundred.log", hundred);
+  write_file(home() / "logs/more.log", hundred + "line 101\n");
+  write_file(home() / "logs/one.log", "a\n");
+  std::string big;
+  for (int i = 0; big.size() < 3 * kReadFileMaxBytes; ++i) big += "entry " + std::to_string(i) + "\n";
+  write_file(home() / "logs/big.log", big);
+  write_file(home() / "logs/tool.bin", std::string("ELF\0\0\1", 6));
+  write_file(home() / "logs/latin1.log", "caf\xe9\n");
+
+  auto whole = CrashLogReader().execute(json{{"log_path", "~/logs/hundred.log"}, {"app_name", "ignored"}});
+  EXPECT_EQ(whole.output, hundred);
+  EXPECT_EQ(whole.data, json::parse(R"({"path":"~/logs/hundred.log","total_lines":100})"));
+  auto more_r = CrashLogReader().execute(json{{"log_path", "~/logs/more.log"}});
+  EXPECT_EQ(more_r.output, "(Showing last 100 of 101 lines)\n" + hundred.substr(7) + "line 101");
+  EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/logs/one.log"}}).data["total_lines"], 1);
+  EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/logs/latin1.log"}}).output, "caf\uFFFD\n");
+
+  // Only the end of a big file is read, so the lines before it are not counted.
+  auto tail = CrashLogReader().execute(json{{"log_path", "~/logs/big.log"}});
+  const auto last = lines(big);
+  EXPECT_EQ(tail.output.rfind("(Showing last 100 lines of a " + std::to_string(big.size()) +
+                                  "-byte file; earlier lines not read)\n" + std::string(last[last.size() - 100]) + "\n",
+                              0),
+            0u)
+      << tail.output.substr(0, 200);
+  EXPECT_EQ(tail.output.substr(tail.output.size() - last.back().size()), last.back());
+  EXPECT_EQ(tail.data["total_lines"], nullptr);
+
+  EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/logs/tool.bin"}}).output,
+            "Cannot read ~/logs/tool.bin: it is a binary file, not a text log");
+  auto missing = CrashLogReader().execute(json{{"log_path", "~/logs/none.log"}});
+  EXPECT_EQ(missing.output, "Cannot read ~/logs/none.log: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.data, (json{{"error", "No such file or directory (os error 2)"}}));
+}
+
+TEST_F(CrashLogReaderTest, LogPathsOutsideTheScopeAreRefused) {
+  write_file(home() / ".ssh/id_ed25519", "secret\n");
+  fs::create_symlink("/proc/self/environ", home() / "env-link");
+  ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"~/.ssh/id_ed25519", "protected_location"},
+      {"/proc/self/environ", "access_denied"},
+      {"~/env-link", "access_denied"},
+      {"", "access_denied"},
+      {"~/pipe", "not_regular_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = CrashLogReader().execute(json{{"log_path", c.path}});
+    EXPECT_EQ(r.data["error"], c.error) << r.output;
+    EXPECT_EQ(r.output.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/.ssh/id_ed25519"}}).output,
+            protected_location_text("~/.ssh/id_ed25519", check_read_scope((home() / ".ssh/id_ed25519").string(), home().string()).protected_what));
 }
 
 }  // namespace

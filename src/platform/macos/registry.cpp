@@ -5,6 +5,7 @@
 #include "platform/macos/apps/staged_remove.hpp"
 #include "platform/macos/browser_extensions.hpp"
 #include "platform/macos/cache_reclaim.hpp"
+#include "platform/macos/crash_logs.hpp"
 #include "platform/macos/disk_audit.hpp"
 #include "platform/macos/network_tools.hpp"
 #include "platform/macos/performance_diagnose.hpp"
@@ -73,7 +74,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"shell_run", &make_stateless<ShellRun>},
     {"wifi_scan", &make_stateless<WifiScan>},
     {"disk_audit", &make_disk_audit},
-    {"crash_log_reader", nullptr},
+    {"crash_log_reader", &make_stateless<CrashLogReader>},
 }};
 
 }  // namespace
