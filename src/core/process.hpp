@@ -27,6 +27,9 @@ struct ProcessSpec {
   // starts can ask for a password on the terminal the application was started from (`sudo`
   // then fails at once, as it does under a desktop application). Its group is still its own.
   bool new_session = false;
+  // Bytes kept of each captured stream; what comes after is still read, so the child never
+  // blocks on a full pipe, but dropped. None: everything is kept.
+  std::optional<std::size_t> max_output;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
@@ -38,6 +41,8 @@ struct ProcessResult {
   std::string out;     // raw bytes
   std::string err;     // raw bytes
   std::string error;   // why it could not be started or waited for
+  bool out_truncated = false;  // standard output went past `max_output`
+  bool err_truncated = false;
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;

@@ -32,6 +32,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"du", "/usr/bin/du"},
     {"ps", "/bin/ps"},
     {"top", "/usr/bin/top"},
+    {"vm_stat", "/usr/bin/vm_stat"},
     {"kill", "/bin/kill"},
     {"pgrep", "/usr/bin/pgrep"},
     // network
@@ -43,6 +44,9 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"nslookup", "/usr/bin/nslookup"},
     {"curl", "/usr/bin/curl"},
     {"dscacheutil", "/usr/bin/dscacheutil"},
+    {"route", "/sbin/route"},
+    {"host", "/usr/bin/host"},
+    {"airport", "/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport"},
     {"killall", "/usr/bin/killall"},
     // printing
     {"lpstat", "/usr/bin/lpstat"},
