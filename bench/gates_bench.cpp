@@ -7,8 +7,10 @@
 // 1. A mixed corpus of command lines (read-only commands, plain and disguised deletes, disk
 //    verbs, nested scripts, pipes, substitutions, writes into protected places) generated from
 //    templates: the median time of the whole decision per command line.
-// 2. Starting and reaping `/bin/true` through the project's process runner: the median time
+// 2. Starting and reaping `/bin/true` with a bare `posix_spawn` and `waitpid`: the median time
 //    of one run. The decision is reported as a ratio to it; it should stay well under 0.1.
+//    The same run through the project's process runner (pipes, process group, deadline,
+//    drain) is reported as a ratio to it too; it should stay at most 1.5.
 // 3. Adversarial shapes (unclosed `$(`, backticks, quotes, `eval`, deep nesting, long lists)
 //    at 1, 4 and 16 KiB: the time per KiB at each size, and the 16 KiB figure as a ratio to the
 //    1 KiB one. A reading that grows linearly with the line keeps that ratio near 1.
@@ -18,6 +20,8 @@
 // per KiB of a 16 KiB line jump by a constant step that has nothing to do with how the
 // reading grows. Figures are medians, each over a fixed time budget.
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +38,8 @@
 #include "tolk-tools/persistence_gate.hpp"
 #include "tolk-tools/protected_gate.hpp"
 #include "tolk-tools/trash_route_gate.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -232,7 +238,21 @@ int main() {
   }
   const double decision = median(decision_us);
 
-  // 2. The process the decision guards.
+  // 2. The process the decision guards: bare, then through the runner.
+  std::vector<double> bare_us;
+  for (int i = 0; i < kProcessRuns; ++i) {
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid) {
+      std::fprintf(stderr, "/bin/true did not run\n");
+      return 1;
+    }
+    bare_us.push_back(micros_since(t0));
+  }
+  const double bare = median(bare_us);
   tolk::RealProcessRunner runner;
   tolk::ProcessSpec spec;
   spec.program = "/bin/true";
@@ -250,8 +270,10 @@ int main() {
 
   std::printf("decision over %zu command lines (%ld refusals and findings)\n", corpus.size(), refusals);
   std::printf("  median decision per command: %9.2f us\n", decision);
-  std::printf("  median /bin/true run:        %9.2f us\n", process);
-  std::printf("  decision / process:          %9.4f\n\n", decision / process);
+  std::printf("  median bare /bin/true run:   %9.2f us\n", bare);
+  std::printf("  decision / bare run:         %9.4f\n", decision / bare);
+  std::printf("  median runner /bin/true run: %9.2f us\n", process);
+  std::printf("  runner / bare run:           %9.4f\n\n", process / bare);
 
   // 3. Adversarial shapes.
   std::printf("%-26s %12s %12s %12s %10s\n", "shape (us per KiB)", "1 KiB", "4 KiB", "16 KiB",

@@ -1,16 +1,25 @@
 // How long the journal takes for its two hottest paths: saving one chat message, and
 // finding the latest turn of every session (the session list) in a well-used database of
 // 100,000 messages, one session of which holds 10,000.
+//
+// After the benchmarks, in the same run, each read as it was and as it is, with the ratio:
+// the recent messages of the big session without the (session, time) index on messages and
+// with it; the latest turns as one window over every message without the index, and as one
+// walk down the index per session.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/time.hpp"
 #include "journal/db.hpp"
+#include "journal/schema.hpp"
 #include "journal/sessions.hpp"
 
 namespace {
@@ -78,6 +87,44 @@ void BM_RecentMessagesOfTheBigSession(benchmark::State& state) {
 }
 BENCHMARK(BM_RecentMessagesOfTheBigSession)->Unit(benchmark::kMicrosecond);
 
+double median_micros(const std::function<void()>& fn) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> times;
+  const auto budget_end = Clock::now() + std::chrono::milliseconds(500);
+  while (times.size() < 5 || (Clock::now() < budget_end && times.size() < 10'000)) {
+    const auto t0 = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// `before` without the index, `after` with it.
+void compare(journal::Db& db, const char* what, const std::function<void()>& before_fn,
+             const std::function<void()>& after_fn) {
+  db.exec("DROP INDEX idx_messages_session_time");
+  const double before = median_micros(before_fn);
+  db.exec(journal::schema::kMessagesSessionTimeIndex);
+  const double after = median_micros(after_fn);
+  std::printf("%-22s before %10.1f us, after %10.1f us, before / after %8.1f\n", what, before, after,
+              before / after);
+}
+
+// The session list's read as it was: one window over every message.
+std::size_t latest_turns_by_window(journal::Db& db) {
+  auto st = db.prepare(
+      "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, m.action_taken, m.action_confirmation "
+      "FROM (SELECT rowid AS rid, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) "
+      "AS rn FROM messages WHERE role IN ('user', 'assistant')) t JOIN messages m ON m.rowid = t.rid WHERE t.rn = 1");
+  std::size_t n = 0;
+  while (st.step()) {
+    benchmark::DoNotOptimize(st.text(3));
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +152,11 @@ int main(int argc, char** argv) {
                 kTotalMessages, kBigSessionMessages, static_cast<long long>(ms));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    auto recent = [&] { benchmark::DoNotOptimize(journal::get_recent_messages(db, "big-session", 6)); };
+    compare(db, "get_recent_messages", recent, recent);
+    compare(
+        db, "latest_turns", [&] { benchmark::DoNotOptimize(latest_turns_by_window(db)); },
+        [&] { benchmark::DoNotOptimize(journal::latest_turns(db)); });
     g_db = nullptr;
   }
   std::error_code ec;

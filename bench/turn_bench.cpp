@@ -7,6 +7,7 @@
 // to the same endpoint, read into a string and nothing more. Rounds alternate between the
 // two so drift hits both alike; the medians and their ratio come from this one run.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -180,6 +181,9 @@ int measure(const fs::path& parent, const char* label) {
 }  // namespace
 
 int main() {
+  // As the application's own entry does: large bodies stay with the process between turns.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // On the disk the turn's durable writes (the trace row, the turn marker, the event outbox)
   // wait for their syncs; in memory only the program's own work is left.

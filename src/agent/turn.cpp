@@ -42,6 +42,7 @@
 #include "knowledge/playbooks.hpp"
 #include "knowledge/toc.hpp"
 #include "policy/accessors.hpp"
+#include "policy/artifact.hpp"
 #include "policy/fetch.hpp"
 #include "policy/prompt_mode.hpp"
 #include "tolk-tools/types.hpp"
@@ -108,6 +109,8 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
                                        harness::EventSink& events, std::optional<model::UiEvent> ui_event) {
   const fs::path data = data_dir();
   const std::string sid(session_id);
+  // The policy file is read once for the whole turn, and again only if it is replaced.
+  policy::PolicyReadScope policy_reads;
   SessionEndGuard guard(data, sid, runtime_);
   const auto fail = [&](TurnFailure f) -> std::string {
     guard.set_outcome("error", std::move(f.detail));

@@ -7,6 +7,7 @@
 #include "app/shell.hpp"
 #include "app/surface_host.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace tolk::app {
 
@@ -91,6 +92,7 @@ int run(Host& host, Shell& shell, CommandHandler commands) {
     log_line("tolk", std::string("failed to build the application: ") + e.what());
   }
   set_quit_handler(nullptr);
+  end_running_processes();
   shell.background.stop();
   return code;
 }

@@ -4,6 +4,7 @@
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace tolk::app {
 
@@ -52,6 +53,9 @@ void start_window_show_failsafe(const AppHandlePtr& app, Background& background)
 void handle_run_event(const AppHandlePtr& app, const RunEvent& event, Background& background) {
   switch (event.kind) {
     case RunEventKind::Exit: {
+      // Tools still running would outlive the application: their groups end first, which
+      // also frees the threads waiting for them.
+      end_running_processes();
       background.stop();
       auto dir = try_tolk_app_dir();
       if (!dir) return;

@@ -137,22 +137,34 @@ std::variant<TurnResult, std::string> run_agent_turn(app::AppHandle& app, app::A
   TurnResult result{final_text, std::nullopt};
   {
     auto conn = state.db->lock();
-    try {
-      result.message_id = journal::save_message_with_flags(*conn, session_id, "assistant", final_text, false, false);
-    } catch (const std::exception& e) {
-      log_line("warn", "Failed to persist assistant message: " + top_message(e));
-    }
-    if (const agent::Session* session = orch->find_session(session_id)) {
+    // The rows after a turn share one commit, so the journal syncs once for them. Each keeps
+    // its own failure: a failed count never takes the stored reply with it.
+    auto write_rows = [&] {
       try {
-        with_context("Failed to update session message count", [&] {
-          conn->prepare("UPDATE sessions SET message_count = ?1 WHERE id = ?2")
-              .bind(1, static_cast<std::int64_t>(session->messages.size()))
-              .bind(2, session_id)
-              .run();
-        });
+        result.message_id = journal::save_message_with_flags(*conn, session_id, "assistant", final_text, false, false);
       } catch (const std::exception& e) {
-        log_line("warn", "Failed to update message count: " + top_message(e));
+        log_line("warn", "Failed to persist assistant message: " + top_message(e));
       }
+      if (const agent::Session* session = orch->find_session(session_id)) {
+        try {
+          with_context("Failed to update session message count", [&] {
+            conn->prepare("UPDATE sessions SET message_count = ?1 WHERE id = ?2")
+                .bind(1, static_cast<std::int64_t>(session->messages.size()))
+                .bind(2, session_id)
+                .run();
+          });
+        } catch (const std::exception& e) {
+          log_line("warn", "Failed to update message count: " + top_message(e));
+        }
+      }
+    };
+    try {
+      conn->transaction(write_rows);
+    } catch (const std::exception& e) {
+      // No transaction could be opened or committed: the rows go one by one as before.
+      log_line("warn", "Failed to write the turn's rows together: " + top_message(e));
+      result.message_id.reset();
+      write_rows();
     }
   }
   if (title) title->wait();

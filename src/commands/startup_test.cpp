@@ -73,7 +73,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_TRUE(fs::is_directory(data_dir()));
   {
     auto db = journal::Db::open((data_dir() / "journal.db").string());
-    EXPECT_EQ(journal::get_schema_version(db), 16);
+    EXPECT_EQ(journal::get_schema_version(db), 17);
     EXPECT_EQ(journal::get_setting(db, "artifacts_migrated_to_files"), "true");
   }
   EXPECT_EQ(app->state().names(),
@@ -183,7 +183,7 @@ TEST_F(StartupTest, ADamagedJournalIsSetAsideAndAFreshOneCreated) {
   app::run_setup(app, shell);
   EXPECT_EQ(read_file(data_dir() / "journal.db.bak"), std::string(4096, 'x'));
   auto db = journal::Db::open((data_dir() / "journal.db").string());
-  EXPECT_EQ(journal::get_schema_version(db), 16);
+  EXPECT_EQ(journal::get_schema_version(db), 17);
 }
 
 TEST_F(StartupTest, TheOldDataDirectoryIsMigratedBeforeTheJournalOpens) {

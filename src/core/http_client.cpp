@@ -69,28 +69,38 @@ constexpr std::size_t kMaxIdleHandles = 8;
 
 }  // namespace
 
+// A transfer handle is kept with its connection, so the next request of the client sets up
+// neither.
 struct HttpClient::IdleConnections {
+  struct Idle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;  // reset to the library's defaults
+  };
   std::mutex mu;
-  std::vector<CURLM*> handles;
+  std::vector<Idle> handles;
 
   ~IdleConnections() {
-    for (CURLM* m : handles) curl_multi_cleanup(m);
+    for (const Idle& h : handles) {
+      if (h.easy) curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
   }
-  CURLM* take() {
+  Idle take() {
     std::lock_guard l(mu);
-    if (handles.empty()) return nullptr;
-    CURLM* m = handles.back();
+    if (handles.empty()) return {};
+    Idle h = handles.back();
     handles.pop_back();
-    return m;
+    return h;
   }
-  void give_back(CURLM* m) {
+  void give_back(CURLM* m, CURL* e) {
     {
       std::lock_guard l(mu);
       if (handles.size() < kMaxIdleHandles) {
-        handles.push_back(m);
+        handles.push_back({m, e});
         return;
       }
     }
+    if (e) curl_easy_cleanup(e);
     curl_multi_cleanup(m);
   }
 };
@@ -151,12 +161,14 @@ struct HttpResponse::Impl {
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
     // Only a transfer that ended cleanly leaves a connection fit for the next request.
     if (multi && idle && done && result == CURLE_OK) {
-      idle->give_back(multi);
-    } else if (multi) {
-      curl_multi_cleanup(multi);
+      // Reset first: nothing of this response (its buffers, its callbacks) stays set on it.
+      if (easy) curl_easy_reset(easy);
+      idle->give_back(multi, easy);
+    } else {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
     }
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -303,7 +315,14 @@ HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
   if (config_.keep_idle_connections) idle_ = std::make_shared<IdleConnections>();
 }
 
-HttpResponse HttpClient::send(const HttpRequest& req) const {
+HttpResponse HttpClient::send(const HttpRequest& req) const { return start(req, req.body.value_or("")); }
+
+HttpResponse HttpClient::send(HttpRequest&& req) const {
+  std::string body = req.body ? std::move(*req.body) : std::string();
+  return start(req, std::move(body));
+}
+
+HttpResponse HttpClient::start(const HttpRequest& req, std::string body) const {
   global_init();
   auto impl = std::make_unique<HttpResponse::Impl>();
   auto& s = *impl;
@@ -320,11 +339,13 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     if (!valid_header_value(v)) throw HttpError(HttpFailure::Other, "invalid value for header \"" + k + "\"");
   }
 
-  s.easy = curl_easy_init();
   if (idle_) {
     s.idle = idle_;
-    s.multi = idle_->take();
+    auto kept = idle_->take();
+    s.multi = kept.multi;
+    s.easy = kept.easy;
   }
+  if (!s.easy) s.easy = curl_easy_init();
   if (!s.multi) s.multi = curl_multi_init();
   if (!s.easy || !s.multi) throw HttpError(HttpFailure::Other, "could not set up the HTTP transport");
   CURL* e = s.easy;
@@ -359,7 +380,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    s.body = req.body.value_or("");
+    s.body = std::move(body);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());

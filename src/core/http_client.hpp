@@ -127,8 +127,12 @@ class HttpClient {
   // Sends the request and waits for the status line and headers. Throws HttpError when no
   // answer arrives (or the URL, its scheme or a header is refused before sending).
   HttpResponse send(const HttpRequest& request) const;
+  // The same, taking the request's body over instead of copying it.
+  HttpResponse send(HttpRequest&& request) const;
 
  private:
+  HttpResponse start(const HttpRequest& request, std::string body) const;
+
   HttpClientConfig config_;
   std::shared_ptr<IdleConnections> idle_;  // only with keep_idle_connections
 };

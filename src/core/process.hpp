@@ -92,6 +92,14 @@ class ScopedProcessCancel {
 // The flag of the innermost ScopedProcessCancel alive on this thread, or null. Work that a
 // call hands to other threads passes it on, so a cancel reaches their children too.
 const std::atomic<bool>* current_process_cancel();
+// Ends the process group of every child the real runner is waiting for, and every child
+// it starts from now on, at once. The application calls it as it ends, so that nothing it
+// started keeps running after it. (On Linux each child is also ended by the kernel when the
+// application dies without getting here.)
+void end_running_processes();
+// Lets children start again after `end_running_processes` (tests, which end many runs of the
+// application in one process).
+void allow_processes_again();
 
 // How long the real runner keeps draining pipes after the child has exited when no
 // deadline was given: a grandchild that inherited a pipe must not hold the caller forever.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/sys_paths.hpp"
@@ -132,6 +135,56 @@ TEST_F(RealRunnerTest, ACancelFlagStopsTheWholeGroup) {
     EXPECT_EQ(run(spec_for("late.sh", "sleep 30")).outcome, ProcessOutcome::Signaled);
   }
   EXPECT_EQ(run(spec_for("free.sh", "exit 0")).outcome, ProcessOutcome::Exited);
+}
+
+TEST_F(RealRunnerTest, AChildEndsWhenTheApplicationIsKilled) {
+  // A process of our own stands for the application: it runs a long child through the
+  // runner and is then killed without a chance to clean up.
+  const std::string leader = scripts.script("leader.sh", "echo $$ > leader; exec sleep 30");
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    RealProcessRunner r;
+    ProcessSpec s;
+    s.program = leader;
+    (void)r.run(s);
+    ::_exit(0);
+  }
+  std::optional<pid_t> child;
+  EXPECT_TRUE(testing::eventually([&] { return (child = scripts.read_pid("leader")).has_value(); }, 10s));
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(app, &status, 0), app);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_dead(*child); }, 10s));
+  if (!testing::process_dead(*child)) ::kill(*child, SIGKILL);
+}
+
+// Ending the application's children is for good, so it runs in a process of its own.
+int end_of_application_scenario() {
+  ChildScripts scripts;
+  RealProcessRunner runner;
+  const auto ready = scripts.dir() / "ready";
+  ProcessSpec s;
+  s.program = scripts.script("long.sh", "sleep 30 & echo $! > grandchild; touch ready; wait");
+  ProcessResult r;
+  std::thread tool([&] { r = runner.run(s); });
+  if (!testing::eventually([&] { return std::filesystem::exists(ready); }, 10s)) return 2;
+  end_running_processes();
+  tool.join();
+  if (r.outcome != ProcessOutcome::Signaled || r.signal != SIGKILL) return 3;
+  auto grandchild = scripts.read_pid("grandchild");
+  if (!grandchild || !testing::eventually([&] { return testing::process_dead(*grandchild); }, 10s)) return 4;
+  // A tool that starts after the end is stopped at once.
+  ProcessSpec late;
+  late.program = scripts.script("late.sh", "sleep 30");
+  if (runner.run(late).outcome != ProcessOutcome::Signaled) return 5;
+  return 0;
+}
+
+TEST(ProcessRunnerDeathTest, EndingTheApplicationEndsEveryGroupAndEveryLaterChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(end_of_application_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {

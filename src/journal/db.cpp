@@ -407,6 +407,12 @@ void run_step(Db& db, int n) {
       with_context("Migration 16: add sessions.boot_id",
                    [&] { add_column_if_missing(db, "sessions", "boot_id", "TEXT"); });
       break;
+    case 17:
+      // The recent messages of one session, and its latest turn, are read without a scan
+      // of every message.
+      with_context("Migration 17: index messages by session and time",
+                   [&] { db.exec(schema::kMessagesSessionTimeIndex); });
+      break;
     default:
       break;
   }
@@ -419,6 +425,7 @@ std::string step_context(int n) {
     case 14: return "Migration 14: add sessions.mode";
     case 15: return "Migration 15: knowledge_fts";
     case 16: return "Migration 16: add sessions.boot_id";
+    case 17: return "Migration 17: index messages by session and time";
     default: return "Migration " + std::to_string(n) + " failed";
   }
 }
@@ -468,7 +475,23 @@ void open_and_migrate(const std::string& path, int busy_timeout_ms, Db& db) {
                     [&] { return Db::open(path, busy_timeout_ms); });
 
   std::int32_t first = get_schema_version(db);
-  if (first >= 1 && first < kSchemaVersion) make_backup(path, first);
+  if (first >= 1 && first < kSchemaVersion) {
+    // The copy is of the main file alone: what the log still holds goes into it first.
+    db.clear_failure();
+    try {
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const Error& e) {
+      log_line("warn", "Failed to checkpoint before the pre-migration backup: " + e.message());
+    }
+    make_backup(path, first);
+  }
+
+  // Write-ahead logging, synced at checkpoints rather than at every commit: a killed process
+  // loses no committed row, only a power cut can lose the last commits, and the file is
+  // never corrupted. The single-instance lock keeps every other process away from the file.
+  db.clear_failure();
+  with_context("Failed to set the journal mode",
+               [&] { db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); });
 
   db.clear_failure();
   with_context("Failed to create database tables", [&] { db.exec(schema::kBaseTables); });
@@ -510,14 +533,16 @@ Db open_journal(const std::string& path, int busy_timeout_ms) {
   } catch (const InitDbError& e) {
     if (!e.damaged()) throw;
   }
-  // Only a file SQLite calls corrupt or not a database is set aside. Its rollback journal
-  // goes with it, so it is never replayed into the fresh file.
+  // Only a file SQLite calls corrupt or not a database is set aside. Its rollback journal and
+  // its write-ahead log go with it, so neither is ever replayed into the fresh file.
   fs::path db_path(path);
   fs::path bak = db_path.parent_path() / "journal.db.bak";
   std::error_code ec;
   fs::rename(db_path, bak, ec);
-  fs::path hot = fs::path(path + "-journal");
-  if (fs::exists(hot, ec)) fs::rename(hot, fs::path(bak.string() + "-journal"), ec);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path side = fs::path(path + suffix);
+    if (fs::exists(side, ec)) fs::rename(side, fs::path(bak.string() + suffix), ec);
+  }
   static constexpr std::string_view kWarning =
       "Warning: journal.db was corrupted. Backed up to journal.db.bak and starting fresh.\n";
   [[maybe_unused]] auto n = ::write(2, kWarning.data(), kWarning.size());

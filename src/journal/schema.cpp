@@ -141,4 +141,8 @@ CREATE TABLE IF NOT EXISTS auto_heal_runs (
 );
 )sql";
 
+const std::string_view kMessagesSessionTimeIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_session_time ON messages(session_id, timestamp);
+)sql";
+
 }  // namespace tolk::journal::schema

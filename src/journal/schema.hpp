@@ -14,5 +14,6 @@ extern const std::string_view kScannerTables;         // step 7 and every open
 extern const std::string_view kHealthScoresTable;     // step 9
 extern const std::string_view kRemediationRunsTable;  // step 10
 extern const std::string_view kAutoHealRunsTable;     // step 11
+extern const std::string_view kMessagesSessionTimeIndex;  // step 17
 
 }  // namespace tolk::journal::schema

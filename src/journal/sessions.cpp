@@ -173,15 +173,16 @@ std::vector<MessageRecord> get_recent_messages(Db& db, std::string_view session_
 }
 
 std::unordered_map<std::string, MessageRecord> latest_turns(Db& db) {
-  // One pass with a window: per session, the newest turn; among equal timestamps the row
-  // inserted last wins.
+  // Per session, the newest turn; among equal timestamps the row inserted last wins. Each
+  // session is one walk down the (session, time) index from its newest row, so the list
+  // never sorts every message of the journal.
   constexpr std::string_view sql =
       "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, "
       "m.action_taken, m.action_confirmation "
-      "FROM (SELECT rowid AS rid, ROW_NUMBER() OVER ("
-      "PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) AS rn "
-      "FROM messages WHERE role IN ('user', 'assistant')) t "
-      "JOIN messages m ON m.rowid = t.rid WHERE t.rn = 1";
+      "FROM (SELECT DISTINCT session_id FROM messages) s "
+      "JOIN messages m ON m.rowid = ("
+      "SELECT rowid FROM messages WHERE session_id = s.session_id AND role IN ('user', 'assistant') "
+      "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
   auto rows = collect<MessageRecord>(
       db, sql, "Failed to prepare latest_turns query", "Failed to execute latest_turns query",
       "Failed to collect latest turns", [](Stmt&) {}, map_message);

@@ -162,6 +162,39 @@ TEST_F(SessionsTest, RecentMessagesAreTheNewestOldestFirst) {
   EXPECT_THAT(get_recent_messages(db, "none", 6), IsEmpty());
 }
 
+TEST_F(SessionsTest, RecentMessagesAreFoundThroughTheSessionTimeIndex) {
+  // Without it every message of the journal is read and sorted on each turn.
+  std::string plan;
+  Stmt st = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE session_id = 's' ORDER BY timestamp DESC LIMIT 6");
+  while (st.step()) plan += st.text(3) + "\n";
+  EXPECT_THAT(plan, ::testing::HasSubstr("idx_messages_session_time"));
+  EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+}
+
+TEST_F(SessionsTest, TheListAnswersWhileAnotherWriteIsOpen) {
+  add_session("a", "2024-01-01T00:00:00+00:00", 2);
+  add_messages("a", 2);
+  // A long write on another connection, larger than the page cache, still open.
+  Db writer = Db::open(db_path(), /*busy_timeout_ms=*/0);
+  writer.exec("BEGIN IMMEDIATE");
+  for (int i = 0; i < 3000; ++i) {
+    writer.prepare("INSERT INTO messages (id, session_id, role, content, timestamp) VALUES (?1, 'b', 'user', ?2, 't')")
+        .bind(1, "w" + std::to_string(i))
+        .bind(2, std::string(2000, 'w'))
+        .run();
+  }
+  // The readers see what was committed, and never wait for the writer to finish.
+  Db reader = Db::open(db_path(), /*busy_timeout_ms=*/0);
+  auto list = list_sessions(reader);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "a");
+  auto turns = latest_turns(reader);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns.at("a").content, "msg 2");
+  writer.exec("ROLLBACK");
+}
+
 TEST_F(SessionsTest, LatestTurnSkipsMachineNoticesAndPrefersTheLastInsert) {
   add_messages("a", 2, "user");
   add_messages("a", 1, "assistant");

@@ -1,5 +1,9 @@
 #include "policy/artifact.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -74,8 +78,10 @@ std::string cached_policy_text(const CachedPolicy& cached) {
   return to_pretty(o);
 }
 
-std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
-  auto bytes = read_file(data_dir / kPolicyFile);
+namespace {
+
+std::optional<CachedPolicy> read_cached(const std::filesystem::path& file) {
+  auto bytes = read_file(file);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   try {
     return parse_cached_policy(*bytes);
@@ -84,7 +90,50 @@ std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
   }
 }
 
+// Which file a path names now: a replaced file is a new file, even with the same bytes.
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct ReadCopy {
+  std::filesystem::path file;
+  FileIdentity identity;
+  std::optional<CachedPolicy> value;
+};
+thread_local int t_scopes = 0;
+thread_local std::optional<ReadCopy> t_copy;
+
+}  // namespace
+
+PolicyReadScope::PolicyReadScope() { ++t_scopes; }
+PolicyReadScope::~PolicyReadScope() {
+  if (--t_scopes == 0) t_copy.reset();
+}
+
+std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / kPolicyFile;
+  if (t_scopes == 0) return read_cached(file);
+  // The identity is taken before the read: a file replaced in between is read again next time.
+  const FileIdentity now = identity_of(file);
+  if (t_copy && t_copy->file == file && t_copy->identity == now) return t_copy->value;
+  t_copy = ReadCopy{file, now, read_cached(file)};
+  return t_copy->value;
+}
+
 void save_cached(const std::filesystem::path& data_dir, const CachedPolicy& cached) {
+  t_copy.reset();
   const std::string text = cached_policy_text(cached);
   AtomicWriteStep step = AtomicWriteStep::Write;
   if (auto ec = write_atomic(data_dir / kPolicyFile, text, &step)) {

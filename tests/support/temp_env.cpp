@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/process.hpp"
+
 namespace tolk::testing {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,10 @@ TempEnvTest::TempEnvTest() {
       {"TOLK_CONSUMER_URL", "http://127.0.0.1:9"},
   });
 }
+
+// A test that ran the application to its end has ended its children for good; the next
+// test of the same process starts its own.
+TempEnvTest::~TempEnvTest() { allow_processes_again(); }
 
 void write_file(const fs::path& p, const std::string& bytes) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

@@ -29,6 +29,7 @@ class TempDir {
 class TempEnvTest : public ::testing::Test {
  protected:
   TempEnvTest();
+  ~TempEnvTest() override;
   const std::filesystem::path& root() const { return tmp_.path(); }
   std::filesystem::path home() const { return tmp_.path() / "home"; }
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }

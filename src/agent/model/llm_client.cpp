@@ -212,7 +212,7 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
 
     std::optional<HttpResponse> resp;
     try {
-      resp.emplace(client.send(req));
+      resp.emplace(client.send(std::move(req)));
     } catch (const HttpError& e) {
       if (e.is_timeout() && !e.is_connect()) throw tagged_with_cause(kTagBackendUnreachable, kTooSlowText, e);
       Error failure = tagged_with_cause(kTagBackendUnreachable, kCantReachText, e);

@@ -1,6 +1,8 @@
 // The executable's entry: starts the shell on a host and returns its exit code. The window
 // host runs whenever a display is there; `--headless` (or no display) runs without a window.
 // Only one process runs on a data directory: a later start hands its links over and ends.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,12 @@ void use_standin_tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A turn builds and frees request and reply bodies of a few hundred KiB. By default each
+  // such block is mapped afresh and the heap's top is handed back on every large free, so
+  // the next turn pays the page faults again; both stay with the process instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+
   // The thread that takes SIGINT and SIGTERM; every other thread has them blocked.
   tolk::app::install_quit_signals();
 
