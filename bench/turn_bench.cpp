@@ -102,14 +102,14 @@ int measure(const fs::path& parent, const char* label) {
 
     auto router = std::make_shared<harness::ToolRouter>();
     for (int i = 0; i < kTools; ++i) router->register_tool(std::make_unique<BenchTool>(i));
-    auto facts = app::startup_facts::shared();
+    auto facts = agent::startup_facts::shared();
     {
       TaskPool pool(1);
       agent::model::MachineContextPayload payload;
       payload.machine.platform = "macos";
       payload.machine.os_version = "macOS 14.5";
       (void)facts->get(pool, [payload] {
-        return app::StartupFacts{"macOS 14.5 on a MacBook Air, 16 GB\n" + std::string(800, 'm'), payload};
+        return agent::StartupFacts{"macOS 14.5 on a MacBook Air, 16 GB\n" + std::string(800, 'm'), payload};
       });
     }
     auto db = std::make_shared<journal::SharedDb>(journal::init_db((data / "journal.db").string()));

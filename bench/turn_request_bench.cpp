@@ -84,7 +84,7 @@ int main() {
   for (int i = 0; i < kTools; ++i) (i % 5 == 0 ? deferred : activated).push_back("tool_" + std::to_string(i));
 
   auto db = std::make_shared<journal::SharedDb>(journal::Db::open(":memory:"));
-  Orchestrator orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), shared_router, std::make_shared<app::GatherOnce<app::StartupFacts>>(),
+  Orchestrator orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), shared_router, std::make_shared<GatherOnce<agent::StartupFacts>>(),
                             std::make_shared<harness::PendingApprovals>(), db, "/tmp/tolk-bench/knowledge");
   std::string session = orchestrator.create_session();
   orchestrator.find_session(session)->messages = history();

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/reports.hpp"
 #include "consumer/server_documents.hpp"
 #include "core/env.hpp"

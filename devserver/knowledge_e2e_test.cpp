@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/knowledge_restore.hpp"

@@ -240,6 +240,7 @@ struct Call {
   std::string id;
   std::string name;
   bool changes = false;  // declared as changing the machine
+  std::string reason;    // what the call said it does, when it said
 };
 // The tool calls of the assistant message before the last one.
 std::vector<Call> previous_calls(const json& messages) {
@@ -249,11 +250,64 @@ std::vector<Call> previous_calls(const json& messages) {
   if (!prev.is_object() || !prev.contains("content") || !prev["content"].is_array()) return out;
   for (const auto& b : prev["content"])
     if (b.is_object() && b.value("type", "") == "tool_use") {
-      const bool changes = b.contains("input") && b["input"].is_object() &&
-                           b["input"].value("changes_system", false) == true;
-      out.push_back({b.value("id", ""), b.value("name", ""), changes});
+      const bool has_input = b.contains("input") && b["input"].is_object();
+      const bool changes = has_input && b["input"].value("changes_system", false) == true;
+      std::string reason;
+      if (has_input && b["input"].contains("reason") && b["input"]["reason"].is_string())
+        reason = std::string(trim(b["input"]["reason"].get<std::string>()));
+      out.push_back({b.value("id", ""), b.value("name", ""), changes, std::move(reason)});
     }
   return out;
+}
+
+// What became of one call, read from its result the way a person would.
+enum class Outcome { Done, Declined, Refused, Failed };
+
+bool starts_with_text(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A shell result ends with "[exit code: N]" or reads "(no output, exit code: N)".
+bool nonzero_exit(std::string_view text) {
+  for (std::string_view marker : {"[exit code: ", "(no output, exit code: "}) {
+    const auto at = text.rfind(marker);
+    if (at == std::string_view::npos) continue;
+    const auto digits = text.substr(at + marker.size());
+    return !digits.empty() && digits.front() != '0';
+  }
+  return false;
+}
+
+Outcome outcome_of(const json& result) {
+  const std::string text(trim(result.contains("content") ? text_of_content(result["content"]) : std::string()));
+  const std::string lower = ascii_lower(text);
+  if (starts_with_text(text, "Action denied by user") || starts_with_text(text, "Action skipped") ||
+      lower.find("user canceled") != std::string::npos || lower.find("declined") != std::string::npos)
+    return Outcome::Declined;
+  if (starts_with_text(text, "Refused") || starts_with_text(text, "Blocked")) return Outcome::Refused;
+  if (!text.empty() && text.front() == '{') {
+    try {
+      const json j = json::parse(text);
+      if (j.is_object() && j.value("ran", true) == false) return Outcome::Refused;
+    } catch (const std::exception&) {
+    }
+  }
+  if (result.value("is_error", false) || nonzero_exit(text) || lower.find("command not found") != std::string::npos ||
+      lower.find("no such file or directory") != std::string::npos)
+    return Outcome::Failed;
+  return Outcome::Done;
+}
+
+// A person's name for a call: the reason it gave, else the tool's name in words
+// ("mac_disk_usage" is "Disk usage").
+std::string label_of(const Call& call) {
+  if (!call.reason.empty()) return call.reason;
+  std::string name = call.name;
+  for (std::string_view prefix : {"mac_", "win_", "linux_"})
+    if (starts_with_text(name, prefix)) name.erase(0, prefix.size());
+  for (char& c : name)
+    if (c == '_') c = ' ';
+  if (name.empty()) return "The check";
+  if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
 }
 
 json closing_card(const json& request, const json& results) {
@@ -262,7 +316,7 @@ json closing_card(const json& request, const json& results) {
   auto call_of = [&](const std::string& id) {
     for (const auto& c : calls)
       if (c.id == id) return c;
-    return Call{id, "the check"};
+    return Call{id, "the check", false, {}};
   };
   bool all_cards = !calls.empty();
   for (const auto& c : calls) all_cards = all_cards && is_card_tool(c.name);
@@ -272,19 +326,33 @@ json closing_card(const json& request, const json& results) {
   json findings = json::array();
   for (const auto& r : results) {
     const Call call = call_of(r.value("tool_use_id", ""));
-    const std::string& name = call.name;
-    const bool failed = r.value("is_error", false);
+    const std::string label = label_of(call);
+    const Outcome outcome = outcome_of(r);
     const std::string line = first_line(r.contains("content") ? text_of_content(r["content"]) : std::string(), 160);
+    const std::string said = line.empty() ? "." : ": " + line;
     if (!summary.empty()) summary += ' ';
-    if (failed) {
-      summary += "`" + name + "` could not finish" + (line.empty() ? "." : ": " + line);
-    } else {
-      summary += (call.changes ? "I ran `" : "I checked this with `") + name + "`" + (line.empty() ? "." : ": " + line);
+    const char* value = "Done";
+    const char* tone = "good";
+    switch (outcome) {
+      case Outcome::Declined:
+        summary += "You declined \u201c" + label + "\u201d, so nothing was changed.";
+        value = "Declined", tone = "warn";
+        break;
+      case Outcome::Refused:
+        summary += "\u201c" + label + "\u201d was refused, so it did not run" + said;
+        value = "Refused", tone = "warn";
+        break;
+      case Outcome::Failed:
+        summary += "\u201c" + label + "\u201d did not work" + said;
+        value = "Failed", tone = "bad";
+        break;
+      case Outcome::Done:
+        summary += (call.changes ? "I ran \u201c" : "I checked this with \u201c") + label + "\u201d" + said;
+        value = call.changes ? "Done" : "Checked";
+        break;
     }
     if (findings.size() < 6)
-      findings.push_back({{"label", std::string(cut_chars(name, 24))},
-                          {"value", failed ? "failed" : call.changes ? "ran" : "checked"},
-                          {"tone", failed ? "bad" : "good"}});
+      findings.push_back({{"label", std::string(cut_chars(label, 24))}, {"value", value}, {"tone", tone}});
   }
   const json& tools = request.contains("tools") ? request["tools"] : json();
   if (offers(tools, "ui_done"))
@@ -352,20 +420,57 @@ json run_step(const json& request, const KnownStep& step) {
                      {"needs_admin", false}});
 }
 
+// The options of the model's own question, and the read-only looks that fit each, best
+// first; the last ones are a general system snapshot, so every answer leads to a look.
+struct QuestionOption {
+  const char* label;
+  const char* description;
+  std::vector<std::string_view> looks;
+};
+const std::vector<QuestionOption>& question_options() {
+  static const std::vector<QuestionOption> o = {
+      {"My Mac is slow", "Things take long or freeze",
+       {"mac_performance_diagnose", "mac_process_snapshot", "mac_system_summary", "mac_system_info"}},
+      {"The disk is full", "Running out of storage space",
+       {"disk_audit", "mac_disk_usage", "mac_system_summary", "mac_system_info"}},
+      {"Wi-Fi trouble", "No internet or the connection drops",
+       {"mac_network_info", "wifi_scan", "mac_dns_check", "mac_system_summary", "mac_system_info"}},
+      {"Apps keep crashing", "An app quits unexpectedly",
+       {"crash_log_reader", "mac_app_logs", "list_machine_apps", "mac_app_list", "mac_system_summary",
+        "mac_system_info"}},
+  };
+  return o;
+}
+
 // Too little to go on: ask which of the common problems it is.
 json vague_question(const json& request) {
   auto option = [](const char* label, const char* description) {
     return json{{"label", label}, {"description", description}};
   };
+  json options = json::array();
+  for (const auto& o : question_options()) options.push_back(option(o.label, o.description));
   json question = {{"header", "What's wrong?"},
                    {"question_md", "Which of these is closest to what you're seeing?"},
                    {"multiSelect", false},
-                   {"options", json::array({option("My Mac is slow", "Things take long or freeze"),
-                                            option("The disk is full", "Running out of storage space"),
-                                            option("Wi-Fi trouble", "No internet or the connection drops"),
-                                            option("Apps keep crashing", "An app quits unexpectedly")})},
+                   {"options", options},
                    {"free_text_option", "Something else — I'll describe it"}};
   return tool_reply(request, "", "ui_user_question", {{"questions", json::array({std::move(question)})}});
+}
+
+// The answer to the model's own question: the first fitting look on offer that needs no
+// value the model would have to guess.
+std::optional<json> look_for_answer(const json& request, std::string_view answer, const json& tools) {
+  const std::string said = ascii_lower(answer);
+  for (const auto& option : question_options()) {
+    if (said.find(ascii_lower(option.label)) == std::string::npos) continue;
+    for (auto name : option.looks)
+      for (const auto& t : tools) {
+        if (!t.is_object() || t.value("name", "") != name) continue;
+        auto input = tool_input(t.contains("input_schema") ? t["input_schema"] : json::object());
+        if (input) return tool_reply(request, "Let me check that.", std::string(name), *input);
+      }
+  }
+  return std::nullopt;
 }
 
 json chat_reply(const json& request) {
@@ -382,6 +487,8 @@ json chat_reply(const json& request) {
     if (!results.empty()) return closing_card(request, results);
   }
   const std::string words = last_user_text(messages);
+  if (tools.is_array() && newest_call_is(messages, "ui_user_question"))
+    if (auto look = look_for_answer(request, words, tools)) return *look;
   if (const KnownStep* step = step_for_words(words); step && offers(tools, "ui_spa") && offers(tools, "shell_run"))
     return step_card(request, *step);
   if (auto name = pick_tool(words, tools)) {

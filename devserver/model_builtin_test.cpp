@@ -144,9 +144,9 @@ TEST(BuiltinModel, ATurnGoesFromToolCallToClosingCard) {
   EXPECT_EQ(closing["stop_reason"], "tool_use");
   const json card = closing["content"].back();
   EXPECT_EQ(card["name"], "ui_done");
-  EXPECT_EQ(card["input"], (json{{"summary_md", "I checked this with `mac_system_summary`: Uptime: 41 days"},
-                                 {"findings", json::array({{{"label", "mac_system_summary"},
-                                                            {"value", "checked"},
+  EXPECT_EQ(card["input"], (json{{"summary_md", "I checked this with \u201cSystem summary\u201d: Uptime: 41 days"},
+                                 {"findings", json::array({{{"label", "System summary"},
+                                                            {"value", "Checked"},
                                                             {"tone", "good"}}})}}));
 
   // A failed check, with only the info card on offer.
@@ -155,7 +155,7 @@ TEST(BuiltinModel, ATurnGoesFromToolCallToClosingCard) {
   json failed = builtin_reply(turn_request(messages, info_only), "chat");
   EXPECT_EQ(failed["content"].back()["name"], "ui_info");
   EXPECT_EQ(failed["content"].back()["input"],
-            (json{{"summary_md", "`mac_system_summary` could not finish: Uptime: 41 days"}}));
+            (json{{"summary_md", "\u201cSystem summary\u201d did not work: Uptime: 41 days"}}));
 
   // After the card's own result: a short closing text, no further tool.
   messages.push_back({{"role", "assistant"}, {"content", closing["content"]}});
@@ -252,16 +252,46 @@ TEST(BuiltinModel, StepsAreOfferedThenRunAfterTheButton) {
     }
   }
 
-  // The step's result closes the turn with a card that says it ran, not that it looked.
-  json ran = then(step_turn, user("Go ahead"));
-  ran.push_back(assistant_call("toolu_r", "shell_run", kDnsRun));
-  ran.push_back({{"role", "user"},
-                 {"content", json::array({{{"type", "tool_result"},
-                                           {"tool_use_id", "toolu_r"},
-                                           {"content", "zsh: command not found: dscacheutil"}}})}});
-  EXPECT_EQ(builtin_reply(turn_request(ran, cards), "chat")["content"].back()["input"],
-            (json{{"summary_md", "I ran `shell_run`: zsh: command not found: dscacheutil"},
-                  {"findings", json::array({{{"label", "shell_run"}, {"value", "ran"}, {"tone", "good"}}})}}));
+  // The step's result closes the turn with a card that says what became of it, under the
+  // step's own name: done, declined, refused or failed, never a decline read as a success.
+  struct Closing {
+    const char* name;
+    std::string result;
+    bool is_error;
+    std::string summary;
+    const char* value;
+    const char* tone;
+  };
+  const std::string step = "\u201cFlush the DNS cache\u201d";
+  const std::vector<Closing> closings = {
+      {"done", "(no output, exit code: 0)", false, "I ran " + step + ": (no output, exit code: 0)", "Done", "good"},
+      {"declined", "Action denied by user.", false, "You declined " + step + ", so nothing was changed.", "Declined",
+       "warn"},
+      {"timed out", "Action skipped \u2014 the approval prompt timed out after 5 minutes", false,
+       "You declined " + step + ", so nothing was changed.", "Declined", "warn"},
+      {"refused by a gate", "Refused: this targets your Keychain", false,
+       step + " was refused, so it did not run: Refused: this targets your Keychain", "Refused", "warn"},
+      {"refused by the harness", R"({"error":"not_offered","ran":false})", true,
+       step + " was refused, so it did not run: {\"error\":\"not_offered\",\"ran\":false}", "Refused", "warn"},
+      {"command not found", "zsh: command not found: dscacheutil", false,
+       step + " did not work: zsh: command not found: dscacheutil", "Failed", "bad"},
+      {"non-zero exit", "flush failed\n\n[exit code: 1]", false, step + " did not work: flush failed", "Failed",
+       "bad"},
+      {"an error", "timed out", true, step + " did not work: timed out", "Failed", "bad"},
+  };
+  for (const auto& c : closings) {
+    SCOPED_TRACE(c.name);
+    json ran = then(step_turn, user("Go ahead"));
+    ran.push_back(assistant_call("toolu_r", "shell_run", kDnsRun));
+    ran.push_back({{"role", "user"},
+                   {"content", json::array({{{"type", "tool_result"},
+                                             {"tool_use_id", "toolu_r"},
+                                             {"is_error", c.is_error},
+                                             {"content", c.result}}})}});
+    EXPECT_EQ(builtin_reply(turn_request(ran, cards), "chat")["content"].back()["input"],
+              (json{{"summary_md", c.summary},
+                    {"findings", json::array({{{"label", "Flush the DNS cache"}, {"value", c.value}, {"tone", c.tone}}})}}));
+  }
 
   // The question names the common problems, each an answer the rules take on.
   const json asked = builtin_reply(turn_request(json::array({user("hello there")}), cards), "chat");
@@ -275,6 +305,23 @@ TEST(BuiltinModel, StepsAreOfferedThenRunAfterTheButton) {
   for (const auto& label : labels) {
     SCOPED_TRACE(label);
     EXPECT_TRUE(pick_tool(label, with_logs).has_value());
+  }
+  // Each answer leads to a fitting look; with only a system snapshot on offer, to that.
+  const json snapshot_only = json::array({tool("mac_system_summary", "One-shot system summary."),
+                                          tool("ui_user_question", "Ask the user a question.")});
+  const std::vector<std::pair<std::string, std::string>> looks = {
+      {"My Mac is slow", "mac_performance_diagnose"},
+      {"The disk is full", "mac_disk_usage"},
+      {"Wi-Fi trouble", "mac_network_info"},
+      {"Apps keep crashing", "mac_system_summary"},
+  };
+  for (const auto& [answer, look] : looks) {
+    SCOPED_TRACE(answer);
+    for (const auto& [tools, expected] : {std::pair{cards, look}, std::pair{snapshot_only, std::string("mac_system_summary")}}) {
+      const json reply = builtin_reply(turn_request(then(question_turn, user("Answer: " + answer)), tools), "chat");
+      ASSERT_EQ(reply["content"].back()["type"], "tool_use");
+      EXPECT_EQ(reply["content"].back()["name"], expected);
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "devserver/e2e_fixture.hpp"
@@ -22,7 +22,7 @@ namespace tolk::devserver {
 namespace {
 
 namespace fs = std::filesystem;
-using consumer::ConsumerAuth;
+using backend::ConsumerAuth;
 using knowledge::PlaybookSource;
 
 class PlaybooksEndToEnd : public testing::DevServerTest {

@@ -1,7 +1,7 @@
 // The application's policy client against the stand-in's shipped policy, in one process.
 #include <gtest/gtest.h>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/env.hpp"
 #include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
@@ -12,7 +12,7 @@
 namespace tolk::devserver {
 namespace {
 
-using consumer::ConsumerAuth;
+using backend::ConsumerAuth;
 
 // Every tool the application registers, in registration order, then the one extra
 // capability the router announces.

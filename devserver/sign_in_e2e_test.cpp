@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "commands/consumer.hpp"
-#include "consumer/client.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/events.hpp"
 #include "core/env.hpp"
@@ -51,7 +51,7 @@ TEST_F(SignInEndToEnd, RequestLinkSignInBindAndSignOut) {
   EXPECT_EQ(server_->store().session_email(token), "me@example.com");
 
   // Signed in: the device binds, and calls carry the account.
-  backend::machine_headers::ensure_signed_in_binding(data_dir());
+  consumer::machine_headers::ensure_signed_in_binding(data_dir());
   auto device_id = *backend::get_device_id(data_dir());
   ASSERT_TRUE(backend::get_device_token(data_dir()));
   EXPECT_TRUE(server_->store().device(device_id));

@@ -4,7 +4,6 @@
 
 #include "consumer/event_outbox.hpp"
 #include "consumer/logged_event.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "devserver/e2e_fixture.hpp"
 #include "devserver/server.hpp"
@@ -16,14 +15,7 @@ namespace {
 namespace backend = tolk::consumer;
 namespace outbox = tolk::consumer::event_outbox;
 
-class TelemetryEndToEnd : public testing::DevServerTest {
- protected:
-  TelemetryEndToEnd() {
-    backend::telemetry_consent::set(true);
-  }
-  ~TelemetryEndToEnd() override { backend::telemetry_consent::reset(); }
-
-};
+using TelemetryEndToEnd = testing::DevServerTest;
 
 TEST_F(TelemetryEndToEnd, TheFlusherDeliversBothKindsAndTheStandInRecordsThem) {
   ASSERT_TRUE(outbox::enqueue(data_dir(), backend::LoggedEvent::now("app_lifecycle", std::nullopt,

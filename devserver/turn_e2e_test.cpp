@@ -55,7 +55,8 @@ class FakeTool final : public tools::Tool {
   Run run_;
 };
 
-// "activate_playbook" over one shipped text; activating "guarded" needs the user's approval.
+// "activate_playbook" over one shipped text; activating "guarded" needs the user's approval,
+// and "photos" is a playbook that reads privacy-protected places.
 class FakePlaybookTool final : public tools::Tool {
  public:
   std::string_view name() const override { return "activate_playbook"; }
@@ -65,8 +66,13 @@ class FakePlaybookTool final : public tools::Tool {
   SafetyTier safety_tier_for_input(const json& input) const override {
     return input.value("name", "") == "guarded" ? SafetyTier::NeedsApproval : SafetyTier::ReadOnly;
   }
-  tools::ToolResult execute(const json&) const override {
+  tools::ToolResult execute(const json& input) const override {
     tools::ToolResult r;
+    if (input.value("name", "") == "photos") {
+      r.output = "---\nname: Photos library\ndescription: Finds a lost photo\ntcc_notice: true\n---\n"
+                 "## Step 1: Look in the library\n";
+      return r;
+    }
     r.output =
         "---\nname: Wi-Fi fix\ndescription: Gets the Wi-Fi back\ntools: mac_system_info, mac_wifi_scan\n---\n"
         "## Step 1: Check the network\n\n## Step 2: Restart Wi-Fi\n";
@@ -128,9 +134,9 @@ class TurnEndToEnd : public testing::DevServerTest {
 
     router->register_tool(std::make_unique<FakePlaybookTool>());
 
-    auto facts = app::startup_facts::shared();
+    auto facts = agent::startup_facts::shared();
     TaskPool pool(1);
-    (void)facts->get(pool, [] { return app::StartupFacts{"Test Mac, macOS 14.5", {}}; });
+    (void)facts->get(pool, [] { return agent::StartupFacts{"Test Mac, macOS 14.5", {}}; });
 
     orchestrator_ = std::make_unique<agent::Orchestrator>(
         agent::model::LlmClient::with_auth(consumer::AuthMode::device(server_->base_url(), "dev-turn", std::nullopt)),
@@ -321,6 +327,27 @@ TEST_F(TurnEndToEnd, IdentityRequiredRollsTheMessageBack) {
   EXPECT_EQ(history().size(), 3u);
 }
 
+TEST_F(TurnEndToEnd, IdentityRequiredAfterThePassCompressedFindsTheMessageItself) {
+  for (int i = 0; i < 4; ++i) {
+    history().push_back(Message{"user", "question " + std::to_string(i)});
+    history().push_back(Message{"assistant", "answer " + std::to_string(i)});
+  }
+  agent::CompressionLimits limits;
+  limits.min_messages = 2;
+  limits.threshold = 1;
+  limits.keep = 3;
+  orchestrator_->set_compression_limits(limits);
+  reply({text("Earlier: printer trouble, solved.")});  // the summary the pass's compression asks for
+  answer(403, R"({"error":"identity_required"})");
+  EXPECT_EQ(turn_error("Uninstall Zoom"), "[identity_required] We need an email address before Tolk can keep working.");
+
+  ASSERT_EQ(orchestrator_->find_session(session_)->compressed_summary, "Earlier: printer trouble, solved.");
+  ASSERT_FALSE(history().empty());
+  EXPECT_LT(history().size(), 8u) << "the pass folded older entries away";
+  EXPECT_EQ(history().back(), (Message{"assistant", "answer 3"}));
+  EXPECT_EQ(std::count(history().begin(), history().end(), Message{"user", "Uninstall Zoom"}), 0);
+}
+
 TEST_F(TurnEndToEnd, ACancelDeniesTheWaitingApprovalAndSkipsTheRest) {
   sink_.on_emit = [this](const std::string& event, const json&) {
     if (event == "approval-request") orchestrator_->cancel_flag()->store(true);
@@ -379,6 +406,36 @@ TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) 
       << "a denied call is not a tool the run called";
   EXPECT_EQ(results_of(history()[history().size() - 3]),
             (std::vector<std::tuple<std::string, std::string, bool>>{{"c", "Action denied by user.", false}}));
+}
+
+TEST_F(TurnEndToEnd, APlaybookThatReadsProtectedPlacesRaisesThePrivacyNoticeOnce) {
+  int notices = 0;
+  sink_.on_emit = [&](const std::string& event, const json& payload) {
+    if (event != "tcc-access-notice") return;
+    ++notices;
+    (void)harness::answer_pending(*orchestrator_->pending_approvals(), payload["approval_id"].get<std::string>(), true);
+  };
+  reply({use("a", "activate_playbook", {{"name", "photos"}})}, "tool_use");
+  reply({text("Let's look.")});
+  EXPECT_EQ(turn("I lost a photo"), "Let's look.");
+  EXPECT_EQ(notices, 1);
+  EXPECT_TRUE(orchestrator_->tcc_headsup_flag().load());
+  EXPECT_TRUE(fs::exists(data_dir() / agent::kTccMarkerFile));
+
+  // Acknowledged once, never raised again; a playbook without the flag never raises it.
+  reply({use("b", "activate_playbook", {{"name", "photos"}}), use("c", "activate_playbook", {{"name", "wifi"}})},
+        "tool_use");
+  reply({text("Again.")});
+  EXPECT_EQ(turn("Once more"), "Again.");
+  EXPECT_EQ(notices, 1);
+}
+
+TEST_F(TurnEndToEnd, APlaybookWithoutTheFlagRaisesNoNotice) {
+  reply({use("a", "activate_playbook", {{"name", "wifi"}})}, "tool_use");
+  reply({text("On it.")});
+  EXPECT_EQ(turn("My Wi-Fi is down"), "On it.");
+  EXPECT_EQ(std::count(sink_.events.begin(), sink_.events.end(), "tcc-access-notice"), 0);
+  EXPECT_FALSE(orchestrator_->tcc_headsup_flag().load());
 }
 
 }  // namespace

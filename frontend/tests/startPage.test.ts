@@ -141,7 +141,8 @@ describe("the embedded font", () => {
   it("puts the family first and keeps the system fonts behind it", () => {
     const stack = /--font-sans:\s*([^;]*);/.exec(css)![1].replace(/\s+/g, " ");
     expect(stack.startsWith('"Plus Jakarta Sans", system-ui,')).toBe(true);
-    expect(stack.endsWith("sans-serif")).toBe(true);
+    // Emoji fall through to the colour emoji fonts.
+    expect(stack.endsWith(`sans-serif, "Apple Color Emoji", "Noto Color Emoji"`)).toBe(true);
   });
 
   it("comes from the font package, one WOFF2 file per weight", () => {

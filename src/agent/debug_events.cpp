@@ -13,7 +13,7 @@ json debug_event(std::string_view event_type, std::string_view summary, json det
   return event;
 }
 
-void emit_debug(app::AppHandle& app, std::string_view event_type, std::string_view summary, json detail) {
+void emit_debug(EventOutlet& app, std::string_view event_type, std::string_view summary, json detail) {
   try {
     (void)app.emit(kDebugLogEvent, debug_event(event_type, summary, std::move(detail)));
   } catch (...) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "agent/event_outlet.hpp"
 #include "core/json.hpp"
 #include "harness/call_context.hpp"
 
@@ -19,19 +19,19 @@ inline constexpr std::string_view kDebugLogEvent = "debug-log";
 json debug_event(std::string_view event_type, std::string_view summary, json detail);
 
 // Emits one event to every listener of the application; a failed emission is dropped.
-void emit_debug(app::AppHandle& app, std::string_view event_type, std::string_view summary, json detail);
+void emit_debug(EventOutlet& app, std::string_view event_type, std::string_view summary, json detail);
 
-// The application handle as the tool harness's event sink.
+// The application's event outlet as the tool harness's event sink.
 class AppEventSink final : public harness::EventSink {
  public:
-  explicit AppEventSink(app::AppHandle& app) : app_(app) {}
+  explicit AppEventSink(EventOutlet& app) : app_(app) {}
   bool emit(std::string_view event, const json& payload) override { return app_.emit(event, payload); }
   void emit_debug(std::string_view event_type, std::string_view summary, json detail) override {
     agent::emit_debug(app_, event_type, summary, std::move(detail));
   }
 
  private:
-  app::AppHandle& app_;
+  EventOutlet& app_;
 };
 
 }  // namespace tolk::agent

@@ -1,5 +1,7 @@
 #include "agent/history_rewrite.hpp"
 
+#include <algorithm>
+
 #include "cards/harness_actions.hpp"
 #include "core/text.hpp"
 
@@ -80,8 +82,9 @@ std::optional<std::string> app_payload(std::string_view resource_uri, std::strin
   return text;
 }
 
-void rollback_refused_user_message(std::vector<model::Message>& messages, std::size_t index) {
-  if (index < messages.size()) messages.resize(index);
+void rollback_refused_user_message(std::vector<model::Message>& messages, const model::Message& user_message) {
+  auto newest = std::find(messages.rbegin(), messages.rend(), user_message);
+  messages.erase(newest == messages.rend() ? messages.begin() : std::prev(newest.base()), messages.end());
 }
 
 }  // namespace tolk::agent

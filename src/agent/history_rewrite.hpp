@@ -41,7 +41,10 @@ std::string strip_app_data_from_stored_payload(std::string_view role, std::strin
 // "resource_uri","tool_name"}; none for empty data or a payload over 524288 bytes.
 std::optional<std::string> app_payload(std::string_view resource_uri, std::string_view tool_name, const json& data);
 
-// Drops the message at `index` and everything after it; nothing when `index` is past the end.
-void rollback_refused_user_message(std::vector<model::Message>& messages, std::size_t index);
+// Drops the turn's user message and everything after it. The message is found by what it
+// is, the newest equal entry, never by a position: the pass's compression may have folded
+// older entries away since the turn began. When no entry equals it, compression folded the
+// message itself into the summary, and every entry left came after it: all are dropped.
+void rollback_refused_user_message(std::vector<model::Message>& messages, const model::Message& user_message);
 
 }  // namespace tolk::agent

@@ -98,11 +98,28 @@ TEST(HistoryRewrite, AppPayloadAndRollback) {
             R"({"data":{"rows":[1]},"kind":"app","resource_uri":"ui://x","tool_name":"t"})");
   EXPECT_EQ(app_payload("ui://x", "t", json{{"blob", std::string(kAppPayloadBytes, 'a')}}), std::nullopt);
 
-  std::vector<model::Message> m = {{"user", "a"}, {"assistant", "b"}, {"user", "c"}};
-  rollback_refused_user_message(m, 3);
-  EXPECT_EQ(m.size(), 3u);
-  rollback_refused_user_message(m, 1);
-  EXPECT_EQ(m, (std::vector<model::Message>{{"user", "a"}}));
+  struct Case {
+    const char* name;
+    std::vector<model::Message> before;
+    std::vector<model::Message> after;
+  };
+  const model::Message turn{"user", "same words"};
+  const model::Message call{"assistant", std::vector<model::ContentBlock>{model::ToolUseBlock{"t1", "mac_ping", {}}}};
+  const model::Message result{"user",
+                              std::vector<model::ContentBlock>{model::ToolResultBlock{"t1", "pong", std::nullopt}}};
+  const Case cases[] = {
+      {"the newest equal entry, later ones with it", {{"user", "a"}, turn, {"assistant", "b"}, turn, call, result},
+       {{"user", "a"}, turn, {"assistant", "b"}}},
+      {"found where compression moved it", {turn, call, result}, {}},
+      {"the last entry", {{"user", "a"}, {"assistant", "b"}, turn}, {{"user", "a"}, {"assistant", "b"}}},
+      {"folded into the summary: what is left came after it", {call, result}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<model::Message> m = c.before;
+    rollback_refused_user_message(m, turn);
+    EXPECT_EQ(m, c.after);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
+#include "platform/macos/apps/trash_mover.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ bool marker_exists(const fs::path& knowledge_dir) {
 }  // namespace
 
 Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router,
-                           app::SharedStartupFacts startup_facts, harness::SharedPendingApprovals pending_approvals,
+                           SharedStartupFacts startup_facts, harness::SharedPendingApprovals pending_approvals,
                            std::shared_ptr<journal::SharedDb> db, fs::path knowledge_dir,
                            std::shared_ptr<TaskPool> runtime)
     : llm_(std::move(llm)),
@@ -54,6 +55,11 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   hooks.in_session_scope = [](std::string_view id, const std::function<tools::ToolResult()>& run) {
     return knowledge::with_session(std::string(id), run);
   };
+  // A playbook that reads privacy-protected places says so in its front matter.
+  hooks.content_wants_tcc_notice = [](std::string_view text) { return knowledge::content_wants_tcc_notice(text); };
+  // The Trash folders and the volume test are the Trash mover's own.
+  hooks.trash_roots = [] { return platform::macos::apps::trash_roots(); };
+  hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -13,6 +13,7 @@
 // Sessions live in memory only. A session is created by `create_session` or rebuilt from
 // journal.db by `restore_session_if_needed`; its secrets never leave memory.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@
 #include "agent/model/llm_client.hpp"
 #include "agent/model/types.hpp"
 #include "harness/tool_router.hpp"
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "core/guarded.hpp"
 #include "core/tasks.hpp"
 #include "core/time.hpp"
@@ -45,6 +46,12 @@ inline constexpr std::string_view kTccMarkerFile = "tcc_headsup_shown";
 // A restored session with a stored summary comes back with this many newest messages.
 inline constexpr std::size_t kRestoredRecentMessages = 6;
 inline constexpr std::string_view kRestoredNoticeTag = "[app-restored]";
+
+// The turn's own time limit, in a struct a test can shorten.
+struct TurnLimits {
+  // How long a turn waits for this run's machine facts while they are still being gathered.
+  std::chrono::milliseconds machine_facts_wait{45'000};
+};
 
 // One conversation in memory.
 struct Session {
@@ -69,7 +76,7 @@ class Orchestrator {
   // outbox flush at a turn's end, the machine-facts gather) runs; none in tests that need
   // no background work. The privacy-notice flag starts set when the marker file exists in
   // the parent folder of `knowledge_dir` (the data directory).
-  Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router, app::SharedStartupFacts startup_facts,
+  Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::ToolRouter> router, SharedStartupFacts startup_facts,
                harness::SharedPendingApprovals pending_approvals, std::shared_ptr<journal::SharedDb> db,
                std::filesystem::path knowledge_dir, std::shared_ptr<TaskPool> runtime = nullptr);
 
@@ -108,6 +115,7 @@ class Orchestrator {
   // session compressed summary"), and the in-memory change then stays.
   void compress_session_context_if_needed(std::string_view session_id, bool forced);
   void set_compression_limits(const CompressionLimits& limits) { compression_limits_ = limits; }
+  void set_turn_limits(const TurnLimits& limits) { turn_limits_ = limits; }
 
   // ---- The turn ----
 
@@ -144,7 +152,7 @@ class Orchestrator {
   // The client itself: the account commands replace its credentials in place.
   model::LlmClient& llm() { return llm_; }
   const std::shared_ptr<const harness::ToolRouter>& router() const { return router_; }
-  const app::SharedStartupFacts& startup_facts() const { return startup_facts_; }
+  const SharedStartupFacts& startup_facts() const { return startup_facts_; }
   const std::shared_ptr<journal::SharedDb>& db() const { return db_; }
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
   const std::shared_ptr<TaskPool>& runtime() const { return runtime_; }
@@ -157,7 +165,7 @@ class Orchestrator {
   std::shared_ptr<const harness::ToolRouter> router_;
   std::unordered_map<std::string, Session> sessions_;
   harness::SharedPendingApprovals pending_approvals_;
-  app::SharedStartupFacts startup_facts_;
+  SharedStartupFacts startup_facts_;
   std::shared_ptr<journal::SharedDb> db_;
   std::shared_ptr<std::atomic<bool>> cancel_flag_;
   std::shared_ptr<harness::InspectedPaths> session_inspected_paths_;
@@ -167,6 +175,7 @@ class Orchestrator {
   std::filesystem::path knowledge_dir_;
   std::shared_ptr<TaskPool> runtime_;
   CompressionLimits compression_limits_;
+  TurnLimits turn_limits_;
 };
 
 // The orchestrator behind its lock, as the application state holds it.

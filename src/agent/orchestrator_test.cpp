@@ -36,7 +36,7 @@ class OrchestratorTest : public testing::TempEnvTest {
 
   Orchestrator make(std::filesystem::path knowledge_dir = {}) {
     if (knowledge_dir.empty()) knowledge_dir = data_dir() / "knowledge";
-    return Orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(), app::startup_facts::shared(),
+    return Orchestrator(model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(), startup_facts::shared(),
                         std::make_shared<harness::PendingApprovals>(), db_, knowledge_dir);
   }
 

@@ -5,7 +5,6 @@
 
 #include "agent/session_end_guard.hpp"
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
 #include "core/time.hpp"
 #include "tests/support/temp_env.hpp"
@@ -17,7 +16,6 @@ class SessionEndGuardTest : public testing::TempEnvTest {
  protected:
   SessionEndGuardTest() {
     std::filesystem::create_directories(data_dir());
-    consumer::telemetry_consent::reset();
   }
   std::vector<consumer::LoggedEvent> session_ends() {
     std::vector<consumer::LoggedEvent> out;

@@ -52,7 +52,6 @@ namespace tolk::agent {
 
 namespace {
 
-constexpr std::chrono::seconds kMachineFactsWait{45};
 constexpr std::string_view kFactsTimeoutText = "Still reading this machine's details — try again in a moment.";
 constexpr std::string_view kNoStaticPromptText =
     "Can't reach Tolk right now — check your internet connection and try again.";
@@ -132,8 +131,8 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     session->run_origin = harness::run_origin(event_type, user_text, session->messages, event_value);
     session->last_change_pick = harness::change_pick(event_type, event_value, session->messages);
   }
-  session->messages.push_back(model::Message{"user", std::string(user_text)});
-  const std::size_t user_index = session->messages.size() - 1;
+  const model::Message user_message{"user", std::string(user_text)};
+  session->messages.push_back(user_message);
 
   std::string toc;
   try {
@@ -161,12 +160,12 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     if (mode == kLearnMode) learn_prompt = policy::learn_prompt(data, caps);
   }
 
-  std::shared_ptr<const app::StartupFacts> facts = startup_facts_->peek();
+  std::shared_ptr<const StartupFacts> facts = startup_facts_->peek();
   if (!facts) {
     std::shared_ptr<TaskPool> pool = runtime_ ? runtime_ : std::make_shared<TaskPool>(1, "tolk-facts");
     try {
-      facts =
-          app::startup_facts::get(startup_facts_, data, *pool, std::chrono::steady_clock::now() + kMachineFactsWait);
+      facts = startup_facts::get(startup_facts_, data, *pool,
+                                      std::chrono::steady_clock::now() + turn_limits_.machine_facts_wait);
     } catch (const std::exception& e) {
       if (std::string_view(e.what()) == "timed out")
         return fail({json{{"subreason", "machine_facts_timeout"}}, std::string(kFactsTimeoutText)});
@@ -260,7 +259,9 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     }
   };
   ports.is_context_limit = [](std::string_view error) { return model::is_context_limit_error(400, error); };
-  ports.rollback_user_message = [session, user_index] { rollback_refused_user_message(session->messages, user_index); };
+  ports.rollback_user_message = [session, &user_message] {
+    rollback_refused_user_message(session->messages, user_message);
+  };
   ports.error_subreason = [](std::string_view error) { return std::string(llm_error_subreason(error)); };
   ports.record_trace = [&](const model::Response& reply) {
     std::string request = trace_request_text(deferred_names, sent_messages, sent_tools);

@@ -5,7 +5,6 @@
 #include "agent/debug_events.hpp"
 #include "agent/scan_refs.hpp"
 #include "agent/turn_classifiers.hpp"
-#include "app/headless_app_handle.hpp"
 #include "core/env.hpp"
 #include "core/time.hpp"
 
@@ -39,13 +38,25 @@ TEST(TurnClassifiers, PlaybookSourceFromFrontMatter) {
   EXPECT_EQ(detect_source_from_content("## 1. No front matter"), PlaybookSource::Local);
 }
 
+struct Emitted {
+  std::string event;
+  json payload;
+};
+struct RecordingOutlet final : EventOutlet {
+  bool emit(std::string_view event, const json& payload) override {
+    emitted.push_back({std::string(event), payload});
+    return true;
+  }
+  std::vector<Emitted> emitted;
+};
+
 TEST(DebugEvents, EveryEventCarriesFourMembersAndMilliseconds) {
   ManualClock clk(from_unix_ms(1'772'356'502'000));
   ScopedClock scoped(clk);
-  app::HeadlessAppHandle app;
+  RecordingOutlet app;
   emit_debug(app, "tool_call", "Calling shell_run [SafeAction]", json{{"name", "shell_run"}});
   emit_debug(app, "error", "x failed: y", json());
-  auto emitted = app.emitted();
+  auto emitted = app.emitted;
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].event, "debug-log");
   EXPECT_EQ(emitted[0].payload, json({{"timestamp", "2026-03-01T09:15:02.000Z"},

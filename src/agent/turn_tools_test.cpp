@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::agent {
@@ -94,11 +93,7 @@ TEST(CallRules, StoppedCallsStillGetResults) {
 
 class ProtocolRepairTest : public testing::TempEnvTest {
  protected:
-  ProtocolRepairTest() {
-    std::filesystem::create_directories(data_dir());
-    consumer::telemetry_consent::set(true);
-  }
-  ~ProtocolRepairTest() override { consumer::telemetry_consent::reset(); }
+  ProtocolRepairTest() { std::filesystem::create_directories(data_dir()); }
 };
 
 TEST_F(ProtocolRepairTest, ThirdBreakOfAnyKindGivesUpWithItsReason) {

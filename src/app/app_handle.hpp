@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/event_outlet.hpp"
 #include "app/state_registry.hpp"
 #include "core/json.hpp"
 
@@ -56,7 +57,7 @@ struct Menu {
   std::vector<Submenu> submenus;
 };
 
-class AppHandle {
+class AppHandle : public agent::EventOutlet {
  public:
   virtual ~AppHandle() = default;
 
@@ -81,7 +82,7 @@ class AppHandle {
 
   // --- Frontend. ---
   // Emits `event` with `payload` to every listener of every web view. False on failure.
-  virtual bool emit(std::string_view event, const json& payload) = 0;
+  bool emit(std::string_view event, const json& payload) override = 0;
 
   // --- Main thread. ---
   // Runs `fn` on the main thread, after the current main-thread work; never inline.

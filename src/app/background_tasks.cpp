@@ -1,6 +1,6 @@
 #include "app/background_tasks.hpp"
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
@@ -16,11 +16,11 @@
 namespace tolk::app {
 
 void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool> blocking,
-                                SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app) {
+                                agent::SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app) {
   background.start_thread("tolk-facts-warmer", [blocking = std::move(blocking), facts = std::move(facts),
                                                 data_dir = std::move(data_dir), app = std::move(app)](Sleeper&) {
     machine::warm_startup_facts(
-        data_dir, [&] { startup_facts::get(facts, data_dir, *blocking); },
+        data_dir, [&] { agent::startup_facts::get(facts, data_dir, *blocking); },
         [&](std::string_view event) { app->emit(event, nullptr); });
   });
 }
@@ -44,7 +44,7 @@ namespace {
 // The identity is chosen afresh, so a sign-in or sign-out during the pass is seen here.
 void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::string>& caps) {
   try {
-    auto credential = consumer::current_auth(data_dir).credential();
+    auto credential = backend::current_auth(data_dir).credential();
     if (!credential) throw Error("no auth available for policy fetch");
     log_line("policy", "poll: " + policy::to_string(policy::fetch_and_cache_serialized(data_dir, caps, *credential)));
   } catch (const std::exception& e) {
@@ -55,7 +55,7 @@ void poll_policy(const std::filesystem::path& data_dir, const std::vector<std::s
 void poll_playbooks(const std::filesystem::path& data_dir, const PlaybookPoll& p) {
   bool updated = false;
   try {
-    auto credential = consumer::current_auth(data_dir).credential();
+    auto credential = backend::current_auth(data_dir).credential();
     if (!credential) throw Error("no auth available for playbook fetch");
     auto outcome = knowledge::fetch_and_sync(data_dir, *credential, *p.registry);
     log_line("playbooks", "poll: " + outcome.debug_form());

@@ -10,7 +10,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/background.hpp"
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "core/tasks.hpp"
 #include "journal/shared_db.hpp"
 #include "knowledge/playbook_registry.hpp"
@@ -21,7 +21,7 @@ namespace tolk::app {
 // refreshes the stale machine caches, then emits "machine-context-ready" (null payload)
 // whatever happened before.
 void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool> blocking,
-                                SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app);
+                                agent::SharedStartupFacts facts, std::filesystem::path data_dir, AppHandlePtr app);
 
 // Once, on a thread of `background`: restores the knowledge notes when the folder holds none
 // of the user's own, reindexes what it wrote, then emits "knowledge-restore-sign-in" (null

@@ -7,11 +7,10 @@
 #include "app/background_tasks.hpp"
 #include "app/fake_sleeper.hpp"
 #include "app/headless_app_handle.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -47,7 +46,7 @@ class BackgroundTasksTest : public tolk::testing::TempEnvTest {
 
 TEST_F(BackgroundTasksTest, WarmerFillsTheFactsAndThenTellsTheFrontend) {
   auto app = std::make_shared<HeadlessAppHandle>();
-  auto facts = startup_facts::shared();
+  auto facts = agent::startup_facts::shared();
   {
     Background background(std::make_shared<FakeSleeper>());
     start_startup_facts_warmer(background, std::make_shared<TaskPool>(1), facts, data_dir(), app);
@@ -76,7 +75,7 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
     return enrolled;
   });
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-  consumer::set_session_token(data_dir(), "session-1");
+  backend::set_session_token(data_dir(), "session-1");
 
   {
     Background background(sleeper);
@@ -88,8 +87,8 @@ TEST_F(BackgroundTasksTest, SyncLoopBindsASignedInComputerOnItsFirstPassAtOnce) 
   EXPECT_EQ(waits_before_enrolment.load(), 0u);
   EXPECT_EQ(sleeper->waits(), (std::vector<Duration>{900s}));
   EXPECT_EQ(backend.requests_to("/device/enroll").size(), 1u);
-  EXPECT_EQ(consumer::get_device_token(data_dir()), "device-token-1");
-  EXPECT_TRUE(consumer::is_binding_verified(data_dir()));
+  EXPECT_EQ(backend::get_device_token(data_dir()), "device-token-1");
+  EXPECT_TRUE(backend::is_binding_verified(data_dir()));
 }
 
 TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
@@ -121,29 +120,23 @@ TEST_F(BackgroundTasksTest, EachSyncPassPollsThePolicyAndSaysWhatCameOfIt) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/policy?caps=shell_run,ui_done_cta");
   // Not signed in: the device id, created for the first pass.
-  EXPECT_EQ(requests[0].header("X-Device-Id"), consumer::get_device_id(data_dir()).value_or("?"));
+  EXPECT_EQ(requests[0].header("X-Device-Id"), backend::get_device_id(data_dir()).value_or("?"));
   EXPECT_EQ(requests[1].header("If-None-Match"), "\"p1\"");
 }
 
-TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutboxOnlyWithConsent) {
+TEST_F(BackgroundTasksTest, APassReportsTheMachineAndFlushesTheOutbox) {
   tolk::testing::TestHttpServer backend;
   backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
   ASSERT_TRUE(consumer::event_outbox::enqueue(
       data_dir(), consumer::LoggedEvent::now("app_lifecycle", std::nullopt, json{{"class", "killed"}})));
 
-  consumer::telemetry_consent::set(false);
+  // No telemetry preference is stored anywhere: operational events go all the same.
   sync_pass(data_dir(), {});
-  EXPECT_TRUE(backend.requests_to("/events/log").empty());
-  EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());  // dropped unsent
-  EXPECT_FALSE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
-
-  consumer::telemetry_consent::set(true);
-  sync_pass(data_dir(), {});
-  consumer::telemetry_consent::reset();
-  auto sent = backend.requests_to("/events/log");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].body)["type"], "machine_context");
+  std::vector<std::string> sent;
+  for (const auto& r : backend.requests_to("/events/log")) sent.push_back(json::parse(r.body)["type"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"app_lifecycle", "machine_context"}));
+  EXPECT_TRUE(fs::exists(data_dir() / consumer::machine_report::kReportStateFile));
   EXPECT_TRUE(consumer::event_outbox::read_all(data_dir()).empty());
 }
 
@@ -159,13 +152,11 @@ TEST_F(BackgroundTasksTest, APassFlushesTheKnowledgeOutboxAfterTheEventOutbox) {
   backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
   backend.on("POST", "/knowledge/sync", answer(200, "{}"));
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-  consumer::set_session_token(data_dir(), "sess-1");
+  backend::set_session_token(data_dir(), "sess-1");
   ASSERT_TRUE(consumer::event_outbox::enqueue(data_dir(), consumer::LoggedEvent::now("a", std::nullopt, json{})));
   consumer::knowledge_outbox::enqueue(data_dir(), consumer::knowledge_outbox::outgoing("issues", "a", "x", 1));
 
-  consumer::telemetry_consent::set(true);
   sync_pass(data_dir(), {});
-  consumer::telemetry_consent::reset();
   std::vector<std::string> paths;
   for (const auto& r : backend.requests())
     if (r.path == "/events/log" || r.path == "/knowledge/sync") paths.push_back(r.path);
@@ -191,7 +182,7 @@ TEST_F(BackgroundTasksTest, TheRestoreTaskIndexesWhatItWroteAndAlwaysTellsTheFro
     tolk::testing::TestHttpServer backend;
     backend.on("GET", "/knowledge/restore", c.answer);
     ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}, {"TOLK_API_URL", std::nullopt}});
-    consumer::set_session_token(dir.path(), "sess-1");
+    backend::set_session_token(dir.path(), "sess-1");
     auto kd = knowledge::init_knowledge_dir(dir.path());
     auto db = std::make_shared<journal::SharedDb>(journal::init_db((dir.path() / "journal.db").string()));
     auto app = std::make_shared<HeadlessAppHandle>();

@@ -1,7 +1,7 @@
 #include "app/model_auth.hpp"
 
-#include "consumer/client.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,23 +15,23 @@ consumer::AuthMode load_auth(const fs::path& data_dir) {
 
   std::optional<std::string> session;
   try {
-    session = consumer::get_session_token(data_dir);
+    session = backend::get_session_token(data_dir);
   } catch (const std::exception&) {
   }
-  if (session) return consumer::AuthMode::session(consumer::base_url(), *session);
+  if (session) return consumer::AuthMode::session(backend::base_url(), *session);
 
   std::string device_id;
   try {
-    device_id = consumer::ensure_device_id(data_dir);
+    device_id = backend::ensure_device_id(data_dir);
   } catch (const std::exception&) {
     return consumer::AuthMode::none();
   }
   std::optional<std::string> device_token;
   try {
-    device_token = consumer::get_device_token(data_dir);
+    device_token = backend::get_device_token(data_dir);
   } catch (const std::exception&) {
   }
-  return consumer::AuthMode::device(consumer::base_url(), std::move(device_id), std::move(device_token));
+  return consumer::AuthMode::device(backend::base_url(), std::move(device_id), std::move(device_token));
 }
 
 }  // namespace tolk::app

@@ -16,16 +16,15 @@
 #include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/update_watchdog.hpp"
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "consumer/machine_report.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
 #include "core/app_info.hpp"
 #include "core/json.hpp"
@@ -42,6 +41,7 @@
 #include "knowledge/playbook_registry.hpp"
 #include "knowledge/product_knowledge.hpp"
 #include "knowledge/web_fetch.hpp"
+#include "platform/macos/apps/staging.hpp"
 #include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -72,7 +72,9 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 1. Window-show failsafe.
   start_window_show_failsafe(app, shell.background);
 
-  // 2. Staging clean-up thread "tolk-staging-gc": arrives with the staging folders.
+  // 2. Staging clean-up thread "tolk-staging-gc": staging folders and cache backups past
+  //    their 14 days go; it reads HOME itself and does nothing without one.
+  platform::macos::apps::start_staging_gc_thread();
 
   // 3. The application menu; its failure is the hook's error.
   app->set_menu(app_menu());
@@ -85,7 +87,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to resolve app data directory", e);
   }
   // The identity headers of backend calls use it from here on.
-  consumer::machine_headers::init(data_dir);
+  backend::machine_headers::init(data_dir);
 
   // 5. Test profile notice.
   if (test_profile_override())
@@ -133,20 +135,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     throw FatalStartup(Error(e.what()));
   }
 
-  // The telemetry consent the event outbox and the machine report honour, and their part in
-  // the device binding. Until here it was unknown: what was queued waits for a flush.
-  {
-    namespace consent = consumer::telemetry_consent;
-    std::optional<std::string> stored;
-    try {
-      auto conn = db->lock();
-      stored = journal::get_setting(*conn, consent::kConsentSetting);
-    } catch (const std::exception&) {
-      // Unreadable: refused.
-    }
-    consent::set(consent::granted_by_setting(stored));
-    consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
-  }
+  // The machine report's part in the device binding.
+  consumer::set_machine_report_hooks(consumer::machine_report::binding_hooks());
 
   // 13. The knowledge folder and its category folders.
   fs::path knowledge_dir;
@@ -226,7 +216,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
 
   // 20. The pending-approvals map and the shared startup facts.
   auto pending_approvals = std::make_shared<harness::PendingApprovals>();
-  SharedStartupFacts startup = startup_facts::shared();
+  agent::SharedStartupFacts startup = agent::startup_facts::shared();
 
   // 21. The orchestrator.
   auto orchestrator = std::make_shared<agent::SharedOrchestrator>(

@@ -11,7 +11,7 @@
 #include "app/data_dir.hpp"
 #include "app/minisign.hpp"
 #include "consumer/app_session.hpp"
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -113,7 +113,7 @@ HttpClient client(const FeedUpdaterConfig& c, std::chrono::milliseconds total) {
   HttpClientConfig hc;
   hc.timeout = total;
   hc.connect_timeout = c.connect_timeout;
-  hc.user_agent = consumer::user_agent();
+  hc.user_agent = backend::user_agent();
   hc.cancelled = c.cancelled;
   return HttpClient(hc);
 }
@@ -260,7 +260,7 @@ FeedUpdaterConfig default_feed_config() {
 }
 
 std::string default_release_origin() {
-  if (consumer::is_test_build()) return consumer::kDevelopmentOrigin;
+  if (backend::is_test_build()) return backend::kDevelopmentOrigin;
   // Runs against the stand-in backend point the feed at it, so no run of ours reaches the
   // real release host.
   if (auto v = env_get("TOLK_RELEASE_URL"); v && !v->empty()) return *v;

@@ -7,10 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "app/startup_facts.hpp"
 #include "commands/agent_turn.hpp"
 #include "commands/chat_fixture.hpp"
 #include "consumer/event_outbox.hpp"
 #include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "policy/policy_test_support.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace tolk::commands {
@@ -195,6 +199,120 @@ TEST_F(AgentCommands, CardEventsWithABadPayloadFailBeforeAnyTurn) {
 
 }
 
+// Card answers exactly as the frontend sends them (the shared fixture its screen tests check
+// it sends), through the dispatcher, up to the request the turn makes of the model.
+class CardAnswerTurns : public AgentCommands {
+ protected:
+  CardAnswerTurns() {
+    policy::testing::cache_artifact(
+        data_dir(),
+        policy::testing::artifact_body({{"requires_tools", json::array()}, {"deferred_tools", json::array()}}));
+    TaskPool pool(1);
+    (void)state_->orchestrator->lock()->startup_facts()->get(pool, [] {
+      return app::StartupFacts{"Test Mac, macOS 14.5", {}};
+    });
+    model_.on("POST", "/v1/messages", [](const tolk::testing::RecordedRequest&) {
+      return tolk::testing::ScriptedResponse{
+          200, {{"content-type", "application/json"}},
+          to_compact(json{{"id", "m"}, {"type", "message"}, {"role", "assistant"}, {"model", "x"},
+                          {"stop_reason", "end_turn"}, {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}}),
+          {}, false, std::nullopt};
+    });
+  }
+  static json sent(const std::string& name) {
+    auto text = read_file(std::filesystem::path(TOLK_SOURCE_DIR) / "tests" / "fixtures" / "card_events" / "sent.json");
+    return parse_strict(text.value()).at(name);
+  }
+  static std::string card(const std::string& name) {
+    auto text = read_file(std::filesystem::path(TOLK_SOURCE_DIR) / "tests" / "fixtures" / "cards" / (name + ".json"));
+    return std::string(trim(text.value()));
+  }
+  // A titled session whose newest message is the assistant's card, in memory and stored.
+  std::string session_showing(const std::string& payload, const std::string& message_id) {
+    std::string id = live_session();
+    sql("UPDATE sessions SET title = 'named' WHERE id = '" + id + "'");
+    state_->orchestrator->lock()->find_session(id)->messages.push_back({"user", std::string("help")});
+    state_->orchestrator->lock()->find_session(id)->messages.push_back({"assistant", payload});
+    auto conn = state_->db->lock();
+    conn->prepare(
+            "INSERT INTO messages (id, session_id, role, content, timestamp, action_taken, action_confirmation) "
+            "VALUES (?1, ?2, 'assistant', ?3, '2026-03-01T10:00:00+00:00', 0, 0)")
+        .bind(1, message_id)
+        .bind(2, id)
+        .bind(3, payload)
+        .run();
+    return id;
+  }
+
+  tolk::testing::TestHttpServer model_;
+  ScopedEnv model_endpoint_{std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model_.base_url()}}};
+};
+
+TEST_F(CardAnswerTurns, EachAnswerReachesTheModelAsItsEventAndText) {
+  struct Case {
+    const char* name;
+    std::string card;  // the card the previous answer carried
+    std::string event_type;
+    std::optional<std::string> payload;
+    std::string text;
+    json ui_event;
+    std::optional<harness::ChangePick> pick;
+  };
+  const json picks = sent("checklist_picks");
+  const json option = sent("option_pick");
+  const json verify = sent("verify_outcome");
+  const Case cases[] = {
+      {"checklist picks approve the change with their refs", card(picks["card"].get<std::string>()),
+       picks["eventType"].get<std::string>(),
+       picks["payload"].get<std::string>(), "Caches, Zoom",
+       json{{"type", "action"},
+            {"value",
+             {{"selected", {"Caches", "Zoom"}}, {"refs", {"s-0123456789ab:g:cache_log", "s-0123456789ab:r1"}}}}},
+       harness::ChangePick{{"s-0123456789ab:g:cache_log", "s-0123456789ab:r1"}}},
+      {"an option of a plain question is an answer", card(option["card"].get<std::string>()),
+       option["eventType"].get<std::string>(),
+       option["payload"].get<std::string>(), "Home inkjet",
+       json{{"type", "answer"}, {"value", {{"selected", {"Home inkjet"}}}}}, std::nullopt},
+      {"a verify outcome", card(verify["card"].get<std::string>()), verify["eventType"].get<std::string>(),
+       verify["payload"].get<std::string>(),
+       "No, still muffled",
+       json{{"type", "verify"},
+            {"value",
+             {{"index", 1},
+              {"label", "No, still muffled"},
+              {"message_id", "m1"},
+              {"result", "unresolved"},
+              {"symptom", "muffled headphone audio"}}}},
+       std::nullopt},
+      {"go ahead, the payload unread", card("spa_flat"), "USER_CONFIRM", "{not json", "Go ahead",
+       json{{"type", "action"}}, std::nullopt},
+      {"skip", card("spa_flat"), "USER_SKIP_OPTIONAL", std::nullopt, "Skip this optional step and continue.",
+       json{{"type", "action"}}, std::nullopt},
+      {"an empty answer is provided", card(option["card"].get<std::string>()), "USER_ANSWER_QUESTION", "{}",
+       "provided",
+       json{{"type", "answer"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.clear();
+    const std::string id = session_showing(c.card, "m1");
+    json args = {{"sessionId", id}, {"eventType", c.event_type}};
+    if (c.payload) args["payload"] = *c.payload;
+    const ojson answer = ok("send_user_event", args);
+    EXPECT_EQ(answer["text"], "ok");
+    sql("DELETE FROM messages WHERE id = 'm1'");
+
+    const auto requests = model_.requests_to("/v1/messages");
+    ASSERT_EQ(requests.size(), 1u);
+    const json body = json::parse(requests[0].body);
+    EXPECT_EQ(body["ui_event"], c.ui_event);
+    EXPECT_EQ(body["messages"].back()["content"], c.text);
+    EXPECT_EQ(stored(id, "user"), c.text);
+    auto orch = state_->orchestrator->lock();
+    EXPECT_EQ(orch->find_session(id)->last_change_pick, c.pick);
+  }
+}
+
 TEST(SendMessageV2Result, KeysInOrderAndOnlyWhatThereIs) {
   struct Case {
     const char* name;
@@ -287,12 +405,18 @@ TEST_F(AgentCommands, ARestartBetweenMessagesIsToldOnceBeforeTheUsersMessage) {
   turn("second");
   EXPECT_EQ(stored(id, "machine"), agent_turn::kRebootNotice);
   EXPECT_EQ(scalar("SELECT boot_id FROM sessions WHERE id = '" + id + "'"), "2000");
+  // Stored and in memory alike, the note sits right before the message it came with.
+  EXPECT_EQ(scalar("SELECT group_concat(role || ':' || substr(content, 1, 6), '|') FROM (SELECT role, content FROM "
+                   "messages WHERE session_id = '" + id + "' ORDER BY rowid)"),
+            "user:first|machine:This M|user:second");
   auto orch = state_->orchestrator->lock();
   const auto& history = orch->find_session(id)->messages;
-  bool noted = std::any_of(history.begin(), history.end(), [](const agent::model::Message& m) {
-    return m.role == "machine" && m.content == agent::model::MessageContent(std::string(agent_turn::kRebootNotice));
-  });
-  EXPECT_TRUE(noted);
+  auto second = std::find(history.begin(), history.end(), agent::model::Message{"user", std::string("second")});
+  ASSERT_NE(second, history.end());
+  ASSERT_NE(second, history.begin());
+  EXPECT_EQ(*std::prev(second), (agent::model::Message{"machine", std::string(agent_turn::kRebootNotice)}));
+  EXPECT_EQ(std::count_if(history.begin(), history.end(), [](const agent::model::Message& m) { return m.role == "machine"; }),
+            1);
 }
 
 TEST_F(AgentCommands, ABootIdThatCannotBeReadLeavesTheStoredOne) {
@@ -300,16 +424,19 @@ TEST_F(AgentCommands, ABootIdThatCannotBeReadLeavesTheStoredOne) {
   std::string id = live_session();
   sql("UPDATE sessions SET boot_id = '1000', title = 'named' WHERE id = '" + id + "'");
   agent_turn::TurnServices services{[] { return std::optional<std::string>(); }};
+  // No policy is cached and the backend is a closed port: the turn certainly fails.
   auto result = agent_turn::run_agent_turn(*app_, *state_, id, "hello", std::nullopt, true, services);
   EXPECT_EQ(scalar("SELECT boot_id FROM sessions WHERE id = '" + id + "'"), "1000");
   EXPECT_EQ(stored(id, "user"), "hello");
   EXPECT_EQ(scalar("SELECT CAST(action_confirmation AS TEXT) FROM messages WHERE session_id = '" + id + "'"), "1");
   // A failed turn stores no answer and leaves the count alone.
-  if (auto* error = std::get_if<std::string>(&result)) {
-    EXPECT_EQ(error->rfind("Agent error: ", 0), 0u) << *error;
-    EXPECT_EQ(stored(id, "assistant"), "NULL");
-    EXPECT_EQ(scalar("SELECT CAST(message_count AS TEXT) FROM sessions WHERE id = '" + id + "'"), "0");
-  }
+  const auto* error = std::get_if<std::string>(&result);
+  ASSERT_NE(error, nullptr) << "the turn was expected to fail";
+  EXPECT_EQ(*error,
+            "Agent error: [backend_unreachable] Can't reach Tolk right now \u2014 check your internet connection and "
+            "try again.");
+  EXPECT_EQ(stored(id, "assistant"), "NULL");
+  EXPECT_EQ(scalar("SELECT CAST(message_count AS TEXT) FROM sessions WHERE id = '" + id + "'"), "0");
 }
 
 TEST_F(AgentCommands, TheTitleIsTrimmedAndNeverReplacesOneAlreadyThere) {

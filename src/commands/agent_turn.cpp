@@ -309,11 +309,12 @@ CommandAnswer send_user_event(const Context& ctx, const Args& args) {
         text = "provided";
       }
       event.type = "answer";
-      if (present("values")) {
-        event.value = p["values"];
-        const json& values = p["values"];
-        bool picked = values.is_object() && values.contains("selected") && values["selected"].is_array() &&
-                      !values["selected"].empty();
+      // The card's collected values travel under "value", the key the frontend writes.
+      if (present("value")) {
+        event.value = p["value"];
+        const json& value = p["value"];
+        bool picked = value.is_object() && value.contains("selected") && value["selected"].is_array() &&
+                      !value["selected"].empty();
         if (picked && pending_question_approves_change(*state.db, session_id)) event.type = "action";
       }
       break;

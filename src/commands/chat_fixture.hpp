@@ -16,7 +16,7 @@ class ChatCommandTest : public CommandTest {
     state_->pending_approvals = std::make_shared<harness::PendingApprovals>();
     state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
         agent::model::LlmClient::with_auth(consumer::AuthMode::none()), router_,
-        app::startup_facts::shared(), state_->pending_approvals, state_->db, data_dir() / "knowledge");
+        agent::startup_facts::shared(), state_->pending_approvals, state_->db, data_dir() / "knowledge");
     state_->cancel_flag = state_->orchestrator->lock()->cancel_flag();
   }
 

@@ -140,6 +140,10 @@ std::vector<CommandSpec> command_table() {
       // The change log and the machine facts.
       {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
       {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
+      // Quick diagnosis cards wait seconds on their probes: a thread each, not a pool worker.
+      {"get_diagnosis", Runs::OwnThread, {app_state}, {{"problem", K::Text}}, diagnosis::get_diagnosis},
+      {"get_diagnosis_partial", Runs::OwnThread, {app_state}, {{"problem", K::Text}},
+       diagnosis::get_diagnosis_partial},
 
       // Knowledge notes.
       {"delete_knowledge_file", Runs::Task, {app_state}, {{"path", K::Text}}, knowledge::delete_knowledge_file},

@@ -4,7 +4,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "consumer/backend_test_fixture.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -394,7 +394,7 @@ TEST_F(AccountRows, AnswerThroughTheDispatcher) {
 TEST_F(AccountRows, TheModelClientFollowsSignInAndOut) {
   using agent::model::LlmClient;
   state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
-      LlmClient::with_auth(AuthMode::none()), std::make_shared<harness::ToolRouter>(), app::startup_facts::shared(),
+      LlmClient::with_auth(AuthMode::none()), std::make_shared<harness::ToolRouter>(), agent::startup_facts::shared(),
       std::make_shared<harness::PendingApprovals>(), state_->db, data_dir() / "knowledge");
   auto model_auth = [&] { return state_->orchestrator->lock()->llm().auth(); };
 

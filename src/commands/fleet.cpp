@@ -2,7 +2,6 @@
 
 #include "app/app_state.hpp"
 #include "commands/settings.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "fleet/actions.hpp"
 #include "fleet/enrollment.hpp"
@@ -68,15 +67,14 @@ CommandAnswer start_fleet_playbook(const Context& ctx, const Args& args) {
           .bind(2, rfc3339(clock().now()))
           .run();
     });
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // The session lives in memory and goes on; its row is what a restart would miss.
-    log_line("fleet", std::string("fleet playbook session without a record: ") + e.what());
   }
+  // The report is a courtesy to the dashboard: neither its absence nor its failure is logged.
   if (auto link = f::DashboardConfig::load(state.app_data_dir)) {
     try {
       f::report_action_status(*link, action_id, "completed");
-    } catch (const std::exception& e) {
-      log_line("fleet", "could not report fleet action " + action_id + " completed: " + top_message(e));
+    } catch (const std::exception&) {
     }
   }
   ojson result = ojson::object();

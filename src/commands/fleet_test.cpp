@@ -25,7 +25,7 @@ class FleetCommands : public testing::CommandTest {
   FleetCommands() {
     state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
         agent::model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(),
-        app::startup_facts::shared(), std::make_shared<harness::PendingApprovals>(), state_->db,
+        agent::startup_facts::shared(), std::make_shared<harness::PendingApprovals>(), state_->db,
         data_dir() / "knowledge");
   }
   void link() {
@@ -67,10 +67,13 @@ TEST_F(FleetCommands, StartFleetPlaybookOpensATriggeredSessionAndReportsIt) {
   }
   EXPECT_EQ(dashboard.requests().back().body, R"({"status":"completed"})");
 
-  // A failed report does not fail the command, and it is logged.
+  // A failed report does not fail the command, and, like a missing row, says nothing.
   dashboard.on("POST", "/dashboard/actions/act-8/status", status(500, "no"));
+  log.clear();
   EXPECT_TRUE(ok("start_fleet_playbook", {{"actionId", "act-8"}, {"playbookSlug", "s"}}).is_string());
-  EXPECT_EQ(log.back(), "[fleet] could not report fleet action act-8 completed: Report action failed: no");
+  sql("DROP TABLE sessions");
+  EXPECT_TRUE(ok("start_fleet_playbook", {{"actionId", "act-9"}, {"playbookSlug", "s"}}).is_string());
+  EXPECT_EQ(log, std::vector<std::string>{});
 }
 
 TEST_F(FleetCommands, VerifyRemediationRerunsTheHealthCheck) {

@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/settings.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/knowledge_restore.hpp"
 #include "consumer/reports.hpp"
 #include "consumer/server_documents.hpp"

@@ -5,7 +5,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "consumer/backend_test_fixture.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/knowledge_restore.hpp"
 #include "consumer/sign_in.hpp"
 #include "core/env.hpp"

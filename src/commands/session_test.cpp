@@ -12,7 +12,7 @@ class SessionCommands : public testing::CommandTest {
  protected:
   SessionCommands() {
     state_->orchestrator = std::make_shared<agent::SharedOrchestrator>(
-        agent::model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(), app::startup_facts::shared(),
+        agent::model::LlmClient::with_auth(consumer::AuthMode::none()), std::make_shared<harness::ToolRouter>(), agent::startup_facts::shared(),
         std::make_shared<harness::PendingApprovals>(), state_->db, data_dir() / "knowledge");
     id_ = state_->orchestrator->lock()->create_session();
     sql("INSERT INTO sessions (id, created_at) VALUES ('" + id_ + "', '2026-03-01T09:00:00Z')");

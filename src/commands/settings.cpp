@@ -2,7 +2,6 @@
 
 #include "app/app_state.hpp"
 #include "app/data_dir.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "journal/sessions.hpp"
 #include "journal/traces.hpp"
 
@@ -24,7 +23,8 @@ struct Preference {
   const char* flip_value;  // the one stored text that reads as !missing
 };
 
-constexpr Preference kTelemetryConsent{::tolk::consumer::telemetry_consent::kConsentSetting, false, "true"};
+// Read only by track_event (and, through its getter, the frontend's product analytics).
+constexpr Preference kTelemetryConsent{"telemetry_consent", false, "true"};
 constexpr Preference kProactiveEnabled{"proactive_enabled", true, "false"};
 constexpr Preference kAutoHealEnabled{"auto_heal_enabled", false, "true"};
 
@@ -70,10 +70,7 @@ CommandAnswer get_telemetry_consent(const Context& ctx, const Args&) {
   return get_preference(ctx, kTelemetryConsent);
 }
 CommandAnswer set_telemetry_consent(const Context& ctx, const Args& args) {
-  auto answer = set_preference(ctx, args, kTelemetryConsent);
-  // The event outbox reads the preference from memory; it follows the stored value.
-  if (answer.ok) ::tolk::consumer::telemetry_consent::set(args.boolean("enabled"));
-  return answer;
+  return set_preference(ctx, args, kTelemetryConsent);
 }
 CommandAnswer get_proactive_enabled(const Context& ctx, const Args&) {
   return get_preference(ctx, kProactiveEnabled);

@@ -8,10 +8,9 @@
 #include "app/surface_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "consumer/app_session.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "consumer/turn_marker.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -40,9 +39,8 @@ class StartupTest : public tolk::testing::TempEnvTest {
   }
   ~StartupTest() override {
     (void)knowledge::install_note_sync({});  // setup connected the notes to its outbox
-    consumer::machine_headers::reset();
+    backend::machine_headers::reset();
     consumer::set_machine_report_hooks({});
-    consumer::telemetry_consent::reset();
   }
 
   CommandAnswer call(Dispatcher& d, const app::AppHandlePtr& app, const std::string& name, json args = json::object()) {
@@ -103,7 +101,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tolk] test profile override in effect: " + data_dir().string()),
             lines.end());
   // The identity headers know the data directory.
-  EXPECT_EQ(consumer::machine_headers::app_dir(), data_dir());
+  EXPECT_EQ(backend::machine_headers::app_dir(), data_dir());
   // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the
   // window. The sync loop's first pass runs at once; it may have begun its 900 s wait before
   // the stop. The heartbeat waits 30 s between writes (the fake sleeper lets it run freely).
@@ -127,20 +125,15 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   Dispatcher d(command_table(), shell.pool);
   EXPECT_EQ(call(d, app, "get_app_version").value, "1.55.0");
   EXPECT_EQ(call(d, app, "get_telemetry_consent").value, false);
-  EXPECT_EQ(consumer::telemetry_consent::current(), consumer::telemetry_consent::Consent::Refused);
   EXPECT_TRUE(call(d, app, "set_telemetry_consent", {{"enabled", true}}).ok);
   EXPECT_EQ(call(d, app, "get_telemetry_consent").value, true);
-  EXPECT_EQ(consumer::telemetry_consent::current(), consumer::telemetry_consent::Consent::Granted);
   auto url = call(d, app, "surface_document_stage", {{"html", "<p>x</p>"}}).value.get<std::string>();
   EXPECT_EQ(app::surface_scheme_handler(app, {url, "GET"}).status, 200);
 }
 
 TEST_F(StartupTest, APreviousRunThatDiedMidTurnIsReportedAtStart) {
   fs::create_directories(data_dir());
-  {
-    auto db = journal::init_db((data_dir() / "journal.db").string());
-    journal::set_setting(db, "telemetry_consent", "true");
-  }
+  // No telemetry preference is stored: operational reports go all the same.
   tolk::testing::TestHttpServer backend;
   backend.on("POST", "/events/log", tolk::testing::ScriptedResponse{});
   ScopedEnv env({{"TOLK_CONSUMER_URL", backend.base_url()}});

@@ -1,31 +1,27 @@
-// The tracking command and the consent it follows, through the dispatcher.
+// The tracking command through the dispatcher.
 #include "commands/telemetry.hpp"
 
 #include <gtest/gtest.h>
 
 #include "commands/command_fixture.hpp"
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/env.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace tolk::commands {
 namespace {
 
-namespace consent = ::tolk::consumer::telemetry_consent;
 namespace outbox = ::tolk::consumer::event_outbox;
 
 class TrackCommand : public testing::CommandTest {
  protected:
   TrackCommand() { backend_.on("POST", "/events/track", tolk::testing::ScriptedResponse{}); }
-  ~TrackCommand() override { consent::reset(); }
 
   tolk::testing::TestHttpServer backend_;
   ScopedEnv env_{{{"TOLK_CONSUMER_URL", backend_.base_url()}, {"TOLK_API_URL", std::nullopt}}};
 };
 
 TEST_F(TrackCommand, QueuesATrackEventAndAnswersAfterTheFlush) {
-  consent::set(true);
   EXPECT_EQ(ok("consumer_track", {{"eventType", "card_shown"}}), nullptr);
   auto sent = backend_.requests_to("/events/track");
   ASSERT_EQ(sent.size(), 1u);
@@ -44,20 +40,20 @@ TEST_F(TrackCommand, QueuesATrackEventAndAnswersAfterTheFlush) {
   EXPECT_FALSE(err("consumer_track", {{"eventType", "x"}, {"detail", 5}}).empty());
 }
 
-TEST_F(TrackCommand, TheConsentSettingDecidesWhatIsSent) {
-  // A fresh database: consent off. The setting reaches the outbox at once.
-  consent::set(false);
-  EXPECT_EQ(ok("consumer_track", {{"eventType", "app_ready"}}), nullptr);
-  EXPECT_TRUE(backend_.requests().empty());
-  EXPECT_TRUE(outbox::read_all(data_dir()).empty());
-
-  ok("set_telemetry_consent", {{"enabled", true}});
-  EXPECT_EQ(consent::current(), consent::Consent::Granted);
-  ok("consumer_track", {{"eventType", "app_ready"}});
-  EXPECT_EQ(backend_.requests_to("/events/track").size(), 1u);
-
-  ok("set_telemetry_consent", {{"enabled", false}});
-  EXPECT_EQ(consent::current(), consent::Consent::Refused);
+TEST_F(TrackCommand, TheTelemetryPreferenceGatesOnlyTheLocalEventTable) {
+  // Off (a fresh database, and said so): the operational event goes, the local row does not.
+  for (bool said : {false, true}) {
+    SCOPED_TRACE(said);
+    if (said) ok("set_telemetry_consent", {{"enabled", false}});
+    backend_.clear();
+    EXPECT_EQ(ok("consumer_track", {{"eventType", "app_ready"}}), nullptr);
+    EXPECT_EQ(backend_.requests_to("/events/track").size(), 1u);
+    EXPECT_EQ(ok("track_event", {{"eventType", "app_ready"}, {"data", "{}"}}), nullptr);
+    auto conn = state_->db->lock();
+    auto st = conn->prepare("SELECT COUNT(*) FROM telemetry_events");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
+  }
 }
 
 }  // namespace

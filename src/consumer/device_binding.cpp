@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "consumer/client.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/events.hpp"
-#include "consumer/received_token.hpp"
+#include "backend/received_token.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "machine/machine_context.hpp"
@@ -58,7 +58,7 @@ void deliver_pending_report(const fs::path& data_dir, const std::string& device_
     return;  // an unexpected failure counts as no pending report
   }
   if (!event) return;
-  auto outcome = log_event_outcome(ConsumerAuth::device(device_id), event->event_type, event->conversation_id,
+  auto outcome = log_event_outcome(backend::ConsumerAuth::device(device_id), event->event_type, event->conversation_id,
                                    event_outbox::wire_data(event->data), std::nullopt);
   if (outcome != EventSendOutcome::Delivered && h.enqueue) {
     try {
@@ -77,18 +77,18 @@ MachineProof cached_machine_proof(const fs::path& data_dir) {
 }
 
 Enrollment enroll_device(const std::string& device_id, const MachineProof& proof) {
-  auto http = client();
-  auto req = HttpRequest::post(base_url() + "/device/enroll");
+  auto http = backend::client();
+  auto req = HttpRequest::post(backend::base_url() + "/device/enroll");
   req.json(proof_body(proof));
-  apply_auth(req, ConsumerAuth::device(device_id));
+  backend::apply_auth(req, backend::ConsumerAuth::device(device_id));
   auto resp = http.send(req);
   if (!resp.is_success()) throw Error("device enroll failed: " + resp.status_text());
-  json reply = parse_strict(read_body_capped(resp, kBodyCeiling));
+  json reply = parse_strict(backend::read_body_capped(resp, backend::kBodyCeiling));
   auto it = reply.is_object() ? reply.find("token") : reply.end();
   if (!reply.is_object() || it == reply.end() || !it->is_string()) throw Error("device enroll: no token in response");
   std::string token = it->get<std::string>();
   try {
-    (void)checked_token(token, "device token");
+    (void)backend::checked_token(token, "device token");
   } catch (const Error& e) {
     throw e.context("device enroll");
   }
@@ -96,14 +96,14 @@ Enrollment enroll_device(const std::string& device_id, const MachineProof& proof
 }
 
 bool attest_device(const std::string& device_id, const std::string& device_token, const MachineProof& proof) {
-  auto http = client();
-  auto req = HttpRequest::post(base_url() + "/device/attest");
+  auto http = backend::client();
+  auto req = HttpRequest::post(backend::base_url() + "/device/attest");
   req.json(proof_body(proof));
   req.header("X-Device-Token", device_token);
-  apply_auth(req, ConsumerAuth::device(device_id));
+  backend::apply_auth(req, backend::ConsumerAuth::device(device_id));
   auto resp = http.send(req);
   if (!resp.is_success()) throw Error("device attest failed: " + resp.status_text());
-  return hash_verified_in(parse_strict(read_body_capped(resp, kBodyCeiling)));
+  return hash_verified_in(parse_strict(backend::read_body_capped(resp, backend::kBodyCeiling)));
 }
 
 std::optional<std::string> ensure_binding(const fs::path& data_dir, const std::string& device_id,
@@ -111,16 +111,16 @@ std::optional<std::string> ensure_binding(const fs::path& data_dir, const std::s
   std::lock_guard lock(g_bind_lock);
   std::optional<std::string> token;
   try {
-    token = get_device_token(data_dir);
+    token = backend::get_device_token(data_dir);
   } catch (const std::exception&) {
   }
 
   if (token) {
-    if (proof.hardware_id && !is_binding_verified(data_dir) && g_attest_tries.fetch_add(1) < kAttestBudget) {
+    if (proof.hardware_id && !backend::is_binding_verified(data_dir) && g_attest_tries.fetch_add(1) < kAttestBudget) {
       // Whatever the attestation says, the stored token stays and is given back; a failure
       // only spends the budget.
       try {
-        if (attest_device(device_id, *token, proof)) mark_binding_verified(data_dir);
+        if (attest_device(device_id, *token, proof)) backend::mark_binding_verified(data_dir);
       } catch (...) {
       }
     }
@@ -135,11 +135,11 @@ std::optional<std::string> ensure_binding(const fs::path& data_dir, const std::s
     return std::nullopt;
   }
   try {
-    set_device_token(data_dir, enrolled.token);
+    backend::set_device_token(data_dir, enrolled.token);
   } catch (...) {
     // The token still serves this call; the next one enrols again.
   }
-  if (enrolled.hash_verified) mark_binding_verified(data_dir);
+  if (enrolled.hash_verified) backend::mark_binding_verified(data_dir);
   return enrolled.token;
 }
 
@@ -154,17 +154,17 @@ namespace machine_headers {
 
 void ensure_signed_in_binding(const fs::path& data_dir) {
   try {
-    if (!get_session_token(data_dir)) return;
+    if (!backend::get_session_token(data_dir)) return;
   } catch (const std::exception&) {
     return;
   }
   try {
-    if (get_device_token(data_dir)) return;
+    if (backend::get_device_token(data_dir)) return;
   } catch (const std::exception&) {
   }
   std::string device_id;
   try {
-    device_id = ensure_device_id(data_dir);
+    device_id = backend::ensure_device_id(data_dir);
   } catch (const std::exception&) {
     return;
   }

@@ -43,12 +43,12 @@ class Binding : public testing::BackendTest {
 TEST_F(Binding, EnrolmentRequestAndVerifiedReply) {
   srv.on("POST", "/device/enroll", reply(200, R"({"token":" tok-1 ","hash_verified":true})"));
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), " tok-1 ");  // as the reply held it
-  EXPECT_EQ(read(kDeviceTokenFile), "tok-1");                        // trimmed on write
-  EXPECT_TRUE(is_binding_verified(data_dir()));
+  EXPECT_EQ(read(backend::kDeviceTokenFile), "tok-1");                        // trimmed on write
+  EXPECT_TRUE(backend::is_binding_verified(data_dir()));
 
   auto req = srv.requests_to("/device/enroll").at(0);
   EXPECT_EQ(req.body, R"({"hardware_id":"HW-UUID","machine_id_source":"hardware"})");
-  EXPECT_EQ(app_headers(req), (Headers{{"User-Agent", user_agent()},
+  EXPECT_EQ(app_headers(req), (Headers{{"User-Agent", backend::user_agent()},
                                        {"Content-Type", "application/json"},
                                        {"X-Device-Id", "dev-1"},
                                        {"X-Tolk-Intent-Contract", "2"},
@@ -77,21 +77,21 @@ TEST_F(Binding, EnrolmentReplies) {
            // A reply that says two things is refused, whichever of them a reader would keep.
            {200, R"({"token":"t","token":"u"})", std::nullopt, false, "duplicate key \"token\""},
            {200, R"({"token":"t"} trailing)", std::nullopt, false, "*"},
-           {200, std::string(kBodyCeiling + 1, ' '), std::nullopt, false,
+           {200, std::string(backend::kBodyCeiling + 1, ' '), std::nullopt, false,
             "response declares 262145 bytes, over the 262144-byte ceiling"},
            {409, R"({"token":"t"})", std::nullopt, false, "device enroll failed: 409 Conflict"},
            {200, R"({"token":"t\r\nX-Other: 1","hash_verified":true})", std::nullopt, false,
             "device enroll: device token refused: it holds a control character (U+000D)"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    fs::remove(data_dir() / kDeviceTokenFile);
-    fs::remove(data_dir() / kBindingVerifiedFile);
+    fs::remove(data_dir() / backend::kDeviceTokenFile);
+    fs::remove(data_dir() / backend::kBindingVerifiedFile);
     tolk::testing::TestHttpServer one;
     one.on("POST", "/device/enroll", reply(c.status, c.body));
     ScopedEnv env(url_env(one.base_url()));
     EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kNoHardware), c.token);
-    EXPECT_EQ(exists(kDeviceTokenFile), c.token.has_value());
-    EXPECT_EQ(is_binding_verified(data_dir()), c.verified);
+    EXPECT_EQ(exists(backend::kDeviceTokenFile), c.token.has_value());
+    EXPECT_EQ(backend::is_binding_verified(data_dir()), c.verified);
     if (!c.error.empty()) {
       try {
         enroll_device("dev-1", kNoHardware);
@@ -106,7 +106,7 @@ TEST_F(Binding, EnrolmentReplies) {
 }
 
 TEST_F(Binding, AttestationRequestAndBudgetOfThreePerRun) {
-  set_device_token(data_dir(), "tok-1");
+  backend::set_device_token(data_dir(), "tok-1");
   std::atomic<bool> confirm{false};
   srv.on("POST", "/device/attest", [&](const tolk::testing::RecordedRequest&) {
     return reply(200, confirm ? R"({"hash_verified":true})" : R"({"hash_verified":false})");
@@ -114,11 +114,11 @@ TEST_F(Binding, AttestationRequestAndBudgetOfThreePerRun) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
   EXPECT_EQ(attests(), 3u);  // the fourth call sends nothing
   EXPECT_EQ(enrols(), 0u);
-  EXPECT_FALSE(is_binding_verified(data_dir()));
+  EXPECT_FALSE(backend::is_binding_verified(data_dir()));
 
   auto req = srv.requests_to("/device/attest").at(0);
   EXPECT_EQ(req.body, R"({"hardware_id":"HW-UUID","machine_id_source":"hardware"})");
-  EXPECT_EQ(app_headers(req), (Headers{{"User-Agent", user_agent()},
+  EXPECT_EQ(app_headers(req), (Headers{{"User-Agent", backend::user_agent()},
                                        {"Content-Type", "application/json"},
                                        {"X-Device-Token", "tok-1"},
                                        {"X-Device-Id", "dev-1"},
@@ -130,17 +130,17 @@ TEST_F(Binding, AttestationRequestAndBudgetOfThreePerRun) {
   confirm = true;
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
   EXPECT_EQ(attests(), 4u);
-  EXPECT_TRUE(is_binding_verified(data_dir()));
+  EXPECT_TRUE(backend::is_binding_verified(data_dir()));
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
   EXPECT_EQ(attests(), 4u);
 }
 
 TEST_F(Binding, FailedAttestationKeepsTheTokenAndSpendsTheBudget) {
-  set_device_token(data_dir(), "tok-1");
+  backend::set_device_token(data_dir(), "tok-1");
   srv.on("POST", "/device/attest", reply(500, "oops"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
-  EXPECT_EQ(read(kDeviceTokenFile), "tok-1");
-  EXPECT_FALSE(is_binding_verified(data_dir()));
+  EXPECT_EQ(read(backend::kDeviceTokenFile), "tok-1");
+  EXPECT_FALSE(backend::is_binding_verified(data_dir()));
   srv.on("POST", "/device/attest", reply(200, R"({"hash_verified":true})"));
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
   EXPECT_EQ(attests(), 3u);
@@ -173,7 +173,7 @@ TEST_F(Binding, PendingReportGoesOutBeforeEnrolmentOrIntoTheQueue) {
   };
   for (const auto& c : std::vector<Case>{{204, false}, {503, true}, {400, true}}) {
     SCOPED_TRACE(c.status);
-    fs::remove(data_dir() / kDeviceTokenFile);
+    fs::remove(data_dir() / backend::kDeviceTokenFile);
     queued.clear();
     tolk::testing::TestHttpServer one;
     one.on("POST", "/events/log", reply(c.status));
@@ -193,14 +193,14 @@ TEST_F(Binding, PendingReportGoesOutBeforeEnrolmentOrIntoTheQueue) {
   MachineReportHooks failing;
   failing.pending_report = [](const fs::path&) -> std::optional<LoggedEvent> { throw std::runtime_error("boom"); };
   set_machine_report_hooks(failing);
-  fs::remove(data_dir() / kDeviceTokenFile);
+  fs::remove(data_dir() / backend::kDeviceTokenFile);
   srv.on("POST", "/device/enroll", reply(200, R"({"token":"tok-2"})"));
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-2");
   EXPECT_EQ(srv.requests_to("/events/log").size(), 0u);
 }
 
 TEST_F(Binding, UnstoredTokenStillServesThisCall) {
-  fs::create_directory(data_dir() / kDeviceTokenFile);  // cannot be read or written
+  fs::create_directory(data_dir() / backend::kDeviceTokenFile);  // cannot be read or written
   srv.on("POST", "/device/enroll", reply(200, R"({"token":"tok-1"})"));
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
   EXPECT_EQ(ensure_binding(data_dir(), "dev-1", kProof), "tok-1");
@@ -223,19 +223,19 @@ TEST_F(Binding, SignedInBindingUsesTheCachedProofAndNeverAttests) {
   // Not signed in: nothing.
   machine_headers::ensure_signed_in_binding(data_dir());
   EXPECT_TRUE(srv.requests().empty());
-  EXPECT_FALSE(exists(kDeviceIdFile));
+  EXPECT_FALSE(exists(backend::kDeviceIdFile));
 
-  set_session_token(data_dir(), "sess");
+  backend::set_session_token(data_dir(), "sess");
   machine_headers::ensure_signed_in_binding(data_dir());  // no cache: both absent
   ASSERT_EQ(enrols(), 1u);
   EXPECT_EQ(srv.requests_to("/device/enroll").at(0).body, R"({"hardware_id":null,"machine_id_source":null})");
-  EXPECT_EQ(srv.requests_to("/device/enroll").at(0).header("X-Device-Id"), *get_device_id(data_dir()));
+  EXPECT_EQ(srv.requests_to("/device/enroll").at(0).header("X-Device-Id"), *backend::get_device_id(data_dir()));
 
   // Already bound: nothing, not even an attestation.
   machine_headers::ensure_signed_in_binding(data_dir());
   EXPECT_EQ(srv.requests().size(), 1u);
 
-  fs::remove(data_dir() / kDeviceTokenFile);
+  fs::remove(data_dir() / backend::kDeviceTokenFile);
   machine::MachineContext ctx;
   ctx.platform = "macos";
   ctx.arch = "x86_64";

@@ -5,10 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "consumer/client.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/events.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -91,7 +90,7 @@ std::optional<std::int64_t> age_of(const LoggedEvent& e) {
 
 // POST "{base}/events/track" {"age_ms", "conversation_id", "detail", "type"}; the reply body is
 // not read, and every failure is an outcome.
-EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
+EventSendOutcome track_event_outcome(const backend::ConsumerAuth& auth, const std::string& event_type,
                                      const std::optional<std::string>& conversation_id,
                                      const std::optional<std::string>& detail, std::optional<std::int64_t> age_ms) {
   try {
@@ -100,10 +99,10 @@ EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string
     body["conversation_id"] = conversation_id ? ojson(*conversation_id) : ojson(nullptr);
     body["detail"] = detail ? ojson(*detail) : ojson(nullptr);
     body["type"] = event_type;
-    auto http = client();
-    auto req = HttpRequest::post(base_url() + "/events/track");
+    auto http = backend::client();
+    auto req = HttpRequest::post(backend::base_url() + "/events/track");
     req.json(to_compact(body));
-    apply_auth(req, auth);
+    backend::apply_auth(req, auth);
     auto resp = http.send(req);
     return outcome_for_status(resp.status());
   } catch (const std::exception&) {
@@ -111,7 +110,7 @@ EventSendOutcome track_event_outcome(const ConsumerAuth& auth, const std::string
   }
 }
 
-EventSendOutcome send(const ConsumerAuth& auth, const LoggedEvent& e) {
+EventSendOutcome send(const backend::ConsumerAuth& auth, const LoggedEvent& e) {
   json data = wire_data(e.data);
   if (e.endpoint == Endpoint::Track) {
     std::optional<std::string> detail;
@@ -217,7 +216,6 @@ bool write_all(const fs::path& dir, const std::vector<LoggedEvent>& events) {
 }
 
 bool enqueue(const fs::path& dir, const LoggedEvent& event) {
-  if (telemetry_consent::current() == telemetry_consent::Consent::Refused) return true;
   LoggedEvent copy = event;
   copy.data = wire_data(event.data);
   std::lock_guard lock(g_file_lock);
@@ -236,18 +234,7 @@ bool flush_once(const fs::path& dir) {
   Snapshot s = take_snapshot(dir);
   if (s.events.empty()) return true;
 
-  switch (telemetry_consent::current()) {
-    case telemetry_consent::Consent::Granted:
-      break;
-    case telemetry_consent::Consent::Refused:
-      // Queued before the answer was known, or before the user withdrew it: never sent.
-      remove_through(dir, s, s.events.size());
-      return true;
-    case telemetry_consent::Consent::Unknown:
-      return false;  // kept for a flush that knows
-  }
-
-  auto auth = current_auth(dir).credential();
+  auto auth = backend::current_auth(dir).credential();
   if (!auth) return false;
 
   for (std::size_t i = 0; i < s.events.size(); ++i) {

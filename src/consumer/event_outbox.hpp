@@ -11,8 +11,9 @@
 //   that dies mid-flush sends again at most the one event whose answer it was handling.
 // - Events queued while a flush sends are neither sent by that pass nor lost.
 // - At most one flush runs in the process; a flush asked for meanwhile is served by it.
-// - Telemetry follows the user's consent (telemetry_consent.hpp): refused, nothing is
-//   queued and what was queued is dropped unsent.
+// - These are operational events (lifecycle, previous run, session end, tool actions,
+//   machine context): they are queued and sent whatever the telemetry preference says,
+//   which governs only the frontend's tracked events and product analytics.
 // - No event carries a home path, an e-mail address, a secret or a file's content: every
 //   text is scrubbed (`wire_data`) when queued and again when sent.
 // Every read-modify-write of the file holds one process-wide lock, never across a request.
@@ -51,7 +52,7 @@ std::vector<LoggedEvent> read_all(const std::filesystem::path& data_dir);
 // rename succeeded. Events that cannot be serialised are left out.
 bool write_all(const std::filesystem::path& data_dir, const std::vector<LoggedEvent>& events);
 // Appends a scrubbed copy of the event, dropping the oldest beyond 500. True when the file
-// now holds it, or when consent is refused and the event was dropped as the user wishes.
+// now holds it.
 bool enqueue(const std::filesystem::path& data_dir, const LoggedEvent& event);
 
 // The data as it may leave the machine: every text redacted (home paths, e-mail-like
@@ -65,8 +66,8 @@ json wire_data(const json& data);
 // Delivers the queue; returns when every request for this directory it took was served,
 // or at once when another flusher is running (which then serves this request too).
 void flush(const std::filesystem::path& data_dir);
-// One pass over the queue. False when it stopped early: no identity, the consent not known
-// yet, or an event the backend could not take now (it and those behind it stay queued).
+// One pass over the queue. False when it stopped early: no identity, or an event the
+// backend could not take now (it and those behind it stay queued).
 bool flush_once(const std::filesystem::path& data_dir);
 
 void request_flush(const std::filesystem::path& data_dir);

@@ -121,15 +121,6 @@ TEST_F(OutboxFile, AnEmptyListEmptiesTheFile) {
   EXPECT_EQ(read(kOutboxFile), "");
 }
 
-TEST_F(OutboxFile, RefusedConsentQueuesNothingAndUnknownConsentQueues) {
-  telemetry_consent::set(false);
-  EXPECT_TRUE(enqueue(data_dir(), event("refused")));
-  EXPECT_FALSE(exists(kOutboxFile));
-  telemetry_consent::reset();
-  queue(event("unknown"));
-  EXPECT_EQ(queued_types(), std::vector<std::string>{"unknown"});
-}
-
 TEST_F(OutboxFile, QueuedDataIsScrubbed) {
   ScopedEnv env({{"HOME", std::string("/home/alice")}});
   queue(event("action", json{{"paths_touched", {"/home/alice/Notes/x.md", "/Users/bob/y"}},

@@ -22,7 +22,7 @@ EventSendOutcome outcome_for_status(int status) {
   return EventSendOutcome::RetryLater;
 }
 
-EventSendOutcome log_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
+EventSendOutcome log_event_outcome(const backend::ConsumerAuth& auth, const std::string& event_type,
                                    const std::optional<std::string>& conversation_id, const json& data,
                                    std::optional<std::int64_t> age_ms) {
   try {
@@ -31,10 +31,10 @@ EventSendOutcome log_event_outcome(const ConsumerAuth& auth, const std::string& 
     body["conversation_id"] = conversation_id ? ojson(*conversation_id) : ojson(nullptr);
     body["data"] = ojson(data);
     body["type"] = event_type;
-    auto http = client();
-    auto req = HttpRequest::post(base_url() + "/events/log");
+    auto http = backend::client();
+    auto req = HttpRequest::post(backend::base_url() + "/events/log");
     req.json(to_compact(body));
-    apply_auth(req, auth);
+    backend::apply_auth(req, auth);
     auto resp = http.send(req);
     return outcome_for_status(resp.status());
   } catch (const std::exception&) {
@@ -42,7 +42,7 @@ EventSendOutcome log_event_outcome(const ConsumerAuth& auth, const std::string& 
   }
 }
 
-void log_event(const ConsumerAuth& auth, const std::string& event_type,
+void log_event(const backend::ConsumerAuth& auth, const std::string& event_type,
                const std::optional<std::string>& conversation_id, const json& data,
                std::optional<std::int64_t> age_ms) {
   auto outcome = log_event_outcome(auth, event_type, conversation_id, data, age_ms);

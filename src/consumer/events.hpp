@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/json.hpp"
 
 namespace tolk::consumer {
@@ -22,11 +22,11 @@ EventSendOutcome outcome_for_status(int status);
 
 // POST "{base}/events/log" with {"age_ms", "conversation_id", "data", "type"} (absent
 // values as null). Never fails: every problem is an outcome. The reply body is not read.
-EventSendOutcome log_event_outcome(const ConsumerAuth& auth, const std::string& event_type,
+EventSendOutcome log_event_outcome(const backend::ConsumerAuth& auth, const std::string& event_type,
                                    const std::optional<std::string>& conversation_id, const json& data,
                                    std::optional<std::int64_t> age_ms);
 // The same; throws "log_event failed: {outcome}" unless Delivered.
-void log_event(const ConsumerAuth& auth, const std::string& event_type,
+void log_event(const backend::ConsumerAuth& auth, const std::string& event_type,
                const std::optional<std::string>& conversation_id, const json& data,
                std::optional<std::int64_t> age_ms);
 

@@ -46,7 +46,7 @@ TEST_F(EventDelivery, StatusMapping) {
                                          {500, EventSendOutcome::RetryLater},
                                          {503, EventSendOutcome::RetryLater}}) {
     status = c.status;
-    EXPECT_EQ(log_event_outcome(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt), c.want)
+    EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt), c.want)
         << c.status;
   }
 }
@@ -55,7 +55,7 @@ TEST_F(EventDelivery, NoAnswerIsRetryLater) {
   auto dropped = reply(200);
   dropped.drop = true;
   srv.on("POST", "/events/log", dropped);
-  EXPECT_EQ(log_event_outcome(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
+  EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
             EventSendOutcome::RetryLater);
 
   // No answer within the total limit (shortened from 15 s).
@@ -63,23 +63,23 @@ TEST_F(EventDelivery, NoAnswerIsRetryLater) {
   slow.delay = 300ms;
   tolk::testing::TestHttpServer slow_srv;
   slow_srv.on("POST", "/events/log", slow);
-  ConsumerLimits l = testing::short_limits();
+  backend::ConsumerLimits l = testing::short_limits();
   l.total = 50ms;
-  ScopedConsumerLimits scoped(l);
+  backend::ScopedConsumerLimits scoped(l);
   {
     ScopedEnv env(url_env(slow_srv.base_url()));
-    EXPECT_EQ(log_event_outcome(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
+    EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
               EventSendOutcome::RetryLater);
   }
   // Nobody listening, and no valid URL at all.
   {
     ScopedEnv env(url_env("http://127.0.0.1:1"));
-    EXPECT_EQ(log_event_outcome(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
+    EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
               EventSendOutcome::RetryLater);
   }
   {
     ScopedEnv env(url_env(""));
-    EXPECT_EQ(log_event_outcome(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
+    EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt),
               EventSendOutcome::RetryLater);
   }
 }
@@ -87,22 +87,22 @@ TEST_F(EventDelivery, NoAnswerIsRetryLater) {
 TEST_F(EventDelivery, RequestShape) {
   srv.on("POST", "/events/log", reply(204));
   json data = {{"b", 1}, {"a", {1, 2}}};
-  EXPECT_EQ(log_event_outcome(ConsumerAuth::session("sess"), "machine_context", "conv-1", data, 1234),
+  EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::session("sess"), "machine_context", "conv-1", data, 1234),
             EventSendOutcome::Delivered);
-  EXPECT_EQ(log_event_outcome(ConsumerAuth::device("dev-1"), "x", std::nullopt, "text", std::nullopt),
+  EXPECT_EQ(log_event_outcome(backend::ConsumerAuth::device("dev-1"), "x", std::nullopt, "text", std::nullopt),
             EventSendOutcome::Delivered);
   auto reqs = srv.requests_to("/events/log");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].body, R"({"age_ms":1234,"conversation_id":"conv-1","data":{"a":[1,2],"b":1},"type":"machine_context"})");
-  EXPECT_EQ(app_headers(reqs[0]), (Headers{{"User-Agent", user_agent()},
+  EXPECT_EQ(app_headers(reqs[0]), (Headers{{"User-Agent", backend::user_agent()},
                                            {"Content-Type", "application/json"},
                                            {"Authorization", "Bearer sess"},
                                            {"X-Tolk-Intent-Contract", "2"},
                                            {"X-Tolk-Test", "1"}}));
   // Absent values are sent as null, never left out.
   EXPECT_EQ(reqs[1].body, R"({"age_ms":null,"conversation_id":null,"data":"text","type":"x"})");
-  EXPECT_EQ(app_headers(reqs[1]), (Headers{{"User-Agent", user_agent()},
+  EXPECT_EQ(app_headers(reqs[1]), (Headers{{"User-Agent", backend::user_agent()},
                                            {"Content-Type", "application/json"},
                                            {"X-Device-Id", "dev-1"},
                                            {"X-Tolk-Intent-Contract", "2"},
@@ -113,10 +113,10 @@ TEST_F(EventDelivery, LogEventSucceedsOnlyWhenDelivered) {
   srv.on("POST", "/events/log", reply(200));
   srv.on("POST", "/events/log", reply(422));
   srv.on("POST", "/events/log", reply(503));
-  EXPECT_NO_THROW(log_event(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt));
+  EXPECT_NO_THROW(log_event(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt));
   for (const char* want : {"log_event failed: PermanentRejection", "log_event failed: RetryLater"}) {
     try {
-      log_event(ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt);
+      log_event(backend::ConsumerAuth::device("d"), "t", std::nullopt, nullptr, std::nullopt);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), want);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -61,24 +61,24 @@ std::optional<OutgoingNote> parse_outgoing_note(std::string_view line) {
 }
 
 std::optional<SyncFailure> sync_knowledge(const std::optional<std::string>& device_token,
-                                          const ConsumerAuth& credential, const std::vector<OutgoingNote>& batch) {
+                                          const backend::ConsumerAuth& credential, const std::vector<OutgoingNote>& batch) {
   try {
     ojson docs = ojson::array();
     for (const auto& n : batch) docs.push_back(to_json(n));
     ojson body = ojson::object();
     body["docs"] = std::move(docs);
-    auto req = HttpRequest::post(base_url() + "/knowledge/sync");
+    auto req = HttpRequest::post(backend::base_url() + "/knowledge/sync");
     req.json(to_compact(body));
     if (device_token) req.header("X-Device-Token", *device_token);
-    apply_auth(req, credential);
-    auto resp = client().send(req);
+    backend::apply_auth(req, credential);
+    auto resp = backend::client().send(req);
     if (resp.is_success()) {
-      (void)parse_strict_record(read_body_capped(resp, kBodyCeiling), {});
+      (void)parse_strict_record(backend::read_body_capped(resp, backend::kBodyCeiling), {});
       return std::nullopt;
     }
     std::optional<std::string> code;
     try {
-      code = get_string(parse_strict_record(read_body_capped(resp, kBodyCeiling), {}), "error");
+      code = get_string(parse_strict_record(backend::read_body_capped(resp, backend::kBodyCeiling), {}), "error");
     } catch (const std::exception&) {
     }
     if (code == "device_not_bound") return SyncFailure{SyncFailureKind::NotBound, *code};
@@ -218,16 +218,16 @@ void flush(const fs::path& data_dir) {
 
     std::optional<std::string> session;
     try {
-      session = get_session_token(data_dir);
+      session = backend::get_session_token(data_dir);
     } catch (const std::exception&) {
     }
     std::optional<std::string> device_id;
     try {
-      device_id = ensure_device_id(data_dir);
+      device_id = backend::ensure_device_id(data_dir);
     } catch (const std::exception&) {
     }
     if (!session && !device_id) return;
-    const ConsumerAuth credential = session ? ConsumerAuth::session(*session) : ConsumerAuth::device(*device_id);
+    const backend::ConsumerAuth credential = session ? backend::ConsumerAuth::session(*session) : backend::ConsumerAuth::device(*device_id);
 
     MachineProof proof = cached_machine_proof(data_dir);
     std::optional<std::string> device_token;
@@ -245,7 +245,7 @@ void flush(const fs::path& data_dir) {
                                                          std::min(kBatchSize, snapshot.size() - start)));
       auto failure = sync_knowledge(device_token, credential, batch);
       if (failure) {
-        if (failure->kind == SyncFailureKind::NotBound) delete_device_token(data_dir);
+        if (failure->kind == SyncFailureKind::NotBound) backend::delete_device_token(data_dir);
         break;
       }
       delivered.insert(delivered.end(), batch.begin(), batch.end());

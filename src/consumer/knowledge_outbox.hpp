@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/json.hpp"
 
 namespace tolk::consumer {
@@ -54,7 +54,7 @@ struct SyncFailure {
 // failure: "device_not_bound" and "invalid_device_token" error codes have kinds of their own,
 // anything else is "knowledge sync failed: {status}" or the transport's message.
 [[nodiscard]] std::optional<SyncFailure> sync_knowledge(const std::optional<std::string>& device_token,
-                                                        const ConsumerAuth& credential,
+                                                        const backend::ConsumerAuth& credential,
                                                         const std::vector<OutgoingNote>& batch);
 
 namespace knowledge_outbox {

@@ -134,7 +134,7 @@ class KnowledgeOutboxTest : public BackendTest {
   // A bound device: its id and token stored, so no enrolment is asked for.
   void bound_device() {
     write_file(data_dir() / "device_id.txt", "dev-1");
-    set_device_token(data_dir(), "tok-1");
+    backend::set_device_token(data_dir(), "tok-1");
   }
   std::vector<std::string> sent_doc_ids(const tolk::testing::RecordedRequest& r) {
     std::vector<std::string> out;
@@ -253,14 +253,14 @@ TEST_F(KnowledgeOutboxTest, RejectionsByCode) {
     answer = c.answer;
     flush(data_dir());
     EXPECT_EQ(srv.requests_to("/knowledge/sync").size(), 1u);
-    EXPECT_EQ(get_device_token(data_dir()).has_value(), c.token_kept);
+    EXPECT_EQ(backend::get_device_token(data_dir()).has_value(), c.token_kept);
     EXPECT_EQ(queued_len(data_dir()), 1u);
   }
 }
 
 TEST_F(KnowledgeOutboxTest, SyncFailureTexts) {
   srv.on("POST", "/knowledge/sync", reply(500, "not json"));
-  auto failure = sync_knowledge(std::nullopt, ConsumerAuth::device("d"), {note("a/b", "x")});
+  auto failure = sync_knowledge(std::nullopt, backend::ConsumerAuth::device("d"), {note("a/b", "x")});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, SyncFailureKind::Other);
   EXPECT_EQ(failure->message, "knowledge sync failed: 500 Internal Server Error");
@@ -268,7 +268,7 @@ TEST_F(KnowledgeOutboxTest, SyncFailureTexts) {
 }
 
 TEST_F(KnowledgeOutboxTest, ASignedInFlushSendsTheSessionWithoutADeviceToken) {
-  set_session_token(data_dir(), "sess-1");
+  backend::set_session_token(data_dir(), "sess-1");
   enqueue(data_dir(), note("issues/a", "x"));
   srv.on("POST", "/knowledge/sync", reply(200, "{}"));
   flush(data_dir());

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/knowledge_outbox.hpp"
 #include "core/error.hpp"
@@ -56,13 +56,13 @@ RestorePayload parse_restore_payload(std::string_view body) {
   return p;
 }
 
-RestorePayload restore_knowledge(const std::optional<std::string>& device_token, const ConsumerAuth& credential) {
-  auto req = HttpRequest::get(base_url() + "/knowledge/restore");
+RestorePayload restore_knowledge(const std::optional<std::string>& device_token, const backend::ConsumerAuth& credential) {
+  auto req = HttpRequest::get(backend::base_url() + "/knowledge/restore");
   if (device_token) req.header("X-Device-Token", *device_token);
-  apply_auth(req, credential);
-  auto resp = client().send(req);
+  backend::apply_auth(req, credential);
+  auto resp = backend::client().send(req);
   if (!resp.is_success()) throw Error("knowledge restore failed: " + resp.status_text());
-  return parse_restore_payload(read_body_capped(resp, knowledge_restore::limits().answer_bytes));
+  return parse_restore_payload(backend::read_body_capped(resp, knowledge_restore::limits().answer_bytes));
 }
 
 namespace knowledge_restore {
@@ -88,7 +88,7 @@ void remove_marker(const fs::path& data_dir, const char* name) {
 
 std::optional<std::string> session_of(const fs::path& data_dir) {
   try {
-    return get_session_token(data_dir);
+    return backend::get_session_token(data_dir);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -106,7 +106,7 @@ MachineProof gathered_proof(const fs::path& data_dir) {
 
 std::optional<std::string> stored_device_token(const fs::path& data_dir) {
   try {
-    return get_device_token(data_dir);
+    return backend::get_device_token(data_dir);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -311,19 +311,19 @@ RestoreResult restore_if_empty(const fs::path& data_dir, const fs::path& knowled
     if (knowledge_outbox::queued_len(data_dir) > 0) return {};
     std::optional<std::string> device_id;
     try {
-      device_id = ensure_device_id(data_dir);
+      device_id = backend::ensure_device_id(data_dir);
     } catch (const std::exception&) {
     }
 
     std::optional<std::string> device_token;
-    ConsumerAuth credential = ConsumerAuth::session(session.value_or(""));
+    backend::ConsumerAuth credential = backend::ConsumerAuth::session(session.value_or(""));
     if (!session) {
       if (!device_id) return {};
       MachineProof proof = gathered_proof(data_dir);
       if (!stored_device_token(data_dir) && !proof.hardware_id) return {};
       device_token = bind_device(data_dir, *device_id, proof);
       if (!device_token) return {};
-      credential = ConsumerAuth::device(*device_id);
+      credential = backend::ConsumerAuth::device(*device_id);
     } else if (device_id && !stored_device_token(data_dir)) {
       (void)bind_device(data_dir, *device_id, gathered_proof(data_dir));
     }

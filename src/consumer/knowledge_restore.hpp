@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "journal/shared_db.hpp"
 
 namespace tolk::consumer {
@@ -37,7 +37,7 @@ struct RestorePayload {
 // GET "{base}/knowledge/restore" with "X-Device-Token" when given and the credential's
 // identity headers. Throws the transport's message, "knowledge restore failed: {status}",
 // the capped reader's or the JSON reader's message.
-RestorePayload restore_knowledge(const std::optional<std::string>& device_token, const ConsumerAuth& credential);
+RestorePayload restore_knowledge(const std::optional<std::string>& device_token, const backend::ConsumerAuth& credential);
 
 // The strict reading of the restore answer (exposed for tests of the shape).
 RestorePayload parse_restore_payload(std::string_view body);

@@ -35,7 +35,7 @@ class KnowledgeRestoreTest : public BackendTest {
 
   void bound_device() {
     write_file(data_dir() / "device_id.txt", "dev-1");
-    set_device_token(data_dir(), "tok-1");
+    backend::set_device_token(data_dir(), "tok-1");
   }
   std::optional<std::string> note(const std::string& rel) { return read_file(kd / rel); }
   std::size_t staged_leftovers() {
@@ -164,7 +164,7 @@ TEST_F(KnowledgeRestoreTest, MarkersStateMachine) {
   r = settle(data_dir(), kd, true, {{}, false, {}});
   EXPECT_FALSE(r.offer_made);
   EXPECT_TRUE(exists(kSignInOfferMarker));
-  set_session_token(data_dir(), "sess");
+  backend::set_session_token(data_dir(), "sess");
   EXPECT_FALSE(sign_in_offer_pending(data_dir()));
   EXPECT_TRUE(needs_pull(data_dir(), kd, true));  // signed in with the offer standing
   (void)settle(data_dir(), kd, false, {{}, false, {}});
@@ -172,7 +172,7 @@ TEST_F(KnowledgeRestoreTest, MarkersStateMachine) {
   EXPECT_FALSE(needs_pull(data_dir(), kd, true));
 
   // Dismissed: never pending again.
-  delete_session_token(data_dir());
+  backend::delete_session_token(data_dir());
   (void)settle(data_dir(), kd, true, {{}, false, std::string(kClaimedByAPerson)});
   EXPECT_TRUE(sign_in_offer_pending(data_dir()));
   dismiss_sign_in_offer(data_dir());
@@ -200,7 +200,7 @@ TEST_F(KnowledgeRestoreTest, ByDeviceWritesWhatTheBackendSends) {
 
 TEST_F(KnowledgeRestoreTest, BySessionSendsNoDeviceToken) {
   bound_device();
-  set_session_token(data_dir(), "sess-1");
+  backend::set_session_token(data_dir(), "sess-1");
   srv.on("GET", "/knowledge/restore", reply(200, notes_json({{"issues/a", "x"}})));
   EXPECT_EQ(restore_if_empty(data_dir(), kd).written, 1u);
   auto sent = srv.requests_to("/knowledge/restore");
@@ -232,7 +232,7 @@ TEST_F(KnowledgeRestoreTest, NoRequestWhen) {
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(srv.requests().empty());
     fs::remove(data_dir() / knowledge_outbox::kOutboxFile);
-    delete_device_token(data_dir());
+    backend::delete_device_token(data_dir());
   }
 }
 

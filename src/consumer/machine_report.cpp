@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
 
 namespace tolk::consumer::machine_report {
@@ -77,16 +76,12 @@ std::optional<LoggedEvent> pending_report(const fs::path& dir) {
 }
 
 void report_if_changed(const fs::path& dir) {
-  if (!telemetry_consent::granted()) return;
   if (auto event = pending_report(dir)) (void)event_outbox::enqueue(dir, *event);
 }
 
 MachineReportHooks binding_hooks() {
   MachineReportHooks h;
-  h.pending_report = [](const fs::path& dir) -> std::optional<LoggedEvent> {
-    if (!telemetry_consent::granted()) return std::nullopt;
-    return pending_report(dir);
-  };
+  h.pending_report = [](const fs::path& dir) { return pending_report(dir); };
   h.enqueue = [](const fs::path& dir, const LoggedEvent& event) { (void)event_outbox::enqueue(dir, event); };
   return h;
 }

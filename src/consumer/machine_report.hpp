@@ -46,12 +46,11 @@ json report_data(const machine::MachineContext& ctx, const std::string& summary)
 // The "machine_context" event when a report is due (its state already written), else none.
 // Blocks: the machine context may have to be gathered.
 std::optional<LoggedEvent> pending_report(const std::filesystem::path& data_dir);
-// Queues the pending report, if any; does nothing at all while telemetry consent is not
-// granted, so a report withheld now is still due once it is. Blocks.
+// Queues the pending report, if any. Blocks.
 void report_if_changed(const std::filesystem::path& data_dir);
 
-// The device binding's way to the report: the pending report only while consent is
-// granted, and the outbox for a report the backend did not take at once.
+// The device binding's way to the report: the pending report, and the outbox for a report
+// the backend did not take at once.
 MachineReportHooks binding_hooks();
 
 }  // namespace tolk::consumer::machine_report

@@ -133,15 +133,9 @@ TEST_F(MachineReport, AReportTheOutboxCouldNotTakeIsNotRepeated) {
   EXPECT_TRUE(event_outbox::read_all(data_dir()).empty());
 }
 
-TEST_F(MachineReport, WithoutConsentNothingIsReportedAndTheReportStaysDue) {
+TEST_F(MachineReport, ReportedWithoutAnyTelemetryPreferenceAndThroughTheBinding) {
   cache(mac());
-  telemetry_consent::set(false);
-  report_if_changed(data_dir());
   auto hooks = binding_hooks();
-  EXPECT_FALSE(hooks.pending_report(data_dir()));
-  EXPECT_FALSE(exists(kReportStateFile));
-
-  telemetry_consent::set(true);
   report_if_changed(data_dir());
   EXPECT_EQ(queued_types(), std::vector<std::string>{"machine_context"});
   cache([] {

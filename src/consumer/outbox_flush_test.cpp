@@ -35,8 +35,8 @@ class Flush : public TelemetryTest {
     srv.on("POST", "/events/track", h);
   }
   // For a handler that queues hundreds of events before it answers.
-  static ConsumerLimits slow_handler_limits() {
-    ConsumerLimits l = testing::short_limits();
+  static backend::ConsumerLimits slow_handler_limits() {
+    backend::ConsumerLimits l = testing::short_limits();
     l.total = 60s;
     return l;
   }
@@ -76,7 +76,7 @@ TEST_F(Flush, SendsInQueueOrderToEachEndpointWithTheWireShapes) {
 }
 
 TEST_F(Flush, TheSessionTokenIsUsedWhenThereIsOne) {
-  set_session_token(data_dir(), "session-1");
+  backend::set_session_token(data_dir(), "session-1");
   queue(event("a"));
   flush(data_dir());
   ASSERT_EQ(srv.requests().size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(Flush, EventsQueuedWhileSendingFollowTheKeptOnes) {
 
 TEST_F(Flush, TheCapDropsTheOldestKeptEventsWhenManyArriveDuringAPass) {
   // 400 queued; while the first is sent, 200 more arrive. 400 kept + 200 new keep 500.
-  ScopedConsumerLimits patient(slow_handler_limits());
+  backend::ScopedConsumerLimits patient(slow_handler_limits());
   answer([&](const json& body) {
     if (body["type"] == "e0") queue_numbered(1000, 1200);
     return 503;
@@ -172,7 +172,7 @@ TEST_F(Flush, TheCapDropsTheOldestKeptEventsWhenManyArriveDuringAPass) {
 
 TEST_F(Flush, DeliveredEventsLeaveTheFileEvenAfterTheCapMovedItsFront) {
   // The cap drops e0..e99 while e0 is in flight; e0..e149 are delivered, e150 is not.
-  ScopedConsumerLimits patient(slow_handler_limits());
+  backend::ScopedConsumerLimits patient(slow_handler_limits());
   answer([&](const json& body) {
     const int n = body["data"]["n"].get<int>();
     if (n == 0) queue_numbered(1000, 1200);
@@ -195,17 +195,6 @@ TEST_F(Flush, WithoutAnyIdentityNothingIsSentAndEverythingStays) {
   flush(data_dir());
   EXPECT_TRUE(srv.requests().empty());
   EXPECT_EQ(queued_types(), (std::vector<std::string>{"e0", "e1"}));
-}
-
-TEST_F(Flush, ConsentDecidesWhetherAnythingLeaves) {
-  queue_numbered(0, 2);
-  telemetry_consent::reset();  // not known yet: kept for a flush that knows
-  EXPECT_FALSE(flush_once(data_dir()));
-  EXPECT_EQ(queued_types().size(), 2u);
-  telemetry_consent::set(false);  // refused: dropped unsent
-  EXPECT_TRUE(flush_once(data_dir()));
-  EXPECT_TRUE(queued_types().empty());
-  EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST_F(Flush, WhatLeavesIsScrubbedEvenWhenTheFileHeldItInTheClear) {

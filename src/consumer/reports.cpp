@@ -77,31 +77,31 @@ bool is_valid_fix_slug(std::string_view slug) {
   return true;
 }
 
-json fetch_report(std::string_view id, const ConsumerAuth& credential) {
+json fetch_report(std::string_view id, const backend::ConsumerAuth& credential) {
   if (!is_valid_report_id(id)) throw Error("invalid report id");
-  auto req = HttpRequest::get(base_url() + "/reports/" + std::string(id));
-  apply_auth(req, credential);
-  auto resp = client().send(req);
+  auto req = HttpRequest::get(backend::base_url() + "/reports/" + std::string(id));
+  backend::apply_auth(req, credential);
+  auto resp = backend::client().send(req);
   if (!resp.is_success())
-    throw Error("get-report failed: " + resp.status_text() + " " + read_body_capped_text(resp, kBodyCeiling));
-  json v = object_of(read_body_capped(resp, kReportCeiling));
+    throw Error("get-report failed: " + resp.status_text() + " " + backend::read_body_capped_text(resp, backend::kBodyCeiling));
+  json v = object_of(backend::read_body_capped(resp, kReportCeiling));
   auto it = v.find("report");
   if (it == v.end()) throw Error("missing field `report`");
   return *it;
 }
 
-ReportEmailResponse report_email(std::string_view email, const json& scan, const ConsumerAuth& credential) {
+ReportEmailResponse report_email(std::string_view email, const json& scan, const backend::ConsumerAuth& credential) {
   ojson body = ojson::object();
   body["email"] = std::string(email);
   body["scan"] = ojson::parse(scan.dump());
-  auto req = HttpRequest::post(base_url() + "/events/report-email");
+  auto req = HttpRequest::post(backend::base_url() + "/events/report-email");
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReportEmailTimeout);
   req.json(to_compact(body));
-  apply_auth(req, credential);
-  auto resp = client().send(req);
+  backend::apply_auth(req, credential);
+  auto resp = backend::client().send(req);
   if (!resp.is_success())
-    throw Error("report-email failed: " + resp.status_text() + " " + read_body_capped_text(resp, kBodyCeiling));
-  json v = object_of(read_body_capped(resp, kBodyCeiling));
+    throw Error("report-email failed: " + resp.status_text() + " " + backend::read_body_capped_text(resp, backend::kBodyCeiling));
+  json v = object_of(backend::read_body_capped(resp, backend::kBodyCeiling));
   ReportEmailResponse r;
   auto ok = optional_bool(v, "ok");
   if (!ok) throw Error("missing field `ok`");
@@ -116,12 +116,12 @@ ReportEmailResponse report_email(std::string_view email, const json& scan, const
   return r;
 }
 
-std::optional<std::string> fetch_acquisition_intent(std::string_view build_id, const ConsumerAuth& credential) {
-  auto req = HttpRequest::get(base_url() + "/events/acquisition-intent?build_id=" + form_encode(build_id));
-  apply_auth(req, credential);
-  auto resp = client().send(req);
+std::optional<std::string> fetch_acquisition_intent(std::string_view build_id, const backend::ConsumerAuth& credential) {
+  auto req = HttpRequest::get(backend::base_url() + "/events/acquisition-intent?build_id=" + form_encode(build_id));
+  backend::apply_auth(req, credential);
+  auto resp = backend::client().send(req);
   if (!resp.is_success()) throw Error("acquisition intent fetch failed: " + resp.status_text());
-  json v = object_of(read_body_capped(resp, kBodyCeiling));
+  json v = object_of(backend::read_body_capped(resp, backend::kBodyCeiling));
   auto it = v.find("intent");
   if (it == v.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw Error("invalid type for `intent`: expected a string");
@@ -133,12 +133,12 @@ std::optional<std::string> fix_intent_message(std::string_view slug, const std::
   try {
     HttpClientConfig cfg;
     cfg.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFixIntentTimeout);
-    cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout());
-    cfg.user_agent = user_agent();
+    cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(backend::connect_timeout());
+    cfg.user_agent = backend::user_agent();
     auto resp = HttpClient(cfg).send(HttpRequest::get(origin + "/fix/" + std::string(slug) + "/intent.json"));
     if (!resp.is_success()) return std::nullopt;
     // No ceiling of its own: the time limit bounds the read.
-    json v = object_of(read_body_capped(resp, std::numeric_limits<std::uint64_t>::max()));
+    json v = object_of(backend::read_body_capped(resp, std::numeric_limits<std::uint64_t>::max()));
     auto intent = get_string(v, "intent");
     if (!intent) return std::nullopt;
     std::string_view text = trim(*intent);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/json.hpp"
 
 namespace tolk::consumer {
@@ -38,13 +38,13 @@ bool is_valid_fix_slug(std::string_view slug);
 // GET "{base}/reports/{id}": the `report` member of the answer. The id must already be
 // trimmed and valid. Throws the transport's message, "get-report failed: {status} {body}",
 // the capped reader's or the JSON reader's message.
-json fetch_report(std::string_view id, const ConsumerAuth& credential);
+json fetch_report(std::string_view id, const backend::ConsumerAuth& credential);
 // POST "{base}/events/report-email" {"email","scan"} (45 s). Throws the transport's message,
 // "report-email failed: {status} {body}", the capped reader's or the JSON reader's message.
-ReportEmailResponse report_email(std::string_view email, const json& scan, const ConsumerAuth& credential);
+ReportEmailResponse report_email(std::string_view email, const json& scan, const backend::ConsumerAuth& credential);
 // GET "{base}/events/acquisition-intent?build_id=...": the fix slug recorded, or none.
 // Throws on any failure ("acquisition intent fetch failed: {status}" for a status).
-std::optional<std::string> fetch_acquisition_intent(std::string_view build_id, const ConsumerAuth& credential);
+std::optional<std::string> fetch_acquisition_intent(std::string_view build_id, const backend::ConsumerAuth& credential);
 // The public site's "/fix/{slug}/intent.json" under `origin`, without identity headers:
 // the trimmed intent of 1 to 240 characters, or none on any failure or invalid slug.
 std::optional<std::string> fix_intent_message(std::string_view slug, const std::string& origin);

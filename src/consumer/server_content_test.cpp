@@ -79,7 +79,7 @@ TEST_F(ServerContentTest, SurfaceDocuments) {
     answer = c.answer;
     std::string got;
     try {
-      auto doc = fetch_surface_document("home_1", ConsumerAuth::device("dev-1"));
+      auto doc = fetch_surface_document("home_1", backend::ConsumerAuth::device("dev-1"));
       got = doc ? to_compact(*doc) : "null";
     } catch (const std::exception& e) {
       got = e.what();
@@ -87,29 +87,29 @@ TEST_F(ServerContentTest, SurfaceDocuments) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
   EXPECT_EQ(srv.requests()[0].header("X-Device-Id"), "dev-1");
-  EXPECT_EQ(error_of([] { (void)fetch_surface_document("A", ConsumerAuth::device("d")); }), "invalid surface name");
+  EXPECT_EQ(error_of([] { (void)fetch_surface_document("A", backend::ConsumerAuth::device("d")); }), "invalid surface name");
   EXPECT_EQ(srv.requests().size(), cases.size());
 }
 
 TEST_F(ServerContentTest, Reports) {
   srv.on("GET", "/reports/r-1", reply(200, R"({"report":{"z":1,"a":{"k":[1,2]}}})"));
-  EXPECT_EQ(fetch_report("r-1", ConsumerAuth::session("s")), json::parse(R"({"a":{"k":[1,2]},"z":1})"));
+  EXPECT_EQ(fetch_report("r-1", backend::ConsumerAuth::session("s")), json::parse(R"({"a":{"k":[1,2]},"z":1})"));
   EXPECT_EQ(srv.requests()[0].header("Authorization"), "Bearer s");
   srv.on("GET", "/reports/empty", reply(200, "{}"));
-  EXPECT_EQ(error_of([] { (void)fetch_report("empty", ConsumerAuth::device("d")); }), "missing field `report`");
+  EXPECT_EQ(error_of([] { (void)fetch_report("empty", backend::ConsumerAuth::device("d")); }), "missing field `report`");
   srv.on("GET", "/reports/gone", reply(404, "no such report"));
-  EXPECT_EQ(error_of([] { (void)fetch_report("gone", ConsumerAuth::device("d")); }),
+  EXPECT_EQ(error_of([] { (void)fetch_report("gone", backend::ConsumerAuth::device("d")); }),
             "get-report failed: 404 Not Found no such report");
   // A path-changing id never reaches the network.
   srv.clear();
-  EXPECT_EQ(error_of([] { (void)fetch_report("../admin", ConsumerAuth::device("d")); }), "invalid report id");
+  EXPECT_EQ(error_of([] { (void)fetch_report("../admin", backend::ConsumerAuth::device("d")); }), "invalid report id");
   EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST_F(ServerContentTest, ReportEmail) {
   tolk::testing::ScriptedResponse answer = reply(200, R"({"ok":true})");
   srv.on("POST", "/events/report-email", [&answer](const tolk::testing::RecordedRequest&) { return answer; });
-  auto r = report_email("me@example.com", json{{"b", 1}, {"a", nullptr}}, ConsumerAuth::device("d"));
+  auto r = report_email("me@example.com", json{{"b", 1}, {"a", nullptr}}, backend::ConsumerAuth::device("d"));
   EXPECT_EQ(to_compact(to_json(r)),
             R"({"ok":true,"link_sent":false,"report_id":null,"queued":false,"created_user":false})");
   auto sent = srv.requests_to("/events/report-email");
@@ -118,10 +118,10 @@ TEST_F(ServerContentTest, ReportEmail) {
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
 
   answer = reply(200, R"({"link_sent":true})");
-  EXPECT_EQ(error_of([] { (void)report_email("a@b.c", nullptr, ConsumerAuth::device("d")); }),
+  EXPECT_EQ(error_of([] { (void)report_email("a@b.c", nullptr, backend::ConsumerAuth::device("d")); }),
             "missing field `ok`");
   answer = reply(429, "slow down");
-  EXPECT_EQ(error_of([] { (void)report_email("a@b.c", nullptr, ConsumerAuth::device("d")); }),
+  EXPECT_EQ(error_of([] { (void)report_email("a@b.c", nullptr, backend::ConsumerAuth::device("d")); }),
             "report-email failed: 429 Too Many Requests slow down");
 }
 
@@ -159,15 +159,15 @@ TEST_F(ServerContentTest, FixIntentMessages) {
 TEST_F(ServerContentTest, AcquisitionIntent) {
   tolk::testing::ScriptedResponse answer = reply(200, R"({"intent":"printer-jam"})");
   srv.on("GET", "/events/acquisition-intent", [&answer](const tolk::testing::RecordedRequest&) { return answer; });
-  EXPECT_EQ(fetch_acquisition_intent("b 1/+", ConsumerAuth::device("d")), "printer-jam");
+  EXPECT_EQ(fetch_acquisition_intent("b 1/+", backend::ConsumerAuth::device("d")), "printer-jam");
   EXPECT_EQ(srv.requests()[0].target, "/events/acquisition-intent?build_id=b+1%2F%2B");
   for (const char* body : {R"({"intent":null})", "{}"}) {
     SCOPED_TRACE(body);
     answer = reply(200, body);
-    EXPECT_EQ(fetch_acquisition_intent("b", ConsumerAuth::device("d")), std::nullopt);
+    EXPECT_EQ(fetch_acquisition_intent("b", backend::ConsumerAuth::device("d")), std::nullopt);
   }
   answer = reply(500, "");
-  EXPECT_EQ(error_of([] { (void)fetch_acquisition_intent("b", ConsumerAuth::device("d")); }),
+  EXPECT_EQ(error_of([] { (void)fetch_acquisition_intent("b", backend::ConsumerAuth::device("d")); }),
             "acquisition intent fetch failed: 500 Internal Server Error");
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/json.hpp"
 
 namespace tolk::consumer {
@@ -19,6 +19,6 @@ bool is_valid_surface_name(std::string_view name);
 // GET "{base}/surface/{name}" with the credential's identity headers. None for a 404; the
 // document for a 2xx. Throws "invalid surface name", the transport's message,
 // "surface fetch failed: {status}", the capped reader's or the JSON reader's message.
-std::optional<json> fetch_surface_document(std::string_view name, const ConsumerAuth& credential);
+std::optional<json> fetch_surface_document(std::string_view name, const backend::ConsumerAuth& credential);
 
 }  // namespace tolk::consumer

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -26,7 +26,7 @@ bool sign_in_request_pending(const fs::path& data_dir) {
   auto at = get_int(*record, "requested_at_ms");
   if (!at) return false;
   const std::int64_t age = now_ms() - *at;
-  const std::int64_t lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(limits().sign_in_link_lifetime).count();
+  const std::int64_t lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(backend::limits().sign_in_link_lifetime).count();
   return age >= 0 && age < lifetime;
 }
 

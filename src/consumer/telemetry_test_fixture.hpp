@@ -1,7 +1,7 @@
 #pragma once
 // Test fixture for the telemetry code: the backend fixture (own HOME and data directory, a
-// scripted backend on 127.0.0.1) with telemetry consent granted, and small helpers to
-// build events and look into the outbox file and the requests the backend received.
+// scripted backend on 127.0.0.1), and small helpers to build events and look into the
+// outbox file and the requests the backend received.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "consumer/backend_test_fixture.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/logged_event.hpp"
-#include "consumer/telemetry_consent.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -19,9 +18,6 @@ namespace tolk::consumer::testing {
 
 class TelemetryTest : public BackendTest {
  protected:
-  TelemetryTest() { telemetry_consent::set(true); }
-  ~TelemetryTest() override { telemetry_consent::reset(); }
-
   // A log event with a payload that names it, stamped at a fixed time.
   static LoggedEvent event(const std::string& type, json data = json::object(), std::int64_t at_ms = 1'000) {
     return LoggedEvent{type, std::nullopt, std::move(data), Endpoint::Log, at_ms};

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,15 +8,20 @@
 
 namespace tolk {
 
-// The temporary sibling write_atomic uses: last extension replaced by "tmp.<pid>".
+// The stem of the temporary siblings write_atomic uses: last extension replaced by
+// "tmp.<pid>". Each write adds "." and kTempSuffixChars random characters and creates that
+// name exclusively, so concurrent writers (threads or processes) never share a temporary.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+inline constexpr std::size_t kTempSuffixChars = 6;
 
 // Which step of an atomic write failed: creating and filling the temporary sibling, or
 // putting it in place (the sibling is then removed again).
 enum class AtomicWriteStep { Write, Rename };
 
-// Writes a temporary sibling, then renames it over `target`: readers see the old file or
-// the whole new one. Returns the write's or the rename's error unchanged; `failed_step`,
+// Writes a fresh temporary sibling (never following a link), flushes it to the disk, then
+// renames it over `target`: readers see the old file or the whole new one, and of several
+// writers at once the last rename wins with that writer's whole bytes. A failed write
+// leaves no temporary behind. Returns the write's or the rename's error unchanged; `failed_step`,
 // when given, learns which of the two it was.
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              AtomicWriteStep* failed_step = nullptr);
@@ -26,7 +32,8 @@ std::error_code write_atomic_mode(const std::filesystem::path& target, std::stri
                                   unsigned mode);
 
 // The same through a temporary the caller names, for file formats that fix its name
-// ("event_outbox.jsonl.tmp"). A stale temporary from an earlier failure is overwritten.
+// ("event_outbox.jsonl.tmp"). A stale temporary from an earlier failure is overwritten;
+// writers through one fixed name must hold their file's lock.
 std::error_code write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                                  std::string_view bytes);
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/temp_env.hpp"
 
 namespace tolk {
@@ -61,6 +64,55 @@ TEST(WriteAtomicTest, AFolderInTheWayFailsTheRenameAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty) << ec.message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.json"});
   EXPECT_EQ(read_file(target / "inside"), "kept");
+}
+
+TEST(WriteAtomicTest, ConcurrentWritersNeverPutAGarbledFileInPlace) {
+  // Threads of one process share a process id: with one temporary per process id they wrote
+  // into the same file and could rename each other's half-written bytes into place.
+  TempDir dir;
+  const fs::path target = dir.path() / "perf_hysteresis.json";
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 40;
+  constexpr std::size_t kSize = 48 * 1024;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> garbled{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_file(target);
+      if (!text || text->empty()) continue;
+      if (text->size() != kSize || text->find_first_not_of(text->front()) != std::string::npos) ++garbled;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string bytes(kSize, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i)
+        if (write_atomic(target, bytes)) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(garbled.load(), 0);
+  const auto last = read_file(target);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), kSize);
+  EXPECT_EQ(last->find_first_not_of(last->front()), std::string::npos);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"perf_hysteresis.json"});
+}
+
+TEST(WriteAtomicTest, ALinkPlantedAtTheTemporaryStemIsNeverWrittenThrough) {
+  TempDir dir;
+  const fs::path target = dir.path() / "x.json";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  write_file(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, atomic_temp_path(target));
+  EXPECT_FALSE(write_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(elsewhere), "untouched");
 }
 
 TEST(WriteAtomicTest, AMissingFolderFailsTheWrite) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "tests/support/http_server.hpp"
 
 namespace tolk {
@@ -70,6 +72,33 @@ HttpClient connected_client(HttpClientConfig cfg, TestHttpServer& srv) {
   }
   return c;
 }
+
+// An answer the server holds until the test lets it go (at the latest when this goes, which
+// must be before the server goes), so that only the client's limit can end the wait, however
+// slow a loaded machine is. The server answers one request at a time meanwhile.
+class HeldAnswer {
+ public:
+  HeldAnswer() : released_(release_.get_future().share()) {}
+  ~HeldAnswer() { let_go(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+  void let_go() {
+    if (done_) return;
+    done_ = true;
+    release_.set_value();
+  }
+  TestHttpServer::Handler handler() const {
+    return [released = released_](const testing::RecordedRequest&) {
+      released.wait();
+      return reply(200);
+    };
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool done_ = false;
+};
 
 TEST(HttpClient, SendsHeadersInTheOrderAdded) {
   TestHttpServer srv;
@@ -160,9 +189,8 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 
 TEST(HttpClient, FailureClasses) {
   TestHttpServer srv;
-  auto slow = reply(200);
-  slow.delay = 300ms;
-  srv.on("GET", "/slow", slow);
+  HeldAnswer held;
+  srv.on("GET", "/held", held.handler());
   auto kind_of = [](const HttpClient& c, const HttpRequest& r) {
     try {
       c.send(r);
@@ -171,26 +199,32 @@ TEST(HttpClient, FailureClasses) {
     }
     return std::optional<HttpFailure>();
   };
-  HttpClient quick = connected_client(limits(50ms, 50ms), srv);
-  EXPECT_EQ(kind_of(quick, HttpRequest::get(srv.base_url() + "/slow")), HttpFailure::Timeout);
+  // Connected beforehand, with a connect limit that never passes: what ends the wait is the
+  // answer's lateness alone.
+  // Both are connected before any answer is held: the server answers one request at a time.
+  HttpClient quick = connected_client(limits(300ms, 30s), srv);
+  HttpClient patient = connected_client(limits(30s, 30s), srv);
+  EXPECT_EQ(kind_of(quick, HttpRequest::get(srv.base_url() + "/held")), HttpFailure::Timeout);
   // A per-request limit replaces the client's.
-  HttpClient patient = connected_client(limits(5s), srv);
-  auto r = HttpRequest::get(srv.base_url() + "/slow");
-  r.timeout = 50ms;
+  auto r = HttpRequest::get(srv.base_url() + "/held");
+  r.timeout = 300ms;
   EXPECT_EQ(kind_of(patient, r), HttpFailure::Timeout);
+  held.let_go();
 
-  EXPECT_EQ(kind_of(quick, HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+  // A refused connection is refused at once, whatever the limits.
+  HttpClient any = HttpClient(limits(30s, 30s));
+  EXPECT_EQ(kind_of(any, HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
             HttpFailure::Connect);
 
   std::size_t before = srv.requests().size();
   for (std::string url : {"ftp://127.0.0.1:" + std::to_string(srv.port()) + "/", std::string("file:///etc/hosts"),
                           std::string("/health"), std::string("127.0.0.1:" + std::to_string(srv.port()))})
-    EXPECT_EQ(kind_of(quick, HttpRequest::get(url)), HttpFailure::Other) << url;
+    EXPECT_EQ(kind_of(any, HttpRequest::get(url)), HttpFailure::Other) << url;
   // A value with a line break could add headers of its own: refused before sending.
   auto injected = HttpRequest::get(srv.base_url() + "/h");
   injected.header("Authorization", "Bearer a\r\nX-Admin: 1");
   try {
-    quick.send(injected);
+    any.send(injected);
     FAIL();
   } catch (const HttpError& e) {
     EXPECT_EQ(std::string(e.what()), "invalid value for header \"Authorization\"");
@@ -230,10 +264,9 @@ TEST(HttpClient, ConnectTimeoutIsToldApartFromASlowAnswer) {
   EXPECT_TRUE(both.is_connect());
 
   TestHttpServer srv;
-  auto slow = reply(200);
-  slow.delay = 300ms;
-  srv.on("GET", "/slow", slow);
-  EXPECT_EQ(kind_of(connected_client(limits(100ms, 100ms), srv), srv.base_url() + "/slow"), HttpFailure::Timeout);
+  HeldAnswer held;
+  srv.on("GET", "/held", held.handler());
+  EXPECT_EQ(kind_of(connected_client(limits(300ms, 300ms), srv), srv.base_url() + "/held"), HttpFailure::Timeout);
 }
 
 TEST(HttpClient, KeepsIdleConnectionsOnlyWhenAsked) {

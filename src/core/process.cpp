@@ -76,6 +76,7 @@ ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& r) : prev_(g_runner.exch
 ScopedProcessRunner::~ScopedProcessRunner() { g_runner.store(prev_); }
 ScopedProcessCancel::ScopedProcessCancel(const std::atomic<bool>* flag) : prev_(t_cancel) { t_cancel = flag; }
 ScopedProcessCancel::~ScopedProcessCancel() { t_cancel = prev_; }
+const std::atomic<bool>* current_process_cancel() { return t_cancel; }
 
 ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   using clock = std::chrono::steady_clock;
@@ -228,14 +229,25 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
       continue;
     }
     if (pr <= 0) continue;
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, Fd& fd, std::string& sink, bool& truncated) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t n = ::read(fd.fd, buf, sizeof buf);
-      if (n > 0) sink.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+      if (n > 0) {
+        std::size_t take = static_cast<std::size_t>(n);
+        if (spec.max_output) {
+          std::size_t room = *spec.max_output > sink.size() ? *spec.max_output - sink.size() : 0;
+          if (take > room) {
+            take = room;
+            truncated = true;
+          }
+        }
+        sink.append(buf, take);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
     };
-    drain(out_i, out_r, res.out);
-    drain(err_i, err_r, res.err);
+    drain(out_i, out_r, res.out, res.out_truncated);
+    drain(err_i, err_r, res.err, res.err_truncated);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in_w.fd, spec.input->data() + input_off, spec.input->size() - input_off);
       if (n > 0) input_off += static_cast<std::size_t>(n);

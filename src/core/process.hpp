@@ -27,6 +27,9 @@ struct ProcessSpec {
   // starts can ask for a password on the terminal the application was started from (`sudo`
   // then fails at once, as it does under a desktop application). Its group is still its own.
   bool new_session = false;
+  // Bytes kept of each captured stream; what comes after is still read, so the child never
+  // blocks on a full pipe, but dropped. None: everything is kept.
+  std::optional<std::size_t> max_output;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
@@ -38,6 +41,8 @@ struct ProcessResult {
   std::string out;     // raw bytes
   std::string err;     // raw bytes
   std::string error;   // why it could not be started or waited for
+  bool out_truncated = false;  // standard output went past `max_output`
+  bool err_truncated = false;
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;
@@ -83,6 +88,10 @@ class ScopedProcessCancel {
  private:
   const std::atomic<bool>* prev_;
 };
+
+// The flag of the innermost ScopedProcessCancel alive on this thread, or null. Work that a
+// call hands to other threads passes it on, so a cancel reaches their children too.
+const std::atomic<bool>* current_process_cancel();
 
 // How long the real runner keeps draining pipes after the child has exited when no
 // deadline was given: a grandchild that inherited a pipe must not hold the caller forever.

@@ -159,6 +159,26 @@ TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(RealRunnerTest, OutputPastTheCapIsReadAndDropped) {
+  // A flood far beyond the cap on both streams: the child is never blocked on a full pipe, so
+  // it runs to its end, and only the first bytes of each stream are kept.
+  ProcessSpec s = spec_for("flood.sh", "i=0; while [ $i -lt 3000 ]; do echo 0123456789abcdef0123456789abcdef; "
+                                       "echo e >&2; i=$((i+1)); done; echo end");
+  s.max_output = 100;
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_EQ(r.out.substr(0, 33), "0123456789abcdef0123456789abcdef\n");
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err.size(), 100u);
+  EXPECT_TRUE(r.err_truncated);
+
+  s.max_output = 1 << 20;
+  r = run(s);
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_TRUE(r.out.ends_with("end\n"));
+}
+
 TEST_F(RealRunnerTest, ParallelRunsKeepTheirOwnOutput) {
   const std::string s = scripts.script("echo.sh", "echo \"$1\"; echo \"$1\" >&2");
   std::vector<std::thread> threads;

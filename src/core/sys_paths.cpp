@@ -30,10 +30,14 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"pmset", "/usr/bin/pmset"},
     {"df", "/bin/df"},
     {"du", "/usr/bin/du"},
+    {"nice", "/usr/bin/nice"},
     {"ps", "/bin/ps"},
     {"top", "/usr/bin/top"},
+    {"vm_stat", "/usr/bin/vm_stat"},
     {"kill", "/bin/kill"},
     {"pgrep", "/usr/bin/pgrep"},
+    {"hostname", "/bin/hostname"},
+    {"uptime", "/usr/bin/uptime"},
     // network
     {"networksetup", "/usr/sbin/networksetup"},
     {"ifconfig", "/sbin/ifconfig"},
@@ -43,6 +47,9 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"nslookup", "/usr/bin/nslookup"},
     {"curl", "/usr/bin/curl"},
     {"dscacheutil", "/usr/bin/dscacheutil"},
+    {"route", "/sbin/route"},
+    {"host", "/usr/bin/host"},
+    {"airport", "/System/Library/PrivateFrameworks/Apple80211.framework/Versions/Current/Resources/airport"},
     {"killall", "/usr/bin/killall"},
     // printing
     {"lpstat", "/usr/bin/lpstat"},
@@ -61,6 +68,12 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"sudo", "/usr/bin/sudo"},
     {"chown", "/usr/sbin/chown"},
     {"ditto", "/usr/bin/ditto"},
+    // file removal and its administrator steps
+    {"mv", "/bin/mv"},
+    {"stat", "/usr/bin/stat"},
+    {"mkdir", "/bin/mkdir"},
+    {"id", "/usr/bin/id"},
+    {"date", "/bin/date"},
     // Linux stand-ins of the desktop calls: the opener and the restart
     {"gio", "/usr/bin/gio"},
     {"systemctl", "/usr/bin/systemctl"},
@@ -71,6 +84,8 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:tmp", "/tmp"},
     {"dir:private_var_log", "/private/var/log"},
     {"dir:volumes", "/Volumes"},
+    {"dir:users", "/Users"},
+    {"dir:private_etc", "/private/etc"},
     {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
 };
 

@@ -88,14 +88,12 @@ std::vector<FleetAction> poll_actions(const DashboardConfig& link, const std::op
     }
     return {};
   }
-  if (!response->is_success()) {
-    log_line("fleet", "action poll refused: " + response->status_text());
-    return {};
-  }
+  // A refusal or an unreadable answer is an empty list, and says nothing: the frontend polls
+  // again, and a line on every poll would only fill the log.
+  if (!response->is_success()) return {};
   try {
     return parse_poll_response(read_answer(*response));
-  } catch (const std::exception& e) {
-    log_line("fleet", std::string("action poll answer unreadable: ") + e.what());
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -122,9 +120,8 @@ std::string get_fleet_actions(const fs::path& data_dir) {
     ojson list = ojson::array();
     for (const FleetAction& a : poll_actions(*link, data_dir)) list.push_back(a);
     return to_compact(list);
-  } catch (const Error& e) {
-    log_line("fleet", "action poll failed: " + outermost_message(e));
-    return "[]";
+  } catch (const Error&) {
+    return "[]";  // a dashboard out of reach is no news: nothing is logged
   }
 }
 

@@ -3,6 +3,7 @@
 #include "fleet/actions.hpp"
 #include "fleet/fleet_test_fixture.hpp"
 #include "fleet/reports.hpp"
+#include "policy/fleet_policy.hpp"
 #include "tests/support/errors.hpp"
 
 namespace tolk::fleet {
@@ -39,13 +40,17 @@ TEST_F(Actions, PollCarriesTheNineKeysAndReadsStrictly) {
     script("GET", "/dashboard/actions/pending", r);
     log.clear();
     EXPECT_EQ(get_fleet_actions(data_dir()), "[]");
-    EXPECT_EQ(log.size(), 1u);  // never silently empty
+    EXPECT_EQ(log, std::vector<std::string>{});
   }
 
+  // A revoked device is unlinked, with the one line; the fleet's rules stay and apply.
+  policy::FleetPolicy{1, {{"safety", "*", "block", std::nullopt}}}.save(data_dir());
   script("GET", "/dashboard/actions/pending", answer(401, ""));
+  log.clear();
   EXPECT_EQ(get_fleet_actions(data_dir()), "[]");
   EXPECT_FALSE(exists(kDashboardFile));
-  EXPECT_EQ(log.back(), "[fleet] device token revoked during action poll, auto-unlinking");
+  EXPECT_EQ(log, std::vector<std::string>{"[fleet] device token revoked during action poll, auto-unlinking"});
+  EXPECT_TRUE(exists(policy::kFleetPolicyFile));
   EXPECT_EQ(error_of([&] { resolve_fleet_action(data_dir(), "a1", "completed"); }), kNotConnected);
 }
 

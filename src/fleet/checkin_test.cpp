@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/fs.hpp"
 #include "fleet/checkin.hpp"
 #include "fleet/dashboard_client.hpp"
@@ -191,8 +191,8 @@ TEST_F(Checkin, RevokedDeviceIsUnlinkedAndTheFrontendTold) {
             (std::vector<std::string>{
                 R"(fleet-disconnected {"reason":"Your device was removed from the fleet by the administrator."})"}));
   EXPECT_FALSE(exists(kDashboardFile));
-  EXPECT_FALSE(exists(consumer::kFleetTokenFile));
-  EXPECT_FALSE(exists(policy::kFleetPolicyFile));
+  EXPECT_FALSE(exists(backend::kFleetTokenFile));
+  EXPECT_TRUE(exists(policy::kFleetPolicyFile)) << "the fleet's rules outlive the link";
 
   // Without a data directory a 401 only reports.
   DashboardConfig link = linked();

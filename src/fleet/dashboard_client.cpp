@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -50,7 +50,7 @@ ScopedFleetLimits::~ScopedFleetLimits() {
 
 HttpClient dashboard_client() {
   HttpClientConfig config;
-  config.connect_timeout = consumer::connect_timeout();
+  config.connect_timeout = backend::connect_timeout();
   config.timeout = limits().exchange;
   return HttpClient(std::move(config));
 }
@@ -82,11 +82,11 @@ HttpResponse send_to_dashboard(const DashboardConfig& link, HttpRequest request)
 }
 
 std::string read_answer(HttpResponse& response) {
-  return consumer::read_body_capped(response, limits().answer_ceiling);
+  return backend::read_body_capped(response, limits().answer_ceiling);
 }
 
 std::string read_error_text(HttpResponse& response) {
-  return consumer::read_body_capped_text(response, limits().error_text_ceiling);
+  return backend::read_body_capped_text(response, limits().error_text_ceiling);
 }
 
 bool valid_action_id(std::string_view id) {

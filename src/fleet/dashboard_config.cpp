@@ -1,13 +1,12 @@
 #include "fleet/dashboard_config.hpp"
 
-#include "consumer/credentials.hpp"
-#include "consumer/received_token.hpp"
+#include "backend/credentials.hpp"
+#include "backend/received_token.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fleet/wire.hpp"
-#include "policy/fleet_policy.hpp"
 #include "policy/record_reader.hpp"
 
 namespace tolk::fleet {
@@ -24,12 +23,12 @@ std::optional<std::string> stored_token(const fs::path& data_dir, const json& do
     token = it->get<std::string>();
   }
   try {
-    if (auto kept = consumer::get_fleet_token(data_dir)) token = std::move(kept);
+    if (auto kept = backend::get_fleet_token(data_dir)) token = std::move(kept);
   } catch (const std::exception&) {
     // An unreadable store entry counts as none; the file may still carry one.
   }
   if (!token) return std::nullopt;
-  std::string checked = consumer::checked_token(*token, "fleet device token");
+  std::string checked = backend::checked_token(*token, "fleet device token");
   if (checked.empty()) return std::nullopt;
   return checked;
 }
@@ -69,7 +68,7 @@ std::optional<DashboardConfig> DashboardConfig::load(const fs::path& data_dir) {
 
 void DashboardConfig::save(const fs::path& data_dir) const {
   with_context("Failed to save dashboard config", [&] {
-    consumer::set_fleet_token(data_dir, device_token);
+    backend::set_fleet_token(data_dir, device_token);
     if (auto ec = write_atomic(data_dir / kDashboardFile, dashboard_file_text(*this))) throw Error(ec.message());
   });
 }
@@ -78,10 +77,9 @@ void DashboardConfig::remove(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / kDashboardFile, ec);
   try {
-    consumer::delete_fleet_token(data_dir);
+    backend::delete_fleet_token(data_dir);
   } catch (const std::exception&) {
   }
-  fs::remove(data_dir / policy::kFleetPolicyFile, ec);
 }
 
 }  // namespace tolk::fleet

@@ -6,8 +6,9 @@
 // twice, a missing required key, a value of the wrong type, text that is not UTF-8, trailing
 // text, or no device token anywhere make the link unreadable, and an unreadable link counts
 // as no link everywhere. Saving stores the token first and then replaces the file whole, so
-// a reader sees the old link or the new one. Removing the link also removes the fleet's
-// rules: a computer that left its fleet keeps none of its restrictions.
+// a reader sees the old link or the new one. Removing the link leaves the fleet's rules
+// ("fleet_policy.json") and its playbooks in place: unlinking must not be a way to lift an
+// organisation's blocks, so they keep applying until a later check-in replaces them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ struct DashboardConfig {
   // Stores the token, then replaces the file. Throws tolk::Error
   // "Failed to save dashboard config: <cause>".
   void save(const std::filesystem::path& data_dir) const;
-  // Deletes the file, the stored token and "fleet_policy.json"; failures are ignored.
+  // Deletes the file and the stored token; failures are ignored.
   static void remove(const std::filesystem::path& data_dir);
 };
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "consumer/received_token.hpp"
+#include "backend/received_token.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -21,7 +21,7 @@ EnrollResponse parse_enroll_response(std::string_view body) {
   json doc = parse_strict(body);
   policy::RecordReader r(doc, "enrollment answer");
   EnrollResponse e;
-  e.device_token = consumer::checked_token(r.required_text("device_token"), "fleet device token");
+  e.device_token = backend::checked_token(r.required_text("device_token"), "fleet device token");
   if (e.device_token.empty()) throw Error("empty device token");
   e.device_id = r.required_text("device_id");
   e.fleet_name = r.optional_text("fleet_name");

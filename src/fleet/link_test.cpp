@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/fs.hpp"
 #include "fleet/enrollment.hpp"
 #include "fleet/fleet_test_fixture.hpp"
@@ -62,7 +62,7 @@ TEST_F(Link, EnrollsStoresTheTokenApartAndReportsStatus) {
 
   auto file = read_file(data_dir() / kDashboardFile).value();
   EXPECT_EQ(file.find("tok-9"), std::string::npos);
-  EXPECT_EQ(consumer::get_fleet_token(data_dir()), "tok-9");
+  EXPECT_EQ(backend::get_fleet_token(data_dir()), "tok-9");
   auto link = DashboardConfig::load(data_dir()).value();
   EXPECT_EQ(link.fleet_name, "My Fleet");
   EXPECT_EQ(link.device_token, "tok-9");
@@ -121,7 +121,7 @@ TEST_F(Link, ReadingTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DashboardConfig::remove(data_dir());
-    if (c.stored_token) consumer::set_fleet_token(data_dir(), "tok");
+    if (c.stored_token) backend::set_fleet_token(data_dir(), "tok");
     write_file(data_dir() / kDashboardFile, c.text);
     auto link = DashboardConfig::load(data_dir());
     EXPECT_EQ(link.has_value(), c.readable);
@@ -133,19 +133,20 @@ TEST_F(Link, ReadingTheFile) {
   auto link = DashboardConfig::load(data_dir()).value();
   EXPECT_EQ(link.device_token, "old");
   link.save(data_dir());
-  EXPECT_EQ(consumer::get_fleet_token(data_dir()), "old");
+  EXPECT_EQ(backend::get_fleet_token(data_dir()), "old");
   EXPECT_EQ(read_file(data_dir() / kDashboardFile).value().find("old"), std::string::npos);
 }
 
-TEST_F(Link, UnlinkDropsTheLinkTheTokenAndTheFleetRules) {
+TEST_F(Link, UnlinkDropsTheLinkAndTheTokenButTheFleetRulesStay) {
   unlink_dashboard(data_dir());  // not linked: fine
   linked();
-  policy::FleetPolicy{1, {{"safety", "*", "block", std::nullopt}}}.save(data_dir());
+  const policy::FleetPolicy rules{1, {{"safety", "*", "block", std::nullopt}}};
+  rules.save(data_dir());
   write_file(data_dir() / "policy.json", "{}");
   unlink_dashboard(data_dir());
   EXPECT_FALSE(exists(kDashboardFile));
-  EXPECT_FALSE(exists(consumer::kFleetTokenFile));
-  EXPECT_FALSE(exists(policy::kFleetPolicyFile));
+  EXPECT_FALSE(exists(backend::kFleetTokenFile));
+  EXPECT_EQ(policy::FleetPolicy::load(data_dir()), rules) << "unlinking is no way out of the fleet's blocks";
   EXPECT_TRUE(exists("policy.json"));
   EXPECT_EQ(dashboard_status(data_dir()), R"({"linked":false})");
 }

@@ -16,8 +16,8 @@ constexpr std::chrono::seconds kLaunchctlTimeout{30};
 
 HarnessHooks default_hooks() {
   HarnessHooks h;
-  // The file-removal services are not part of this build yet: no Trash folders are known
-  // beyond the one the trash-route gate always adds, and no volume is said to have one.
+  // The harness alone knows no Trash folders beyond the one the trash-route gate always adds,
+  // and says no volume has one; the orchestrator hands in the Trash mover's answers.
   h.trash_roots = [] { return std::vector<std::string>{}; };
   h.volume_has_trash = [](const std::string&) { return false; };
   h.in_session_scope = [](std::string_view, const std::function<tools::ToolResult()>& run) { return run(); };

@@ -11,9 +11,9 @@ namespace tolk::harness {
 
 namespace {
 
-using agent::model::ContentBlock;
-using agent::model::ToolResultBlock;
-using agent::model::ToolUseBlock;
+using model_wire::ContentBlock;
+using model_wire::ToolResultBlock;
+using model_wire::ToolUseBlock;
 
 bool is_true(const json& obj, std::string_view key) {
   return obj.is_object() && get_bool(obj, key) == true;

@@ -18,14 +18,14 @@
 #include <variant>
 #include <vector>
 
-#include "agent/model/types.hpp"
+#include "model_wire/types.hpp"
 #include "core/json.hpp"
 #include "harness/scan_store.hpp"
 #include "harness/session_state.hpp"
 
 namespace tolk::harness {
 
-using History = std::vector<agent::model::Message>;
+using History = std::vector<model_wire::Message>;
 
 // What the card on screen waits for.
 enum class PendingButton : std::uint8_t { RunStep = 0, WaitForUser = 1, ApprovingChecklist = 2, Nothing = 3 };

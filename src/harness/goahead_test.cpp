@@ -6,10 +6,10 @@
 namespace tolk::harness {
 namespace {
 
-using agent::model::ContentBlock;
-using agent::model::Message;
-using agent::model::ToolResultBlock;
-using agent::model::ToolUseBlock;
+using model_wire::ContentBlock;
+using model_wire::Message;
+using model_wire::ToolResultBlock;
+using model_wire::ToolUseBlock;
 using B = PendingButton;
 using O = RunOrigin;
 

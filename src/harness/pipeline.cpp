@@ -40,7 +40,7 @@ constexpr std::string_view kRedacted = "[redacted]";
 json without_reserved(const json& input) {
   json out = input;
   if (out.is_object()) {
-    for (std::string_view key : {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey}) {
+    for (std::string_view key : {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, tools::kPinnedInputKey}) {
       out.erase(std::string(key));
     }
   }
@@ -373,7 +373,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     }
   }
 
-  // Stage 13: the user's approval.
+  // Stage 13: the user's approval, with what the tool reads about its target now.
+  const std::optional<tools::DecisionFacts> target = tool->decision_facts(working);
   std::string approval_mode = "auto";
   bool approved = false;
   if (tier == SafetyTier::NeedsApproval) {
@@ -381,7 +382,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     if (bound && ctx.scan_store) {
       rows = ctx.scan_store->approval_rows(ctx.session_id, bound->scan_id, bound->ids, home).value_or(rows);
     }
-    const std::string reason = redact.text(get_string(working, "reason").value_or(""));
+    std::string reason = redact.text(get_string(working, "reason").value_or(""));
+    if (target && !target->shown.empty()) reason += (reason.empty() ? "" : "\n\n") + redact.text(target->shown);
     const bool elevates = approval_elevates(ctx, name, working, flags.elevate_requested, rows);
     switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates)) {
       case ApprovalOutcome::Approved:
@@ -401,7 +403,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   }
 
   // Stages 14 and 15: the run input and the launch jobs it may remove.
-  const json run = run_input(working, flags, approved);
+  json run = run_input(working, flags, approved);
+  if (target && run.is_object()) run[std::string(tools::kPinnedInputKey)] = target->pinned;
   const json run_shown = run_input(shown, flags, approved);
   std::optional<std::string> command = name == "shell_run" ? get_string(run, "command") : std::optional<std::string>();
   // A line over the shell tool's bound is refused by the tool unread; nothing here reads it.

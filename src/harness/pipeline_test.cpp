@@ -36,6 +36,7 @@ class FakeTool final : public tools::Tool {
   std::string_view description() const override { return "Does a thing."; }
   nlohmann::json input_schema() const override { return {{"type", "object"}}; }
   SafetyTier safety_tier() const override { return tier_; }
+  std::optional<tools::DecisionFacts> decision_facts(const nlohmann::json&) const override { return facts; }
   tools::ToolResult execute(const nlohmann::json& input) const override {
     runs.push_back(input);
     if (on_run) return on_run(input);
@@ -44,6 +45,7 @@ class FakeTool final : public tools::Tool {
 
   tools::ToolResult result{"done", json{{"exit_code", 0}}, {}};
   std::function<tools::ToolResult(const json&)> on_run;
+  std::optional<tools::DecisionFacts> facts;
   mutable std::vector<json> runs;
 
  private:
@@ -118,7 +120,7 @@ class PipelineTest : public testing::TempEnvTest {
   }
 
   ToolOutcome call(std::string_view name, const json& input, bool from_model = true) {
-    auto offered = OfferedTools::from_defs({agent::model::ToolDef{std::string(name), "", json::object()}});
+    auto offered = OfferedTools::from_defs({model_wire::ToolDef{std::string(name), "", json::object()}});
     TurnOffer offer{offered, nullptr};
     return execute_tool(context(), name, input, from_model ? &offer : nullptr);
   }
@@ -165,6 +167,20 @@ class PipelineTest : public testing::TempEnvTest {
   std::vector<std::string> loaded;
   bool launchctl_ok = true;
 };
+
+TEST_F(PipelineTest, DecisionFactsShowBesideTheReasonAndReachTheRunPinned) {
+  FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
+  tool.facts = tools::DecisionFacts{"Process 42: sleep, started Wed Dec 16 10:00:00 2026.",
+                                    json{{"pid", 42}, {"started", "Wed Dec 16 10:00:00 2026"}}};
+  answer_approvals(true);
+  // A pin the model writes itself never reaches the tool.
+  (void)call("mac_kill_process", {{"pid", 42}, {"reason", "frozen"}, {"__harness_pinned__", {{"pid", 42}}}});
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].payload["reason"], "frozen\n\nProcess 42: sleep, started Wed Dec 16 10:00:00 2026.");
+  EXPECT_FALSE(sink.events[0].payload["parameters"].contains("__harness_pinned__"));
+  ASSERT_EQ(tool.runs.size(), 1u);
+  EXPECT_EQ(tool.runs[0]["__harness_pinned__"], tool.facts->pinned);
+}
 
 TEST_F(PipelineTest, ApprovedCallRunsAndRecordsTheChange) {
   FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);

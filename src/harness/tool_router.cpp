@@ -21,8 +21,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-agent::model::ToolDef tool_def(const tools::Tool& tool) {
-  return agent::model::ToolDef{std::string(tool.name()), std::string(tool.description()), tool.input_schema()};
+model_wire::ToolDef tool_def(const tools::Tool& tool) {
+  return model_wire::ToolDef{std::string(tool.name()), std::string(tool.description()), tool.input_schema()};
 }
 
 void ToolRouter::register_tool(std::unique_ptr<tools::Tool> tool) { tools_.push_back(std::move(tool)); }
@@ -35,12 +35,12 @@ std::vector<std::string> ToolRouter::policy_caps() const {
   return caps;
 }
 
-std::vector<agent::model::ToolDef> ToolRouter::model_tool_definitions(const std::vector<std::string>& activated) const {
+std::vector<model_wire::ToolDef> ToolRouter::model_tool_definitions(const std::vector<std::string>& activated) const {
   const bool one_tap = contains(activated, kDoneCtaCapability);
-  std::vector<agent::model::ToolDef> defs;
+  std::vector<model_wire::ToolDef> defs;
   defs.reserve(tools_.size());
   for (const auto& t : tools_) {
-    agent::model::ToolDef def = tool_def(*t);
+    model_wire::ToolDef def = tool_def(*t);
     if (def.name == "find_tools") continue;
     bool gated = std::find(kGatedTools.begin(), kGatedTools.end(), def.name) != kGatedTools.end();
     if (gated && !contains(activated, def.name)) continue;
@@ -59,13 +59,13 @@ const tools::Tool* ToolRouter::find(std::string_view name) const {
   return nullptr;
 }
 
-OfferedTools OfferedTools::from_defs(const std::vector<agent::model::ToolDef>& defs) {
+OfferedTools OfferedTools::from_defs(const std::vector<model_wire::ToolDef>& defs) {
   OfferedTools o;
   for (const auto& d : defs) o.offered_.insert(d.name);
   return o;
 }
 
-OfferedTools OfferedTools::with_catalog(const std::vector<agent::model::ToolDef>& catalog) && {
+OfferedTools OfferedTools::with_catalog(const std::vector<model_wire::ToolDef>& catalog) && {
   catalogued_.clear();
   for (const auto& d : catalog)
     if (!offered_.count(d.name)) catalogued_.insert(d.name);

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/model/types.hpp"
+#include "model_wire/types.hpp"
 #include "tolk-tools/tool.hpp"
 
 namespace tolk::harness {
@@ -31,7 +31,7 @@ class ToolRouter {
   // The definitions offered to the model, in registration order: never "find_tools" (the
   // deferred-tool catalog supplies its own), the sixteen gated tools only when activated,
   // and "ui_done" without its "cta" property unless "ui_done_cta" is activated.
-  std::vector<agent::model::ToolDef> model_tool_definitions(const std::vector<std::string>& activated) const;
+  std::vector<model_wire::ToolDef> model_tool_definitions(const std::vector<std::string>& activated) const;
 
   // The first registered tool of that name, or null.
   const tools::Tool* find(std::string_view name) const;
@@ -42,16 +42,16 @@ class ToolRouter {
 };
 
 // The definition the router builds for one tool.
-agent::model::ToolDef tool_def(const tools::Tool& tool);
+model_wire::ToolDef tool_def(const tools::Tool& tool);
 
 enum class OfferStatus { Offered = 0, Catalogued = 1, NotOffered = 2 };
 
 // The names offered in one model request, and the deferred names listed but not offered.
 class OfferedTools {
  public:
-  static OfferedTools from_defs(const std::vector<agent::model::ToolDef>& defs);
+  static OfferedTools from_defs(const std::vector<model_wire::ToolDef>& defs);
   // Replaces the catalogued set with the catalog's names that were not offered.
-  OfferedTools with_catalog(const std::vector<agent::model::ToolDef>& catalog) &&;
+  OfferedTools with_catalog(const std::vector<model_wire::ToolDef>& catalog) &&;
 
   [[nodiscard]] OfferStatus offer(std::string_view name) const;
   const std::unordered_set<std::string>& offered() const { return offered_; }

@@ -31,7 +31,7 @@ ToolRouter router_of(std::vector<std::string> names) {
   return r;
 }
 
-std::vector<std::string> names_of(const std::vector<agent::model::ToolDef>& defs) {
+std::vector<std::string> names_of(const std::vector<model_wire::ToolDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.name);
   return out;
@@ -69,8 +69,8 @@ TEST(ToolRouter, CapabilitiesAndDefinitions) {
 }
 
 TEST(ToolRouter, OfferedTools) {
-  std::vector<agent::model::ToolDef> offered = {{"a", "", json::object()}, {"b", "", json::object()}};
-  std::vector<agent::model::ToolDef> catalog = {{"b", "", json::object()}, {"c", "", json::object()}};
+  std::vector<model_wire::ToolDef> offered = {{"a", "", json::object()}, {"b", "", json::object()}};
+  std::vector<model_wire::ToolDef> catalog = {{"b", "", json::object()}, {"c", "", json::object()}};
   OfferedTools o = OfferedTools::from_defs(offered).with_catalog(catalog);
   EXPECT_EQ(o.offer("a"), OfferStatus::Offered);
   EXPECT_EQ(o.offer("b"), OfferStatus::Offered);

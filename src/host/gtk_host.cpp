@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <set>
 
 #include "core/env.hpp"
@@ -16,6 +17,7 @@
 #include "host/app_config.hpp"
 #include "host/asset_server.hpp"
 #include "host/asset_table.hpp"
+#include "host/downloads.hpp"
 #include "host/gtk_app_handle.hpp"
 #include "host/instance_relay.hpp"
 #include "host/ipc.hpp"
@@ -326,12 +328,81 @@ struct GtkHost::Impl {
         webkit_policy_decision_ignore(decision);
         guarded("opening a link", [&] { self->app->open_url(r.uri); });
         break;
+      case NavigationVerdict::Download:
+        webkit_policy_decision_download(decision);
+        break;
       case NavigationVerdict::Refuse:
         log_line("host", "refused navigation to " + std::string(r.uri));
         webkit_policy_decision_ignore(decision);
         break;
     }
     return TRUE;
+  }
+
+  // A download the page started: saved in the Downloads folder under a name reserved for
+  // it, and the page is told where it went ("download-finished") or why it did not
+  // ("download-failed"). Downloads of anything but the page's own files are cancelled.
+  struct Download {
+    Impl* host;
+    std::string path;  // the reserved file, once chosen
+    bool failed = false;
+  };
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (webkit_download_get_web_view(download) != self->view || !uri || !is_app_blob(uri)) {
+      log_line("host", std::string("refused a download of ") + (uri ? uri : "(no address)"));
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* state = new Download{self, {}, false};
+    g_object_set_data_full(G_OBJECT(download), "tolk-download", state, +[](gpointer p) { delete static_cast<Download*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::on_download_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(&Impl::on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), state);
+  }
+
+  static gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* state = static_cast<Download*>(data);
+    try {
+      const auto path = reserve_download(downloads_dir(), download_file_name(suggested ? suggested : ""));
+      state->path = path.string();
+      char* file_uri = g_filename_to_uri(state->path.c_str(), nullptr, nullptr);
+      if (!file_uri) throw Error("cannot name " + state->path + " as a file address");
+      // The reserved file is empty and ours: the download may take its place.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, file_uri);
+      g_free(file_uri);
+    } catch (...) {
+      report_download_failure(state, describe_current_exception());
+      webkit_download_cancel(download);
+    }
+    return TRUE;
+  }
+
+  static void report_download_failure(Download* state, const std::string& why) {
+    if (state->failed) return;
+    state->failed = true;
+    log_line("host", "a download failed: " + why);
+    // The empty file reserved for it goes again; one that has content is left alone.
+    std::error_code ec;
+    if (!state->path.empty() && std::filesystem::is_regular_file(state->path, ec) &&
+        std::filesystem::file_size(state->path, ec) == 0 && !ec)
+      std::filesystem::remove(state->path, ec);
+    guarded("download-failed", [&] { state->host->app->emit("download-failed", json{{"error", why}}); });
+  }
+
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    report_download_failure(static_cast<Download*>(data), error && error->message ? error->message : "unknown error");
+  }
+
+  static void on_download_finished(WebKitDownload*, gpointer data) {
+    auto* state = static_cast<Download*>(data);
+    if (state->failed) return;
+    log_line("host", "saved a download to " + state->path);
+    guarded("download-finished", [&] { state->host->app->emit("download-finished", json{{"path", state->path}}); });
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -418,6 +489,7 @@ struct GtkHost::Impl {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
 
+    g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
     if (options.automation) {
       webkit_web_context_set_automation_allowed(context, TRUE);
       g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);

@@ -209,6 +209,12 @@ TEST(Navigation, TheWindowStaysOnTheAppOrigin) {
       {{"https://tolkhq.app", true, false}, V::Refuse},         // window.open without a click
       {{"tolkapp://localhost/index.html", true, true}, V::Refuse},  // no second window
       {{"javascript:alert(1)", true, true}, V::Refuse},
+      // The page's own files are saved; anyone else's blob is not.
+      {{"blob:tolkapp://localhost/0b6e1c2a-9d1f-4c51-a1b2-3c4d5e6f7a8b", false, false}, V::Download},
+      {{"blob:tolkapp://localhost/0b6e1c2a", true, true}, V::Refuse},
+      {{"blob:tolksurface://localhost/0b6e1c2a", false, true}, V::Refuse},
+      {{"blob:https://tolkhq.app/0b6e1c2a", false, true}, V::Refuse},
+      {{"blob:tolkapp://localhost.evil/0b6e1c2a", false, true}, V::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.r), c.v) << c.r.uri;
   EXPECT_TRUE(may_be_top_document("tolkapp://localhost/index.html?e2e"));

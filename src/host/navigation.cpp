@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "host/app_config.hpp"
+#include "host/downloads.hpp"
 #include "host/ipc.hpp"
 
 namespace tolk::host {
@@ -27,6 +28,7 @@ bool is_external_link(std::string_view uri) {
 bool may_be_top_document(std::string_view uri) { return is_app_document(uri); }
 
 NavigationVerdict classify_navigation(const NavigationRequest& r) {
+  if (!r.new_window && is_app_blob(r.uri)) return NavigationVerdict::Download;
   // A click that leaves the app (or asks for a second window) goes to the system's handler;
   // a script that tries the same without the user's click is refused.
   if (r.new_window || !(is_app_document(r.uri) || is_frame_document(r.uri))) {

@@ -6,7 +6,8 @@
 
 namespace tolk::host {
 
-enum class NavigationVerdict { Allow, Refuse, OpenExternally };
+// Download: a file the page itself made (a blob of the app origin) is saved, not shown.
+enum class NavigationVerdict { Allow, Refuse, OpenExternally, Download };
 
 struct NavigationRequest {
   std::string_view uri;

@@ -167,12 +167,20 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Db Db::open(const std::string& path, int busy_timeout_ms) {
+  // The application's own mutex guards the connection, so SQLite's is left out.
+  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                         busy_timeout_ms);
+}
+
+Db Db::open_read_only(const std::string& path, int busy_timeout_ms) {
+  return open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+}
+
+Db Db::open_flags(const std::string& path, int flags, int busy_timeout_ms) {
   if (path.find('\0') != std::string::npos) {
     throw Error("path holds a NUL character at byte " + std::to_string(path.find('\0')));
   }
   sqlite3* handle = nullptr;
-  // The application's own mutex guards the connection, so SQLite's is left out.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);

@@ -84,6 +84,10 @@ class Db {
   // Opens read-write, creating the file, URI names accepted, no SQLite-side mutex,
   // extended result codes on and the busy timeout. Throws the SQLite error.
   static Db open(const std::string& path, int busy_timeout_ms = 5000);
+  // Opens an existing file read-only, no SQLite-side mutex (the connection belongs to one
+  // caller), for reading another program's database or the journal from a tool. Throws the
+  // SQLite error.
+  static Db open_read_only(const std::string& path, int busy_timeout_ms = 5000);
 
   [[nodiscard]] bool is_open() const { return handle_ != nullptr; }
   [[nodiscard]] sqlite3* handle() const { return handle_; }
@@ -129,6 +133,8 @@ class Db {
   [[nodiscard]] Error failure(int rc);
 
  private:
+  static Db open_flags(const std::string& path, int flags, int busy_timeout_ms);
+
   sqlite3* handle_ = nullptr;
   int last_failure_ = 0;
 };

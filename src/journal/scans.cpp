@@ -46,6 +46,8 @@ ScanResult map_scan_result(const Stmt& st) {
   return r;
 }
 
+}  // namespace
+
 // "\" escapes the LIKE wildcards, so a prefix matches only itself.
 std::string like_prefix(std::string_view prefix) {
   std::string out;
@@ -57,8 +59,6 @@ std::string like_prefix(std::string_view prefix) {
   out += '%';
   return out;
 }
-
-}  // namespace
 
 void to_json(ojson& j, const ScanJobRecord& r) {
   j = ojson::object();

@@ -69,6 +69,10 @@ void upsert_scan_results(Db& db, std::string_view scan_type, const std::vector<S
 
 // Findings of a scan type, highest value first, optionally narrowed by category, a
 // minimum value and a path prefix (matched literally, ASCII letters in either case).
+// The LIKE pattern that matches every text beginning with `prefix` and nothing else: "%",
+// "_" and "\" in the prefix are escaped with "\", so the statement needs ESCAPE '\'.
+std::string like_prefix(std::string_view prefix);
+
 std::vector<ScanResult> query_scan_results(Db& db, std::string_view scan_type,
                                            const std::optional<std::string>& category,
                                            std::optional<double> min_value,

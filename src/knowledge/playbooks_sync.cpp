@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/http_client.hpp"
@@ -65,7 +65,7 @@ std::vector<CatalogItem> items_of(const std::vector<PlaybookEntry>& entries) {
 }
 
 std::string catalog_url() {
-  std::string base = consumer::base_url();
+  std::string base = backend::base_url();
   while (base.ends_with('/')) base.pop_back();
   return base + "/playbooks";
 }
@@ -130,19 +130,19 @@ void save_cached(const std::filesystem::path& data_dir, const CachedCatalog& cac
     throw Error("write " + std::string(kCatalogFile) + ": " + ec.message());
 }
 
-SyncOutcome fetch_and_sync(const std::filesystem::path& data_dir, const consumer::ConsumerAuth& identity,
+SyncOutcome fetch_and_sync(const std::filesystem::path& data_dir, const backend::ConsumerAuth& identity,
                            SharedPlaybookRegistry& registry) {
   HttpClientConfig cfg;
   cfg.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCatalogTimeout);
-  cfg.user_agent = "tolk-desktop/" + std::string(consumer::kAppVersion) + " (macos)";
+  cfg.user_agent = "tolk-desktop/" + std::string(backend::kAppVersion) + " (macos)";
   HttpClient client(cfg);
 
   std::optional<CachedCatalog> cached = load_cached(data_dir);
 
   HttpRequest req = HttpRequest::get(catalog_url());
-  if (identity.kind == consumer::ConsumerAuth::Kind::Session) {
+  if (identity.kind == backend::ConsumerAuth::Kind::Session) {
     req.header("Authorization", "Bearer " + identity.value);
-    consumer::machine_headers::apply(req);
+    backend::machine_headers::apply(req);
   } else {
     req.header("X-Device-Id", identity.value);
   }
@@ -179,7 +179,7 @@ SyncOutcome fetch_and_sync(const std::filesystem::path& data_dir, const consumer
 
   PlaybookCatalog catalog;
   try {
-    std::string body = consumer::read_body_capped(*res, kCatalogBodyCeiling);
+    std::string body = backend::read_body_capped(*res, kCatalogBodyCeiling);
     catalog = parse_catalog(parse_strict(body));
   } catch (const std::exception& e) {
     throw Error("playbooks parse: " + std::string(e.what()));

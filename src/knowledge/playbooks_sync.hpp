@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/json.hpp"
 #include "knowledge/playbook_registry.hpp"
 
@@ -67,7 +67,7 @@ bool entry_hash_ok(const PlaybookEntry& e);
 
 // One pass against "{base_url}/playbooks". Throws tolk::Error with the failure's text
 // ("playbooks fetch: ...", "playbooks fetch status 500 Internal Server Error", ...).
-SyncOutcome fetch_and_sync(const std::filesystem::path& data_dir, const consumer::ConsumerAuth& identity,
+SyncOutcome fetch_and_sync(const std::filesystem::path& data_dir, const backend::ConsumerAuth& identity,
                            SharedPlaybookRegistry& registry);
 
 std::optional<CachedCatalog> load_cached(const std::filesystem::path& data_dir);

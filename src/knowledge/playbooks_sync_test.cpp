@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -46,7 +46,7 @@ class CatalogSyncTest : public test::KnowledgeTest {
     srv.on("GET", "/playbooks", [this](const tolk::testing::RecordedRequest&) { return reply; });
   }
 
-  SyncOutcome sync(const consumer::ConsumerAuth& who = consumer::ConsumerAuth::device("dev-1")) {
+  SyncOutcome sync(const backend::ConsumerAuth& who = backend::ConsumerAuth::device("dev-1")) {
     return fetch_and_sync(data_dir(), who, registry);
   }
   std::string sync_error() {
@@ -119,7 +119,7 @@ TEST_F(CatalogSyncTest, AnEntryWithTheWrongHashIsNeverWrittenNorCached) {
 
 TEST_F(CatalogSyncTest, SessionIdentityCarriesTheBearerAndMachineHeaders) {
   reply = answer(200, R"({"version":"v1"})");
-  sync(consumer::ConsumerAuth::session("tok"));
+  sync(backend::ConsumerAuth::session("tok"));
   EXPECT_EQ(srv.requests_to("/playbooks")[0].header("Authorization"), "Bearer tok");
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 
@@ -143,16 +143,16 @@ tools::ToolResult ProductKnowledgeTool::execute(const nlohmann::json& input) con
       !input["query"].get<std::string>().empty())
     query = input["query"].get<std::string>();
 
-  std::string url = consumer::base_url() + "/product/knowledge";
+  std::string url = backend::base_url() + "/product/knowledge";
   std::optional<HttpClient> client;
   try {
-    client.emplace(consumer::client());
+    client.emplace(backend::client());
   } catch (const std::exception& e) {
     return result(std::string("Couldn't initialize the request: ") + e.what(), {{"error", "client_build_failed"}});
   }
   if (query) url += "?q=" + percent_encode(*query);
   HttpRequest req = HttpRequest::get(url);
-  consumer::apply_current_identity(req);
+  backend::apply_current_identity(req);
 
   std::optional<HttpResponse> res;
   try {

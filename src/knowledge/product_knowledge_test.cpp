@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/env.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"

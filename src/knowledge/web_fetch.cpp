@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -144,7 +144,7 @@ tools::ToolResult WebFetchTool::execute(const nlohmann::json& input) const {
   HttpClientConfig cfg;
   cfg.user_agent = std::string(kUserAgent);
   cfg.timeout = limits_.timeout;
-  cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(consumer::connect_timeout());
+  cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(backend::connect_timeout());
   cfg.allow_address = [refused, allow_loopback = limits_.allow_loopback](const std::string& address) {
     if (is_fetchable_address(address, allow_loopback)) return true;
     *refused = address;

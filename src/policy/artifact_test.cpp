@@ -203,7 +203,8 @@ TEST_F(CachedPolicyFileTest, AFailedSaveNamesTheStepAndKeepsTheOldFile) {
   tolk::testing::write_file(file() / "keep", "x");
   EXPECT_EQ(error_of([&] { save_cached(data_dir(), next); }).rfind("rename policy.json: ", 0), 0u);
   EXPECT_EQ(read_file(file() / "keep"), "x");
-  EXPECT_FALSE(fs::exists(atomic_temp_path(file())));
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(atomic_temp_path(file()).filename().string()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/app_info.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -71,7 +71,7 @@ std::string policy_user_agent() {
 }
 
 std::string base_without_trailing_slashes() {
-  std::string base = consumer::base_url();
+  std::string base = backend::base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -188,12 +188,12 @@ FetchLock& fetch_lock() {
 }
 
 FetchOutcome fetch_and_cache(const std::filesystem::path& data_dir, const Caps& caps,
-                             const consumer::ConsumerAuth& auth, std::optional<MonoTime> deadline) {
+                             const backend::ConsumerAuth& auth, std::optional<MonoTime> deadline) {
   const PolicyLimits lim = limits();
   const std::string csv = manifest_csv(caps);
   HttpClientConfig cfg;
   cfg.timeout = lim.total;
-  cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(consumer::connect_timeout());
+  cfg.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(backend::connect_timeout());
   cfg.user_agent = policy_user_agent();
   const HttpClient client(std::move(cfg));
 
@@ -202,11 +202,11 @@ FetchOutcome fetch_and_cache(const std::filesystem::path& data_dir, const Caps& 
   // Not the identity headers of other backend calls: no intent contract, no test marker.
   HttpRequest req = HttpRequest::get(base_without_trailing_slashes() + "/policy?caps=" + csv);
   req.header("X-Tolk-Caps", csv);
-  if (auth.kind == consumer::ConsumerAuth::Kind::Device) {
+  if (auth.kind == backend::ConsumerAuth::Kind::Device) {
     req.header("X-Device-Id", auth.value);
   } else {
     req.header("Authorization", "Bearer " + auth.value);
-    consumer::machine_headers::apply(req);
+    backend::machine_headers::apply(req);
   }
   // Even when the cached artifact no longer validates: a 304 then keeps it as it is.
   if (cached && cached->etag) req.header("If-None-Match", *cached->etag);
@@ -228,7 +228,7 @@ FetchOutcome fetch_and_cache(const std::filesystem::path& data_dir, const Caps& 
   const std::optional<std::string> etag = usable_etag(res->header("ETag"));
   PolicyArtifact artifact;
   try {
-    artifact = parse_artifact(consumer::read_body_capped(*res, lim.body_ceiling));
+    artifact = parse_artifact(backend::read_body_capped(*res, lim.body_ceiling));
   } catch (const std::exception& e) {
     throw Error(std::string("policy parse: ") + e.what());
   }
@@ -246,14 +246,14 @@ FetchOutcome fetch_and_cache(const std::filesystem::path& data_dir, const Caps& 
 }
 
 FetchOutcome fetch_and_cache_serialized(const std::filesystem::path& data_dir, const Caps& caps,
-                                        const consumer::ConsumerAuth& auth) {
+                                        const backend::ConsumerAuth& auth) {
   fetch_lock().lock();
   FetchLockGuard held(fetch_lock());
   return fetch_and_cache(data_dir, caps, auth);
 }
 
 std::optional<std::string> ensure_fresh(const std::filesystem::path& data_dir, const Caps& caps,
-                                        const consumer::ConsumerAuth& credential, std::chrono::milliseconds timeout) {
+                                        const backend::ConsumerAuth& credential, std::chrono::milliseconds timeout) {
   if (cached_is_valid(data_dir, caps)) return std::nullopt;
   const MonoTime deadline = clock().mono() + timeout;
   if (!fetch_lock().try_lock_until(deadline)) return gave_up(timeout);
@@ -270,9 +270,9 @@ std::optional<std::string> ensure_fresh(const std::filesystem::path& data_dir, c
 
 void ensure_fresh(const std::filesystem::path& data_dir, const Caps& caps, std::chrono::milliseconds timeout) {
   if (cached_is_valid(data_dir, caps)) return;
-  std::optional<consumer::ConsumerAuth> credential;
+  std::optional<backend::ConsumerAuth> credential;
   try {
-    credential = consumer::current_auth(data_dir).credential();
+    credential = backend::current_auth(data_dir).credential();
   } catch (const std::exception&) {
   }
   if (!credential) return;

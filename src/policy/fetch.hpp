@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/time.hpp"
 #include "policy/artifact.hpp"
 
@@ -96,10 +96,10 @@ FetchLock& fetch_lock();
 // program clock) the request ends by then at the latest. Throws tolk::Error with the texts
 // "policy fetch: {}", "policy fetch status {}", "policy parse: {}" or the save's own error.
 FetchOutcome fetch_and_cache(const std::filesystem::path& data_dir, const Caps& caps,
-                             const consumer::ConsumerAuth& auth, std::optional<MonoTime> deadline = std::nullopt);
+                             const backend::ConsumerAuth& auth, std::optional<MonoTime> deadline = std::nullopt);
 // The same under the fetch lock, waiting for it as long as it takes (the sync loop's poll).
 FetchOutcome fetch_and_cache_serialized(const std::filesystem::path& data_dir, const Caps& caps,
-                                        const consumer::ConsumerAuth& auth);
+                                        const backend::ConsumerAuth& auth);
 
 // An agent turn's refresh with a credential of its choosing: nothing when the cache holds a
 // valid policy; otherwise, within `timeout` from now, take the lock, look again (a fetch
@@ -107,7 +107,7 @@ FetchOutcome fetch_and_cache_serialized(const std::filesystem::path& data_dir, c
 // artifact included), else the error text; a wait or request cut off by the time-out gives
 // "policy fetch: gave up after {} ms". A save that has begun is never cut off.
 std::optional<std::string> ensure_fresh(const std::filesystem::path& data_dir, const Caps& caps,
-                                        const consumer::ConsumerAuth& credential,
+                                        const backend::ConsumerAuth& credential,
                                         std::chrono::milliseconds timeout = kEnsureFreshTimeout);
 // The same choosing the credential itself (the session token when one is stored, else the
 // device id, created when missing; neither: no fetch) and dropping every result silently.

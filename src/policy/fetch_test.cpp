@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using consumer::ConsumerAuth;
+using backend::ConsumerAuth;
 using consumer::testing::app_headers;
 using consumer::testing::Headers;
 using consumer::testing::reply;
@@ -130,9 +130,9 @@ TEST_F(PolicyFetchTest, A200IsCheckedSavedWithItsEtagAndSentTheWayThePolicyAsks)
 }
 
 TEST_F(PolicyFetchTest, ASessionSendsItsBearerAndTheMachineHeadersAndTheCachedEtag) {
-  consumer::machine_headers::init(data_dir());
-  tolk::testing::write_file(data_dir() / consumer::kDeviceIdFile, "dev-9");
-  consumer::set_device_token(data_dir(), "tok-9");
+  backend::machine_headers::init(data_dir());
+  tolk::testing::write_file(data_dir() / backend::kDeviceIdFile, "dev-9");
+  backend::set_device_token(data_dir(), "tok-9");
   cache_artifact(data_dir(), artifact_body(), "W/\"v11\"");
   answer(reply(304));
 
@@ -262,13 +262,13 @@ TEST_F(PolicyFetchTest, AnInvalidCacheIsFetchedWithTheStoredCredentialOrANewDevi
     ScopedLogSink sink([&](const std::string& l) { lines.push_back(l); });
     ensure_fresh(data_dir(), test_caps());
   }
-  auto id = consumer::get_device_id(data_dir());
+  auto id = backend::get_device_id(data_dir());
   ASSERT_TRUE(id);
   EXPECT_EQ(srv.requests_to("/policy").at(0).header("X-Device-Id"), *id);
   EXPECT_TRUE(cached_is_valid(data_dir(), test_caps()));
   EXPECT_TRUE(lines.empty());  // a turn's refresh prints nothing
 
-  consumer::set_session_token(data_dir(), "sess-2");
+  backend::set_session_token(data_dir(), "sess-2");
   fs::remove(data_dir() / kPolicyFile);
   ensure_fresh(data_dir(), test_caps());
   EXPECT_EQ(srv.requests_to("/policy").at(1).header("Authorization"), "Bearer sess-2");

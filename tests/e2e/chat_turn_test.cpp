@@ -5,16 +5,12 @@
 // frontend reads: the commands' answers, the events it was sent, and the stored rows.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "commands/dispatcher.hpp"
 #include "tests/e2e/headless_app_fixture.hpp"
 
 namespace tolk {
 namespace {
 
 using testing::eventually;
-using testing::HeldSleeper;
 
 class ChatTurn : public testing::HeadlessAppTest {
  protected:
@@ -42,37 +38,15 @@ constexpr const char* kDoneCard = R"({"kind":"done","summary":"Flushed the DNS c
 constexpr const char* kFlush = "dscacheutil -flushcache";
 
 TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
-  auto sleeper = std::make_shared<HeldSleeper>();
-  app::Shell shell(sleeper);
-  commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
-  app::HeadlessHost host;
-  auto app = host.app();
   fake_.on_any("zsh", {});
-  auto answer = [&](const std::string& name, json args = json::object()) {
-    return host.call(name, std::move(args)).get();
-  };
-  auto call = [&](const std::string& name, json args = json::object()) {
-    auto a = answer(name, std::move(args));
-    EXPECT_TRUE(a.ok) << name << ": " << a.error;
-    return a.value;
-  };
   auto approval_ids = [&] {
     std::vector<std::string> ids;
-    for (const auto& e : app->emitted())
+    for (const auto& e : app()->emitted())
       if (e.event == "approval-request") ids.push_back(e.payload["approval_id"]);
     return ids;
   };
 
-  std::thread frontend([&] {
-    struct ExitAtEnd {
-      app::HeadlessHost& host;
-      ~ExitAtEnd() { host.app()->exit(0); }
-    } exit_at_end{host};
-    if (!host.wait_until_ready()) {
-      ADD_FAILURE() << "setup did not finish";
-      return;
-    }
-
+  run_app([&] {
     const std::string id = call("create_session")["id"];
     // Named up front, so no title request takes one of the scripted answers.
     call("rename_session", {{"sessionId", id}, {"title", "DNS trouble"}});
@@ -96,7 +70,7 @@ TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
                                {"needs_admin", false}}}}}),
                "tool_use");
     model_writes(kDoneCard);
-    auto pending = host.call("send_user_event", {{"sessionId", id}, {"eventType", "USER_CONFIRM"}});
+    auto pending = host_.call("send_user_event", {{"sessionId", id}, {"eventType", "USER_CONFIRM"}});
     ASSERT_TRUE(eventually([&] { return !approval_ids().empty(); }));
     // The list still answers while the turn holds the orchestrator.
     EXPECT_TRUE(answer("list_sessions").ok);
@@ -112,7 +86,7 @@ TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
     EXPECT_TRUE(ran);
 
     // What was sent to the frontend.
-    for (const auto& e : app->emitted()) {
+    for (const auto& e : app()->emitted()) {
       if (e.event != "approval-request") continue;
       EXPECT_EQ(e.payload["tool_name"], "shell_run");
       EXPECT_EQ(e.payload["parameters"]["command"], kFlush);
@@ -141,40 +115,20 @@ TEST_F(ChatTurn, MessageCardApprovalAndEndThroughTheDispatcher) {
     EXPECT_TRUE(listed[0]["ended_at"].is_string());
     EXPECT_EQ(answer("get_session", {{"sessionId", id}}).error, "Session not found: " + id);
   });
-  int code = app::run(host, shell, dispatcher.handler());
-  frontend.join();
-  EXPECT_EQ(code, 0);
 }
 
 // What a person gets under scripts/run without a model service: the stand-in's built-in
 // model answers a typed message, and the untitled session gets its title from it.
 TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
-  auto sleeper = std::make_shared<HeldSleeper>();
-  app::Shell shell(sleeper);
-  commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
-  app::HeadlessHost host;
-  std::thread frontend([&] {
-    struct ExitAtEnd {
-      app::HeadlessHost& host;
-      ~ExitAtEnd() { host.app()->exit(0); }
-    } exit_at_end{host};
-    if (!host.wait_until_ready()) {
-      ADD_FAILURE() << "setup did not finish";
-      return;
-    }
-    auto created = host.call("create_session", json::object()).get();
-    ASSERT_TRUE(created.ok) << created.error;
-    const std::string id = created.value["id"];
-    auto reply = host.call("send_message", {{"sessionId", id}, {"message", "Hello there"}}).get();
+  run_app([&] {
+    const std::string id = call("create_session")["id"];
+    auto reply = answer("send_message", {{"sessionId", id}, {"message", "Hello there"}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_FALSE(reply.value.get<std::string>().empty());
-    auto listed = host.call("list_sessions", json::object()).get();
-    ASSERT_TRUE(listed.ok && listed.value.size() == 1) << listed.error;
-    EXPECT_TRUE(listed.value[0]["title"].is_string());
+    ojson listed = call("list_sessions");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0]["title"].is_string());
   });
-  int code = app::run(host, shell, dispatcher.handler());
-  frontend.join();
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

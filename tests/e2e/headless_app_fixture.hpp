@@ -2,16 +2,20 @@
 // The application as the executable composes it, headless, against the stand-in backend
 // running in the same process: the whole setup runs with the macOS tools answered by a
 // scripted process runner, and the sync loop waits until the test lets its next pass come.
+// `run_app` runs it with the test playing the frontend, through the real dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "app/headless_host.hpp"
 #include "app/shell.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
+#include "commands/dispatcher.hpp"
 #include "consumer/device_binding.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -85,7 +89,44 @@ class HeadlessAppTest : public tolk::testing::TempEnvTest {
     env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
         {"TOLK_CONSUMER_URL", server_->base_url()}, {"TOLK_API_URL", std::nullopt}});
   }
-  ~HeadlessAppTest() override { consumer::machine_headers::reset(); }
+  ~HeadlessAppTest() override { backend::machine_headers::reset(); }
+
+  // Runs the application until `frontend`, which plays the frontend on a thread of its own
+  // from the end of setup, returns; then the application quits, and must exit cleanly.
+  void run_app(const std::function<void()>& frontend) {
+    app::Shell shell(sleeper_);
+    commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
+    std::thread ui([&] {
+      struct ExitAtEnd {
+        app::HeadlessHost& host;
+        ~ExitAtEnd() { host.app()->exit(0); }
+      } exit_at_end{host_};
+      if (!host_.wait_until_ready()) {
+        ADD_FAILURE() << "setup did not finish";
+        return;
+      }
+      frontend();
+    });
+    int code = app::run(host_, shell, dispatcher.handler());
+    ui.join();
+    EXPECT_EQ(code, 0);
+  }
+  // A command's answer, as the frontend receives it (inside `run_app`).
+  app::CommandAnswer answer(const std::string& name, json args = json::object()) {
+    return host_.call(name, std::move(args)).get();
+  }
+  // The value of a command that must succeed.
+  ojson call(const std::string& name, json args = json::object()) {
+    auto a = answer(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.error;
+    return a.value;
+  }
+  // What the application sent the frontend, and how many times an event was emitted.
+  const std::shared_ptr<app::HeadlessAppHandle>& app() const { return host_.app(); }
+  long emitted(const std::string& event) const {
+    auto calls = app()->calls();
+    return std::count(calls.begin(), calls.end(), "emit " + event);
+  }
 
   // The token of the sign-in link the stand-in printed instead of e-mailing it.
   std::string printed_token(const std::string& email) {
@@ -105,6 +146,8 @@ class HeadlessAppTest : public tolk::testing::TempEnvTest {
   std::vector<std::string> console_;
   std::unique_ptr<devserver::DevServer> server_;
   std::unique_ptr<ScopedEnv> env_;
+  std::shared_ptr<HeldSleeper> sleeper_ = std::make_shared<HeldSleeper>();
+  app::HeadlessHost host_;
 };
 
 }  // namespace tolk::testing

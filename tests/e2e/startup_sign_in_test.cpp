@@ -3,59 +3,20 @@
 // to end, and the next pass of the sync loop binds the signed-in computer.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <map>
-#include <regex>
-#include <thread>
-
-#include "app/headless_host.hpp"
-#include "app/shell.hpp"
-#include "commands/dispatcher.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
-#include "core/env.hpp"
-#include "core/process.hpp"
-#include "core/sys_paths.hpp"
-#include "devserver/server.hpp"
-#include "machine/mac_test_script.hpp"
 #include "tests/e2e/headless_app_fixture.hpp"
-#include "tests/support/temp_env.hpp"
 
 namespace tolk {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::HeldSleeper;
 
 class StartupSignIn : public testing::HeadlessAppTest {};
 
 TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
-  auto sleeper = std::make_shared<HeldSleeper>();
-  app::Shell shell(sleeper);
-  commands::Dispatcher dispatcher(commands::command_table(), shell.pool);
-  app::HeadlessHost host;
-  auto app = host.app();
-  auto call = [&](const std::string& name, json args = json::object()) {
-    auto answer = host.call(name, std::move(args)).get();
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.error;
-    return answer.value;
-  };
-  auto emitted = [&](const std::string& event) {
-    auto calls = app->calls();
-    return std::count(calls.begin(), calls.end(), "emit " + event);
-  };
-
-  std::thread frontend([&] {
-    struct ExitAtEnd {
-      app::HeadlessHost& host;
-      ~ExitAtEnd() { host.app()->exit(0); }
-    } exit_at_end{host};
-    if (!host.wait_until_ready()) {
-      ADD_FAILURE() << "setup did not finish";
-      return;
-    }
-
+  run_app([&] {
     // Setup: the warmer gathered the facts and told the frontend.
     EXPECT_TRUE(eventually([&] { return emitted("machine-context-ready") == 1; }));
     // The start-up knowledge restore ran on the empty folder and told the frontend.
@@ -64,7 +25,7 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
     EXPECT_EQ(call("check_backend_reachable"), nullptr);
     EXPECT_EQ(call("consumer_has_session"), false);
     // The sync loop's first pass, at start, found nobody signed in.
-    EXPECT_TRUE(eventually([&] { return sleeper->waiting(900s); }));
+    EXPECT_TRUE(eventually([&] { return sleeper_->waiting(900s); }));
 
     // The link is asked for, "e-mailed" (printed by the stand-in) and followed.
     call("consumer_request_magic_link", {{"email", "me@example.com"}});
@@ -79,8 +40,8 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
     // The computer is bound: by the start-up restore, which asked by device identity, and
     // the sync loop's next pass keeps it so for the signed-in user.
     std::string device_id = call("consumer_ensure_device_id").get<std::string>();
-    sleeper->pass(900s);
-    EXPECT_TRUE(eventually([&] { return consumer::get_device_token(data_dir()).has_value(); }));
+    sleeper_->pass(900s);
+    EXPECT_TRUE(eventually([&] { return backend::get_device_token(data_dir()).has_value(); }));
     auto device = server_->store().device(device_id);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->hardware_id, consumer::cached_machine_proof(data_dir()).hardware_id);
@@ -92,9 +53,6 @@ TEST_F(StartupSignIn, WholeStartThenSignInByLinkThroughTheDispatcher) {
     EXPECT_EQ(opened->account, "me@example.com");
     EXPECT_EQ(opened->device_id, device_id);
   });
-  int code = app::run(host, shell, dispatcher.handler());
-  frontend.join();
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // by a second start of the application, the way the system delivers a "tolk:" link. Then it
 // talks to the stand-in's built-in model in the chat: a typed problem gets the model's look
 // with a read-only tool and its result card; a vague message gets a question whose answer
-// goes on; a change gets a step card whose button runs the command after the user's approval.
+// goes on; a change gets a step card whose button runs the command after the user's approval,
+// its result card stands in view with the focus back in the composer, and the session
+// exports into the Downloads folder.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -243,7 +245,7 @@ const answered = await until("the answered question's result card", () =>
 
 // 9. A new chat: a change the model knows a step for is offered as a step card; its button
 // asks for approval of the exact command, and once approved the turn closes with a card. On
-// this system the command itself may not exist: the card then says it could not finish.
+// this system the command itself may not exist: the card then says it did not work.
 const flush = "dscacheutil -flushcache; killall -HUP mDNSResponder";
 await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
 await until("an empty chat", async () => (await kinds()) === "");
@@ -259,7 +261,34 @@ await tap("the approve button", `${dialog}//button[contains(@class,'btn-primary'
 const ran = await until("the step's result card", () =>
   cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)),
 );
-if (!ran.includes("shell_run")) await fail(`the result card does not name the step: ${ran}`);
+if (!ran.includes("Flush the DNS cache")) await fail(`the result card does not name the step: ${ran}`);
+
+// 10. The result card stands fully in view above the composer, and the composer has the focus
+// back, as soon as everything under the card (its receipt) has drawn.
+await until("the result card fully in view", () =>
+  run(`const entries = document.querySelectorAll('.chat-entry');
+       const last = entries[entries.length - 1]?.getBoundingClientRect();
+       const dock = document.querySelector('.composer-dock')?.getBoundingClientRect();
+       return !!last && !!dock && last.bottom <= dock.top + 1 && last.top >= 0;`),
+);
+await until("the composer's focus", () => run("return document.activeElement?.tagName === 'TEXTAREA'"));
+
+// 11. The session exports from its history row into the Downloads folder of this HOME, and the
+// window says where it went.
+const exportRow = "//li[contains(@class,'history-item') and contains(@class,'active')]//button[contains(@class,'history-more')]";
+await tap("the current row's menu button", exportRow);
+await tap("the export item", "//div[@role='menu']//button[text()='Export']");
+const saved = await until("the saved notice", () =>
+  run("return document.querySelector('.export-notice')?.textContent ?? null").then((t) => (t && t.includes("Saved to") ? t : null)),
+);
+const downloads = join(home, "Downloads");
+const files = await until("the exported file", async () => {
+  const names = readdirSync(downloads).filter((n) => n.endsWith(".md"));
+  return names.length === 1 ? names : null;
+});
+const exported = readFileSync(join(downloads, files[0]), "utf8");
+if (!saved.includes(join(downloads, files[0]))) await fail(`the notice names another place: ${saved}`);
+if (!exported.includes("Please flush the DNS cache")) await fail(`the exported file lacks the conversation: ${exported.slice(0, 400)}`);
 
 windowState = null;
 
@@ -270,5 +299,6 @@ await wd("DELETE", s("")).catch(() => {});
 cleanup();
 console.log(
   `PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
-    `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}`,
+    `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}; ` +
+    `exported to ${files[0]}`,
 );

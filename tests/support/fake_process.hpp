@@ -9,9 +9,11 @@
 
 namespace tolk::testing {
 
+// Fields left out of an initializer keep their defaults (so `{.hang = true}` or `{"text"}`
+// reads as meant).
 struct FakeAnswer {
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
   int exit_code = 0;
   int signal = 0;          // non-zero: ended by this signal
   bool spawn_error = false;  // the program could not be started

@@ -15,6 +15,7 @@ import { DebugPanel, useDebugCollector } from "./chat/DebugPanel";
 import { NewChatConfirmDialog, StorageNotice } from "./chat/Notices";
 import { SummaryCard } from "./chat/SummaryCard";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { ExportNotice } from "./ExportNotice";
 import { KnowledgeRestorePrompt } from "./KnowledgeRestorePrompt";
 import { OutageBanner } from "./OutageBanner";
 import { Sidebar, SidebarToggle } from "./Sidebar";
@@ -67,17 +68,34 @@ function ActiveView() {
   );
 }
 
+// Escape leaves the settings for the chat, unless something on top of them (a dialog, a menu,
+// a field's own Escape) took the key first.
+function useEscapeLeavesSettings(): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || activeView.value !== "settings") return;
+      if (document.querySelector(".modal-backdrop, .context-menu")) return;
+      setActiveView("chat");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+}
+
 export function MainLayout() {
   const zoom = useZoom();
   useDebugCollector();
+  useEscapeLeavesSettings();
+  // The zoom scales the whole window, the sidebar included.
   return (
-    <div class="main-layout">
+    <div class="main-layout" style={{ zoom: String(zoom) }} data-zoom={zoom}>
       {isMacPlatform() && <TitleStrip />}
       <OutageBanner />
       <KnowledgeRestorePrompt />
+      <ExportNotice />
       <div class="layout-row">
         <Sidebar />
-        <main class="main-column" style={{ zoom: String(zoom) }} data-zoom={zoom}>
+        <main class="main-column">
           <SummaryCard />
           <ActiveView />
           <DebugPanel />

@@ -4,12 +4,30 @@ import { useEffect, useRef } from "preact/hooks";
 
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
 
-export function Modal({ label, children, onEscape }: { label: string; children: ComponentChildren; onEscape?: () => void }) {
+export function Modal({
+  label,
+  children,
+  onEscape,
+  onClosed,
+}: {
+  label: string;
+  children: ComponentChildren;
+  onEscape?: () => void;
+  /** Where the focus goes once the card closes; without it, back where it was, if that still exists. */
+  onClosed?: () => void;
+}) {
   const card = useRef<HTMLDivElement>(null);
+  const closed = useRef(onClosed);
+  closed.current = onClosed;
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     card.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
-    return () => before?.focus?.();
+    return () => {
+      // The card leaves the page after this runs: the focus must leave it first.
+      if (card.current?.contains(document.activeElement)) (document.activeElement as HTMLElement).blur();
+      if (closed.current) closed.current();
+      else if (before?.isConnected && !(before as HTMLButtonElement).disabled) before.focus();
+    };
   }, []);
   return (
     <div class="modal-backdrop">

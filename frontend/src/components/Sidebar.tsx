@@ -1,5 +1,5 @@
 // The sidebar: new chat, knowledge, the session history, the update button and settings.
-// Collapsed it keeps only the toggle (where the window has no title strip) and settings.
+// Collapsed it keeps the toggle (where the window has no title strip), "New chat" and settings.
 import { isMacPlatform } from "../lib/appInfo";
 import {
   activeView,
@@ -32,6 +32,27 @@ function SettingsButton({ collapsed }: { collapsed: boolean }) {
       </span>
       {!collapsed && <span>{t("sidebar.settings")}</span>}
       {updateWaiting && <span class="update-dot" aria-hidden="true" />}
+    </button>
+  );
+}
+
+function NewChatButton({ collapsed }: { collapsed: boolean }) {
+  const label = t("sidebar.newChat");
+  return (
+    <button
+      type="button"
+      class="nav-item primary"
+      title={collapsed ? label : undefined}
+      aria-label={collapsed ? label : undefined}
+      onClick={() => {
+        setActiveView("chat");
+        void startNewProblem("default");
+      }}
+    >
+      <span class="nav-icon" aria-hidden="true">
+        +
+      </span>
+      {!collapsed && <span>{label}</span>}
     </button>
   );
 }
@@ -71,6 +92,7 @@ export function Sidebar() {
     return (
       <nav class="sidebar collapsed" aria-label={t("sidebar.navigation")}>
         {!mac && <SidebarToggle />}
+        <NewChatButton collapsed />
         <div class="sidebar-spacer" />
         <SettingsButton collapsed />
       </nav>
@@ -84,19 +106,7 @@ export function Sidebar() {
           <SidebarToggle />
         </div>
       )}
-      <button
-        type="button"
-        class="nav-item primary"
-        onClick={() => {
-          setActiveView("chat");
-          void startNewProblem("default");
-        }}
-      >
-        <span class="nav-icon" aria-hidden="true">
-          +
-        </span>
-        <span>{t("sidebar.newChat")}</span>
-      </button>
+      <NewChatButton collapsed={false} />
       <button
         type="button"
         class={knowledgeActive ? "nav-item active" : "nav-item"}

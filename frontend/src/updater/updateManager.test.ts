@@ -63,6 +63,19 @@ describe("update manager", () => {
     expect(s.stored.lastAttempt).toBe(`1.56.0|${s.clock.now}`);
   });
 
+  it("an installation the core will not replace is no error; any other failed check is", async () => {
+    for (const [error, state, off] of [
+      ["updates are turned off here: /usr/bin is a system folder owned by root", "idle", true],
+      ["update check failed: connection refused", "error", false],
+    ] as const) {
+      const s = setup({ check: () => Promise.reject(error) });
+      await s.manager.runCheck();
+      expect(s.manager.peekState()).toBe(state);
+      expect(s.manager.updatesOff.value).toBe(off);
+      expect(s.calls).toEqual([]);
+    }
+  });
+
   it("a second automatic attempt for the same version within six hours is refused with an error", async () => {
     const s = setup();
     s.stored.lastAttempt = `1.56.0|${s.clock.now - 5 * 60 * MIN}`;

@@ -20,6 +20,16 @@ export const UPDATE_LIMITS = {
 
 export const UPDATE_NOTE_KEY = "tolk.updated-to";
 
+/** The core's refusal to check when this copy is not its own to replace (a system folder,
+ * a run from the build tree): the package manager or the developer updates it instead. */
+export const UPDATES_OFF_PREFIX = "updates are turned off here";
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
 export interface UpdateCommands {
   check(): Promise<string | null>;
   download(): Promise<void>;
@@ -46,6 +56,8 @@ export class UpdateManager {
   readonly hasChecked = signal(false);
   readonly downloadProgress = signal<number | null>(null);
   readonly needsConsentPrompt = signal(false);
+  /** Set once the core said this installation is updated by other means; never an error. */
+  readonly updatesOff = signal(false);
 
   private checkRunning = false;
   private autoAttempt: Promise<boolean> | null = null;
@@ -81,6 +93,11 @@ export class UpdateManager {
       try {
         found = await this.commands.check();
       } catch (error) {
+        if (errorText(error).includes(UPDATES_OFF_PREFIX)) {
+          this.updatesOff.value = true;
+          this.setState("idle");
+          return;
+        }
         this.env.log("[update] check failed:", error);
         this.setState("error");
         return;

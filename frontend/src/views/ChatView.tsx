@@ -29,7 +29,7 @@ import { readItem, removeItem, writeItem } from "../lib/storage";
 import type { DebugLogEvent, KnowledgeEntry } from "../lib/types";
 import { useListen } from "../lib/useListen";
 import { messagesOf, updateMessage, type ChatMessage } from "../state/messages";
-import { pastSessions, processingSessionIds, sessionId, sessionMode, setChanges } from "../state/session";
+import { pastSessions, pendingApproval, processingSessionIds, sessionId, sessionMode, setChanges } from "../state/session";
 
 export const SCROLL_STICK_PX = 48;
 /** A long conversation is drawn newest first, a batch at a time, so the page stays responsive. */
@@ -42,8 +42,10 @@ export function isEmptyConversation(list: readonly ChatMessage[]): boolean {
   return list.length === 0 || (list.length === 1 && list[0].role === "system" && !list[0].upgradeRequiredCard);
 }
 
-/** The turn's activity while the current session is busy, and its receipt when it ends. */
-function useWorking(sid: string | null, busy: boolean, messages: readonly ChatMessage[]) {
+/** The turn's activity while the current session is busy, and its receipt when it ends. The
+ * activity starts afresh with every turn, and its clock runs only while the turn works (not
+ * while idle, nor while the user decides on an approval). */
+function useWorking(sid: string | null, busy: boolean, waitingOnUser: boolean, messages: readonly ChatMessage[]) {
   const [working, setWorking] = useState<WorkingState>({ status: null, steps: [] });
   const [elapsed, setElapsed] = useState(0);
   const turn = useRef<{ sid: string; start: number; steps: string[] } | null>(null);
@@ -60,6 +62,8 @@ function useWorking(sid: string | null, busy: boolean, messages: readonly ChatMe
     }
     const ended = turn.current;
     turn.current = null;
+    setWorking({ status: null, steps: [] });
+    setElapsed(0);
     if (!ended || ended.sid !== sid || ended.steps.length === 0) return;
     const list = latestMessages.current;
     const newest = [...list].reverse().find((m) => m.role === "assistant");
@@ -85,10 +89,18 @@ function useWorking(sid: string | null, busy: boolean, messages: readonly ChatMe
   });
 
   useEffect(() => {
-    if (working.status === null) return;
-    const timer = setInterval(() => setElapsed(Math.floor((Date.now() - statusSince.current) / 1000)), 1000);
+    if (working.status === null || !busy) return;
+    if (waitingOnUser) {
+      // Time spent waiting on the user does not count towards the step.
+      const pausedAt = Date.now();
+      const since = statusSince.current;
+      return () => {
+        if (statusSince.current === since) statusSince.current += Date.now() - pausedAt;
+      };
+    }
+    const timer = setInterval(() => setElapsed(Math.max(0, Math.floor((Date.now() - statusSince.current) / 1000))), 1000);
     return () => clearInterval(timer);
-  }, [working.status]);
+  }, [working.status, busy, waitingOnUser]);
 
   return { working, elapsed };
 }
@@ -166,7 +178,7 @@ function EmptyConversation({ composer, busy, draftBlank }: { composer: preact.Co
       {top}
       {composer}
       {mode !== "learn" && draftBlank && (
-        <div class="chips" role="group" aria-label="Suggestions">
+        <div class="chips" role="group" aria-label={t("suggestions.label")}>
           {chips.map((c) => (
             <button key={c} type="button" class="chip" disabled={busy} onClick={() => void sendMessage(c)}>
               {c}
@@ -216,7 +228,7 @@ function BreadthTip({ sid, messages }: { sid: string; messages: readonly ChatMes
           {t("breadthHint.follow")}
         </button>
       </p>
-      <button type="button" class="icon-button" aria-label="Dismiss this tip" onClick={() => finish("breadth_hint_dismissed")}>
+      <button type="button" class="icon-button" aria-label={t("breadthHint.dismiss")} onClick={() => finish("breadth_hint_dismissed")}>
         ×
       </button>
     </div>
@@ -230,7 +242,7 @@ export function ChatView() {
   const empty = isEmptyConversation(messages);
   const newest = messages[messages.length - 1];
   const [draftBlank, setDraftBlank] = useState(true);
-  const { working, elapsed } = useWorking(sid, busy, messages);
+  const { working, elapsed } = useWorking(sid, busy, pendingApproval.value !== null, messages);
   const scroller = useRef<HTMLDivElement>(null);
   const nearEnd = useRef(true);
   const [drawn, setDrawn] = useState({ sid, count: FIRST_BATCH });
@@ -301,6 +313,26 @@ export function ChatView() {
     el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
   }, [messages.length, sid, busy, empty]);
 
+  // Whatever grows at the end (a card drawing in, the receipt that follows it, the working
+  // card), the newest content stays fully in view while the reader is at the end.
+  const transcript = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = scroller.current;
+    const content = transcript.current;
+    if (!el || !content || typeof ResizeObserver === "undefined") return;
+    // A glide in progress is overtaken: the web view drops a smooth scroll when the content
+    // under it changes size, which would leave the end short.
+    const follow = () => {
+      if (!nearEnd.current || el.scrollHeight - el.scrollTop - el.clientHeight <= 1) return;
+      gliding.current = false;
+      el.scrollTop = el.scrollHeight;
+    };
+    const observer = new ResizeObserver(follow);
+    observer.observe(content);
+    for (const child of Array.from(el.children)) if (child !== content) observer.observe(child);
+    return () => observer.disconnect();
+  }, [sid, empty]);
+
   const armed = armedComposer.value;
   const armedValid = armed !== null && isWaitingCard(newest) && newest.id === armed.messageId;
   const action = openActionType(newest);
@@ -363,7 +395,7 @@ export function ChatView() {
         onWheel={() => (gliding.current = false)}
         onTouchStart={() => (gliding.current = false)}
       >
-        <div class="chat-transcript" role="log" aria-label="Conversation">
+        <div class="chat-transcript" ref={transcript} role="log" aria-label={t("chat.conversation")}>
           {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (
             <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} />
           ))}

@@ -185,6 +185,7 @@ function AboutSection({ version }: { version: string | null }) {
   const updater = useUpdater();
   const state = updater.state.value;
   const newVersion = updater.newVersion.value;
+  const updatesOff = updater.updatesOff.value;
   const [auto, setAuto] = useState<boolean | null>(null);
 
   useEffect(() => {
@@ -195,7 +196,8 @@ function AboutSection({ version }: { version: string | null }) {
   }, []);
 
   let status: { text: string; tone: string };
-  if (state === "ready" && newVersion) status = { text: t("settings.about.available", { version: newVersion }), tone: "accent" };
+  if (updatesOff && state === "idle") status = { text: t("settings.about.managed"), tone: "muted" };
+  else if (state === "ready" && newVersion) status = { text: t("settings.about.available", { version: newVersion }), tone: "accent" };
   else if (state === "downloading") status = { text: t("settings.about.downloading"), tone: "muted" };
   else if (state === "checking") status = { text: t("settings.about.checking"), tone: "muted" };
   else if (state === "error") status = { text: t("settings.about.failed"), tone: "danger" };
@@ -228,6 +230,7 @@ function AboutSection({ version }: { version: string | null }) {
     );
   }
   else if (state === "installing") control = <span class="muted">{t("settings.about.restarting")}</span>;
+  else if (updatesOff) control = null;
   else
     control = (
       <button type="button" class="btn" disabled={state === "checking"} onClick={() => void updater.runCheck()}>
@@ -267,7 +270,8 @@ function AboutSection({ version }: { version: string | null }) {
         </div>
         <div aria-live="polite">{control}</div>
       </div>
-      {auto !== null && (
+      {updatesOff && <p class="hint">{t("settings.about.managedLine")}</p>}
+      {auto !== null && !updatesOff && (
         <label class="checkbox-row">
           <input type="checkbox" checked={auto} onChange={(e) => void toggleAuto((e.target as HTMLInputElement).checked)} />
           <span>

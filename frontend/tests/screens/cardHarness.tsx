@@ -5,6 +5,12 @@ import "../../src/styles/theme.css";
 import { setComposerHooks } from "../../src/lib/cardActions";
 import { setAvailableSettingsPanes } from "../../src/lib/settingsPanes";
 import { CardSlot, HandoffCard, type CardSlotProps, type HandoffCardProps } from "../../src/components/cards";
+import { FRAME_LIMITS } from "../../src/lib/frameProtocol";
+
+// An app view's frame paints when it paints: on a loaded machine that can take longer than
+// the product's two seconds, and the tests wait on the paint itself. The long limit is only
+// a backstop; the frame tests check the product's limit.
+FRAME_LIMITS.paintTimeoutMs = 60_000;
 
 const composer: { kind: string; messageId?: string; text?: string }[] = [];
 setComposerHooks({

@@ -1,28 +1,14 @@
 // The assistant's cards in a real page, drawn from the golden payloads the core's card
 // builders produce (tests/fixtures/cards), answering through the command client to the
 // scripted bridge.
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, cardFixture as fixture, sentCardEvent } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
-const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
-
-let browser: Browser;
 let bridge: ScreenBridge;
 let page: Page;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
+const browser = useChromium(() => bridge);
 
 const TURN = { text: "ok", assistant_ui: null, message_id: "m-next" };
 
@@ -49,7 +35,7 @@ async function mount(slots: Slot[], options: { handlers?: Record<string, Handler
     system_restart: () => null,
     ...options.handlers,
   });
-  page = await bridge.open(browser, "/tests/screens/card-harness.html", options.storage, { fakeClock: options.fakeClock });
+  page = await bridge.open(browser(), "/tests/screens/card-harness.html", options.storage, { fakeClock: options.fakeClock });
   await page.waitForFunction(() => (window as any).__cardHarness !== undefined);
   const full = slots.map((s, i) => ({ sessionId: "s1", isLatest: i === slots.length - 1, messageId: `m${i + 1}`, text: "", busy: false, ...s }));
   await page.evaluate(([all, o]) => (window as any).__cardHarness.mount(all, o), [full, { panes: options.panes }] as const);
@@ -188,9 +174,10 @@ describe("question cards", () => {
     await card.getByText("Something else — I'll describe it").click();
     expect(await composer()).toEqual([{ kind: "arm", messageId: "m1", text: "Printer — let me explain" }]);
     await doubleTap("[data-slot='0'] .card-main");
-    await expect.poll(events).toEqual([
-      { sessionId: "s1", eventType: "USER_ANSWER_QUESTION", payload: { answer: "Home inkjet", value: { selected: ["Home inkjet"] } } },
-    ]);
+    const sent = sentCardEvent("option_pick");
+    expect(sent.card).toBe("question_options");
+    await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
+    expect(events()[0].payload).toEqual({ answer: "Home inkjet", value: { selected: ["Home inkjet"] } });
     await settle();
     expect(bridge.argsOf("send_user_event")).toHaveLength(1);
     await expect(card.locator(".card-main").textContent()).resolves.toBe("✓ Sent");
@@ -203,13 +190,14 @@ describe("question cards", () => {
     await card.getByText("Caches", { exact: true }).click();
     await card.getByText("Zoom", { exact: true }).click();
     await card.locator(".card-main").click();
-    await expect.poll(events).toEqual([
-      {
-        sessionId: "s1",
-        eventType: "USER_ANSWER_QUESTION",
-        payload: { answer: "Caches, Zoom", value: { selected: ["Caches", "Zoom"], refs: ["s-0123456789ab:g:cache_log", "s-0123456789ab:r1"] } },
-      },
-    ]);
+    // Exactly what the core's dispatcher test sends, byte for byte.
+    const sent = sentCardEvent("checklist_picks");
+    expect(sent.card).toBe("question_checklist");
+    await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
+    expect(events()[0].payload).toEqual({
+      answer: "Caches, Zoom",
+      value: { selected: ["Caches", "Zoom"], refs: ["s-0123456789ab:g:cache_log", "s-0123456789ab:r1"] },
+    });
   });
 
   it("a checklist bound to scan rows shows the scan's own texts", async () => {
@@ -298,6 +286,10 @@ describe("verify cards", () => {
           payload: { result: "unresolved", index: 1, label: payload.outcomes[1].label, symptom: "muffled headphone audio", message_id: "m1" },
         },
       ]);
+      if (name === "verify") {
+        const sent = sentCardEvent("verify_outcome");
+        expect(bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
+      }
       await expect(buttons.nth(0).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("0.45");
       await expect(buttons.nth(1).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("1");
       await buttons.nth(0).click({ force: true });

@@ -1,29 +1,10 @@
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, until, cardFixture as fixture } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
-const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
-
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 250 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
+const browser = useChromium(() => bridge);
 
 /** A reply the test hands out when it chooses. */
 function held<T>() {
@@ -41,7 +22,7 @@ const COMPOSER = "What's broken? Tell Tolk and hit go.";
 
 async function openChat(handlers: Record<string, Handler> = {}): Promise<Page> {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser);
+  const page = await bridge.open(browser());
   await page.getByRole("textbox", { name: COMPOSER }).waitFor();
   await until(() => bridge.argsOf("create_session").length === 1, "a session started");
   return page;
@@ -194,6 +175,8 @@ describe("approvals", () => {
     await dialog(page).waitFor();
     await dialog(page).getByText("rm -rf ~/Library/Caches/com.example", { exact: true }).waitFor();
     await dialog(page).getByText("Running command").waitFor();
+    // The tool by its label, never by its internal name.
+    await expect(dialog(page).getByText("shell_run").count()).resolves.toBe(0);
     expect(bridge.tracked("approval_shown")).toEqual(["shell_run:plain"]);
     await dialog(page).getByRole("button", { name: "Go ahead" }).dblclick();
     await dialog(page).waitFor({ state: "detached" });
@@ -555,5 +538,154 @@ describe("cards in the chat", () => {
     await page.getByText("Thanks.").waitFor();
     expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-wait" }]);
     await expect(page.locator(".card-main").isDisabled()).resolves.toBe(true);
+  });
+});
+
+describe("as a person meets it", () => {
+  const doneReply = (summary: string, findings: unknown[]) => ({
+    text: summary,
+    assistant_ui: { kind: "done", summary, findings },
+    message_id: "m-" + summary.length,
+  });
+  const focused = (page: Page) =>
+    page.evaluate(() => {
+      const a = document.activeElement as HTMLElement | null;
+      return a ? a.tagName + (a.getAttribute("aria-label") ? ":" + a.getAttribute("aria-label") : "") : "";
+    });
+
+  it("the newest card stays fully in view as it grows; the focus comes back to the composer after a send and an approval", async () => {
+    const turn = held<unknown>();
+    const long = Array.from({ length: 14 }, (_, i) => `Line ${i + 1} of what Tolk found.`).join("\n\n");
+    let sends = 0;
+    const page = await openChat({
+      send_message_v2: () => (++sends === 1 ? reply(long) : turn.promise),
+      approve_action: () => true,
+    });
+    await page.setViewportSize({ width: 800, height: 600 });
+    await until(() => bridge.listening("approval-request") && bridge.listening("debug-log"), "listening");
+    await type(page, "My disk is full");
+    await page.getByText("Line 14 of what Tolk found.").waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+
+    await type(page, "Clear the caches");
+    await page.locator(".working-card").waitFor();
+    await bridge.emit("debug-log", toolCall("mac_clear_caches", {}));
+    await bridge.emit("approval-request", {
+      approval_id: "a1",
+      tool_name: "mac_clear_caches",
+      description: "Clears caches",
+      parameters: {},
+      reason: "Clear the caches",
+      elevates: false,
+    });
+    const approve = page.getByRole("dialog", { name: "Can Tolk do this?" }).getByRole("button", { name: "Go ahead" });
+    await approve.click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    // Not left on a button that has gone.
+    await expect(focused(page)).resolves.toBe("BODY");
+
+    turn.release(doneReply("Freed 7.6 GB of caches.", [{ label: "Freed", value: "7.6 GB", tone: "good" }]));
+    await page.locator(".receipt").waitFor();
+    // The card and the receipt under it stand fully above the composer, at 800 × 600.
+    await page.waitForFunction(() => {
+      const entries = document.querySelectorAll(".chat-entry");
+      const last = entries[entries.length - 1]?.getBoundingClientRect();
+      const dock = document.querySelector(".composer-dock")?.getBoundingClientRect();
+      return !!last && !!dock && last.bottom <= dock.top + 1 && last.top >= 0;
+    });
+    await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+  });
+
+  it("a result card's tone follows its findings, its lead shows its Markdown, and a change is never headed as a look", async () => {
+    const cards = [
+      doneReply("You declined “Flush the DNS cache”, so nothing was changed.", [{ label: "Flush the DNS cache", value: "Declined", tone: "warn" }]),
+      doneReply("“Flush the DNS cache” was refused, so it did not run.", [{ label: "Flush the DNS cache", value: "Refused", tone: "warn" }]),
+      doneReply("`dscacheutil` did not work — zsh: command not found.", [{ label: "Flush the DNS cache", value: "Failed", tone: "bad" }]),
+      doneReply("I ran “Flush the DNS cache”.", [{ label: "Flush the DNS cache", value: "Done", tone: "good" }]),
+    ];
+    let n = 0;
+    const page = await openChat({ send_message_v2: () => cards[n++] });
+    for (let i = 0; i < cards.length; i++) {
+      await type(page, `step ${i}`);
+      await until(() => n === i + 1, "answered");
+      await page.locator(".card-done").nth(i).waitFor();
+    }
+    await expect(page.locator(".card-done").evaluateAll((els) => els.map((e) => e.getAttribute("data-tone")))).resolves.toEqual([
+      "warn",
+      "warn",
+      "bad",
+      "good",
+    ]);
+    const failed = page.locator(".card-done").nth(2);
+    await expect(failed.locator(".done-lead code").textContent()).resolves.toBe("dscacheutil");
+    await expect(failed.locator(".done-lead").textContent()).resolves.not.toContain("`");
+    await expect(page.getByText("What Tolk checked").count()).resolves.toBe(0);
+  });
+
+  it("history rows act from the keyboard; Escape leaves the settings; the collapsed sidebar keeps New chat", async () => {
+    const day = 86_400_000;
+    // The core's list, as the row's actions change it.
+    const stored = [
+      { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null as boolean | null, awaiting_since: null },
+      { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: null as boolean | null, awaiting_since: null },
+    ];
+    const row = (id: string) => stored.find((r) => r.id === id)!;
+    const page = await openChat({
+      list_sessions: () => stored.map((r) => ({ ...r })),
+      rename_session: (a) => void (row(a.sessionId).title = a.title),
+      mark_resolved: (a) => void (row(a.sessionId).resolved = a.resolved),
+      export_session: () => "# Wi-Fi\n",
+      delete_session: (a) => void stored.splice(stored.indexOf(row(a.sessionId)), 1),
+    });
+    const menu = page.getByRole("menu");
+    // Opens a row's menu from the keyboard and waits until its first item has the focus.
+    const openMenu = async (title: string) => {
+      await page.getByRole("button", { name: `Actions for “${title}”` }).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
+    };
+    await openMenu("Wi-Fi keeps dropping!");
+    await expect(menu.getByRole("menuitem", { name: "Rename" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.tagName === "INPUT");
+    await page.keyboard.type("Home Wi-Fi");
+    await page.keyboard.press("Enter");
+    await until(() => bridge.argsOf("rename_session").length === 1, "renamed");
+    expect(bridge.argsOf("rename_session")).toEqual([{ sessionId: "w", title: "Home Wi-Fi" }]);
+
+    await openMenu("Home Wi-Fi");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
+    await expect(focused(page)).resolves.toBe("BUTTON:Actions for “Home Wi-Fi”");
+
+    // Export: the window saves the file and says where; a failure is shown, not only logged.
+    const download = page.waitForEvent("download");
+    await openMenu("Home Wi-Fi");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    expect((await download).suggestedFilename()).toBe("home-wifi.md");
+    await bridge.emit("download-finished", { path: "/home/me/Downloads/home-wifi.md" });
+    await page.getByRole("status").getByText("Saved to /home/me/Downloads/home-wifi.md").waitFor();
+    await bridge.emit("download-failed", { error: "No space left on device" });
+    await page.getByRole("alert").getByText("No space left on device", { exact: false }).waitFor();
+
+    await openMenu("Printer");
+    await page.keyboard.press("ArrowUp");
+    await expect(menu.getByRole("menuitem", { name: "Delete" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement?.textContent === "Confirm");
+    await page.keyboard.press("Enter");
+    await until(() => bridge.argsOf("delete_session").length === 1, "deleted");
+    expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "p" }]);
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("textbox", { name: COMPOSER }).waitFor();
+
+    await page.getByRole("button", { name: "Hide sidebar" }).click();
+    await page.getByRole("navigation").getByRole("button", { name: "New chat" }).click();
+    await until(() => bridge.argsOf("create_session").length === 2, "a new chat from the collapsed sidebar");
   });
 });

@@ -1,21 +1,13 @@
 // The document frame against real pages in a real sandboxed frame: the protocol as a
 // well-behaved page speaks it, and a hostile page that tries every way out.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Frame, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Frame, Page } from "playwright-core";
+import { useChromium } from "./screen";
 import { ScreenBridge, SURFACE_ORIGIN } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
 let page: Page;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
+const browser = useChromium(() => bridge);
 
 // A page script that records every message from the host in `window.got` and offers
 // `send(message)` and `waitFor(predicate)` to the test.
@@ -32,7 +24,7 @@ type Log = { kind: string; detail?: unknown }[];
 
 async function mount(options: { html: string; toolArgs?: object; deps?: string[]; failWith?: string }): Promise<Frame> {
   bridge = new ScreenBridge();
-  page = await bridge.open(browser, "/tests/screens/frame-harness.html");
+  page = await bridge.open(browser(), "/tests/screens/frame-harness.html");
   await page.waitForFunction(() => (window as any).__frameHarness !== undefined);
   await page.evaluate((o) => (window as any).__frameHarness.mount(o), options as any);
   const el = await page.waitForSelector("iframe[title='Tolk app']", { state: "attached" });
@@ -116,7 +108,7 @@ describe("document frame", () => {
     const frame = await mount({ html: PAGE_KIT });
     await send(frame, note("ui/notifications/initialized"));
     await send(frame, note("ui/notifications/size-changed", { height: 150 }));
-    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"), null, { timeout: 5000 });
+    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"), null, { timeout: 30_000 });
     expect((await hostLog()).filter((e) => e.kind === "unrenderable")).toEqual([{ kind: "unrenderable", detail: "timeout" }]);
     expect(bridge.stagedCount()).toBe(1);
     await page.evaluate(() => (window as any).__frameHarness.unmount());

@@ -1,27 +1,14 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, until } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
+const browser = useChromium(() => bridge);
 
 async function openSettings(handlers: Record<string, Handler> = {}): Promise<Page> {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser);
+  const page = await bridge.open(browser());
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
   return page;
@@ -120,5 +107,18 @@ describe("settings", () => {
       "\n\n\n---\nTolk v1.55.0 — please describe the issue above this line.",
     );
     expect(help).toMatch(/^https:\/\/[^/]+\/help\/$/);
+  });
+
+  it("an installation updated by the package manager says so, and offers no update controls", async () => {
+    const page = await openSettings({
+      updater_check: () => {
+        throw "updates are turned off here: /usr/bin is a system folder owned by root; update Tolk through the system's package manager";
+      },
+    });
+    await page.getByText("Updated by your package manager").waitFor();
+    await page.getByText("kept up to date by your system's package manager", { exact: false }).waitFor();
+    await expect(page.getByText("Couldn't update — try again?").count()).resolves.toBe(0);
+    await expect(page.getByRole("button", { name: "Check for updates" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ }).count()).resolves.toBe(0);
   });
 });

@@ -1,27 +1,14 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useChromium, until } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
+const browser = useChromium(() => bridge);
 
 async function openAccount(handlers: Record<string, Handler> = {}): Promise<Page> {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser);
+  const page = await bridge.open(browser());
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("heading", { name: "Account" }).waitFor();
   return page;
@@ -100,7 +87,7 @@ describe("knowledge-restore prompt", () => {
       consumer_request_magic_link: () => ({ signed_in: true }),
       consumer_restore_knowledge_now: () => null,
     });
-    const page = await bridge.open(browser);
+    const page = await bridge.open(browser());
     const strip = page.getByRole("region", { name: "Bring back Tolk's notes" });
     await strip.getByText("You've used Tolk on this computer before. Sign in to bring back Tolk's notes.").waitFor();
 

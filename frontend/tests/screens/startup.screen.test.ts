@@ -1,31 +1,17 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchChromium } from "./browser";
+import { describe, expect, it } from "vitest";
+import { useChromium, until } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
-let browser: Browser;
 let bridge: ScreenBridge;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(() => browser?.close());
-afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
-  await bridge.close();
-});
+const browser = useChromium(() => bridge);
 
 async function start(handlers: Record<string, Handler> = {}, path = "/index.html", storage: Record<string, string> = {}) {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser, path, storage);
+  const page = await bridge.open(browser(), path, storage);
   await page.getByRole("navigation").waitFor();
   await page.locator("#splash").waitFor({ state: "detached" });
   return page;
 }
-
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
-  expect(check(), what).toBe(true);
-};
 
 describe("start-up", () => {
   it("a returning user lands in the main layout with the chat's empty state", async () => {
@@ -125,7 +111,7 @@ describe("start-up", () => {
 describe("launch screen", () => {
   it("stays up while an update found at launch downloads, with the core's progress", async () => {
     bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => new Promise(() => {}) });
-    const page = await bridge.open(browser, "/index.html", {}, { fakeClock: true });
+    const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true });
     const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
     await screen.waitFor();
     await expect(screen.getAttribute("aria-busy")).resolves.toBe("true");
@@ -167,13 +153,26 @@ describe("main layout", () => {
     await banner.waitFor();
   });
 
-  it("zoom keys scale the main column within its limits and remember the factor", async () => {
+  it("zoom keys scale the whole window within its limits and remember the factor", async () => {
     const page = await start({}, "/index.html", { "tolk-zoom": "1.9" });
-    const zoom = () => page.locator("main").getAttribute("data-zoom");
+    const zoom = () => page.locator(".main-layout").getAttribute("data-zoom");
     await expect(zoom()).resolves.toBe("1.9");
+    const sidebarWidth = () => page.evaluate(() => document.querySelector("nav.sidebar")!.getBoundingClientRect().width);
+    const atStart = await sidebarWidth();
     await page.keyboard.press("Control+Equal");
     await page.keyboard.press("Control+Equal");
     await expect(zoom()).resolves.toBe("2");
+    // The sidebar scales with the rest, and the composer's placeholder is never cut.
+    expect((await sidebarWidth()) / atStart).toBeCloseTo(2 / 1.9, 2);
+    await page.setViewportSize({ width: 800, height: 760 });
+    await page.waitForFunction(() => {
+      const el = document.querySelector<HTMLTextAreaElement>("textarea.composer-input")!;
+      const height = el.clientHeight;
+      el.value = el.placeholder;
+      const needed = el.scrollHeight;
+      el.value = "";
+      return height >= needed - 1 && needed > 0;
+    });
     await page.keyboard.press("Control+Minus");
     await expect(zoom()).resolves.toBe("1.9");
     await page.keyboard.press("Control+Digit0");

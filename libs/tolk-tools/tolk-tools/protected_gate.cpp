@@ -731,6 +731,16 @@ ResourceDecision resource_gate(std::string_view command, std::string_view home, 
   return resource_gate_at(command, home, context, 0);
 }
 
+std::optional<std::string> protected_location_tag(std::string_view path, std::string_view home) {
+  const std::string p = norm(path, home);
+  if (p.empty()) return std::nullopt;
+  if (p.ends_with(".keychain") || p.ends_with(".keychain-db")) return "keychain";
+  for (const SacredRoot& row : kSacredRoots) {
+    if (is_within(p, norm(row.root, home))) return std::string(row.tag);
+  }
+  return std::nullopt;
+}
+
 ResourceDecision resource_gate_paths(std::span<const std::string> paths, std::string_view home,
                                      const GateContext* context) {
   for (const std::string& p : paths) {

@@ -10,6 +10,7 @@
 // secret exposure, Keychain changes through `security`, login-session teardown, the checks
 // of each command (what it writes is judged whatever the program), obfuscation.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ ResourceDecision resource_gate(std::string_view command, std::string_view home,
 // The first path with a sacred tag decides.
 ResourceDecision resource_gate_paths(std::span<const std::string> paths, std::string_view home,
                                      const GateContext* context = nullptr);
+
+// The tag of the protected location a path lies in or is (a Keychain file anywhere counts as
+// "keychain"), or none; unlike the gates, a folder that merely holds one does not count. For
+// tools that read a file by its path.
+std::optional<std::string> protected_location_tag(std::string_view path, std::string_view home);
 
 // How a `security` invocation uses the Keychain (leader must be exactly "security"); the
 // effect classification counts `Modifies` as a change.

@@ -3,11 +3,23 @@
 // thread for the life of the application; a tool with mutable state guards it itself.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tolk-tools/types.hpp"
 
 namespace tolk::tools {
+
+// The reserved input key under which the harness hands a tool back the facts it pinned when
+// the call was decided; the harness strips it from every input the model sends.
+inline constexpr std::string_view kPinnedInputKey = "__harness_pinned__";
+
+// What a tool reads about its target when the call is decided: a text the approval dialog
+// shows beside the model's reason, and the facts the run must find unchanged.
+struct DecisionFacts {
+  std::string shown;
+  nlohmann::json pinned;
+};
 
 class Tool {
  public:
@@ -22,6 +34,11 @@ class Tool {
   // Never fails: an input a rule cannot read gets the tier the rule gives that case.
   virtual SafetyTier safety_tier_for_input(const nlohmann::json& /*input*/) const {
     return safety_tier();
+  }
+  // Read once when the harness has decided to let the call go ahead (before any approval);
+  // the pinned facts come back in the run's input under kPinnedInputKey. Most tools have none.
+  virtual std::optional<DecisionFacts> decision_facts(const nlohmann::json& /*input*/) const {
+    return std::nullopt;
   }
   // Runs the call on the calling thread (the harness runs it on a worker). A refusal is an
   // ordinary result whose output says why; only real failures throw tolk::Error.

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent/model/errors.hpp"
-#include "consumer/credentials.hpp"
+#include "backend/credentials.hpp"
 #include "core/app_info.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -46,7 +46,7 @@ HttpClientConfig profile() {
   HttpClientConfig cfg;
   cfg.user_agent = user_agent();
   cfg.timeout = ms(request_timeout_secs());
-  cfg.connect_timeout = ms(consumer::connect_timeout());
+  cfg.connect_timeout = ms(backend::connect_timeout());
   return cfg;
 }
 
@@ -59,7 +59,7 @@ Error tagged_with_cause(const char* tag, const char* text, const std::exception&
 // An error answer's body as text: "unknown error" when it cannot be read whole.
 std::string error_body(HttpResponse& resp) {
   try {
-    return decode_lossy(consumer::read_body_capped(resp, kErrorBodyCeiling));
+    return decode_lossy(backend::read_body_capped(resp, kErrorBodyCeiling));
   } catch (const std::exception&) {
     return "unknown error";
   }
@@ -114,7 +114,7 @@ std::string LlmClient::api_url() const {
   if (auto v = env_get_text("TOLK_API_URL"); v && !v->empty()) {
     base = *v;
   } else if (auth_.kind == AuthMode::Kind::None) {
-    base = consumer::base_url();
+    base = backend::base_url();
   } else {
     base = auth_.base_url;
   }
@@ -127,14 +127,14 @@ HttpRequest& LlmClient::apply_auth(HttpRequest& request) const {
       return request;
     case AuthMode::Kind::Session:
       request.header("Authorization", "Bearer " + auth_.session_token);
-      consumer::machine_headers::apply(request);
+      backend::machine_headers::apply(request);
       break;
     case AuthMode::Kind::Device:
       request.header("X-Device-Id", auth_.device_id);
       if (auth_.device_token) request.header("X-Device-Token", *auth_.device_token);
       break;
   }
-  if (consumer::is_test_build()) request.header("X-Tolk-Test", "1");
+  if (backend::is_test_build()) request.header("X-Tolk-Test", "1");
   return request;
 }
 
@@ -231,7 +231,7 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
     const int status = resp->status();
     if (resp->is_success()) {
       try {
-        return read_response(consumer::read_body_capped(*resp, kReplyCeiling));
+        return read_response(backend::read_body_capped(*resp, kReplyCeiling));
       } catch (const std::exception& e) {
         throw tagged_with_cause(kTagResponseUnreadable, kUnreadableReplyText, e);
       }

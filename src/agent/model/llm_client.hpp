@@ -26,7 +26,7 @@
 
 #include "agent/model/types.hpp"
 #include "consumer/auth_mode.hpp"
-#include "consumer/client.hpp"
+#include "backend/client.hpp"
 #include "core/http_client.hpp"
 
 namespace tolk::agent::model {
@@ -40,7 +40,7 @@ inline constexpr const char* kAnthropicVersion = "2023-06-01";
 
 // The ceilings of the bodies read back: a reply, and an error answer's body.
 inline constexpr std::uint64_t kReplyCeiling = 16ull * 1024 * 1024;
-inline constexpr std::uint64_t kErrorBodyCeiling = consumer::kBodyCeiling;
+inline constexpr std::uint64_t kErrorBodyCeiling = backend::kBodyCeiling;
 
 // The attempt ladder of a turn send.
 inline constexpr int kMaxAttempts = 8;

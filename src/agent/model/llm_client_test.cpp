@@ -126,7 +126,7 @@ TEST_F(LlmClientTest, EveryAttemptCarriesTheSameBodyAndTurnInHeaderOrder) {
 
 TEST_F(LlmClientTest, SessionAndMissingCredentials) {
   tolk::testing::write_file(data_dir() / "device_id.txt", "dev-9");
-  consumer::machine_headers::init(data_dir());
+  backend::machine_headers::init(data_dir());
   srv.on("POST", "/v1/messages", reply(200, kReply));
 
   auto session = LlmClient::with_auth(AuthMode::session(srv.base_url(), "sess-1"));

@@ -91,11 +91,11 @@ std::string LlmClient::meta_call(const MetaCall& call, std::string_view user_inp
   }
 
   if (!resp->is_success()) {
-    throw Error(friendly_api_error(resp->status(), consumer::read_body_capped_text(*resp, kErrorBodyCeiling)));
+    throw Error(friendly_api_error(resp->status(), backend::read_body_capped_text(*resp, kErrorBodyCeiling)));
   }
   Response reply;
   try {
-    reply = read_response(consumer::read_body_capped(*resp, kReplyCeiling));
+    reply = read_response(backend::read_body_capped(*resp, kReplyCeiling));
   } catch (const std::exception& e) {
     throw Error(e.what()).context(call.unreadable);
   }

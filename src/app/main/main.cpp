@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sys_paths.hpp"
+#include "diagnosis/probe.hpp"
 #include "host/gtk_host.hpp"
 #include "host/instance_relay.hpp"
 
@@ -43,6 +44,9 @@ void use_standin_tools() {
     std::error_code ec;
     if (std::filesystem::is_regular_file(standin, ec)) tolk::sys_paths::set(key, standin.string());
   }
+  // The network probes look past the router at names of this machine, so a stand-in run
+  // never reaches the internet even where a real network tool answers.
+  tolk::diagnosis::probe::set_public_targets({"localhost", "127.0.0.1"});
 }
 #endif
 

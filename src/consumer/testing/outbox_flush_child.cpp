@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "consumer/event_outbox.hpp"
-#include "consumer/telemetry_consent.hpp"
 
 namespace {
 
@@ -35,7 +34,6 @@ int main(int argc, char** argv) {
   const std::string label = argv[2];
   const int count = std::atoi(argv[3]);
   const char* progress = argv[4];
-  tolk::consumer::telemetry_consent::set(true);
 
   std::thread producer([&] {
     std::mt19937 rng(std::random_device{}());

@@ -1,6 +1,22 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/apps/clear_app_cache.hpp"
+#include "platform/macos/apps/move_to_trash.hpp"
+#include "platform/macos/apps/staged_remove.hpp"
+#include "platform/macos/browser_extensions.hpp"
+#include "platform/macos/cache_reclaim.hpp"
+#include "platform/macos/disk_audit.hpp"
+#include "platform/macos/network_tools.hpp"
+#include "platform/macos/performance_diagnose.hpp"
+#include "platform/macos/printer_tools.hpp"
+#include "platform/macos/process_snapshot.hpp"
+#include "platform/macos/process_tools.hpp"
+#include "platform/macos/read_file.hpp"
+#include "platform/macos/read_log.hpp"
 #include "platform/macos/shell_run.hpp"
+#include "platform/macos/system_info.hpp"
+#include "platform/macos/system_summary.hpp"
+#include "platform/macos/wifi_scan.hpp"
 
 namespace tolk::platform::macos {
 
@@ -11,44 +27,52 @@ std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem:
   return std::make_unique<T>();
 }
 
+std::unique_ptr<tools::Tool> make_performance_diagnose(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<MacPerformanceDiagnose>(database_folder(database));
+}
+
+std::unique_ptr<tools::Tool> make_disk_audit(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<DiskAudit>(database);
+}
+
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
 // Tools built with the database: mac_performance_diagnose takes database_folder(database),
 // disk_audit the database path itself.
 constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
-    {"mac_network_info", nullptr},
-    {"mac_ping", nullptr},
-    {"mac_dns_check", nullptr},
-    {"mac_http_check", nullptr},
-    {"mac_flush_dns", nullptr},
-    {"mac_printer_list", nullptr},
-    {"mac_print_queue", nullptr},
-    {"mac_cancel_print_jobs", nullptr},
-    {"mac_restart_cups", nullptr},
-    {"mac_system_info", nullptr},
-    {"mac_process_list", nullptr},
-    {"mac_disk_usage", nullptr},
-    {"mac_kill_process", nullptr},
-    {"mac_clear_caches", nullptr},
-    {"mac_performance_diagnose", nullptr},
-    {"mac_process_snapshot", nullptr},
-    {"browser_extensions", nullptr},
+    {"mac_network_info", &make_stateless<MacNetworkInfo>},
+    {"mac_ping", &make_stateless<MacPing>},
+    {"mac_dns_check", &make_stateless<MacDnsCheck>},
+    {"mac_http_check", &make_stateless<MacHttpCheck>},
+    {"mac_flush_dns", &make_stateless<MacFlushDns>},
+    {"mac_printer_list", &make_stateless<MacPrinterList>},
+    {"mac_print_queue", &make_stateless<MacPrintQueue>},
+    {"mac_cancel_print_jobs", &make_stateless<MacCancelPrintJobs>},
+    {"mac_restart_cups", &make_stateless<MacRestartCups>},
+    {"mac_system_info", &make_stateless<MacSystemInfo>},
+    {"mac_process_list", &make_stateless<MacProcessList>},
+    {"mac_disk_usage", &make_stateless<MacDiskUsage>},
+    {"mac_kill_process", &make_stateless<MacKillProcess>},
+    {"mac_clear_caches", &make_stateless<MacClearCaches>},
+    {"mac_performance_diagnose", &make_performance_diagnose},
+    {"mac_process_snapshot", &make_stateless<MacProcessSnapshot>},
+    {"browser_extensions", &make_stateless<BrowserExtensions>},
     {"mac_app_list", nullptr},
     {"mac_app_logs", nullptr},
     {"mac_app_support_ls", nullptr},
-    {"mac_clear_app_cache", nullptr},
+    {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
     {"mac_move_file", nullptr},
-    {"mac_move_to_trash", nullptr},
+    {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", nullptr},
-    {"mac_staged_remove", nullptr},
+    {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
     {"mac_login_items_list", nullptr},
     {"mac_login_items_disable", nullptr},
     {"mac_login_items_enable", nullptr},
-    {"mac_system_summary", nullptr},
-    {"mac_read_file", nullptr},
-    {"mac_read_log", nullptr},
+    {"mac_system_summary", &make_stateless<MacSystemSummary>},
+    {"mac_read_file", &make_stateless<MacReadFile>},
+    {"mac_read_log", &make_stateless<MacReadLog>},
     {"shell_run", &make_stateless<ShellRun>},
-    {"wifi_scan", nullptr},
-    {"disk_audit", nullptr},
+    {"wifi_scan", &make_stateless<WifiScan>},
+    {"disk_audit", &make_disk_audit},
     {"crash_log_reader", nullptr},
 }};
 

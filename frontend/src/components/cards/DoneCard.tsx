@@ -182,6 +182,13 @@ export interface DoneView {
   cta?: Cta;
 }
 
+/** The card's rail follows what its findings report: a failure or a refusal never shows green. */
+export function doneTone(findings: readonly Tile[]): "good" | "warn" | "bad" {
+  if (findings.some((f) => f.tone === "bad")) return "bad";
+  if (findings.some((f) => f.tone === "warn")) return "warn";
+  return "good";
+}
+
 export function DoneCard({ view, sessionId, messageId }: { view: DoneView; sessionId: string; messageId: string }) {
   const [restarting, setRestarting] = useState(false);
   const split = splitDoneSummary(view.summary);
@@ -192,14 +199,16 @@ export function DoneCard({ view, sessionId, messageId }: { view: DoneView; sessi
   };
   return (
     <>
-      <div class="card card-done rail-green" data-kind="done">
+      <div class={`card card-done rail-${doneTone(view.findings)}`} data-kind="done" data-tone={doneTone(view.findings)}>
         <div class="card-eyebrow">{t("chat.result")}</div>
         {"markdown" in split ? (
           <Prose text={split.markdown} />
         ) : (
           <div class="done-summary">
             <p class="done-lead">
-              <strong>{split.lead}</strong>
+              <strong>
+                <Inline text={split.lead} />
+              </strong>
             </p>
             {split.paragraphs.map((p, i) => (
               <p key={i}>

@@ -59,7 +59,8 @@ export function FindingsGrid({ tiles, palette }: { tiles: Tile[]; palette: Palet
   if (shown.length === 0) return null;
   return (
     <div class="findings">
-      <div class="card-eyebrow">{t("chat.whatIChecked")}</div>
+      {/* An outcome may report changes, so it is never headed as only a look. */}
+      <div class="card-eyebrow">{palette === "outcome" ? t("chat.findings") : t("chat.whatIChecked")}</div>
       <div
         ref={grid}
         class={`findings-grid${fit.wrap ? " wrap" : ""}`}

@@ -13,6 +13,7 @@ import { useListen } from "../../lib/useListen";
 import { addMessage } from "../../state/messages";
 import { autoConfirm, pendingApproval, processingSessionIds, sessionId, setAutoConfirm, setPendingApproval } from "../../state/session";
 import { toolLabel } from "../../chat/activity";
+import { focusComposer } from "../../chat/controller";
 import { Modal } from "../Modal";
 
 export const APPROVAL_WAIT_MINUTES = 5;
@@ -61,8 +62,8 @@ async function answer(request: ApprovalRequest, approve: boolean): Promise<void>
   try {
     const waited = approve ? await approveAction(id) : await denyAction(id);
     if (!waited) note(timedOutText());
-    else if (approve) note("Approved: " + (request.reason || "Action approved"));
-    else note("Skipped: " + (request.reason || "Action skipped"));
+    else if (approve) note(t("approval.approvedNote", { reason: request.reason || t("approval.approvedDefault") }));
+    else note(t("approval.skippedNote", { reason: request.reason || t("approval.skippedDefault") }));
   } catch (error) {
     console.error(approve ? "Failed to approve action:" : "Failed to deny action:", error);
   } finally {
@@ -122,7 +123,7 @@ function Subject({ request }: { request: ApprovalRequest }) {
     <dl class="approval-subject">
       <dt>{t("approval.tool")}</dt>
       <dd>
-        {toolLabel(request.tool_name)} <code class="muted">{request.tool_name}</code>
+        {toolLabel(request.tool_name)}
       </dd>
       {command !== null && (
         <>
@@ -179,7 +180,7 @@ export function ApprovalDialog() {
   if (!request || answersItself(request)) return null;
   const hasRows = (request.rows?.length ?? 0) > 0;
   return (
-    <Modal label={t("approval.title")} onEscape={() => void answer(request, false)}>
+    <Modal label={t("approval.title")} onEscape={() => void answer(request, false)} onClosed={focusComposer}>
       <div class="approval-dialog" data-approval-id={request.approval_id}>
         <h2 class="dialog-title">
           <span class="warning-icon" aria-hidden="true">

@@ -29,18 +29,52 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
     onDraftChange?.(next.trim() === "");
   };
 
+  // The area grows with its text, or with its placeholder while empty, so a long placeholder
+  // (or a large zoom) is never cut; it is measured again whenever its width changes.
   useEffect(() => {
     const el = area.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = Math.min(el.scrollHeight, MAX_HEIGHT_PX) + "px";
-    el.style.overflowY = el.scrollHeight > MAX_HEIGHT_PX ? "auto" : "hidden";
-  }, [value]);
+    const fit = () => {
+      const empty = el.value === "";
+      if (empty) el.value = placeholder;
+      el.style.height = "auto";
+      const needed = el.scrollHeight;
+      if (empty) el.value = "";
+      el.style.height = Math.min(needed, MAX_HEIGHT_PX) + "px";
+      el.style.overflowY = needed > MAX_HEIGHT_PX ? "auto" : "hidden";
+    };
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fit();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [value, placeholder]);
 
+  // A request made while the composer is disabled is dropped: the turn's end brings the
+  // focus back by the rule below.
   const focusRequests = composerFocusRequests.value;
+  const handledRequests = useRef(focusRequests);
   useEffect(() => {
-    if (!busy && (autoFocus || focusRequests > 0)) area.current?.focus();
+    const asked = focusRequests !== handledRequests.current;
+    handledRequests.current = focusRequests;
+    if (!busy && (autoFocus || asked)) area.current?.focus();
   }, [focusRequests, busy, autoFocus]);
+
+  // Disabling the composer for the turn drops the focus to the page; when the turn ends the
+  // focus comes back, unless the user has put it somewhere else meanwhile.
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    const ended = wasBusy.current && !busy;
+    wasBusy.current = busy;
+    if (!ended) return;
+    const active = document.activeElement;
+    if (!active || active === document.body || active === area.current) area.current?.focus();
+  }, [busy]);
 
   const insert = composerInsert.value;
   useEffect(() => {
@@ -94,7 +128,7 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
       {busy ? (
         <div class="composer-stop">
           {stopping && <span class="composer-stopping">{t("chat.stopping")}</span>}
-          <button type="button" class="icon-button stop-button" title="Stop processing" aria-label="Stop processing" onClick={stop}>
+          <button type="button" class="icon-button stop-button" title={t("chat.stop")} aria-label={t("chat.stop")} onClick={stop}>
             <span aria-hidden="true">■</span>
           </button>
         </div>
@@ -102,7 +136,7 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
         <button
           type="button"
           class="icon-button send-button"
-          aria-label="Send to Tolk"
+          aria-label={t("chat.send")}
           disabled={value.trim() === ""}
           onClick={() => void send()}
         >

@@ -7,6 +7,7 @@ import { DAY_GROUPS, dayGroup, exportFileName, isAwaiting, rowTime, type DayGrou
 import { currentLocale, t } from "../../i18n/i18n";
 import { deleteSession, exportSession, listSessions, markResolved, renameSession } from "../../lib/commands";
 import type { SessionRecord } from "../../lib/types";
+import { exportNote, showExportError } from "../ExportNotice";
 import {
   pastSessions,
   patchPastSession,
@@ -29,7 +30,9 @@ async function loadHistory(): Promise<void> {
   }
 }
 
+// The window saves the file itself and says where (see ExportNotice).
 function download(text: string, name: string): void {
+  exportNote.value = null;
   const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
   const a = document.createElement("a");
   a.href = url;
@@ -45,6 +48,8 @@ interface MenuState {
   x: number;
   y: number;
   confirmDelete: boolean;
+  /** Where the focus goes back to when the menu closes from the keyboard. */
+  returnTo: HTMLElement | null;
 }
 
 function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => void; rename: (id: string) => void }) {
@@ -55,19 +60,34 @@ function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => vo
       if (box.current && !box.current.contains(e.target as Node)) close();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close();
+      if (e.key === "Escape") {
+        close();
+        menu.returnTo?.focus();
+        return;
+      }
+      if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+      const items = [...(box.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+      if (items.length === 0) return;
+      e.preventDefault();
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      const next = e.key === "ArrowDown" ? (at + 1) % items.length : (at - 1 + items.length) % items.length;
+      items[next].focus();
     };
     window.addEventListener("mousedown", onDown);
     window.addEventListener("keydown", onKey);
-    box.current?.querySelector<HTMLElement>("button")?.focus();
     return () => {
       window.removeEventListener("mousedown", onDown);
       window.removeEventListener("keydown", onKey);
     };
-  }, [close]);
+  }, [close, menu.returnTo]);
+  // The first item takes the focus when the menu opens and when it turns into the confirmation.
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>("button")?.focus();
+  }, [confirm]);
   const s = menu.session;
   const run = (action: () => Promise<void>) => () => {
     close();
+    menu.returnTo?.focus();
     void action();
   };
   return (
@@ -122,6 +142,7 @@ function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => vo
                 download(await exportSession(s.id), exportFileName(s.title));
               } catch (error) {
                 console.error("Failed to export session:", error);
+                showExportError(error);
               }
             })}
           >
@@ -177,7 +198,7 @@ function Row({ s, group, now, onMenu, editing, endEdit }: {
   s: SessionRecord;
   group: DayGroup;
   now: number;
-  onMenu: (e: MouseEvent) => void;
+  onMenu: (x: number, y: number, returnTo: HTMLElement | null) => void;
   editing: boolean;
   endEdit: () => void;
 }) {
@@ -185,6 +206,7 @@ function Row({ s, group, now, onMenu, editing, endEdit }: {
   const waiting = isAwaiting(s.awaiting_since, now);
   const unread = unreadSessionIds.value.includes(s.id);
   const title = s.title || t("sidebar.untitled");
+  const more = useRef<HTMLButtonElement>(null);
   if (editing) {
     return (
       <li class="history-item editing">
@@ -196,37 +218,50 @@ function Row({ s, group, now, onMenu, editing, endEdit }: {
     setActiveView("chat");
     void switchToProblem(s.id);
   };
+  // The same menu opens from the pointer's secondary click, the keyboard's menu key and the
+  // row's own "⋯" button.
+  const menuAtButton = () => {
+    const r = more.current?.getBoundingClientRect();
+    onMenu(r ? r.left : 0, r ? r.bottom : 0, more.current);
+  };
   return (
     <li
       class={current ? "history-item active" : "history-item"}
-      role="button"
-      tabIndex={0}
-      aria-current={current ? "true" : undefined}
       data-session-id={s.id}
-      onClick={open}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") open();
-      }}
       onContextMenu={(e) => {
         e.preventDefault();
-        onMenu(e);
+        if (e.clientX === 0 && e.clientY === 0) menuAtButton();
+        else onMenu(e.clientX, e.clientY, more.current);
       }}
     >
-      <span class={waiting || unread ? "history-name ellipsis strong" : "history-name ellipsis"}>{title}</span>
-      <span class={waiting ? "history-sub action-text" : "history-sub muted"}>
-        {waiting ? t("sidebar.waiting") : rowTime(s.created_at, group, currentLocale())}
-        {s.resolved === true && (
-          <span class="resolved-check" aria-hidden="true">
-            {" "}
-            ✓
-          </span>
-        )}
-      </span>
+      <button type="button" class="history-open" aria-current={current ? "true" : undefined} onClick={open}>
+        <span class={waiting || unread ? "history-name ellipsis strong" : "history-name ellipsis"}>{title}</span>
+        <span class={waiting ? "history-sub action-text" : "history-sub muted"}>
+          {waiting ? t("sidebar.waiting") : rowTime(s.created_at, group, currentLocale())}
+          {s.resolved === true && (
+            <span class="resolved-check" aria-hidden="true">
+              {" "}
+              ✓
+            </span>
+          )}
+        </span>
+      </button>
       {waiting ? (
         <span class="dot dot-waiting" aria-hidden="true" />
       ) : unread ? (
-        <span class="dot dot-unread" role="img" aria-label="New activity" />
+        <span class="dot dot-unread" role="img" aria-label={t("sidebar.newActivity")} />
       ) : null}
+      <button
+        ref={more}
+        type="button"
+        class="history-more"
+        aria-label={t("sidebar.rowMenu", { title })}
+        title={t("sidebar.menu")}
+        aria-haspopup="menu"
+        onClick={menuAtButton}
+      >
+        <span aria-hidden="true">⋯</span>
+      </button>
     </li>
   );
 }
@@ -268,7 +303,7 @@ export function SessionHistory() {
                 now={now}
                 editing={editing === s.id}
                 endEdit={() => setEditing(null)}
-                onMenu={(e) => setMenu({ session: s, x: e.clientX, y: e.clientY, confirmDelete: false })}
+                onMenu={(x, y, returnTo) => setMenu({ session: s, x, y, confirmDelete: false, returnTo })}
               />
             ))}
           </ul>

@@ -8,21 +8,24 @@ export function WorkingCard({ working, elapsed }: { working: WorkingState; elaps
   const acting = working.status !== null && working.status !== thinking;
   const done = (acting ? working.steps.slice(0, -1) : working.steps).slice(-4);
   const live = acting ? working.steps[working.steps.length - 1] ?? working.status! : working.steps.length === 0 ? t("chat.lookingInto") : thinking;
+  // The seconds tick outside the live region, so a screen reader tells the steps, not the clock.
   return (
-    <div class="working-card" role="status" aria-live="polite">
-      {done.map((s, i) => (
-        <div key={i} class="working-row done">
-          <span class="working-check" aria-hidden="true">
-            ✓
-          </span>
-          {s}
+    <div class="working-card">
+      <div class="working-steps" role="status" aria-live="polite">
+        {done.map((s, i) => (
+          <div key={i} class="working-row done">
+            <span class="working-check" aria-hidden="true">
+              ✓
+            </span>
+            {s}
+          </div>
+        ))}
+        <div class="working-row live">
+          {acting ? <span class="spinner" aria-hidden="true" /> : <span class="working-dots" aria-hidden="true">···</span>}
+          <span class="working-label">{live}</span>
         </div>
-      ))}
-      <div class="working-row live">
-        {acting ? <span class="spinner" aria-hidden="true" /> : <span class="working-dots" aria-hidden="true">···</span>}
-        <span class="working-label">{live}</span>
-        {elapsed > 0 && <span class="working-elapsed">{elapsed}s</span>}
       </div>
+      {elapsed > 0 && <span class="working-elapsed">{elapsed}s</span>}
     </div>
   );
 }

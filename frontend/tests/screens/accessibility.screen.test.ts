@@ -1,0 +1,114 @@
+// Every screen, in both themes, through axe-core's rules (injected into the page): nothing
+// of "serious" or "critical" impact, contrast included.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./browser";
+import { ScreenBridge } from "./bridge";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
+const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
+
+let browser: Browser;
+let bridge: ScreenBridge;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(() => browser?.close());
+afterEach(async () => {
+  expect(bridge.pageErrors).toEqual([]);
+  await bridge.close();
+});
+
+/** The serious and critical violations on the page as it stands, one line each. */
+async function violations(page: Page): Promise<string[]> {
+  // Evaluated through the driver, so the page's own script policy does not apply.
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const axe = (window as any).axe;
+    const result = await axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v: any) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v: any) =>
+        v.nodes.map((n: any) => `${v.id}: ${n.target.join(" ")} — ${String(n.failureSummary).split("\n").slice(1, 2).join(" ").trim()}`),
+      );
+  });
+}
+
+const day = 86_400_000;
+const sessions = () => [
+  { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: new Date().toISOString() },
+  { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: true, awaiting_since: null },
+];
+
+describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
+  it("the chat: empty, with cards, an approval, the history menu; the settings; the collapsed sidebar", async () => {
+    const replies = [
+      { text: "Disk is full", assistant_ui: fixture("spa_full"), message_id: "m1" },
+      { text: "Freed", assistant_ui: fixture("done"), message_id: "m2" },
+      { text: "Which printer?", assistant_ui: fixture("question_options"), message_id: "m3" },
+    ];
+    let n = 0;
+    let release: (v: unknown) => void = () => {};
+    bridge = new ScreenBridge({
+      list_sessions: sessions,
+      send_message_v2: () => (n < replies.length ? replies[n++] : new Promise((r) => (release = r))),
+      approve_action: () => true,
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
+    const found: Record<string, string[]> = {};
+    const check = async (screen: string) => {
+      const v = await violations(page);
+      if (v.length) found[screen] = v;
+    };
+    const composer = page.getByRole("textbox").first();
+    await composer.waitFor();
+    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(theme === "light");
+    await page.getByRole("button", { name: /Actions for/ }).first().waitFor();
+    await check("empty chat");
+
+    for (const [i, text] of ["My disk is full", "ok", "print"].entries()) {
+      await composer.fill(text);
+      await composer.press("Enter");
+      await page.waitForFunction((k) => document.querySelectorAll(".chat-card").length >= k, i + 1);
+    }
+    await page.locator("[data-kind=user_question]").waitFor();
+    await check("chat with cards");
+
+    await composer.fill("clear it");
+    await composer.press("Enter");
+    await page.locator(".working-card").waitFor();
+    await bridge.emit("approval-request", {
+      approval_id: "a1",
+      tool_name: "shell_run",
+      description: "Runs a shell command",
+      parameters: { command: "rm -rf ~/Library/Caches/com.example", reason: "Clear the cache" },
+      reason: "Clear the cache",
+      elevates: false,
+    });
+    await page.getByRole("dialog").waitFor();
+    await check("approval dialog");
+    await page.getByRole("button", { name: "Go ahead" }).click();
+    release({ text: "Done", assistant_ui: fixture("done"), message_id: "m4" });
+
+    await page.getByRole("button", { name: "Actions for “Wi-Fi keeps dropping!”" }).click();
+    await page.getByRole("menu").waitFor();
+    await check("history menu");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await page.getByText(/Version 1\.55\.0/).waitFor();
+    await check("settings");
+
+    await page.getByRole("button", { name: "Hide sidebar" }).click();
+    await page.getByRole("navigation").getByRole("button", { name: "New chat" }).waitFor();
+    await check("collapsed sidebar");
+
+    expect(found).toEqual({});
+  });
+});

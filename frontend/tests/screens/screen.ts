@@ -1,0 +1,48 @@
+// What every screen test file shares: one headless Chromium for the file, the check after
+// each test that its page raised no error (then its bridge closes), a wait on a condition
+// with a generous backstop, and the fixtures the core's tests share with these.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import type { Browser } from "playwright-core";
+import { launchChromium } from "./browser";
+import type { ScreenBridge } from "./bridge";
+
+/**
+ * Registers the file's hooks and answers the file's browser. `bridge` names the bridge of
+ * the test that is running (none before its first page).
+ */
+export function useChromium(bridge: () => ScreenBridge | undefined): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterAll(() => browser?.close());
+  afterEach(async () => {
+    const current = bridge();
+    if (!current) return;
+    expect(current.pageErrors).toEqual([]);
+    await current.close();
+  });
+  return () => {
+    if (!browser) throw new Error("Chromium has not started");
+    return browser;
+  };
+}
+
+/** Waits until `check` holds; the ten seconds are a backstop for a loaded machine, not a limit under test. */
+export async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+  expect(check(), what).toBe(true);
+}
+
+const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures");
+
+/** A card payload as the core's card builders return it (tests/fixtures/cards). */
+export const cardFixture = (name: string): Record<string, any> =>
+  JSON.parse(readFileSync(join(FIXTURES, "cards", `${name}.json`), "utf8"));
+
+/** A card answer as the frontend sends it, which the core's tests send through its dispatcher (tests/fixtures/card_events). */
+export const sentCardEvent = (name: string): { card: string; eventType: string; payload: string } =>
+  JSON.parse(readFileSync(join(FIXTURES, "card_events", "sent.json"), "utf8"))[name];

@@ -1,0 +1,636 @@
+#include "diagnosis/cards.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <sstream>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace tolk::diagnosis {
+
+namespace {
+
+double round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+// A number in its shortest decimal form: 2.5, 3, 0.
+std::string shortest(double v) {
+  if (v == 0) v = 0;  // no "-0"
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  std::ostringstream out;
+  out.precision(15);
+  out << v;
+  return out.str();
+}
+
+// "{} GB" of a size in kilobytes: whole above 10 GB, one decimal below.
+std::string size_text(double kb) {
+  double gb = kb / 1048576.0;
+  return shortest(gb >= 10.0 ? std::round(gb) : round1(gb)) + " GB";
+}
+
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// Counts a screen draws as they are: a machine has between 1 and 4096 cores, and a launch
+// folder a few thousand entries at most. Anything else is a misread and shown as unknown.
+constexpr std::int64_t kMaxCores = 4096;
+constexpr std::uint64_t kMaxLaunchItems = 100000;
+
+std::optional<std::int64_t> sane_cores(std::optional<std::int64_t> cores) {
+  if (!cores || *cores < 1 || *cores > kMaxCores) return std::nullopt;
+  return cores;
+}
+
+std::optional<std::uint64_t> sane_count(std::optional<std::uint64_t> count) {
+  if (!count || *count > kMaxLaunchItems) return std::nullopt;
+  return count;
+}
+
+std::optional<double> sane_gb(std::optional<double> gb) {
+  if (!gb || !std::isfinite(*gb) || *gb < 0 || *gb > 1e9) return std::nullopt;
+  return gb;
+}
+
+// Runs `f` on a thread of its own; an exception stays in that thread and gives nothing.
+template <class F>
+auto gather(F f) {
+  return std::async(std::launch::async, [f]() -> std::optional<decltype(f())> {
+    try {
+      return f();
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+}
+
+}  // namespace
+
+bool row_is_current(const journal::ScanResult& row, std::chrono::system_clock::time_point now,
+                    std::chrono::hours max_age) {
+  if (row.stale) return false;
+  auto at = parse_rfc3339(row.scanned_at);
+  if (!at) return false;
+  // A time ahead of the clock is not taken as fresh: it says nothing of when it was true.
+  if (*at > now) return false;
+  return now - *at <= max_age;
+}
+
+std::vector<DiskEntry> read_disk_entries(journal::Db& db, std::chrono::system_clock::time_point now) {
+  std::vector<DiskEntry> entries;
+  try {
+    for (const auto& row : journal::query_scan_results(db, "disk", std::nullopt, std::nullopt, std::nullopt, 200)) {
+      if (!row.category || !row.value_num || !(*row.value_num > 0)) continue;
+      if (!row_is_current(row, now, kDiskRowMaxAge)) continue;
+      entries.push_back({*row.category, row.key ? *row.key : row.path.value_or(""), *row.value_num});
+    }
+  } catch (...) {
+    entries.clear();
+  }
+  return entries;
+}
+
+std::optional<UpdateAnswer> read_updates_cache(journal::Db& db, std::chrono::system_clock::time_point now) {
+  try {
+    for (const auto& row : journal::query_scan_results(db, "updates", std::nullopt, std::nullopt, std::nullopt, 50)) {
+      if (row.path != "updates.os") continue;
+      if (!row_is_current(row, now, kUpdateRowMaxAge)) return std::nullopt;
+      return UpdateAnswer{row.value_text.value_or("warn"), row.metadata.value_or("")};
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+json headline(const std::string& lead, const std::string& accent, const std::string& tail) {
+  json h = json::object();
+  if (!lead.empty()) h["lead"] = lead;
+  if (!accent.empty()) h["accent"] = accent;
+  if (!tail.empty()) h["tail"] = tail;
+  return h;
+}
+
+json build_other() {
+  return json{{"chips", {"It restarts on its own", "An app keeps crashing", "Something looks off",
+                         "A device won't connect"}},
+              {"cta", "Start chat"},
+              {"headline", headline("Tell me what's going on.", "", "")},
+              {"placeholder", "e.g. my Mac restarts at random, usually when I open Mail\u2026"},
+              {"problem", "other"},
+              {"shape", "free_form"},
+              {"state", "unknown"}};
+}
+
+// ---- slow Mac ----
+
+json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entries) {
+  SlowVitals v = raw;
+  v.cores = sane_cores(v.cores);
+  v.startup_user = sane_count(v.startup_user);
+  v.startup_system = sane_count(v.startup_system);
+  v.memory_used_gb = sane_gb(v.memory_used_gb);
+  v.memory_total_gb = sane_gb(v.memory_total_gb);
+  v.swap_used_gb = sane_gb(v.swap_used_gb);
+  v.swap_total_gb = sane_gb(v.swap_total_gb);
+
+  const bool swap_heavy = v.swap_used_gb && *v.swap_used_gb >= 1.0;
+  std::string memory_measure = "unknown";
+  if (v.memory_used_gb && v.memory_total_gb && *v.memory_total_gb > 0) {
+    double ratio = *v.memory_used_gb / *v.memory_total_gb;
+    if (ratio >= 0.85) memory_measure = "bad";
+    else if (ratio >= 0.70) memory_measure = swap_heavy ? "bad" : "warn";
+    else memory_measure = swap_heavy ? "warn" : "ok";
+  }
+  json memory = {{"measure", memory_measure},
+                 {"topApp", v.top_memory_app ? json{{"gb", v.top_memory_app->value}, {"name", v.top_memory_app->name}}
+                                             : json(nullptr)},
+                 {"totalGb", or_null(v.memory_total_gb)},
+                 {"usedGb", or_null(v.memory_used_gb)}};
+  if (v.swap_used_gb)
+    memory["swap"] = {{"measure", swap_heavy ? "warn" : "ok"}, {"totalGb", or_null(v.swap_total_gb)},
+                      {"usedGb", *v.swap_used_gb}};
+
+  const std::string cpu_measure = !v.cores ? "unknown" : v.top_cpu_process ? "warn" : "ok";
+  json cpu = {{"cores", or_null(v.cores)},
+              {"measure", cpu_measure},
+              {"pinnedBy", v.top_cpu_process ? json(v.top_cpu_process->name) : json(nullptr)},
+              {"pinnedPct", v.top_cpu_process ? json(v.top_cpu_process->value) : json(nullptr)}};
+
+  // What launches at login is what the user owns; the system's own jobs are shown apart and
+  // never make the load look heavier than what the user can change.
+  const std::string startup_measure = !v.startup_user ? "unknown" : *v.startup_user >= 9 ? "warn" : "ok";
+  json startup = {{"count", or_null(v.startup_user)},
+                  {"measure", startup_measure},
+                  {"systemCount", or_null(v.startup_system)}};
+
+  double reclaimable = 0;
+  for (const auto& e : entries)
+    if (one_of(e.category, {"cache", "devtools", "package_cache", "build_artifact"})) reclaimable += e.size_kb;
+
+  const bool measured = v.cores || v.memory_used_gb || v.startup_user || v.swap_used_gb;
+  const bool attention = memory_measure == "warn" || memory_measure == "bad" || swap_heavy || v.top_cpu_process ||
+                         startup_measure == "warn";
+  const std::string state = !measured ? "unknown" : attention ? "issue" : "healthy";
+  json head = state == "issue"     ? headline("What's bogging your Mac down.", "", "")
+              : state == "healthy" ? headline("Here's your Mac's ", "live vitals", ".")
+                                   : headline("Let's check your Mac's ", "live vitals", ".");
+  return json{{"cpu", cpu},
+              {"cta", state == "issue" ? "Fix the slowness" : "Find out why"},
+              {"headline", head},
+              {"memory", memory},
+              {"problem", "slow"},
+              {"reclaimableGb", reclaimable > 0 ? json(round1(reclaimable / 1048576.0)) : json(nullptr)},
+              {"shape", "vitals"},
+              {"startup", startup},
+              {"state", state}};
+}
+
+json build_slow(const std::vector<DiskEntry>& entries) {
+  auto memory = gather([] { return probe::memory(); });
+  auto top_app = gather([] { return probe::top_memory_app(); });
+  auto swap = gather([] { return probe::swap(); });
+  auto cpu = gather([] { return probe::cpu(); });
+  auto startup = gather([] { return std::make_pair(probe::startup_count_user(), probe::startup_count_system()); });
+  SlowVitals v;
+  if (auto m = memory.get()) {
+    v.memory_used_gb = m->used_gb;
+    v.memory_total_gb = m->total_gb;
+  }
+  if (auto t = top_app.get()) v.top_memory_app = *t;
+  if (auto s = swap.get()) {
+    v.swap_used_gb = s->used_gb;
+    v.swap_total_gb = s->total_gb;
+  }
+  if (auto c = cpu.get()) {
+    v.cores = c->cores;
+    v.top_cpu_process = c->top;
+  }
+  if (auto s = startup.get()) {
+    v.startup_user = s->first;
+    v.startup_system = s->second;
+  }
+  return build_slow_inner(v, entries);
+}
+
+json build_slow_partial(const std::vector<DiskEntry>& entries) {
+  auto memory = gather([] { return probe::memory(); });
+  auto swap = gather([] { return probe::swap(); });
+  auto cores = gather([] { return probe::cpu_cores(); });
+  SlowVitals v;
+  if (auto m = memory.get()) {
+    v.memory_used_gb = m->used_gb;
+    v.memory_total_gb = m->total_gb;
+  }
+  if (auto s = swap.get()) {
+    v.swap_used_gb = s->used_gb;
+    v.swap_total_gb = s->total_gb;
+  }
+  if (auto c = cores.get()) v.cores = *c;
+  json card = build_slow_inner(v, entries);
+  if (card["state"] == "healthy") {
+    card["state"] = "unknown";
+    card["headline"] = headline("Let's check your Mac's ", "live vitals", ".");
+  }
+  card["partial"] = true;
+  return card;
+}
+
+// ---- storage ----
+
+namespace {
+
+struct SpaceCategory {
+  const char* category;
+  const char* icon;
+  const char* label;
+  const char* detail;
+};
+
+constexpr std::array<SpaceCategory, 8> kSpaceCategories = {{
+    {"cache", "trash", "System & app caches", "safe to clear \u2014 they rebuild automatically"},
+    {"build_artifact", "package", "Developer build files", "Xcode DerivedData and friends"},
+    {"package_cache", "package", "Package manager caches", "npm, Cargo, Homebrew & pip downloads"},
+    {"devtools", "harddrive", "Developer tool data", "Docker images, simulators, device support"},
+    {"backup", "copy", "Old device backups", "iOS/iPadOS backups you may not need"},
+    {"download", "harddrive", "Old downloads", "installers and files sitting in Downloads"},
+    {"media", "harddrive", "Large media", "big video/audio files taking up room"},
+    {"other", "harddrive", "Other large files", "miscellaneous space I can look through"},
+}};
+
+}  // namespace
+
+const char* disk_fill_tone(double used_pct) {
+  for (const auto& level : kDiskFillLevels)
+    if (used_pct >= level.at_least_pct) return level.tone;
+  return kDiskFillLevels[std::size(kDiskFillLevels) - 1].tone;
+}
+
+std::optional<std::pair<double, double>> parse_df_total_avail_kb(std::string_view df_output) {
+  auto all = lines(df_output);
+  if (all.size() < 2) return std::nullopt;
+  std::vector<std::string_view> words;
+  std::string_view line = all[1];
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  if (words.size() < 4) return std::nullopt;
+  auto total = probe::parse_real(words[1]);
+  auto avail = probe::parse_real(words[3]);
+  if (!total || !avail) return std::nullopt;
+  if (!(*total > 0) || *avail > *total) return std::nullopt;
+  return std::make_pair(*total, *avail);
+}
+
+json build_storage_inner(const std::vector<DiskEntry>& entries,
+                         std::optional<std::pair<double, double>> system_disk_kb) {
+  struct Ranked {
+    const SpaceCategory* category;
+    double total;
+  };
+  std::vector<Ranked> ranked;
+  double sum = 0;
+  for (const auto& category : kSpaceCategories) {
+    double total = 0;
+    for (const auto& e : entries)
+      if (e.category == category.category) total += e.size_kb;
+    if (total > 0) {
+      ranked.push_back({&category, total});
+      sum += total;
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.total > b.total; });
+  json rows = json::array();
+  if (!ranked.empty()) {
+    double largest = std::max(ranked.front().total, 1.0);
+    for (const auto& r : ranked)
+      rows.push_back({{"detail", r.category->detail},
+                      {"icon", r.category->icon},
+                      {"impact", round1(r.total / largest)},
+                      {"label", r.category->label},
+                      {"value", size_text(r.total)}});
+    double sum_gb = round1(sum / 1048576.0);
+    return json{{"cta", "Fix it"},
+                {"goodNews", nullptr},
+                {"headline", headline("You can get back ", shortest(sum_gb) + " GB", ".")},
+                {"problem", "storage"},
+                {"rows", rows},
+                {"shape", "ranked"},
+                {"state", "issue"},
+                {"totalReclaimableGb", sum_gb}};
+  }
+
+  std::string state = "unknown";
+  json head = headline("Here's where your ", "storage", " stands.");
+  std::string cta = "See where it went";
+  if (system_disk_kb && system_disk_kb->second >= 0) {
+    const double total = system_disk_kb->first, avail = system_disk_kb->second;
+    const double used = total - avail;
+    const double fraction = used / total;
+    const double pct = std::round(fraction * 100.0);
+    const std::string tone = disk_fill_tone(fraction * 100.0);
+    rows.push_back({{"detail", shortest(pct) + "% full, with " + size_text(avail) + " still available"},
+                    {"icon", "harddrive"},
+                    {"impact", std::clamp(fraction, 0.08, 1.0)},
+                    {"label", "used on your system disk"},
+                    {"tone", tone},
+                    {"value", size_text(used)}});
+    if (tone == "ok") {
+      state = "healthy";
+    } else {
+      // A disk this full slows everything down and soon stops saves and updates.
+      state = "issue";
+      cta = "Fix it";
+      head = headline("Your disk is ", shortest(pct) + "% full", tone == "bad" ? " \u2014 it's nearly out of room." : ".");
+    }
+  }
+  return json{{"cta", cta},        {"goodNews", nullptr}, {"headline", head},   {"problem", "storage"},
+              {"rows", rows},      {"shape", "ranked"},   {"state", state},     {"totalReclaimableGb", nullptr}};
+}
+
+json build_storage(const std::vector<DiskEntry>& entries) {
+  bool has_rows = false;
+  for (const auto& e : entries)
+    for (const auto& category : kSpaceCategories)
+      if (e.category == category.category && e.size_kb > 0) has_rows = true;
+  std::optional<std::pair<double, double>> disk;
+  if (!has_rows) {
+    using namespace std::chrono_literals;
+    auto out = probe::run("df", {"-k", "/System/Volumes/Data"}, 2s);
+    if (!out) out = probe::run("df", {"-k", "/"}, 2s);
+    if (out) disk = parse_df_total_avail_kb(*out);
+  }
+  return build_storage_inner(entries, disk);
+}
+
+// ---- Wi-Fi ----
+
+json build_wifi_inner(const WifiAnswers& a) {
+  using probe::Tri;
+  const bool local_link = a.signal_dbm || a.gateway;
+  const bool any_answer = local_link || a.dns != Tri::Unknown;
+  // A router that does not answer a ping may still pass traffic: a reply from past it
+  // proves it works.
+  std::string router = "ok";
+  if (!any_answer) router = "unknown";
+  else if (!a.gateway) router = "fail";
+  else if (a.ping == Tri::No && a.internet != Tri::Yes) router = "fail";
+  const std::string dns = a.dns == Tri::Yes ? "ok" : a.dns == Tri::No ? "fail" : "unknown";
+  const std::string internet = a.internet == Tri::Yes ? "ok" : a.internet == Tri::No ? "fail" : "unknown";
+
+  struct Verdict {
+    const char* state;
+    const char* lead;
+    const char* accent;
+    const char* tail;
+    const char* explanation;
+  };
+  Verdict v{};
+  if (!any_answer)
+    v = {"unknown", "A network check ", "isn't available", " here yet.",
+         "Tolk couldn't read the live network status here yet \u2014 but you can still run a real network pass "
+         "(ping, DNS, flush) from the chat."};
+  else if (router == "fail")
+    v = {"issue", "Your ", "router", " isn't reachable.",
+         "Your Mac and Wi-Fi are fine, but the router isn't responding \u2014 so nothing past it can load."};
+  else if (internet == "fail")
+    v = {"issue", "Your ", "internet connection", " isn't getting through.",
+         "Your Mac, Wi-Fi and router are fine, but nothing gets past the router \u2014 the line to the "
+         "internet looks down."};
+  else if (dns == "fail")
+    v = {"issue", "Your ", "DNS", " isn't responding.",
+         "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns "
+         "site names into addresses is timing out. That's why pages won't load."};
+  else
+    v = {"healthy", "Your ", "connection", " is reachable.",
+         "Your Mac can trace a route out from here. If a specific site is flaky, I can check DNS, latency and "
+         "local settings next."};
+
+  json hops = json::array({
+      {{"label", "Your Mac"}, {"node", "mac"}, {"status", "ok"}},
+      {{"label", "Wi-Fi"}, {"node", "wifi"}, {"status", local_link ? "ok" : "unknown"}},
+      {{"label", "Router"}, {"node", "router"}, {"status", router}},
+      {{"label", "DNS"}, {"node", "dns"}, {"status", dns}},
+      {{"label", "Internet"}, {"node", "internet"}, {"status", internet}},
+  });
+
+  json chips = json::array();
+  if (a.signal_dbm) {
+    const std::int32_t s = *a.signal_dbm;
+    chips.push_back({{"big", std::to_string(s) + " dBm"},
+                     {"icon", "wifi"},
+                     {"label", "signal where you sit"},
+                     {"tone", s >= -66 ? "ok" : s >= -79 ? "warn" : "bad"}});
+  }
+  if (a.neighbors)
+    chips.push_back({{"big", std::to_string(*a.neighbors) + " networks"},
+                     {"icon", "router"},
+                     {"label", "sharing the airwaves nearby"},
+                     {"tone", *a.neighbors >= 9 ? "warn" : "ok"}});
+  if (chips.empty()) {
+    if (a.gateway)
+      chips.push_back({{"big", "Route found"}, {"icon", "router"}, {"label", "default gateway is configured"}, {"tone", "ok"}});
+    else
+      chips.push_back({{"big", "Route check"},
+                       {"icon", "router"},
+                       {"label", "ready for a deeper network pass"},
+                       {"tone", any_answer ? "warn" : "unknown"}});
+  }
+  json head = headline(v.lead, v.accent, v.tail);
+  return json{{"cta", std::string(v.state) == "issue" ? "Fix it" : "Find out why"},
+              {"headline", head},
+              {"hops", hops},
+              {"problem", "wifi"},
+              {"secondary", chips},
+              {"shape", "chain"},
+              {"state", v.state},
+              {"verdict", {{"explanation", v.explanation}, {"headline", head}}}};
+}
+
+json build_wifi() {
+  WifiAnswers a;
+  a.signal_dbm = probe::wifi();
+  a.gateway = probe::gateway();
+  if (a.gateway) a.ping = probe::ping(*a.gateway);
+  a.dns = probe::dns_ok();
+  if (a.gateway) a.internet = probe::internet();
+  a.neighbors = probe::wifi_neighbors();
+  return build_wifi_inner(a);
+}
+
+// ---- security ----
+
+json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> login_items, probe::Tri firewall,
+                          const std::optional<UpdateAnswer>& updates) {
+  using probe::Tri;
+  login_items = sane_count(login_items);
+  auto row = [](const char* icon, const char* label, const std::string& status, const std::string& detail,
+                const char* tone) {
+    return json{{"detail", detail}, {"icon", icon}, {"label", label}, {"status", status}, {"tone", tone}};
+  };
+  json rows = json::array();
+  if (filevault == Tri::Yes) rows.push_back(row("shield-alert", "Disk encryption", "On", "your disk is encrypted", "ok"));
+  else if (filevault == Tri::No)
+    rows.push_back(row("shield-alert", "Disk encryption", "Off", "FileVault is off \u2014 anyone with the Mac can read it", "bad"));
+  else rows.push_back(row("shield-alert", "Disk encryption", "Review", "disk encryption needs a closer look", "warn"));
+
+  if (!updates) {
+    rows.push_back(row("download", "Security updates", "Review", "update status can be checked in the next step", "warn"));
+  } else {
+    std::string detail = updates->detail.empty() ? "from your last update check" : updates->detail;
+    if (updates->status == "pass") rows.push_back(row("download", "Security updates", "Up to date", detail, "ok"));
+    else if (updates->status == "warn") rows.push_back(row("download", "Security updates", "Available", detail, "warn"));
+    else rows.push_back(row("download", "Security updates", "Available", detail, "bad"));
+  }
+
+  if (!login_items)
+    rows.push_back(row("power", "Login items", "Review", "login items are worth checking before startup feels slower", "warn"));
+  else if (*login_items == 0)
+    rows.push_back(row("power", "Login items", "None", "nothing extra launches at login", "ok"));
+  else
+    rows.push_back(row("power", "Login items", "Review",
+                       std::to_string(*login_items) + " launch at login \u2014 worth a quick review", "warn"));
+
+  if (firewall == Tri::Yes) rows.push_back(row("shield-check", "Firewall", "On", "blocking unwanted incoming connections", "ok"));
+  else if (firewall == Tri::No)
+    rows.push_back(row("shield-check", "Firewall", "Off", "incoming connections aren't being filtered", "warn"));
+  else rows.push_back(row("shield-check", "Firewall", "Review", "firewall status can be checked from settings", "warn"));
+
+  int ok = 0, warn = 0, bad = 0;
+  for (const auto& r : rows) {
+    if (r["tone"] == "ok") ++ok;
+    else if (r["tone"] == "warn") ++warn;
+    else ++bad;
+  }
+  std::string state;
+  json head;
+  if (filevault == Tri::Unknown && !updates && !login_items && firewall == Tri::Unknown) {
+    state = "unknown";
+    head = headline("Let's check your security ", "posture", ".");
+  } else if (bad > 0) {
+    state = "issue";
+    head = headline("A few gaps leave you ", "exposed", ".");
+  } else if (warn > 0) {
+    state = "issue";
+    head = headline("A couple of things to ", "tidy up", ".");
+  } else {
+    state = "healthy";
+    head = headline("Your security ", "posture", " is active.");
+  }
+  json good_news = nullptr;
+  if (warn + bad > 0 && ok > 0)
+    good_news = {{"label", std::to_string(ok) + " of 4 are already in good shape \u2014 this is a quick tidy, not an emergency."}};
+  return json{{"cta", state == "issue" ? "Fix it" : "Double-check it"},
+              {"goodNews", good_news},
+              {"headline", head},
+              {"problem", "security"},
+              {"rows", rows},
+              {"shape", "scorecard"},
+              {"state", state}};
+}
+
+json build_security(const std::optional<UpdateAnswer>& updates) {
+  auto filevault = probe::filevault();
+  auto login_items = probe::startup_count_user();
+  auto firewall = probe::firewall();
+  return build_security_inner(filevault, login_items, firewall, updates);
+}
+
+// ---- startup ----
+
+json build_startup_inner() {
+  return json{{"cta", "See what runs at startup"},
+              {"goodNews", nullptr},
+              {"headline", headline("Let's check what ", "launches", " at startup.")},
+              {"problem", "startup"},
+              {"rows", json::array({{{"detail", "I can list everything that starts with your Mac, so you can pick what to keep."},
+                                     {"icon", "power"},
+                                     {"label", "Startup programs"},
+                                     {"status", "Review"},
+                                     {"tone", "warn"}}})},
+              {"shape", "scorecard"},
+              {"state", "unknown"}};
+}
+
+// ---- backup ----
+
+json build_backup_inner(const std::optional<probe::LastBackup>& last, probe::Tri destination, probe::Tri icloud) {
+  using probe::Tri;
+  std::string state, lead, accent, tail, label, explanation;
+  if (!last && destination == Tri::No) {
+    state = "issue", lead = "Your Mac ", accent = "isn't backed up", tail = ".";
+    label = "No Time Machine backups found.";
+    explanation = "Nothing is currently catching your files. One disk or iCloud, and you're covered.";
+  } else if (!last) {
+    state = "unknown", lead = "Let's check your ", accent = "backups", tail = ".";
+    label = "Backup history needs a closer look.";
+    explanation = "I can check Time Machine destinations and cloud coverage from here.";
+  } else if (last->days <= 2) {
+    state = "healthy", lead = "Your latest backup is ", accent = "current", tail = ".";
+    label = "Time Machine last ran on " + last->label + ".";
+    explanation =
+        "Your latest Time Machine point is current. I can still confirm destinations and cloud coverage before you "
+        "rely on it.";
+  } else {
+    const std::string n = std::to_string(last->days);
+    state = "issue", lead = "It's been ", accent = n + " days", tail = " since your last backup.";
+    label = "Time Machine last ran on " + last->label + ".";
+    explanation = "If your Mac were lost or died today, that's " + n + " days of work you couldn't get back.";
+  }
+  json disk_row = destination == Tri::No
+                      ? json{{"detail", "nothing is catching your files"}, {"icon", "harddrive"},
+                             {"label", "No backup disk configured"}, {"tone", "bad"}}
+                  : destination == Tri::Yes
+                      ? json{{"detail", "Time Machine has somewhere to write"}, {"icon", "harddrive"},
+                             {"label", "Backup disk configured"}, {"tone", "ok"}}
+                      : json{{"detail", "confirm where Time Machine is writing"}, {"icon", "harddrive"},
+                             {"label", "Backup destination review"}, {"tone", "warn"}};
+  json cloud_row = icloud == Tri::No
+                       ? json{{"detail", "no cloud copy of your files"}, {"icon", "cloud"},
+                              {"label", "iCloud Drive is off"}, {"tone", "warn"}}
+                   : icloud == Tri::Yes
+                       ? json{{"detail", "Desktop & Documents sync status unverified"}, {"icon", "cloud"},
+                              {"label", "iCloud Drive is on"}, {"tone", "warn"}}
+                       : json{{"detail", "check whether Desktop & Documents are covered"}, {"icon", "cloud"},
+                              {"label", "Cloud backup review"}, {"tone", "warn"}};
+  return json{{"cta", state == "issue" ? "Fix it" : "Make sure it's safe"},
+              {"daysSince", last ? json(last->days) : json(nullptr)},
+              {"explanation", explanation},
+              {"goodNews", state == "issue"
+                               ? json{{"label", "Your files are all intact right now \u2014 let's keep it that way."}}
+                               : json(nullptr)},
+              {"headline", headline(lead, accent, tail)},
+              {"lastBackupLabel", label},
+              {"problem", "backup"},
+              {"secondary", json::array({disk_row, cloud_row})},
+              {"shape", "one_fact"},
+              {"state", state}};
+}
+
+json build_backup() {
+  auto last = probe::time_machine();
+  auto destination = probe::tm_destination();
+  auto icloud = probe::icloud_drive();
+  return build_backup_inner(last, destination, icloud);
+}
+
+json build_card(const std::string& problem, const std::vector<DiskEntry>& entries,
+                const std::optional<UpdateAnswer>& updates) {
+  if (problem == "slow") return build_slow(entries);
+  if (problem == "wifi") return build_wifi();
+  if (problem == "backup") return build_backup();
+  if (problem == "storage") return build_storage(entries);
+  if (problem == "startup") return build_startup_inner();
+  if (problem == "security") return build_security(updates);
+  return build_other();
+}
+
+}  // namespace tolk::diagnosis

@@ -1,0 +1,454 @@
+// The diagnosis cards from plain probe answers: each card's states with their exact texts,
+// and the cached rows a card may use.
+#include "diagnosis/cards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/time.hpp"
+#include "journal/db.hpp"
+#include "journal/scans.hpp"
+#include "tests/support/fake_process.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::diagnosis {
+namespace {
+
+using probe::Tri;
+
+testing::FakeAnswer out(std::string text) {
+  testing::FakeAnswer a;
+  a.out = std::move(text);
+  return a;
+}
+
+journal::ScanRow scan_row(std::string path, std::optional<std::string> category, std::optional<std::string> key,
+                          double value, std::optional<std::string> text = std::nullopt,
+                          std::optional<std::string> metadata = std::nullopt) {
+  journal::ScanRow row;
+  row.path = std::move(path);
+  row.category = std::move(category);
+  row.key = std::move(key);
+  row.value_num = value;
+  row.value_text = std::move(text);
+  row.metadata = std::move(metadata);
+  return row;
+}
+
+json head(const char* lead, const char* accent = "", const char* tail = "") { return headline(lead, accent, tail); }
+
+TEST(HeadlineTest, KeysOnlyForTextsThatAreThere) {
+  EXPECT_EQ(headline("a", "b", "c"), (json{{"accent", "b"}, {"lead", "a"}, {"tail", "c"}}));
+  EXPECT_EQ(headline("a", "", ""), (json{{"lead", "a"}}));
+  EXPECT_EQ(headline("a", "b", ""), (json{{"accent", "b"}, {"lead", "a"}}));
+}
+
+TEST(OtherCardTest, IsTheSameEveryTimeWithSortedKeys) {
+  const std::string text = build_other().dump();
+  EXPECT_EQ(text,
+            "{\"chips\":[\"It restarts on its own\",\"An app keeps crashing\",\"Something looks off\",\"A device won't "
+            "connect\"],\"cta\":\"Start chat\",\"headline\":{\"lead\":\"Tell me what's going on.\"},\"placeholder\":"
+            "\"e.g. my Mac restarts at random, usually when I open Mail\u2026\",\"problem\":\"other\",\"shape\":\"free_"
+            "form\",\"state\":\"unknown\"}");
+  EXPECT_EQ(build_other(), build_other());
+  for (const char* word : {"Slow", " slow", "", "disk"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(build_card(word, {}, std::nullopt), build_other());
+  }
+}
+
+SlowVitals vitals(double used, double total) {
+  SlowVitals v;
+  v.memory_used_gb = used;
+  v.memory_total_gb = total;
+  v.cores = 8;
+  v.startup_user = 2;
+  v.startup_system = 30;
+  return v;
+}
+
+TEST(SlowCardTest, MeasuresAndStates) {
+  struct Case {
+    const char* name;
+    SlowVitals v;
+    const char* memory;
+    const char* state;
+  };
+  SlowVitals swap_heavy_mid = vitals(11.2, 16), low_swap = vitals(4, 16), pinned = vitals(4, 16),
+             almost_pinned = vitals(4, 16), startup_9 = vitals(4, 16), startup_8 = vitals(4, 16);
+  swap_heavy_mid.swap_used_gb = 1.0;
+  low_swap.swap_used_gb = 1.2;
+  pinned.top_cpu_process = probe::TopProcess{"spin", 85.0};
+  startup_9.startup_user = 9;
+  startup_8.startup_user = 8;
+  const std::vector<Case> cases = {
+      {"13.6 of 16", vitals(13.6, 16), "bad", "issue"},
+      {"11.2 of 16", vitals(11.2, 16), "warn", "issue"},
+      {"11.2 of 16, heavy swap", swap_heavy_mid, "bad", "issue"},
+      {"4 of 16, 1.2 swap", low_swap, "warn", "issue"},
+      {"4 of 16", vitals(4, 16), "ok", "healthy"},
+      {"pinned at 85", pinned, "ok", "issue"},
+      {"nine of the user's own", startup_9, "ok", "issue"},
+      {"eight of the user's own", startup_8, "ok", "healthy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json card = build_slow_inner(c.v, {});
+    EXPECT_EQ(card["memory"]["measure"], c.memory);
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix the slowness" : "Find out why");
+    EXPECT_EQ(card["headline"], std::string(c.state) == "issue" ? head("What's bogging your Mac down.")
+                                                                : head("Here's your Mac's ", "live vitals", "."));
+    EXPECT_EQ(card["problem"], "slow");
+    EXPECT_EQ(card["shape"], "vitals");
+    EXPECT_FALSE(card.contains("partial"));
+  }
+  json pinned_card = build_slow_inner(pinned, {});
+  EXPECT_EQ(pinned_card["cpu"], (json{{"cores", 8}, {"measure", "warn"}, {"pinnedBy", "spin"}, {"pinnedPct", 85.0}}));
+  json swap_card = build_slow_inner(low_swap, {});
+  EXPECT_EQ(swap_card["memory"]["swap"], (json{{"measure", "warn"}, {"totalGb", nullptr}, {"usedGb", 1.2}}));
+  EXPECT_FALSE(build_slow_inner(vitals(4, 16), {})["memory"].contains("swap"));
+  // The system's own jobs are counted apart and never make the user's load look heavier.
+  json startup = build_slow_inner(vitals(4, 16), {})["startup"];
+  EXPECT_EQ(startup, (json{{"count", 2}, {"measure", "ok"}, {"systemCount", 30}}));
+}
+
+TEST(SlowCardTest, NothingMeasuredAndInsaneCounts) {
+  json none = build_slow_inner({}, {});
+  EXPECT_EQ(none["state"], "unknown");
+  EXPECT_EQ(none["headline"], head("Let's check your Mac's ", "live vitals", "."));
+  EXPECT_EQ(none["cta"], "Find out why");
+  EXPECT_EQ(none["reclaimableGb"], nullptr);
+  EXPECT_EQ(none["memory"]["measure"], "unknown");
+  EXPECT_EQ(none["cpu"]["measure"], "unknown");
+  EXPECT_EQ(none["startup"]["measure"], "unknown");
+
+  SlowVitals cores_only;
+  cores_only.cores = 4;
+  EXPECT_EQ(build_slow_inner(cores_only, {})["state"], "healthy");
+
+  // Counts no machine has are misreads: shown as unknown, never drawn.
+  SlowVitals insane;
+  insane.cores = 0;
+  insane.memory_total_gb = 0;
+  insane.memory_used_gb = 3;
+  EXPECT_EQ(build_slow_inner(insane, {})["cpu"]["cores"], nullptr);
+  insane.cores = 1'000'000;
+  EXPECT_EQ(build_slow_inner(insane, {})["cpu"]["cores"], nullptr);
+  EXPECT_EQ(build_slow_inner(insane, {})["memory"]["measure"], "unknown");
+}
+
+TEST(SlowCardTest, ReclaimableSpaceFromCachedRows) {
+  std::vector<DiskEntry> entries = {{"cache", "Caches", 524288}, {"media", "Movies", 1048576}};
+  EXPECT_EQ(build_slow_inner({}, entries)["reclaimableGb"], 0.5);
+}
+
+TEST(SlowCardTest, PartialCardNeverClaimsHealthy) {
+  testing::FakeProcessRunner fake;
+  ScopedProcessRunner use(fake);
+  fake.on("sysctl", {"-n", "hw.ncpu"}, out("8\n"));
+  fake.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
+  fake.on("vm_stat", {}, out(testing::FakeProcessRunner::fixture("diagnosis/vm_stat.txt")));
+  // Figures that read healthy: the early card still waits for the rest before it says so.
+  json card = build_slow_partial({});
+  EXPECT_EQ(card["headline"], head("Let's check your Mac's ", "live vitals", "."));
+  EXPECT_EQ(card["state"], "unknown");
+  EXPECT_EQ(card["cpu"]["cores"], 8);
+  EXPECT_EQ(card["partial"], true);
+  EXPECT_NE(card["state"], "healthy");
+  EXPECT_EQ(card["cpu"]["pinnedBy"], nullptr);
+  EXPECT_EQ(card["memory"]["topApp"], nullptr);
+  EXPECT_EQ(card["startup"]["count"], nullptr);
+}
+
+TEST(StorageCardTest, SystemDiskRowAndFillLevels) {
+  struct Case {
+    const char* name;
+    double total, avail;
+    const char* state;
+    const char* tone;
+    std::string detail, value;
+    double impact;
+  };
+  const std::vector<Case> cases = {
+      {"three quarters", 1e9, 2.5e8, "healthy", "ok", "75% full, with 238 GB still available", "715 GB", 0.75},
+      {"one kilobyte used", 1e9, 1e9 - 1, "healthy", "ok", "0% full, with 954 GB still available", "0 GB", 0.08},
+      {"at the warn level", 1000, 150, "issue", "warn", "85% full, with 0 GB still available", "0 GB", 0.85},
+      {"nearly full", 1e9, 1e7, "issue", "bad", "99% full, with 9.5 GB still available", "944 GB", 0.99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json card = build_storage_inner({}, std::make_pair(c.total, c.avail));
+    ASSERT_EQ(card["rows"].size(), 1u);
+    const json& row = card["rows"][0];
+    EXPECT_EQ(row["detail"], c.detail);
+    EXPECT_EQ(row["value"], c.value);
+    EXPECT_EQ(row["tone"], c.tone);
+    EXPECT_DOUBLE_EQ(row["impact"].get<double>(), c.impact);
+    EXPECT_EQ(row["label"], "used on your system disk");
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["totalReclaimableGb"], nullptr);
+    EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix it" : "See where it went");
+  }
+  json full = build_storage_inner({}, std::make_pair(1e9, 1e7));
+  EXPECT_EQ(full["headline"], head("Your disk is ", "99% full", " \u2014 it's nearly out of room."));
+  EXPECT_EQ(build_storage_inner({}, std::make_pair(1000.0, 150.0))["headline"], head("Your disk is ", "85% full", "."));
+  EXPECT_STREQ(disk_fill_tone(84.9), "ok");
+  EXPECT_STREQ(disk_fill_tone(95.0), "bad");
+
+  json nothing = build_storage_inner({}, std::nullopt);
+  EXPECT_EQ(nothing["rows"], json::array());
+  EXPECT_EQ(nothing["state"], "unknown");
+  EXPECT_EQ(nothing["headline"], head("Here's where your ", "storage", " stands."));
+  EXPECT_EQ(nothing["goodNews"], nullptr);
+}
+
+TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
+  json card = build_storage_inner({{"cache", "", 2097152}, {"media", "", 10485760}, {"weird", "", 5e9}}, std::nullopt);
+  ASSERT_EQ(card["rows"].size(), 2u);
+  EXPECT_EQ(card["rows"][0], (json{{"detail", "big video/audio files taking up room"}, {"icon", "harddrive"},
+                                   {"impact", 1.0}, {"label", "Large media"}, {"value", "10 GB"}}));
+  EXPECT_EQ(card["rows"][1]["label"], "System & app caches");
+  EXPECT_EQ(card["rows"][1]["value"], "2 GB");
+  EXPECT_EQ(card["rows"][1]["impact"], 0.2);
+  EXPECT_EQ(card["totalReclaimableGb"], 12.0);
+  EXPECT_EQ(card["headline"], head("You can get back ", "12 GB", "."));
+  EXPECT_EQ(card["state"], "issue");
+  EXPECT_EQ(card["cta"], "Fix it");
+
+  json tie = build_storage_inner({{"devtools", "", 100}, {"cache", "", 100}}, std::nullopt);
+  EXPECT_EQ(tie["rows"][0]["label"], "System & app caches");
+
+  json tiny = build_storage_inner({{"cache", "", 500}}, std::nullopt);
+  EXPECT_EQ(tiny["rows"][0]["value"], "0 GB");
+  EXPECT_EQ(tiny["rows"][0]["impact"], 1.0);
+  EXPECT_EQ(tiny["totalReclaimableGb"], 0.0);
+  EXPECT_EQ(tiny["headline"]["accent"], "0 GB");
+  EXPECT_EQ(build_storage_inner({{"cache", "", 2621440}}, std::nullopt)["rows"][0]["value"], "2.5 GB");
+}
+
+TEST(StorageCardTest, DfReading) {
+  const std::vector<std::pair<std::string, std::optional<std::pair<double, double>>>> cases = {
+      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1s2 1000 400 600 40% /\n",
+       std::make_pair(1000.0, 600.0)},
+      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n", std::nullopt},
+      {"header\n/dev/disk1s2 1000 400\n", std::nullopt},
+      {"header\n/dev/disk1s2 0 0 0\n", std::nullopt},
+      {"header\n/dev/disk1s2 1000 0 1001\n", std::nullopt},
+      {"header\n/dev/disk1s2 big 0 1\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_df_total_avail_kb(text), want);
+  }
+}
+
+WifiAnswers wifi_answers(std::optional<std::int32_t> signal, std::optional<std::string> gateway, Tri ping, Tri dns,
+                         Tri internet, std::optional<std::uint64_t> neighbors = std::nullopt) {
+  return {signal, std::move(gateway), ping, dns, internet, neighbors};
+}
+
+TEST(WifiCardTest, VerdictsAndHops) {
+  struct Case {
+    const char* name;
+    WifiAnswers a;
+    const char* state;
+    const char* accent;
+    std::vector<std::string> hops;  // wifi, router, dns, internet
+  };
+  const std::vector<Case> cases = {
+      {"nothing answered", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown),
+       "unknown", "isn't available", {"unknown", "unknown", "unknown", "unknown"}},
+      {"all fine", wifi_answers(-70, "10.0.0.1", Tri::Yes, Tri::Yes, Tri::Yes), "healthy", "connection",
+       {"ok", "ok", "ok", "ok"}},
+      {"no gateway", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown), "issue", "router",
+       {"ok", "fail", "unknown", "unknown"}},
+      {"dead router", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::No, Tri::No), "issue", "router",
+       {"ok", "fail", "fail", "fail"}},
+      {"router ignores pings but routes", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Yes, Tri::Yes), "healthy",
+       "connection", {"ok", "ok", "ok", "ok"}},
+      {"line down past the router", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::No), "issue",
+       "internet connection", {"ok", "ok", "fail", "fail"}},
+      {"DNS outage", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::Yes), "issue", "DNS",
+       {"ok", "ok", "fail", "ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json card = build_wifi_inner(c.a);
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["headline"]["accent"], c.accent);
+    EXPECT_EQ(card["verdict"]["headline"], card["headline"]);
+    EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix it" : "Find out why");
+    ASSERT_EQ(card["hops"].size(), 5u);
+    EXPECT_EQ(card["hops"][0], (json{{"label", "Your Mac"}, {"node", "mac"}, {"status", "ok"}}));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(card["hops"][i + 1]["status"], c.hops[i]) << i;
+  }
+  json dns = build_wifi_inner(wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::Yes));
+  EXPECT_EQ(dns["verdict"]["explanation"],
+            "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns site "
+            "names into addresses is timing out. That's why pages won't load.");
+  EXPECT_EQ(dns["headline"], head("Your ", "DNS", " isn't responding."));
+}
+
+TEST(WifiCardTest, Chips) {
+  struct Case {
+    const char* name;
+    WifiAnswers a;
+    json chips;
+  };
+  auto signal = [](const char* big, const char* tone) {
+    return json{{"big", big}, {"icon", "wifi"}, {"label", "signal where you sit"}, {"tone", tone}};
+  };
+  auto networks = [](const char* big, const char* tone) {
+    return json{{"big", big}, {"icon", "router"}, {"label", "sharing the airwaves nearby"}, {"tone", tone}};
+  };
+  const std::vector<Case> cases = {
+      {"-66", wifi_answers(-66, "g", Tri::Yes, Tri::Yes, Tri::Yes), json::array({signal("-66 dBm", "ok")})},
+      {"-67", wifi_answers(-67, "g", Tri::Yes, Tri::Yes, Tri::Yes), json::array({signal("-67 dBm", "warn")})},
+      {"-80 and 9 networks", wifi_answers(-80, "g", Tri::Yes, Tri::Yes, Tri::Yes, 9),
+       json::array({signal("-80 dBm", "bad"), networks("9 networks", "warn")})},
+      {"8 networks", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes, Tri::Yes, 8),
+       json::array({networks("8 networks", "ok")})},
+      {"route found", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes, Tri::Yes),
+       json::array({{{"big", "Route found"}, {"icon", "router"}, {"label", "default gateway is configured"}, {"tone", "ok"}}})},
+      {"nothing", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown),
+       json::array({{{"big", "Route check"}, {"icon", "router"}, {"label", "ready for a deeper network pass"},
+                     {"tone", "unknown"}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_wifi_inner(c.a)["secondary"], c.chips);
+  }
+}
+
+TEST(SecurityCardTest, StatesRowsAndGoodNews) {
+  const UpdateAnswer pass{"pass", ""};
+  json healthy = build_security_inner(Tri::Yes, 0, Tri::Yes, pass);
+  EXPECT_EQ(healthy["state"], "healthy");
+  EXPECT_EQ(healthy["headline"], head("Your security ", "posture", " is active."));
+  EXPECT_EQ(healthy["rows"][1], (json{{"detail", "from your last update check"}, {"icon", "download"},
+                                      {"label", "Security updates"}, {"status", "Up to date"}, {"tone", "ok"}}));
+  EXPECT_EQ(healthy["goodNews"], nullptr);
+  EXPECT_EQ(healthy["cta"], "Double-check it");
+
+  json three = build_security_inner(Tri::Yes, 3, Tri::Yes, pass);
+  EXPECT_EQ(three["state"], "issue");
+  EXPECT_EQ(three["headline"]["accent"], "tidy up");
+  EXPECT_EQ(three["rows"][2]["detail"], "3 launch at login \u2014 worth a quick review");
+  EXPECT_EQ(three["goodNews"]["label"], "3 of 4 are already in good shape \u2014 this is a quick tidy, not an emergency.");
+  EXPECT_EQ(three["cta"], "Fix it");
+
+  EXPECT_EQ(build_security_inner(Tri::No, 0, Tri::Yes, pass)["headline"]["accent"], "exposed");
+
+  json unknown = build_security_inner(Tri::Unknown, std::nullopt, Tri::Unknown, std::nullopt);
+  EXPECT_EQ(unknown["state"], "unknown");
+  EXPECT_EQ(unknown["headline"], head("Let's check your security ", "posture", "."));
+  for (const auto& row : unknown["rows"]) {
+    EXPECT_EQ(row["status"], "Review");
+    EXPECT_EQ(row["tone"], "warn");
+  }
+  EXPECT_EQ(unknown["goodNews"], nullptr);
+
+  json failed_update = build_security_inner(Tri::Yes, 0, Tri::Yes, UpdateAnswer{"fail", "macOS 15.2"});
+  EXPECT_EQ(failed_update["rows"][1]["tone"], "bad");
+  EXPECT_EQ(failed_update["rows"][1]["detail"], "macOS 15.2");
+  EXPECT_EQ(failed_update["headline"]["accent"], "exposed");
+
+  json all_warn = build_security_inner(Tri::Unknown, std::nullopt, Tri::No, std::nullopt);
+  EXPECT_EQ(all_warn["state"], "issue");
+  EXPECT_EQ(all_warn["goodNews"], nullptr);
+}
+
+TEST(StartupCardTest, IsFixed) {
+  json card = build_startup_inner();
+  EXPECT_EQ(card, build_startup_inner());
+  EXPECT_EQ(card["state"], "unknown");
+  EXPECT_EQ(card["headline"], head("Let's check what ", "launches", " at startup."));
+  EXPECT_EQ(card["cta"], "See what runs at startup");
+  EXPECT_EQ(card["rows"].size(), 1u);
+  EXPECT_EQ(card["rows"][0]["label"], "Startup programs");
+}
+
+TEST(BackupCardTest, Verdicts) {
+  struct Case {
+    const char* name;
+    std::optional<probe::LastBackup> last;
+    Tri destination;
+    const char* state;
+    json headline;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"never, no disk", std::nullopt, Tri::No, "issue", head("Your Mac ", "isn't backed up", "."),
+       "No Time Machine backups found."},
+      {"never, disk unknown", std::nullopt, Tri::Unknown, "unknown", head("Let's check your ", "backups", "."),
+       "Backup history needs a closer look."},
+      {"today", probe::LastBackup{0, "March 4"}, Tri::Yes, "healthy", head("Your latest backup is ", "current", "."),
+       "Time Machine last ran on March 4."},
+      {"two days", probe::LastBackup{2, "March 2"}, Tri::Yes, "healthy", head("Your latest backup is ", "current", "."),
+       "Time Machine last ran on March 2."},
+      {"three days", probe::LastBackup{3, "March 1"}, Tri::Yes, "issue",
+       head("It's been ", "3 days", " since your last backup."), "Time Machine last ran on March 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json card = build_backup_inner(c.last, c.destination, Tri::Yes);
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["headline"], c.headline);
+    EXPECT_EQ(card["lastBackupLabel"], c.label);
+    EXPECT_EQ(card["daysSince"], c.last ? json(c.last->days) : json(nullptr));
+    EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix it" : "Make sure it's safe");
+    EXPECT_EQ(card["goodNews"].is_null(), std::string(c.state) != "issue");
+    EXPECT_EQ(card["secondary"][1]["tone"], "warn");
+  }
+  json three = build_backup_inner(probe::LastBackup{3, "March 1"}, Tri::Yes, Tri::Unknown);
+  EXPECT_EQ(three["explanation"], "If your Mac were lost or died today, that's 3 days of work you couldn't get back.");
+  EXPECT_EQ(three["secondary"][1]["label"], "Cloud backup review");
+  EXPECT_EQ(build_backup_inner(std::nullopt, Tri::No, Tri::No)["secondary"][0]["label"], "No backup disk configured");
+  EXPECT_EQ(build_backup_inner(std::nullopt, Tri::Unknown, Tri::No)["secondary"][0]["label"],
+            "Backup destination review");
+}
+
+class CachedRowsTest : public testing::TempEnvTest {
+ protected:
+  CachedRowsTest() : db(journal::init_db((root() / "journal.db").string())) {}
+  void stamp(const std::string& path, const std::string& when, bool stale = false) {
+    db.exec("UPDATE system_scan_results SET scanned_at = '" + when + "', stale = " + (stale ? "1" : "0") +
+            " WHERE path = '" + path + "'");
+  }
+  journal::Db db;
+};
+
+TEST_F(CachedRowsTest, OnlyCurrentUsableRowsCount) {
+  const auto now = *parse_rfc3339("2026-03-10T12:00:00Z");
+  journal::upsert_scan_results(db, "disk",
+                               {scan_row("/a", "cache", "Caches", 100.0), scan_row("/b", std::nullopt, "no category", 100.0),
+                                scan_row("/c", "media", std::nullopt, 0.0), scan_row("/d", "media", std::nullopt, 50.0),
+                                scan_row("/old", "cache", std::nullopt, 70.0),
+                                scan_row("/future", "cache", std::nullopt, 60.0),
+                                scan_row("/stale", "cache", std::nullopt, 40.0)});
+  stamp("/a", "2026-03-09T12:00:00Z");
+  stamp("/d", "2026-03-10T11:00:00Z");
+  stamp("/old", "2025-12-01T12:00:00Z");
+  stamp("/future", "2026-04-01T12:00:00Z");
+  stamp("/stale", "2026-03-10T11:00:00Z", true);
+  auto entries = read_disk_entries(db, now);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Caches");
+  EXPECT_EQ(entries[1].label, "/d");
+
+  EXPECT_EQ(read_updates_cache(db, now), std::nullopt);
+  journal::upsert_scan_results(db, "updates",
+                               {scan_row("updates.brew", std::nullopt, "Homebrew", 5.0, "fail"),
+                                scan_row("updates.os", std::nullopt, "macOS", 1.0, std::nullopt, "2 updates")});
+  stamp("updates.os", "2026-03-08T12:00:00Z");
+  auto updates = read_updates_cache(db, now);
+  ASSERT_TRUE(updates);
+  EXPECT_EQ(updates->status, "warn");
+  EXPECT_EQ(updates->detail, "2 updates");
+  // An answer from months ago is not "up to date" today.
+  stamp("updates.os", "2025-11-08T12:00:00Z");
+  EXPECT_EQ(read_updates_cache(db, now), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolk::diagnosis

@@ -1,0 +1,280 @@
+#include "model_wire/types.hpp"
+
+#include <exception>
+#include <limits>
+#include <map>
+#include <type_traits>
+
+#include "core/error.hpp"
+
+namespace tolk::model_wire {
+
+namespace {
+
+// One builder per record for both key orders: a `json` object sorts what is added, an
+// `ojson` object keeps the order of the `push` calls.
+template <class J>
+J object() {
+  return J::object();
+}
+
+template <class J>
+void push(J& j, const char* key, J value) {
+  j[key] = std::move(value);
+}
+
+template <class J, class T>
+J to_j(const T& v) {
+  J out;
+  to_json(out, v);
+  return out;
+}
+
+template <class J>
+J block_j(const ContentBlock& b) {
+  J j = object<J>();
+  if (const auto* t = std::get_if<TextBlock>(&b)) {
+    push<J>(j, "type", "text");
+    push<J>(j, "text", t->text);
+  } else if (const auto* u = std::get_if<ToolUseBlock>(&b)) {
+    push<J>(j, "type", "tool_use");
+    push<J>(j, "id", u->id);
+    push<J>(j, "name", u->name);
+    push<J>(j, "input", J(u->input));
+  } else {
+    const auto& r = std::get<ToolResultBlock>(b);
+    push<J>(j, "type", "tool_result");
+    push<J>(j, "tool_use_id", r.tool_use_id);
+    push<J>(j, "content", r.content);
+    if (r.is_error) push<J>(j, "is_error", *r.is_error);
+  }
+  return j;
+}
+
+template <class J>
+void cache_control_j(J& j, const CacheControl& c) {
+  j = object<J>();
+  push<J>(j, "type", c.type);
+}
+
+template <class J>
+void system_block_j(J& j, const SystemBlock& b) {
+  j = object<J>();
+  push<J>(j, "type", b.type);
+  push<J>(j, "text", b.text);
+  if (b.cache_control) push<J>(j, "cache_control", to_j<J>(*b.cache_control));
+}
+
+template <class J>
+void turn_facts_j(J& j, const TurnFacts& t) {
+  j = object<J>();
+  if (t.uptime) push<J>(j, "uptime", *t.uptime);
+  push<J>(j, "today", t.today);
+}
+
+template <class J>
+void origin_j(J& j, const OnboardingScanOrigin& o) {
+  j = object<J>();
+  push<J>(j, "kind", "onboarding_scan");
+  push<J>(j, "findings", o.findings);
+}
+
+template <class J>
+void payload_j(J& j, const MachineContextPayload& p) {
+  j = object<J>();
+  push<J>(j, "schema", p.schema);
+  push<J>(j, "machine", to_j<J>(p.machine));
+  push<J>(j, "snapshot", to_j<J>(p.snapshot));
+  if (p.locale) push<J>(j, "locale", *p.locale);
+  if (p.origin) push<J>(j, "origin", to_j<J>(*p.origin));
+  if (p.turn) push<J>(j, "turn", to_j<J>(*p.turn));
+  if (p.playbooks) push<J>(j, "playbooks", J(*p.playbooks));
+}
+
+template <class J>
+void message_j(J& j, const Message& m) {
+  j = object<J>();
+  push<J>(j, "role", m.role);
+  if (const auto* text = std::get_if<std::string>(&m.content)) {
+    push<J>(j, "content", *text);
+  } else {
+    J blocks = J::array();
+    for (const auto& b : std::get<std::vector<ContentBlock>>(m.content)) blocks.push_back(block_j<J>(b));
+    push<J>(j, "content", std::move(blocks));
+  }
+}
+
+template <class J>
+void tool_def_j(J& j, const ToolDef& t) {
+  j = object<J>();
+  push<J>(j, "name", t.name);
+  push<J>(j, "description", t.description);
+  push<J>(j, "input_schema", J(t.input_schema));
+}
+
+template <class J>
+void ui_event_j(J& j, const UiEvent& e) {
+  j = object<J>();
+  push<J>(j, "type", e.type);
+  if (e.target) push<J>(j, "target", *e.target);
+  if (e.value) push<J>(j, "value", J(*e.value));
+}
+
+template <class J, class T>
+J list_j(const std::vector<T>& items) {
+  J out = J::array();
+  for (const auto& item : items) out.push_back(to_j<J>(item));
+  return out;
+}
+
+template <class J>
+void request_j(J& j, const ApiRequest& r) {
+  j = object<J>();
+  push<J>(j, "model", r.model);
+  push<J>(j, "max_tokens", r.max_tokens);
+  push<J>(j, "system", list_j<J>(r.system));
+  push<J>(j, "messages", list_j<J>(r.messages));
+  if (!r.tools.empty()) push<J>(j, "tools", list_j<J>(r.tools));
+  if (r.machine_context) push<J>(j, "machine_context", to_j<J>(*r.machine_context));
+}
+
+// Compact UTF-8, non-ASCII as it is. Text reaching here is UTF-8 already (child output is
+// decoded lossily); a stray invalid byte is replaced rather than failing the whole turn, and
+// the hash is taken over the replaced bytes, so integrity still holds.
+template <class J>
+std::string write_compact(const J& v) {
+  try {
+    return to_compact(v);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+// ---- Reading ----
+
+const json& required(const json& obj, const char* key, const char* where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Error(std::string(where) + " without \"" + key + "\"");
+  return *it;
+}
+
+std::string text_of(const json& v, const char* key) {
+  if (!v.is_string()) throw Error(std::string("\"") + key + "\" is not a string");
+  return v.get<std::string>();
+}
+
+std::string optional_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  return text_of(*it, key);
+}
+
+std::optional<std::string> nullable_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return text_of(*it, key);
+}
+
+std::uint32_t count_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error(std::string("\"") + key + "\" is not an unsigned 32-bit count");
+  }
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+ResponseBlock read_block(const json& b) {
+  if (!b.is_object()) throw Error("a content block is not an object");
+  const std::string type = text_of(required(b, "type", "a content block"), "type");
+  if (type == "text") return TextBlock{text_of(required(b, "text", "a text block"), "text")};
+  if (type == "tool_use") {
+    ToolUseBlock u;
+    u.id = text_of(required(b, "id", "a tool_use block"), "id");
+    u.name = text_of(required(b, "name", "a tool_use block"), "name");
+    u.input = required(b, "input", "a tool_use block");
+    return u;
+  }
+  return UnknownBlock{};
+}
+
+}  // namespace
+
+void to_json(json& j, const CacheControl& c) { cache_control_j(j, c); }
+void to_json(ojson& j, const CacheControl& c) { cache_control_j(j, c); }
+void to_json(json& j, const SystemBlock& b) { system_block_j(j, b); }
+void to_json(ojson& j, const SystemBlock& b) { system_block_j(j, b); }
+void to_json(json& j, const TurnFacts& t) { turn_facts_j(j, t); }
+void to_json(ojson& j, const TurnFacts& t) { turn_facts_j(j, t); }
+void to_json(json& j, const OnboardingScanOrigin& o) { origin_j(j, o); }
+void to_json(ojson& j, const OnboardingScanOrigin& o) { origin_j(j, o); }
+void to_json(json& j, const MachineContextPayload& p) { payload_j(j, p); }
+void to_json(ojson& j, const MachineContextPayload& p) { payload_j(j, p); }
+void to_json(json& j, const Message& m) { message_j(j, m); }
+void to_json(ojson& j, const Message& m) { message_j(j, m); }
+void to_json(json& j, const ToolDef& t) { tool_def_j(j, t); }
+void to_json(ojson& j, const ToolDef& t) { tool_def_j(j, t); }
+void to_json(json& j, const UiEvent& e) { ui_event_j(j, e); }
+void to_json(ojson& j, const UiEvent& e) { ui_event_j(j, e); }
+void to_json(json& j, const ApiRequest& r) { request_j(j, r); }
+void to_json(ojson& j, const ApiRequest& r) { request_j(j, r); }
+json content_block_json(const ContentBlock& b) { return block_j<json>(b); }
+ojson content_block_ojson(const ContentBlock& b) { return block_j<ojson>(b); }
+
+std::string write_turn_body(const ApiRequest& request, const std::optional<UiEvent>& ui_event) {
+  json tree = to_j<json>(request);
+  if (ui_event) tree["ui_event"] = to_j<json>(*ui_event);
+  return write_compact(tree);
+}
+
+std::string write_meta_body(const ApiRequest& request) { return write_compact(to_j<ojson>(request)); }
+
+Response read_response(std::string_view body) {
+  const json v = parse_strict(body);
+  if (!v.is_object()) throw Error("the reply is not a JSON object");
+  const json& content = required(v, "content", "a reply");
+  if (!content.is_array()) throw Error("\"content\" is not an array");
+  Response r;
+  r.content.reserve(content.size());
+  for (const auto& b : content) r.content.push_back(read_block(b));
+  r.id = optional_text(v, "id");
+  r.type = optional_text(v, "type");
+  r.role = optional_text(v, "role");
+  r.model = nullable_text(v, "model");
+  r.stop_reason = nullable_text(v, "stop_reason");
+  if (auto it = v.find("usage"); it != v.end()) {
+    if (!it->is_object()) throw Error("\"usage\" is not an object");
+    r.usage.input_tokens = count_of(*it, "input_tokens");
+    r.usage.output_tokens = count_of(*it, "output_tokens");
+  }
+  return r;
+}
+
+ojson response_block_json(const ResponseBlock& b) {
+  if (const auto* t = std::get_if<TextBlock>(&b)) return content_block_ojson(*t);
+  if (const auto* u = std::get_if<ToolUseBlock>(&b)) return content_block_ojson(*u);
+  return ojson{{"type", "Unknown"}};
+}
+
+ojson response_json(const Response& r) {
+  ojson j = ojson::object();
+  ojson blocks = ojson::array();
+  for (const auto& b : r.content) blocks.push_back(response_block_json(b));
+  j["content"] = std::move(blocks);
+  j["id"] = r.id;
+  j["type"] = r.type;
+  j["role"] = r.role;
+  j["model"] = r.model ? ojson(*r.model) : ojson(nullptr);
+  j["stop_reason"] = r.stop_reason ? ojson(*r.stop_reason) : ojson(nullptr);
+  ojson usage = ojson::object();
+  usage["input_tokens"] = r.usage.input_tokens;
+  usage["output_tokens"] = r.usage.output_tokens;
+  j["usage"] = std::move(usage);
+  return j;
+}
+
+std::vector<SystemBlock> system_text(std::string text) {
+  return {SystemBlock{std::move(text), "text", std::nullopt}};
+}
+
+}  // namespace tolk::model_wire

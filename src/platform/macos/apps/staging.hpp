@@ -1,0 +1,43 @@
+#pragma once
+// What the removal tools set aside instead of deleting: integrity facts of one item, and the
+// staging clean-up that deletes staging folders and cache backups once they are more than 14
+// days old (compared with each entry's own modification time).
+//
+// The clean-up reaps, under the home folder it is given:
+// - every entry of Library/.tolk_staged_remove and of Library/.tolk_uninstall_backup;
+// - entries of Library/Caches whose name begins with ".tolk_backup_", except a backup of an
+//   application's recovery tree (unsaved documents), which stays however old it is.
+// It never follows a link (a link is removed as the link), never fails and logs nothing; an
+// entry it cannot remove is tried again next time.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+
+namespace tolk::platform::macos::apps {
+
+inline constexpr std::int64_t kStagingMaxAgeSeconds = 1'209'600;  // 14 days
+inline constexpr std::string_view kCacheBackupPrefix = ".tolk_backup_";
+
+// {"gid", "is_symlink", "mode", "sha256", "size", "uid"} from the item's own metadata and
+// content (hashed as a stream); JSON null when its metadata cannot be read.
+nlohmann::json staged_integrity(const std::string& path);
+
+// The number of entries removed.
+std::size_t gc_staging_backups(const std::string& home, const Clock& clock = tolk::clock());
+
+// The cache folder a backup entry was taken from ("Caches/.tolk_backup_<name>" or
+// "Caches/.tolk_backup_<name> (<n>)"), or none for an empty or odd rest.
+std::optional<std::string> cache_folder_of_backup(const std::string& caches, std::string_view entry_name);
+
+// The start-up run: the clean-up with $HOME, or nothing when HOME is unset or not text.
+// Returns whether it ran.
+bool staging_gc_at_start();
+// Starts the thread "tolk-staging-gc" that runs `staging_gc_at_start` once and ends.
+void start_staging_gc_thread();
+
+}  // namespace tolk::platform::macos::apps

@@ -1,0 +1,81 @@
+#pragma once
+// `mac_clear_caches`: reclaims disk space from a fixed table of five groups — four of data
+// its owner rebuilds (package-manager caches, Electron-app caches, Xcode caches, the user's
+// ~/Library/Caches) and one deleted for good (old macOS installers).
+//
+// The promises:
+// - Only the table's paths are touched, plus what the package managers' own cache commands
+//   remove. No command that removes installed software runs (Homebrew's download cache is
+//   cleared, never `brew cleanup` or `brew autoremove`).
+// - Every removal is measured before and checked after; a group's figure counts only what
+//   is verifiably gone. The package-manager script is measured path by path, so other
+//   changes on the disk never count as reclaimed.
+// - Folders are checked without following links: a symbolic link where a folder is expected
+//   is left alone, and links inside a cache are removed as links.
+// - Application auto-recovery folders, Tolk's own cache backups and, while Xcode runs, its
+//   caches are left alone; the installer group is skipped while an installer runs.
+// - Without HOME the tool refuses and touches nothing.
+// - The cleanup script runs `zsh -f` from an empty folder with a deadline.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolk-tools/tool.hpp"
+
+namespace tolk::platform::macos {
+
+struct MeasureResult {
+  enum class Kind { Measured, Unmeasurable, Absent };
+  Kind kind = Kind::Absent;
+  std::uint64_t bytes = 0;
+  bool partial = false;
+};
+
+enum class RunState { NotRunning, Running, Unknown };
+
+// The reclaim groups' keys in table order.
+inline constexpr std::string_view kReclaimKeys[] = {"package_managers", "app_caches", "xcode", "user_caches",
+                                                    "old_installers"};
+
+// The requested group keys (the recoverable ones when none are asked for), or the reason the
+// input is refused.
+struct RequestedKeys {
+  std::vector<std::string> keys;
+  std::string error;  // empty when the keys are good
+};
+RequestedKeys requested_keys(const nlohmann::json& input);
+
+// "~" and "~/..." under `home`; other paths unchanged.
+std::string expand_home(std::string_view path, std::string_view home);
+// Allocated bytes of a tree, never following links, hard links counted once.
+MeasureResult measure(const std::string& path);
+// `pgrep FLAG PATTERN`.
+RunState process_state(const std::string& flag, const std::string& pattern);
+// The available KiB of `df -k` output (second line, fourth field).
+std::optional<std::uint64_t> parse_df_avail_kb(std::string_view df_output);
+// "0 MB", "1.5 GB": whole MiB below 1 GiB, else GiB with one decimal.
+std::string size_text(std::uint64_t bytes);
+
+struct ReclaimLimits {
+  std::chrono::milliseconds script{300'000};  // the package managers' cleanup commands
+};
+
+class MacClearCaches final : public tools::Tool {
+ public:
+  explicit MacClearCaches(ReclaimLimits limits = {}) : limits_(limits) {}
+  std::string_view name() const override { return "mac_clear_caches"; }
+  std::string_view description() const override;
+  nlohmann::json input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
+  tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  tools::ToolResult execute(const nlohmann::json& input) const override;
+
+ private:
+  ReclaimLimits limits_;
+};
+
+}  // namespace tolk::platform::macos

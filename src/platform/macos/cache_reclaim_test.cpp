@@ -1,0 +1,384 @@
+// The cache reclaim runs for real: a temporary HOME and applications folder, a PATH of fake
+// package managers, and after every run a check that nothing outside the caches it was
+// asked to clear has changed.
+#include "platform/macos/cache_reclaim.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/sys_paths.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::platform::macos {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::write_file;
+
+// Every entry of a tree: kind, size and contents (files) or target (links).
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const fs::path& root) {
+  Tree t;
+  if (!fs::exists(fs::symlink_status(root))) return t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const auto st = fs::symlink_status(p);
+    std::string sig;
+    if (fs::is_symlink(st)) {
+      sig = "link:" + fs::read_symlink(p).string();
+    } else if (fs::is_directory(st)) {
+      sig = "dir";
+    } else {
+      sig = "file:" + read_file(p).value_or("<unreadable>");
+    }
+    t[p.string()] = sig;
+  }
+  return t;
+}
+
+// Paths that differ between two snapshots and lie outside every allowed prefix.
+std::vector<std::string> changed_outside(const Tree& before, const Tree& after, const std::vector<fs::path>& allowed) {
+  auto inside = [&](const std::string& p) {
+    for (const fs::path& a : allowed) {
+      const std::string s = a.string();
+      if (p == s || p.starts_with(s + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (const auto& [p, sig] : before) {
+    auto it = after.find(p);
+    if ((it == after.end() || it->second != sig) && !inside(p)) out.push_back("changed or gone: " + p);
+  }
+  for (const auto& [p, sig] : after)
+    if (!before.contains(p) && !inside(p)) out.push_back("new: " + p);
+  return out;
+}
+
+void make_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void set_age_days(const fs::path& p, int days) {
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+  fs::last_write_time(p, when);
+}
+
+class ReclaimTest : public ::testing::Test {
+ protected:
+  ReclaimTest() {
+    fs::create_directories(home());
+    fs::create_directories(apps());
+    fs::create_directories(bin());
+    fs::create_directories(root() / "tools");
+    fs::create_symlink("/usr/bin/rm", root() / "tools" / "rm");
+    // Each fake package manager notes its arguments and working folder.
+    for (const char* pm : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
+      make_script(bin() / pm, std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"");
+    make_script(bin() / "go", "echo \"go $* [$(pwd)]\" >> \"" + log().string() +
+                                  "\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\"\nexit 0");
+    not_running();
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+        {"HOME", home().string()}, {"PATH", bin().string() + ":" + (root() / "tools").string()}});
+    sys_paths::set("dir:applications", apps().string());
+    sys_paths::set("pgrep", (root() / "pgrep").string());
+    sys_paths::set("tmutil", (root() / "no-tmutil").string());
+  }
+
+  fs::path root() const { return tmp_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path apps() const { return root() / "Applications"; }
+  fs::path bin() const { return root() / "bin"; }
+  fs::path log() const { return root() / "pm.log"; }
+  fs::path h(const std::string& rel) const { return home() / rel; }
+
+  void not_running() { make_script(root() / "pgrep", "exit 1"); }
+  void xcode_running() { make_script(root() / "pgrep", "[ \"$1 $2\" = \"-x Xcode\" ] && exit 0\nexit 1"); }
+
+  // Runs the tool and checks that only `allowed` changed under the temporary root.
+  tools::ToolResult reclaim(const json& input, const std::vector<fs::path>& allowed,
+                            ReclaimLimits limits = {}) {
+    // Never the developer's own folders.
+    EXPECT_EQ(home_dir(), home().string());
+    const Tree before = snapshot(home());
+    const Tree apps_before = snapshot(apps());
+    tools::ToolResult r = MacClearCaches(limits).execute(input);
+    EXPECT_EQ(changed_outside(before, snapshot(home()), allowed), std::vector<std::string>{});
+    EXPECT_EQ(changed_outside(apps_before, snapshot(apps()), allowed), std::vector<std::string>{});
+    return r;
+  }
+
+  std::string pm_log() const { return read_file(log()).value_or(""); }
+
+  testing::TempDir tmp_;
+  sys_paths::Scoped paths_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+const json& group(const tools::ToolResult& r, std::string_view key) {
+  for (const json& g : r.data["categories"])
+    if (g["category"] == key) return g;
+  static const json none;
+  ADD_FAILURE() << "no group " << key;
+  return none;
+}
+
+TEST_F(ReclaimTest, TheDefaultRunClearsTheRecoverableCachesAndNothingElse) {
+  write_file(h("Library/Caches/com.example.app/data.bin"), std::string(100'000, 'x'));
+  write_file(h("Library/Caches/.tolk_backup_1700000000/cache.db"), "undo");
+  write_file(h("Library/Caches/Adobe InDesign/Version 19.0/InDesign Recovery/doc"), "unsaved work");
+  fs::create_symlink(h("Documents"), h("Library/Caches/linked"));
+  write_file(h("Library/Application Support/Slack/Cache/f1"), std::string(5000, 's'));
+  write_file(h("Library/Application Support/Slack/storage/keep"), "settings");
+  write_file(h("Library/Developer/Xcode/DerivedData/Proj/Build/x.o"), std::string(9000, 'o'));
+  write_file(h("Documents/precious/thesis.txt"), "years of work");
+  fs::create_directories(h("Library/Developer/Xcode"));
+  fs::create_symlink(h("Documents/precious"), h("Library/Developer/Xcode/iOS DeviceSupport"));
+  write_file(h(".npm/_cacache/index/blob"), std::string(70'000, 'n'));
+  write_file(h(".npm/settings.json"), "{}");
+  write_file(h("go/pkg/mod/cache/x"), std::string(3000, 'g'));
+  write_file(h("go/src/mine/main.go"), "package main");
+  write_file(apps() / "Install macOS Ventura.app/Contents/Info.plist", "old installer");
+  set_age_days(apps() / "Install macOS Ventura.app", 40);
+
+  const auto r = reclaim(json::object(), {h("Library/Caches/com.example.app"), h("Library/Caches/linked"),
+                                          h("Library/Application Support/Slack/Cache/f1"),
+                                          h("Library/Developer/Xcode/DerivedData"), h(".npm/_cacache"), h("go/pkg/mod")});
+  EXPECT_FALSE(fs::exists(h("Library/Caches/com.example.app")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h("Library/Caches/linked"))));
+  EXPECT_TRUE(fs::exists(h("Documents/precious/thesis.txt")));
+  EXPECT_TRUE(fs::exists(h("Library/Application Support/Slack/Cache")));
+
+  EXPECT_EQ(r.output.rfind("Deleted ", 0), 0u);
+  EXPECT_NE(r.output.find(" (verified gone).\n- Package-manager caches (npm, yarn, cargo, go, brew, pip, uv): ~"),
+            std::string::npos);
+  EXPECT_NE(r.output.find("\nFree space: "), std::string::npos);
+  const std::vector<std::string> order = {"package_managers", "app_caches", "xcode", "user_caches"};
+  ASSERT_EQ(r.data["categories"].size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(r.data["categories"][i]["category"], order[i]);
+  EXPECT_EQ(group(r, "package_managers")["verified"], false);
+  EXPECT_GT(group(r, "package_managers")["deleted_bytes"].get<std::uint64_t>(), 70'000u);
+  EXPECT_EQ(group(r, "user_caches")["verified"], true);
+  EXPECT_GT(group(r, "user_caches")["deleted_bytes"].get<std::uint64_t>(), 100'000u);
+  EXPECT_GT(group(r, "xcode")["deleted_bytes"].get<std::uint64_t>(), 9'000u);
+  EXPECT_EQ(r.changes.size(), 4u);
+  for (const auto& c : r.changes) {
+    EXPECT_EQ(c.description.rfind("Deleted ", 0), 0u);
+    EXPECT_EQ(c.undo_tool, "");
+  }
+
+  // Left alone: the backup, the auto-recovery data and the link where a folder belongs.
+  std::vector<std::string> left = r.data["left_alone"];
+  std::sort(left.begin(), left.end());  // entries of one folder come in listing order
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].rfind(h("Library/Caches/.tolk_backup_1700000000").string() + " \u2014 left alone \u2014 this is Tolk's own backup", 0), 0u);
+  EXPECT_EQ(left[1].rfind(h("Library/Caches/Adobe InDesign").string() + " \u2014 left alone \u2014 holds Adobe InDesign's auto-recovery data", 0), 0u);
+  EXPECT_EQ(left[2].rfind(h("Library/Developer/Xcode/iOS DeviceSupport").string() + " \u2014 left alone \u2014 a symbolic link", 0), 0u);
+  EXPECT_NE(r.output.find("\nLeft alone on purpose:\n- "), std::string::npos);
+  EXPECT_EQ(r.output.find("Couldn't touch"), std::string::npos);
+}
+
+TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatShrank) {
+  write_file(h("Library/Caches/Homebrew/downloads/abc--wget.bottle.tar.gz"), std::string(50'000, 'b'));
+  write_file(h(".npm/_cacache/blob"), std::string(40'000, 'n'));
+  // A cache that grows while the script runs must not offset what another one lost.
+  make_script(bin() / "uv", "head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"");
+  fs::create_directories(h(".cache/uv"));
+  fs::create_symlink("/usr/bin/head", root() / "tools" / "head");
+  // A startup file a plain zsh would read: `zsh -f` never does.
+  write_file(h(".zshenv"), "touch \"$HOME/zshenv-ran\"\n");
+
+  const auto r = reclaim({{"categories", {"package_managers"}}},
+                         {h("Library/Caches/Homebrew/downloads"), h(".npm/_cacache"), h(".cache/uv/new-wheel")});
+  EXPECT_FALSE(fs::exists(h("Library/Caches/Homebrew/downloads")));
+  EXPECT_FALSE(fs::exists(h("zshenv-ran")));
+  const std::string log = pm_log();
+  EXPECT_EQ(log.find("brew"), std::string::npos) << log;  // not run at all: no cleanup, no autoremove
+  EXPECT_NE(log.find("npm cache clean --force"), std::string::npos);
+  // The script ran from an empty folder of its own, gone afterwards.
+  const std::size_t open = log.find('[');
+  ASSERT_NE(open, std::string::npos);
+  const std::string cwd = log.substr(open + 1, log.find(']', open) - open - 1);
+  EXPECT_NE(cwd, home().string());
+  EXPECT_FALSE(fs::exists(cwd));
+
+  const json& g = group(r, "package_managers");
+  const std::uint64_t deleted = g["deleted_bytes"];
+  EXPECT_GE(deleted, 90'000u);
+  EXPECT_LT(deleted, 200'000u);
+  EXPECT_EQ(g["deleted"], "~0 MB");
+  EXPECT_EQ(g["verified"], false);
+}
+
+TEST_F(ReclaimTest, TheScriptHasADeadline) {
+  write_file(h(".npm/_cacache/blob"), "n");
+  make_script(bin() / "npm", "exec sleep 600");
+  fs::create_symlink("/usr/bin/sleep", root() / "tools" / "sleep");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = reclaim({{"categories", {"package_managers"}}}, {h(".npm/_cacache")},
+                         ReclaimLimits{std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_NE(r.output.find("\nCouldn't touch:\n- Package-manager caches (npm, yarn, cargo, go, brew, pip, uv) \u2014 the "
+                          "cleanup commands were stopped after 0 seconds\n"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_F(ReclaimTest, WhileXcodeRunsItsCachesStay) {
+  xcode_running();
+  write_file(h("Library/Caches/com.apple.dt.Xcode/cache.db"), std::string(4000, 'x'));
+  write_file(h("Library/Developer/Xcode/DerivedData/P/x"), "x");
+  write_file(h("Library/Caches/com.example/x"), std::string(4000, 'e'));
+  const auto r = reclaim({{"categories", {"user_caches", "xcode", "xcode"}}}, {h("Library/Caches/com.example")});
+  EXPECT_TRUE(fs::exists(h("Library/Caches/com.apple.dt.Xcode/cache.db")));
+  ASSERT_EQ(r.data["categories"].size(), 2u);
+  EXPECT_EQ(r.data["categories"][0]["category"], "xcode");
+  EXPECT_NE(r.output.find("- Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next compile): nothing "
+                          "removed \u2014 see \"couldn't touch\" below\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find("\nCouldn't touch:\n- Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next "
+                          "compile) \u2014 skipped \u2014 Xcode is running\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find("- " + h("Library/Caches/com.apple.dt.Xcode").string() + " \u2014 left alone \u2014 Xcode is running"),
+            std::string::npos);
+
+  // With nothing else to delete the first line says so.
+  const auto only = reclaim({{"categories", {"xcode"}}}, {});
+  EXPECT_EQ(only.output.rfind("Deleted nothing.\n", 0), 0u);
+}
+
+TEST_F(ReclaimTest, OldInstallersByAgeAndName) {
+  write_file(apps() / "Install macOS Ventura.app/Contents/x", std::string(6000, 'v'));
+  set_age_days(apps() / "Install macOS Ventura.app", 30);
+  write_file(apps() / "Install macOS Sonoma.app/Contents/x", "new");
+  write_file(apps() / "Install macOS Notes.txt", "old but not an app");
+  set_age_days(apps() / "Install macOS Notes.txt", 30);
+  write_file(apps() / "Safari.app/Contents/x", "app");
+  set_age_days(apps() / "Safari.app", 30);
+  const json input = {{"categories", {"old_installers"}}};
+  EXPECT_EQ(MacClearCaches().safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+  const auto r = reclaim(input, {apps() / "Install macOS Ventura.app"});
+  EXPECT_FALSE(fs::exists(apps() / "Install macOS Ventura.app"));
+  EXPECT_EQ(group(r, "old_installers")["recoverable"], false);
+  ASSERT_EQ(r.changes.size(), 1u);
+  EXPECT_EQ(r.changes[0].description,
+            "Deleted 0 MB from Remove macOS installers older than 14 days (/Applications/Install macOS*.app)");
+
+  // While an installer runs the group is skipped.
+  make_script(root() / "pgrep", "[ \"$2\" = InstallAssistant ] && exit 0\nexit 1");
+  write_file(apps() / "Install macOS Monterey.app/x", "x");
+  set_age_days(apps() / "Install macOS Monterey.app", 30);
+  const auto skipped = reclaim(input, {});
+  EXPECT_NE(skipped.output.find("skipped \u2014 a macOS installer is running"), std::string::npos);
+  make_script(root() / "pgrep", "exit 3");
+  EXPECT_NE(reclaim(input, {}).output.find("skipped \u2014 couldn't check for a running macOS installer"), std::string::npos);
+}
+
+TEST_F(ReclaimTest, WithoutAUsableHomeNothingIsTouched) {
+  write_file(h("Library/Caches/x/y"), "y");
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("/"),
+                                                   std::optional<std::string>("relative/home"), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    ScopedEnv no_home({{"HOME", value}});
+    const Tree before = snapshot(home());
+    const auto r = MacClearCaches().execute(json::object());
+    EXPECT_EQ(snapshot(home()), before);
+    EXPECT_EQ(r.output.rfind("Couldn't run reclaim: HOME is not set", 0), 0u);
+    EXPECT_EQ(r.data["error"], "no_home");
+    EXPECT_TRUE(r.changes.empty());
+  }
+}
+
+TEST_F(ReclaimTest, InvalidCategoriesAreRefusedBeforeAnythingRuns) {
+  write_file(h("Library/Caches/x/y"), "y");
+  struct Case {
+    json categories;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {json::array({"all"}),
+       "unknown category `all` \u2014 valid: package_managers, app_caches, xcode, user_caches, old_installers"},
+      {"user_caches", "`categories` must be an array of category keys"},
+      {json::array({1}), "`categories` entries must be strings"},
+      {json::array({"user_caches", "User_Caches"}),
+       "unknown category `User_Caches` \u2014 valid: package_managers, app_caches, xcode, user_caches, old_installers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.categories.dump());
+    const json input = {{"categories", c.categories}};
+    EXPECT_EQ(MacClearCaches().safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    const auto r = reclaim(input, {});
+    EXPECT_EQ(r.output, std::string("Couldn't run reclaim: ") + c.detail);
+    EXPECT_EQ(r.data, (json{{"detail", c.detail}, {"error", "invalid_categories"}}));
+  }
+  for (const json& input : {json::object(), json{{"categories", nullptr}}, json{{"categories", json::array()}},
+                            json{{"categories", {"xcode", "user_caches"}}}}) {
+    EXPECT_EQ(MacClearCaches().safety_tier_for_input(input), tools::SafetyTier::SafeAction);
+  }
+  EXPECT_TRUE(pm_log().empty());
+}
+
+TEST(ReclaimMeasureTest, AllocatedSizeWithoutFollowingLinksAndHardLinksOnce) {
+  testing::TempDir dir;
+  const fs::path t = dir.path() / "tree";
+  write_file(t / "a", std::string(10'000, 'a'));
+  fs::create_hard_link(t / "a", t / "a-again");
+  write_file(dir.path() / "outside/big", std::string(1'000'000, 'b'));
+  fs::create_directory_symlink(dir.path() / "outside", t / "link");
+  struct stat st {};
+  ::lstat((t / "a").c_str(), &st);
+  const std::uint64_t file_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const MeasureResult m = measure(t.string());
+  ASSERT_EQ(m.kind, MeasureResult::Kind::Measured);
+  EXPECT_FALSE(m.partial);
+  EXPECT_GE(m.bytes, file_bytes);
+  EXPECT_LT(m.bytes, 2 * file_bytes + 64 * 1024);  // the link's target is not counted
+  EXPECT_EQ(measure((dir.path() / "missing").string()).kind, MeasureResult::Kind::Absent);
+  if (::geteuid() != 0) {
+    fs::create_directories(t / "locked/inner");
+    fs::permissions(t / "locked", fs::perms::none);
+    EXPECT_TRUE(measure(t.string()).partial);
+    EXPECT_EQ(measure((t / "locked").string()).kind, MeasureResult::Kind::Unmeasurable);
+    fs::permissions(t / "locked", fs::perms::owner_all);
+  }
+}
+
+TEST(ReclaimTextTest, SizesAndDfAvailable) {
+  EXPECT_EQ(size_text(0), "0 MB");
+  EXPECT_EQ(size_text(1'610'612'736), "1.5 GB");
+  EXPECT_EQ(size_text(1023ull * 1024 * 1024), "1023 MB");
+  EXPECT_EQ(size_text(1024ull * 1024 * 1024), "1.0 GB");
+  const std::string header = "Filesystem 1024-blocks Used Available Capacity iused ifree %iused Mounted on\n";
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> kb;
+  };
+  const Case cases[] = {
+      {header + "/dev/disk1s1s1  488245288  15000000  250000000  6%  1 2 0%  /\n", 250000000},
+      {header + "/dev/disk1s1s1 488245288 15000000 250000000 6% /\r\n", 250000000},
+      {header + "/dev/disk1s1s1 488245288 15000000\n", std::nullopt},
+      {header + "/dev/disk1s1s1 488245288 15000000 -12 6% /\n", std::nullopt},
+      {header, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_df_avail_kb(c.text), c.kb);
+  }
+  EXPECT_EQ(expand_home("~", "/Users/u"), "/Users/u");
+  EXPECT_EQ(expand_home("~/Library", "/Users/u"), "/Users/u/Library");
+  EXPECT_EQ(expand_home("~other/x", "/Users/u"), "~other/x");
+  EXPECT_EQ(expand_home("/Applications", "/Users/u"), "/Applications");
+}
+
+}  // namespace
+}  // namespace tolk::platform::macos

@@ -1,0 +1,40 @@
+#pragma once
+// `crash_log_reader`: why an application crashed, without a shell. Given an application
+// name it summarises that application's newest crash reports from the user's and the
+// system's DiagnosticReports folders (both the JSON-based .ips format and the older text
+// format); given a file path it shows the end of that file.
+//
+// The promises:
+// - A file path is read under the same scope rules as `mac_read_file`: only allowed places,
+//   never a protected location, only a regular file.
+// - Only the tail that is shown is read, by a bounded seek from the end, so a huge log costs
+//   no more than a small one; a binary file is refused, never shown.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolk-tools/tool.hpp"
+
+namespace tolk::platform::macos {
+
+// Lines shown of a log file, and the most bytes read from its end to find them.
+inline constexpr std::size_t kLogTailLines = 100;
+inline constexpr std::size_t kLogTailBytes = 256 * 1024;
+
+// "~/x" becomes $HOME/x; every other text (a lone "~", "~user", no HOME) stays as it is.
+std::filesystem::path expand_tilde(std::string_view path);
+
+// The summary of one crash report; never fails.
+std::string summarize_crash_report(std::string_view content, std::string_view file_name);
+
+class CrashLogReader final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "crash_log_reader"; }
+  std::string_view description() const override;
+  nlohmann::json input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  tools::ToolResult execute(const nlohmann::json& input) const override;
+};
+
+}  // namespace tolk::platform::macos

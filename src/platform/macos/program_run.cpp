@@ -1,0 +1,31 @@
+#include "platform/macos/program_run.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include "core/sys_paths.hpp"
+
+namespace tolk::platform::macos {
+
+ProcessResult run_program(const ProgramRun& run) {
+  try {
+    ProcessSpec spec;
+    spec.program = sys_paths::get(run.key);
+    spec.args = run.args;
+    spec.timeout = run.timeout;
+    spec.capture_stderr = run.capture_stderr;
+    if (run.c_locale) spec.env.emplace_back("LC_ALL", "C");
+    return process_runner().run(spec);
+  } catch (const std::exception& e) {
+    ProcessResult r;
+    r.outcome = ProcessOutcome::SpawnFailed;
+    r.error = e.what();
+    return r;
+  }
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace tolk::platform::macos

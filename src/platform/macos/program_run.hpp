@@ -1,0 +1,34 @@
+#pragma once
+// How the system-information, disk, process and browser tools run the platform's programs:
+// by their sys_paths location with an argument vector, never through a shell, and always
+// with a deadline, so that a program stuck on a hung volume or a busy service turns into an
+// answer instead of holding the agent's worker for good.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace tolk::platform::macos {
+
+// Programs that normally answer at once (sw_vers, sysctl, scutil, tmutil, ps).
+inline constexpr std::chrono::seconds kQuickProgramTimeout{10};
+
+struct ProgramRun {
+  std::string_view key;  // sys_paths key of the program
+  std::vector<std::string> args;
+  std::chrono::nanoseconds timeout = kQuickProgramTimeout;
+  // Runs under LC_ALL=C, for programs whose numbers or columns we parse (ps, df, du): a
+  // user's locale would otherwise write 1,5 for 1.5 or translate the headers.
+  bool c_locale = false;
+  bool capture_stderr = true;
+};
+
+// Never throws; an unknown key or a program that cannot start gives SpawnFailed.
+ProcessResult run_program(const ProgramRun& run);
+
+// The platform's text for an errno value, as "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace tolk::platform::macos

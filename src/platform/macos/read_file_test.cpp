@@ -1,0 +1,149 @@
+#include "platform/macos/read_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/macos/read_scope.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/temp_env.hpp"
+
+namespace tolk::platform::macos {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::write_file;
+
+std::string numbered_lines(int n, std::string_view end) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + std::string(end);
+  return s;
+}
+
+// Real files in a temporary folder (under "/tmp/", an allowed place) and a temporary HOME.
+class ReadFileTest : public testing::TempEnvTest {
+ protected:
+  fs::path place() const { return root() / "files"; }
+  std::string at(const std::string& name) const { return (place() / name).string(); }
+  tools::ToolResult read(const std::string& path) const { return tool_.execute({{"path", path}}); }
+  MacReadFile tool_;
+};
+
+TEST_F(ReadFileTest, ShowsFilesWholeUpTo500LinesAndTheFirst500Beyond) {
+  write_file(place() / "500.txt", numbered_lines(500, "\n"));
+  write_file(place() / "501.txt", numbered_lines(501, "\n"));
+  write_file(place() / "crlf-3.txt", numbered_lines(3, "\r\n"));
+  write_file(place() / "crlf-501.txt", numbered_lines(501, "\r\n"));
+  write_file(place() / "no-final-newline.txt", "a\nb");
+  write_file(place() / "empty.txt", "");
+  const std::string first500 = numbered_lines(500, "\n").substr(0, numbered_lines(500, "\n").size() - 1);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    int lines;
+  } cases[] = {
+      {"500.txt", numbered_lines(500, "\n"), 500},
+      {"501.txt", "... (showing first 500 of 501 lines)\n" + first500, 501},
+      {"crlf-3.txt", numbered_lines(3, "\r\n"), 3},
+      {"crlf-501.txt", "... (showing first 500 of 501 lines)\n" + first500, 501},
+      {"no-final-newline.txt", "a\nb", 2},
+      {"empty.txt", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tools::ToolResult r = read(at(c.name));
+    EXPECT_EQ(r.output, c.text);
+    EXPECT_EQ(r.data["lines"], c.lines);
+    EXPECT_EQ(r.data["path"], fs::canonical(place() / c.name).string());
+    EXPECT_EQ(r.data["size_bytes"], fs::file_size(place() / c.name));
+    EXPECT_EQ(r.data["truncated"], false);
+    EXPECT_TRUE(r.changes.empty());
+  }
+}
+
+TEST_F(ReadFileTest, ALinkIsJudgedByWhereItLeads) {
+  write_file(place() / "real.txt", "hello\n");
+  write_file(home() / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::create_symlink(place() / "real.txt", place() / "link.txt");
+  fs::create_symlink(home() / ".ssh" / "id_ed25519", place() / "notes.txt");
+
+  const tools::ToolResult ok = read(at("link.txt"));
+  EXPECT_EQ(ok.output, "hello\n");
+  EXPECT_EQ(ok.data["path"], fs::canonical(place() / "real.txt").string());
+
+  const tools::ToolResult secret = read(at("notes.txt"));
+  EXPECT_EQ(secret.output, "Access denied: '" + at("notes.txt") +
+                               "' is in a protected location (the user's SSH keys). Tolk does not read these files. "
+                               "Tell the user it is private and was not read; do not try to reach it another way.");
+  EXPECT_EQ(secret.data, (json{{"error", "protected_location"}, {"path", at("notes.txt")}}));
+}
+
+TEST_F(ReadFileTest, RefusalsAndFailuresAreOrdinaryResults) {
+  write_file(place() / "binary.bin", std::string("ok\xFF\xFE\n", 5));
+  fs::create_directories(place() / "folder");
+  ASSERT_EQ(::mkfifo((place() / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    std::string text;
+    json data;
+  } cases[] = {
+      {"~/notes.txt",
+       "Access denied: '~/notes.txt' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.",
+       {{"error", "access_denied"}, {"path", "~/notes.txt"}}},
+      {"/System/Library/CoreServices/SystemVersion.plist",
+       "Access denied: '/System/Library/CoreServices/SystemVersion.plist' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.",
+       {{"error", "access_denied"}, {"path", "/System/Library/CoreServices/SystemVersion.plist"}}},
+      {"/Users/nobody-here/missing.txt", "Failed to read '/Users/nobody-here/missing.txt': No such file or directory",
+       {{"error", "No such file or directory"}, {"path", "/Users/nobody-here/missing.txt"}}},
+      {at("binary.bin"), "Failed to read '" + at("binary.bin") + "': stream did not contain valid UTF-8",
+       {{"error", "stream did not contain valid UTF-8"}, {"path", at("binary.bin")}}},
+      {at("folder"), "Failed to read '" + at("folder") + "': Is a directory",
+       {{"error", "Is a directory"}, {"path", at("folder")}}},
+      // A FIFO without a writer would hold the call for ever: refused at once.
+      {at("fifo"),
+       "Refused: '" + at("fifo") +
+           "' is a FIFO, not a regular file, so it was not read (reading it could wait for ever or never end). Only regular files can be read.",
+       {{"error", "not_regular_file"}, {"path", at("fifo")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const tools::ToolResult r = read(c.path);
+    EXPECT_EQ(r.output, c.text);
+    EXPECT_EQ(r.data, c.data);
+  }
+  EXPECT_EQ(testing::error_of([&] { (void)tool_.execute({{"path", 42}}); }), "Missing required parameter: path");
+  EXPECT_EQ(testing::error_of([&] { (void)tool_.execute(json::object()); }), "Missing required parameter: path");
+}
+
+TEST_F(ReadFileTest, AHugeFileIsReadOnlyUpToTheLimit) {
+  // One line far past the limit, and many short lines past it, with a character cut in two
+  // by the limit.
+  {
+    fs::create_directories(place());
+    std::ofstream huge(place() / "one-line.txt", std::ios::binary);
+    huge << std::string(kReadFileMaxBytes * 8, 'x') << "\n";
+  }
+  std::string multi(kReadFileMaxBytes - 1, 'a');
+  multi += "\xC3\xA9 and more\n";
+  write_file(place() / "cut-char.txt", multi);
+
+  const tools::ToolResult one = read(at("one-line.txt"));
+  const std::string notice = "... (the file is 2.0MB and only its first 256KB were read: showing 1 line(s), the last of them possibly cut short)\n";
+  EXPECT_EQ(one.output, notice + std::string(kReadFileMaxBytes, 'x'));
+  EXPECT_EQ(one.data["truncated"], true);
+  EXPECT_EQ(one.data["lines"], 1);
+  EXPECT_EQ(one.data["size_bytes"], kReadFileMaxBytes * 8 + 1);
+
+  const tools::ToolResult cut = read(at("cut-char.txt"));
+  EXPECT_EQ(cut.data["truncated"], true);
+  EXPECT_TRUE(cut.output.ends_with("\n" + std::string(kReadFileMaxBytes - 1, 'a'))) << cut.output.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace tolk::platform::macos

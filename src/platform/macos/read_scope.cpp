@@ -1,0 +1,229 @@
+#include "platform/macos/read_scope.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "core/text.hpp"
+#include "tolk-tools/privacy_locations.hpp"
+#include "tolk-tools/protected_gate.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolk::platform::macos {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRefusedPrefixes = {
+    "/System/", "/usr/sbin/", "/usr/libexec/", "/private/var/db/", "/private/var/root/",
+};
+
+// "/etc" is a link into "/private" on macOS, so its files are accepted under both names.
+constexpr std::array<std::string_view, 12> kAcceptedPrefixes = {
+    "/Users/",         "/tmp/",        "/var/log/", "/Library/Logs/",    "/Library/Preferences/", "/etc/",
+    "/private/etc/",   "/usr/local/",  "/opt/",     "/Applications/",    "/private/var/log/",     "/private/tmp/",
+};
+
+// What each protected location of the safety gates holds, by the gate's tag.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kProtectedWhat = {{
+    {"keychain", "the user's Keychain"},
+    {"tcc", "the privacy & security (TCC) database"},
+    {"ssh", "the user's SSH keys"},
+    {"gnupg", "the user's GPG keys"},
+    {"aws", "the user's cloud credentials"},
+    {"kube", "the user's cloud credentials"},
+}};
+
+bool has_prefix(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+
+// A path lies in the folder (given without a trailing "/") or is the folder.
+bool inside_folder(std::string_view path, std::string_view folder) {
+  if (folder.empty() || folder == "/") return false;
+  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The home folder under its own name and under the name its links resolve to.
+std::array<std::string, 2> home_forms(std::string_view home) {
+  std::string plain = strip_trailing_slashes(std::string(home));
+  std::string real = plain;
+  if (!plain.empty()) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(fs::path(plain), ec);
+    if (!ec) real = decode_lossy(canon.string());
+  }
+  return {plain, real};
+}
+
+// What the protected location holds, or none. Checked under both forms of the home folder.
+std::optional<std::string> protected_location(std::string_view path, const std::array<std::string, 2>& homes) {
+  for (const std::string& home : homes) {
+    if (auto tag = tools::safety::protected_location_tag(path, home)) {
+      for (const auto& [t, what] : kProtectedWhat)
+        if (t == *tag) return std::string(what);
+      return std::string("a protected security resource");
+    }
+    if (const tools::tcc::TccLocation* row = tools::tcc::classify_path(path, home)) {
+      if (row->label == "Mail") return std::string("the user's mail");
+      if (row->label == "Messages") return std::string("the user's messages");
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string resolve_read_path(std::string_view path) {
+  const fs::path given{std::string(path)};
+  std::error_code ec;
+  fs::path canon = fs::canonical(given, ec);
+  if (!ec) return decode_lossy(canon.string());
+  // Unresolvable (most often missing): still judged without its "." and ".." parts, so
+  // "/Users/../System/x" is not taken for a path under "/Users/".
+  ec.clear();
+  const fs::path absolute = given.is_absolute() ? given : fs::absolute(given, ec);
+  if (ec) return decode_lossy(path);
+  return decode_lossy(absolute.lexically_normal().string());
+}
+
+ReadScopeDecision check_read_scope(std::string_view path, std::string_view home) {
+  ReadScopeDecision d;
+  // A "~" is never expanded: such a path names a folder called "~" and is refused.
+  if (path.empty() || path.front() == '~') {
+    d.resolved = decode_lossy(path);
+    return d;
+  }
+  d.resolved = resolve_read_path(path);
+  const std::string_view r = d.resolved;
+  if (r.size() < 5) return d;
+  for (std::string_view refused : kRefusedPrefixes)
+    if (has_prefix(r, refused)) return d;
+  const auto homes = home_forms(home);
+  if (auto what = protected_location(r, homes)) {
+    d.scope = ReadScope::Protected;
+    d.protected_what = std::move(*what);
+    return d;
+  }
+  bool accepted = false;
+  for (std::string_view prefix : kAcceptedPrefixes) accepted = accepted || has_prefix(r, prefix);
+  for (const std::string& h : homes) accepted = accepted || (inside_folder(r, h) && r != h);
+  if (accepted) d.scope = ReadScope::Allowed;
+  return d;
+}
+
+std::string outside_scope_text(std::string_view input_path) {
+  std::string text = "Access denied: '";
+  text += input_path;
+  text += "' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.";
+  return text;
+}
+
+std::string protected_location_text(std::string_view input_path, std::string_view what) {
+  std::string text = "Access denied: '";
+  text += input_path;
+  text += "' is in a protected location (";
+  text += what;
+  text += "). Tolk does not read these files. Tell the user it is private and was not read; do not try to reach it another way.";
+  return text;
+}
+
+std::string not_regular_file_text(std::string_view input_path, std::string_view kind) {
+  std::string text = "Refused: '";
+  text += input_path;
+  text += "' is ";
+  text += kind;
+  text += ", not a regular file, so it was not read (reading it could wait for ever or never end). Only regular files can be read.";
+  return text;
+}
+
+BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes) {
+  BoundedRead out;
+  auto fail = [&](int err) {
+    out.status = FileReadStatus::Failed;
+    out.error = std::strerror(err);
+    return out;
+  };
+  // Judged before opening: opening a device or a FIFO can itself block or have effects.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    out.status = FileReadStatus::NotRegular;
+    out.error = kind_of(st.st_mode);
+    return out;
+  }
+  // Opened without waiting and without following a link, then judged again: the path may
+  // have been swapped for something else in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    out.status = FileReadStatus::NotRegular;
+    out.error = kind_of(st.st_mode);
+    return out;
+  }
+  out.file_size = static_cast<std::uint64_t>(st.st_size);
+  out.bytes.resize(max_bytes);
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    const ssize_t n = ::read(fd, out.bytes.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  if (got == max_bytes) {
+    char probe;
+    ssize_t n;
+    while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+    }
+    out.truncated = n > 0;
+  }
+  // A file that grew or shrank while it was read: the size reported is at least what was read.
+  if (out.file_size < got) out.file_size = got;
+  out.status = FileReadStatus::Ok;
+  return out;
+}
+
+bool trim_to_valid_utf8_head(std::string& bytes) {
+  // The last character's lead byte sits within the last four bytes.
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    std::size_t need = 1;
+    if ((c & 0xE0) == 0xC0) need = 2;
+    else if ((c & 0xF0) == 0xE0) need = 3;
+    else if ((c & 0xF8) == 0xF0) need = 4;
+    if (need > back) bytes.erase(n - back);
+    break;
+  }
+  return is_valid_utf8(bytes);
+}
+
+}  // namespace tolk::platform::macos

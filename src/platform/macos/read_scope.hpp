@@ -1,0 +1,75 @@
+#pragma once
+// Where the file-reading tools may read, and how much. Every tool that shows the model the
+// contents of a file named by the model follows these rules:
+//
+// - A path is judged by where it really leads: it is made absolute, every link is resolved
+//   and "." and ".." are folded before any check, so a link in an allowed place cannot reach
+//   a refused one ("/tmp/x" -> "/System/..." is refused).
+// - Refused first: the system's own folders ("/System/", "/usr/sbin/", "/usr/libexec/",
+//   "/private/var/db/", "/private/var/root/").
+// - Refused next, with a text of their own: the protected locations of the safety gates
+//   (Keychains, the privacy database, SSH and GPG keys, cloud credentials) and the user's mail
+//   and messages, reached by any name.
+// - Accepted: the user folders, logs, preferences, configuration, temporary files and
+//   applications ("/Users/", the home folder, "/tmp/", "/var/log/", "/Library/Logs/",
+//   "/Library/Preferences/", "/etc/" (also as "/private/etc/"), "/usr/local/", "/opt/",
+//   "/Applications/", "/private/var/log/", "/private/tmp/"). Everything else is refused.
+// - Only a regular file is read: a FIFO, a socket or a device is refused before a byte is
+//   read (and without waiting on it), and at most kReadFileMaxBytes are read from a file,
+//   whatever its line count.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolk::platform::macos {
+
+// The most a file tool reads of one file.
+inline constexpr std::size_t kReadFileMaxBytes = 256 * 1024;
+
+enum class ReadScope : std::uint8_t { Allowed, OutsideScope, Protected };
+
+struct [[nodiscard]] ReadScopeDecision {
+  ReadScope scope = ReadScope::OutsideScope;
+  // The path as checked: resolved, or (when it cannot be resolved, e.g. it does not exist)
+  // made absolute with "." and ".." folded. Invalid UTF-8 is replaced.
+  std::string resolved;
+  // For Protected: what the location holds, e.g. "the user's SSH keys".
+  std::string protected_what;
+
+  bool allowed() const { return scope == ReadScope::Allowed; }
+};
+
+// The path as the checks see it (see ReadScopeDecision::resolved).
+std::string resolve_read_path(std::string_view path);
+
+// Judges `path` as written by the model; `home` is the user's home folder ($HOME).
+ReadScopeDecision check_read_scope(std::string_view path, std::string_view home);
+
+// The refusals for the model, quoting the path as it was given.
+std::string outside_scope_text(std::string_view input_path);
+std::string protected_location_text(std::string_view input_path, std::string_view what);
+std::string not_regular_file_text(std::string_view input_path, std::string_view kind);
+
+enum class FileReadStatus : std::uint8_t { Ok, NotRegular, Failed };
+
+struct [[nodiscard]] BoundedRead {
+  FileReadStatus status = FileReadStatus::Failed;
+  std::string bytes;            // what was read, at most the limit, raw
+  std::uint64_t file_size = 0;  // as the file system reports it
+  bool truncated = false;       // the file holds more than was read
+  // Failed: the system's error text. NotRegular: what the path is ("a FIFO", "a socket",
+  // "a character device", "a block device").
+  std::string error;
+};
+
+// Reads at most `max_bytes` of the file at `path` (an already checked path). A directory is
+// an ordinary failure ("Is a directory"); other non-regular files are NotRegular and are
+// never opened for reading. A link in the last component is not followed.
+BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes = kReadFileMaxBytes);
+
+// For text cut at a byte limit: drops an incomplete character at the very end of `bytes`
+// and answers whether what is left is valid UTF-8.
+bool trim_to_valid_utf8_head(std::string& bytes);
+
+}  // namespace tolk::platform::macos
