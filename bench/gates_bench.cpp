@@ -12,8 +12,10 @@
 //    The same run through the project's process runner (pipes, process group, deadline,
 //    drain) is reported as a ratio to it too; it should stay at most 1.5.
 // 3. Adversarial shapes (unclosed `$(`, backticks, quotes, `eval`, deep nesting, long lists)
-//    at 1, 4 and 16 KiB: the time per KiB at each size, and the 16 KiB figure as a ratio to the
-//    1 KiB one. A reading that grows linearly with the line keeps that ratio near 1.
+//    at 1, 4 and 16 KiB and 1 MiB: the time per KiB at each size, and the 16 KiB and 1 MiB
+//    figures as ratios to the 1 KiB one. A reading that grows linearly with the line keeps
+//    those ratios near 1. (The shell tool refuses a line over 32 KiB before any gate reads it;
+//    the 1 MiB figure shows the gates would stay flat even so.)
 //
 // The allocator is told to keep freed memory: by default glibc hands blocks above 128 KiB
 // back to the kernel on every free, and the page faults of taking them again make the time
@@ -276,17 +278,17 @@ int main() {
   std::printf("  runner / bare run:           %9.4f\n\n", process / bare);
 
   // 3. Adversarial shapes.
-  std::printf("%-26s %12s %12s %12s %10s\n", "shape (us per KiB)", "1 KiB", "4 KiB", "16 KiB",
-              "16K / 1K");
+  std::printf("%-26s %12s %12s %12s %12s %10s %10s\n", "shape (us per KiB)", "1 KiB", "4 KiB", "16 KiB",
+              "1 MiB", "16K / 1K", "1M / 1K");
   for (const Shape& s : kShapes) {
-    double per_kib[3];
-    const std::size_t sizes[3] = {1024, 4096, 16384};
-    for (int k = 0; k < 3; ++k) {
+    double per_kib[4];
+    const std::size_t sizes[4] = {1024, 4096, 16384, 1 << 20};
+    for (int k = 0; k < 4; ++k) {
       const std::string line = fill(s, sizes[k]);
       per_kib[k] = time_line(line) / (static_cast<double>(line.size()) / 1024.0);
     }
-    std::printf("%-26s %12.1f %12.1f %12.1f %10.2f\n", s.name, per_kib[0], per_kib[1], per_kib[2],
-                per_kib[2] / per_kib[0]);
+    std::printf("%-26s %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", s.name, per_kib[0], per_kib[1], per_kib[2],
+                per_kib[3], per_kib[2] / per_kib[0], per_kib[3] / per_kib[0]);
   }
   return 0;
 }

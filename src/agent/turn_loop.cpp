@@ -1,6 +1,7 @@
 #include "agent/turn_loop.hpp"
 
 #include <exception>
+#include <set>
 
 #include "agent/turn_tools.hpp"
 #include "core/error.hpp"
@@ -89,12 +90,23 @@ TurnEnding run_passes(const TurnPorts& ports) {
     ports.emit(llm_response_step(reply, split.texts, split.calls.size()));
     reply_parts.insert(reply_parts.end(), split.texts.begin(), split.texts.end());
 
+    // A reply that gives two calls one id breaks the protocol: their results could not be told
+    // apart, and two results with one id are never sent back. The history keeps each id once.
+    std::vector<ToolCall> unique_calls;
+    std::set<std::string> ids;
+    for (const ToolCall& c : split.calls) {
+      if (ids.insert(c.id).second) unique_calls.push_back(c);
+    }
+    const bool repeated_ids = unique_calls.size() != split.calls.size();
+    ids.clear();
+
     std::vector<model::ContentBlock> content;
     std::size_t replaced = 0;
     for (std::size_t i = 0; i < reply.content.size(); ++i) {
       if (std::holds_alternative<model::TextBlock>(reply.content[i])) {
         if (clamp.kept[i]) content.emplace_back(model::TextBlock{*clamp.kept[i]});
       } else if (const auto* use = std::get_if<model::ToolUseBlock>(&reply.content[i])) {
+        if (!ids.insert(use->id).second) continue;
         json input = use->input;
         if (ports.history_input) {
           auto [kept, was_replaced] = ports.history_input(ToolCall{use->id, use->name, use->input});
@@ -119,12 +131,16 @@ TurnEnding run_passes(const TurnPorts& ports) {
     ports.append(model::Message{"assistant", std::move(content)});
     if (split.calls.empty()) return completed(json{{"subreason", "text"}}, joined(reply_parts));
 
-    const auto& calls = split.calls;
+    const auto& calls = repeated_ids ? unique_calls : split.calls;
     const auto repair_or_next = [&](std::string_view text, std::string_view reason) -> std::optional<TurnEnding> {
       ports.append(results_for_all(calls, text, true));
       if (auto card = ports.repair(reason)) return completed(json{{"subreason", "ui_protocol_fallback"}}, *card);
       return std::nullopt;
     };
+    if (repeated_ids) {
+      if (auto end = repair_or_next(kRepeatedIdRefusal, "repeated tool_use ids")) return *end;
+      continue;
+    }
 
     switch (route_calls(calls, ports.app_bearing)) {
       case CallRoute::AppRuleBreak:

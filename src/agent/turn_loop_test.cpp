@@ -130,6 +130,22 @@ TEST_F(TurnLoop, ThirdRuleBreakEndsWithTheRepairCard) {
   EXPECT_TRUE(all_calls_answered());
 }
 
+// Two calls with one id run nothing and go through the repair path; the history keeps the id
+// once, with one result, so the next request is still well formed.
+TEST_F(TurnLoop, RepeatedCallIdsAreAProtocolError) {
+  script = {calls_reply({call("x", "read"), call("x", "write"), call("y", "read")}), text_reply("sorry")};
+  const auto end = run_passes(ports);
+  EXPECT_EQ(end.detail, (json{{"subreason", "text"}}));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"repeated tool_use ids"}));
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0], (model::Message{"assistant", std::vector<model::ContentBlock>{
+                                                         model::ToolUseBlock{"x", "read", json::object()},
+                                                         model::ToolUseBlock{"y", "read", json::object()}}}));
+  EXPECT_EQ(history[1], results_for_all({call("x", "read"), call("y", "read")}, kRepeatedIdRefusal, true));
+  EXPECT_TRUE(all_calls_answered());
+}
+
 TEST_F(TurnLoop, DeadLoopLeavesAnAnswerableHistory) {
   for (int i = 0; i < 3; ++i) script.push_back(calls_reply({call("c" + std::to_string(i), "read", {{"p", 1}})}));
   const auto end = run_passes(ports);

@@ -22,6 +22,9 @@ inline constexpr std::string_view kAppRuleRefusal =
 inline constexpr std::string_view kCardRuleRefusal =
     "Policy guard: do not mix ui_* tools with other tools or multiple ui_* tools in one turn. Use exactly one "
     "ui_* tool call as the final response step.";
+inline constexpr std::string_view kRepeatedIdRefusal =
+    "Protocol error: several tool calls in one reply carried the same id, so none of them was run. Give every "
+    "call its own id and send the calls again.";
 inline constexpr std::string_view kDeadLoopNotice =
     "I noticed I was repeating the same steps without making progress, so I've stopped. Could you try "
     "rephrasing your request, or let me know what specific result you're looking for?";

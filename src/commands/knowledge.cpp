@@ -21,14 +21,13 @@ CommandAnswer list_knowledge(const Context& ctx, const Args& args) {
 
 CommandAnswer read_knowledge_file(const Context& ctx, const Args& args) {
   const auto& state = ctx.state<app::AppState>();
-  std::filesystem::path file;
   try {
-    file = kb::safe_resolve(state.knowledge_dir, args.text("path"));
+    (void)kb::safe_resolve(state.knowledge_dir, args.text("path"), false);
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Invalid path: " + top_message(e));
   }
   std::error_code ec;
-  auto bytes = kb::read_note(file, ec);
+  auto bytes = kb::read_note_beneath(state.knowledge_dir, args.text("path"), ec);
   if (!bytes) return CommandAnswer::failure("Failed to read file: " + ec.message());
   if (!is_valid_utf8(*bytes)) return CommandAnswer::failure("Failed to read file: stream did not contain valid UTF-8");
   return CommandAnswer::success(std::move(*bytes));

@@ -11,6 +11,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/privacy_locations.hpp"
+#include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 
 namespace tolk::harness {
 
@@ -138,7 +140,8 @@ bool tool_reads_tcc(std::string_view tool_name, const json& input, std::string_v
   if (tool_name == "disk_audit") return true;
   if (tool_name != "shell_run") return false;
   auto command = get_string(input, "command");
-  return command && tools::tcc::command_touches_tcc(*command, home, true) != nullptr;
+  return command && command->size() <= tools::safety::kMaxCommandBytes &&
+         tools::tcc::command_touches_tcc(*command, home, true) != nullptr;
 }
 
 bool answer_pending(PendingApprovals& pending, std::string_view approval_id, bool approve) {
@@ -154,16 +157,16 @@ bool answer_pending(PendingApprovals& pending, std::string_view approval_id, boo
   return true;
 }
 
+bool command_elevates(std::string_view tool_name, const json& input) {
+  if (tool_name != "shell_run") return false;
+  // The shell tool's own reader, so the route, the dialog and "Approve all" agree.
+  const auto command = get_string(input, "command");
+  return command && tools::safety::is_sudo_command(*command);
+}
+
 bool approval_elevates(const ToolCallContext& ctx, std::string_view tool_name, const json& input,
                        bool elevate_requested, const std::vector<ApprovalRow>& rows) {
-  if (elevate_requested) return true;
-  if (tool_name == "shell_run") {
-    auto command = get_string(input, "command");
-    if (command) {
-      std::string_view c = trim_start(*command);
-      if (c.starts_with("sudo") && (c.size() == 4 || is_whitespace(static_cast<unsigned char>(c[4])))) return true;
-    }
-  }
+  if (elevate_requested || command_elevates(tool_name, input)) return true;
   if (tool_name == "mac_move_to_trash" && input.is_object()) {
     auto it = input.find("paths");
     if (it != input.end() && it->is_array()) {

@@ -47,6 +47,9 @@ void tcc_inform_once(const ToolCallContext& ctx);
 // when nothing is pending under that id (answered, timed out or never asked).
 bool answer_pending(PendingApprovals& pending, std::string_view approval_id, bool approve);
 
+// A "shell_run" call whose command takes the administrator route: the shell tool's own
+// reading of a leading `sudo` (any white space after it, no-break spaces included).
+[[nodiscard]] bool command_elevates(std::string_view tool_name, const json& input);
 // Whether the run will need administrator rights, for the dialog's "elevates".
 [[nodiscard]] bool approval_elevates(const ToolCallContext& ctx, std::string_view tool_name, const json& input,
                                      bool elevate_requested, const std::vector<ApprovalRow>& rows);

@@ -6,6 +6,7 @@
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
 #include "tolk-tools/protected_gate.hpp"
+#include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/trash_route_gate.hpp"
 
 namespace tolk::harness {
@@ -28,6 +29,8 @@ PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::I
                              std::string_view home, const TrashRouting& trash) {
   auto command = get_string(input, "command");
   if (!command) return Proceed{tier, false};
+  // The shell tool refuses a line this long without running it; no gate reads it.
+  if (command->size() > safety::kMaxCommandBytes) return Proceed{tier, false};
   const std::string& cmd = *command;
   if (auto d = safety::gate_decision(cmd, home, inspected); !d.allowed()) {
     return Gated{std::string(d.tag()), cmd, d.message(), GateFamily::Safety};
@@ -58,6 +61,48 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   return Proceed{tier, false};
 }
 
+// Files that run what they hold, or guard who gets in, and the system's own folders: a line
+// put there acts long after the conversation, so a secret is never written into them.
+std::optional<std::string> secret_target_refusal(std::string_view path, std::string_view home) {
+  const std::string key = safety::norm(path, home);
+  const std::string h = safety::norm("~", home);
+  const auto under_home = [&](std::string_view rel) { return safety::is_within(key, h + "/" + std::string(rel)); };
+  static constexpr std::string_view kStartupFiles[] = {
+      ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
+      ".bash_logout", ".profile", ".kshrc", ".cshrc", ".tcshrc", ".login", ".config/fish", ".inputrc",
+      ".gitconfig", ".config/git", ".vimrc", ".exrc", ".lldbinit", ".gdbinit", ".curlrc", ".wgetrc", ".pythonrc",
+      ".config/autostart", "library/launchagents", "library/launchdaemons", "library/startupitems",
+      "library/loginitems", "library/scripts"};
+  for (std::string_view f : kStartupFiles) {
+    if (under_home(f)) return std::string("startup_file");
+  }
+  static constexpr std::string_view kSystemRoots[] = {"/etc", "/private", "/system", "/library", "/usr", "/bin",
+                                                      "/sbin", "/var", "/applications", "/opt", "/cores", "/dev"};
+  for (std::string_view root : kSystemRoots) {
+    if (safety::is_within(key, root)) return std::string("system_file");
+  }
+  // A repository's own configuration and hooks run commands too.
+  if (tolk::contains(key, "/.git/") || key.ends_with("/.git")) return std::string("startup_file");
+  return std::nullopt;
+}
+
+PreExecDecision decide_write_secret(const json& input, std::string_view home) {
+  const std::string path = string_or_empty(input, "file_path");
+  const std::array<std::string, 1> target = {path};
+  if (auto g = gated(safety::resource_gate_paths(target, home, nullptr), path, GateFamily::Resource)) return *g;
+  if (auto g = gated(safety::effect_gate_paths(target), path, GateFamily::Effect)) return *g;
+  if (auto tag = secret_target_refusal(path, home)) {
+    return Gated{*tag, path,
+                 "[Blocked: write_secret does not write into " + path +
+                     ": a start-up file, launch folder, key or system file acts on its own long after this "
+                     "conversation, so a secret is never put there. Nothing was written. Choose the application's "
+                     "own configuration file, or tell the user where the value goes so they can add it themselves.]",
+                 GateFamily::Resource};
+  }
+  // Every other write of a secret waits for the user's approval.
+  return Proceed{SafetyTier::NeedsApproval, false};
+}
+
 }  // namespace
 
 PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, SafetyTier tier,
@@ -74,6 +119,7 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
   }
   if (tool_name == "shell_run") return decide_shell(input, tier, inspected, home, trash);
   if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash);
+  if (tool_name == "write_secret") return decide_write_secret(input, home);
   return Proceed{tier, false};
 }
 
@@ -85,7 +131,7 @@ bool changes_the_machine(std::string_view tool_name, const json& input, SafetyTi
   }
   if (tool_name == "shell_run") {
     auto command = get_string(input, "command");
-    return command && safety::is_state_changing(*command);
+    return command && command->size() <= safety::kMaxCommandBytes && safety::is_state_changing(*command);
   }
   return !one_of(tool_name, {"write_secret", "write_knowledge"});
 }

@@ -21,6 +21,7 @@
 #include "policy/accessors.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
+#include "tolk-tools/shell_read.hpp"
 
 namespace tolk::harness {
 
@@ -46,30 +47,36 @@ json without_reserved(const json& input) {
   return out;
 }
 
-// Keeps an injected secret out of everything but the tool's own input.
+// Keeps the session's stored secrets out of everything but the tool's own input: whatever
+// a tool reads back (a `cat` of the file a secret went into) is scrubbed before it is
+// recorded, shown or sent to the model.
 class Redactor {
  public:
-  explicit Redactor(std::optional<std::string> secret) : secret_(std::move(secret)) {
-    if (secret_ && secret_->empty()) secret_.reset();
+  explicit Redactor(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+    // The longest first, so a secret that holds another is replaced whole.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 
   std::string text(std::string_view s) const {
     std::string out(s);
-    if (!secret_) return out;
-    for (std::size_t at = out.find(*secret_); at != std::string::npos; at = out.find(*secret_, at + kRedacted.size())) {
-      out.replace(at, secret_->size(), kRedacted);
+    for (const std::string& secret : secrets_) {
+      for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size())) {
+        out.replace(at, secret.size(), kRedacted);
+      }
     }
     return out;
   }
 
   json value(const json& v) const {
-    if (!secret_) return v;
+    if (secrets_.empty()) return v;
     if (v.is_string()) return text(v.get_ref<const std::string&>());
     if (v.is_object()) {
       json out = json::object();
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (it.key() == cards::SECRET_VALUE_KEY) continue;
-        out[it.key()] = value(it.value());
+        out[text(it.key())] = value(it.value());
       }
       return out;
     }
@@ -82,7 +89,7 @@ class Redactor {
   }
 
  private:
-  std::optional<std::string> secret_;
+  std::vector<std::string> secrets_;
 };
 
 bool contains_name(const std::vector<std::string>& names, std::string_view name) {
@@ -256,6 +263,14 @@ void remember_launch_job_removals(const ToolCallContext& ctx, const std::string&
 
 const Clock& clock_of(const ToolCallContext& ctx) { return ctx.clock ? *ctx.clock : clock(); }
 
+// Every value this session has stored.
+std::vector<std::string> stored_secrets(const ToolCallContext& ctx) {
+  std::vector<std::string> out;
+  if (!ctx.session || !ctx.session->secrets) return out;
+  for (const auto& [name, value] : *ctx.session->secrets) out.push_back(value);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> get_secret(const ToolCallContext& ctx, std::string_view name) {
@@ -289,7 +304,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   if (name == "write_secret") {
     if (auto secret_name = get_string(clean, "secret_name")) secret = get_secret(ctx, *secret_name);
   }
-  const Redactor redact(secret);
+  const Redactor redact(stored_secrets(ctx));
   const json shown = redact.value(clean);
   Prepared prepared = prepare(*tool, name, clean, secret);
   const json& working = prepared.working;
@@ -391,14 +406,24 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   json run = run_input(working, flags, approved);
   if (target && run.is_object()) run[std::string(tools::kPinnedInputKey)] = target->pinned;
   const json run_shown = run_input(shown, flags, approved);
-  const std::optional<std::string> command =
-      name == "shell_run" ? get_string(run, "command") : std::optional<std::string>();
+  std::optional<std::string> command = name == "shell_run" ? get_string(run, "command") : std::optional<std::string>();
+  // A line over the shell tool's bound is refused by the tool unread; nothing here reads it.
+  if (command && command->size() > safety::kMaxCommandBytes) command.reset();
   if (command) remember_launch_job_removals(ctx, *command, home);
 
   // Stage 16: the run.
   const Clock& clk = clock_of(ctx);
   const auto start = clk.mono();
-  std::function<tools::ToolResult()> body = [&] { return tool->execute(run); };
+  std::function<tools::ToolResult()> body = [&] {
+    try {
+      return tool->execute(run);
+    } catch (const std::exception& e) {
+      // An error text goes to the model too: a stored secret never rides along in it.
+      std::string scrubbed = redact.text(e.what());
+      if (scrubbed != e.what()) throw Error(std::move(scrubbed));
+      throw;
+    }
+  };
   tools::ToolResult result = ctx.hooks.in_session_scope ? ctx.hooks.in_session_scope(ctx.session_id, body) : body();
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk.mono() - start).count();
   result.output = redact.text(result.output);
@@ -495,7 +520,9 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   std::optional<std::string> by;
   if (setting.fleet && policy::resolve_safety_effect(*setting.fleet, name, prepared.working)) by = "fleet_policy";
   Verdict v = proceed.tier == SafetyTier::NeedsApproval ? Verdict::Approval : Verdict::Run;
-  return CallJudgement{v, std::move(by), proceed.tier};
+  CallJudgement j{v, std::move(by), proceed.tier};
+  j.elevates = v == Verdict::Approval && command_elevates(name, prepared.working);
+  return j;
 }
 
 }  // namespace tolk::harness

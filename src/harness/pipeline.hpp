@@ -57,6 +57,9 @@ struct CallJudgement {
   // runs or waits ("fleet_policy"); none when the tool's own tier stood.
   std::optional<std::string> by;
   std::optional<tools::SafetyTier> tier;  // the tier it runs or waits at; none when refused
+  // A call held for approval would run with administrator rights: its dialog carries the lock,
+  // and "Approve all" never covers it.
+  bool elevates = false;
   bool operator==(const CallJudgement&) const = default;
 };
 

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "cards/write_secret.hpp"
 #include "consumer/event_outbox.hpp"
+#include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "harness/approval.hpp"
@@ -323,9 +325,48 @@ TEST_F(PipelineTest, ASecretReachesTheToolAndNothingElse) {
   EXPECT_THAT(recorded, Not(HasSubstr("__secret_value__")));
 }
 
+// A secret stored this session and written to a file, then read back by a later tool: the
+// read's text, data, error and records carry the secret nowhere.
+TEST_F(PipelineTest, AStoredSecretReadBackLaterIsScrubbed) {
+  secrets["api"] = kSecret;
+  router_.register_tool(std::make_unique<cards::WriteSecretTool>());
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  const fs::path env = data_dir() / "app.env";
+  shell.on_run = [&](const json& input) {
+    const std::string content = read_file(env).value_or("");
+    if (input.value("command", "") == "fail") throw Error("cannot parse: " + content);
+    return tools::ToolResult{content, json{{"exit_code", 0}, {"stdout", content}}, {{"Read " + content, "", nullptr}}};
+  };
+  std::vector<json> requests;
+  sink.on_emit = [&](const std::string& event, const json& payload) {
+    if (event != "approval-request") return;
+    requests.push_back(payload);
+    (void)answer_pending(approvals, payload["approval_id"].get<std::string>(), true);
+  };
+  (void)call("write_secret", {{"secret_name", "api"}, {"file_path", env.string()}, {"format", "API_KEY={{value}}"}});
+  ASSERT_EQ(read_file(env), std::string("API_KEY=") + kSecret + "\n");
+  // The write waited for the user; the dialog showed the file and the line, the value masked.
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].dump(), HasSubstr("API_KEY={{value}}"));
+  EXPECT_THAT(requests[0].dump(), HasSubstr(env.string()));
+
+  ToolOutcome out = call("shell_run", {{"command", "cat app.env"}});
+  EXPECT_EQ(out.text, "API_KEY=[redacted]\n");
+  EXPECT_THAT(out.data.dump(), Not(HasSubstr(kSecret)));
+  try {
+    (void)call("shell_run", {{"command", "fail"}});
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr(kSecret)));
+    EXPECT_THAT(e.what(), HasSubstr("[redacted]"));
+  }
+  EXPECT_THAT(everything_recorded(), Not(HasSubstr(kSecret)));
+}
+
 TEST_F(PipelineTest, ReservedKeysFromTheCallerAreDropped) {
   FakeTool& secret_tool = add("write_secret", SafetyTier::SafeAction);
   FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  answer_approvals(true);  // every write of a secret waits for the user
   (void)call("write_secret", {{"secret_name", "none"}, {"__secret_value__", "from the model"}});
   EXPECT_EQ(secret_tool.runs.at(0), json({{"secret_name", "none"}}));
   (void)call("shell_run", {{"command", "ls"}, {"__harness_elevate__", true}, {"__harness_attributed_elevation__", true}});

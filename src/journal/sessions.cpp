@@ -200,19 +200,36 @@ std::string save_message_with_flags(Db& db, std::string_view session_id, std::st
                                     bool action_confirmation) {
   std::string id = uuid_v4();
   std::string now = rfc3339(clock().now());
-  with_context("Failed to insert message", [&] {
-    db.prepare(
-          "INSERT INTO messages (id, session_id, role, content, timestamp, action_taken, "
-          "action_confirmation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
-        .bind(1, id)
-        .bind(2, session_id)
-        .bind(3, role)
-        .bind(4, content)
-        .bind(5, now)
-        .bind(6, action_taken)
-        .bind(7, action_confirmation)
-        .run();
-  });
+  // The message and the session's count land together: a process that dies right after (a
+  // first turn that never finishes) still leaves its session listed, with its message.
+  db.exec("SAVEPOINT save_message");
+  try {
+    with_context("Failed to insert message", [&] {
+      db.prepare(
+            "INSERT INTO messages (id, session_id, role, content, timestamp, action_taken, "
+            "action_confirmation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+          .bind(1, id)
+          .bind(2, session_id)
+          .bind(3, role)
+          .bind(4, content)
+          .bind(5, now)
+          .bind(6, action_taken)
+          .bind(7, action_confirmation)
+          .run();
+    });
+    with_context("Failed to update session message count", [&] {
+      db.prepare(
+            "UPDATE sessions SET message_count = MAX(message_count, "
+            "(SELECT COUNT(*) FROM messages WHERE session_id = ?1)) WHERE id = ?1")
+          .bind(1, session_id)
+          .run();
+    });
+    db.exec("RELEASE save_message");
+  } catch (...) {
+    db.exec("ROLLBACK TO save_message");
+    db.exec("RELEASE save_message");
+    throw;
+  }
   return id;
 }
 

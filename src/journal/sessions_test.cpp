@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "core/ids.hpp"
@@ -130,8 +134,8 @@ TEST_F(SessionsTest, MessagesRoundTripInTimeOrder) {
   EXPECT_EQ(get_message(db, "other", id), std::nullopt);
   EXPECT_EQ(get_message(db, "s", "no-such-id"), std::nullopt);
 
-  // The store never touches the stored count: that is the caller's.
-  EXPECT_EQ(get_session(db, "s")->message_count, 0);
+  // The count follows the messages stored.
+  EXPECT_EQ(get_session(db, "s")->message_count, 1);
 
   db.exec("UPDATE messages SET action_taken = 1");
   EXPECT_TRUE(get_message(db, "s", id)->action_taken);
@@ -328,6 +332,40 @@ TEST_F(SessionsTest, FailuresCarryTheirContexts) {
     fresh.exec(c.setup);
     EXPECT_EQ(error_chain([&] { c.call(fresh); }), c.chain);
   }
+}
+
+// A process killed (kill -9) in the middle of a session's first turn, after the user's message
+// was stored and before anything else was written: the session still shows in the list, with
+// its message, because the list counts what is stored.
+TEST_F(SessionsTest, AFirstTurnKilledMidwayStillShowsItsSession) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    Db own = init_db(db_path());
+    own.exec("INSERT INTO sessions (id, created_at, message_count) VALUES ('first', '2024-05-01T10:00:00+00:00', 0)");
+    (void)save_message_with_flags(own, "first", "user", "My Wi-Fi keeps dropping", false, false);
+    const char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();  // the turn "hangs" until the process is killed
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  Db reopened = init_db(db_path());
+  const auto sessions = list_sessions(reopened);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, "first");
+  EXPECT_EQ(sessions[0].message_count, 1);
+  EXPECT_THAT(contents(get_messages(reopened, "first")), ElementsAre("My Wi-Fi keeps dropping"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "knowledge/knowledge.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -69,12 +71,13 @@ bool is_folder_nofollow(const fs::directory_entry& e) {
   return e.symlink_status(ec).type() == fs::file_type::directory;
 }
 
-KnowledgeEntry make_entry(const std::string& category, std::string path, const fs::path& file) {
+KnowledgeEntry make_entry(const fs::path& knowledge_dir, const std::string& category, std::string path,
+                          const fs::path& file) {
   KnowledgeEntry e;
   e.category = category;
   e.filename = file_name_text(file);
+  std::string content = read_utf8_note(knowledge_dir, path).value_or("");
   e.path = std::move(path);
-  std::string content = read_utf8(file).value_or("");
   e.title = extract_title(content, e.filename);
   NoteOrigin origin = extract_frontmatter(content);
   if (category == "playbooks") e.source = origin.source;
@@ -107,7 +110,7 @@ fs::path init_knowledge_dir(const fs::path& data_dir) {
   return dir;
 }
 
-fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative) {
+fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative, bool create_parents) {
   const std::string shown(relative);
   auto traversal = [&] { return Error("Path traversal rejected: " + shown); };
   // A NUL would cut the path short at the system call, naming another file than the one
@@ -130,6 +133,13 @@ fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative) 
   const fs::path existing = fs::weakly_canonical(parent, ec);
   if (ec) throw fs_error(ec, "Cannot resolve: " + parent.string());
   if (!lies_under(existing, root)) throw traversal();
+
+  const fs::path name_part = joined.filename();
+  if (!create_parents && !fs::is_directory(fs::symlink_status(parent, ec))) {
+    // Nothing is made for a read: what is missing is simply not found.
+    if (name_part.empty() || name_part == "." || name_part == "..") throw Error("Missing filename");
+    return existing / name_part;
+  }
 
   fs::create_directories(parent, ec);
   if (ec) throw fs_error(ec, "Failed to create parent: " + parent.string());
@@ -183,6 +193,120 @@ std::error_code write_note(const fs::path& path, std::string_view bytes) {
   }
   if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
   return ec;
+}
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The folder holding the note, opened component by component beneath the knowledge folder,
+// and the note's own name. `make` creates missing folders on the way.
+std::error_code open_note_folder(const fs::path& knowledge_dir, std::string_view relative, bool make,
+                                 Descriptor& folder, std::string& name) {
+  if (relative.find('\0') != std::string_view::npos) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<std::string> parts;
+  for (std::string_view part : split(relative, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::make_error_code(std::errc::permission_denied);
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::make_error_code(std::errc::is_a_directory);
+  Descriptor at(::open(knowledge_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return last_error();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* part = parts[i].c_str();
+    int next = ::openat(at.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), part, 0777) != 0 && errno != EEXIST) return last_error();
+      next = ::openat(at.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    // A link where a folder should be reports ELOOP or ENOTDIR: either way, not followed.
+    if (next < 0) return last_error();
+    at = Descriptor(next);
+  }
+  folder = std::move(at);
+  name = parts.back();
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> read_note_beneath(const fs::path& knowledge_dir, std::string_view relative,
+                                             std::error_code& ec) {
+  Descriptor folder;
+  std::string name;
+  if ((ec = open_note_folder(knowledge_dir, relative, false, folder, name))) return std::nullopt;
+  Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = last_error();
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::error_code write_note_beneath(const fs::path& knowledge_dir, std::string_view relative, std::string_view bytes) {
+  Descriptor folder;
+  std::string name;
+  if (auto ec = open_note_folder(knowledge_dir, relative, true, folder, name)) return ec;
+  Descriptor file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) return last_error();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  std::error_code ec;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = last_error();
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(file.release()) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+std::optional<std::string> read_utf8_note(const fs::path& knowledge_dir, std::string_view relative) {
+  std::error_code ec;
+  auto bytes = read_note_beneath(knowledge_dir, relative, ec);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
@@ -245,10 +369,10 @@ std::vector<KnowledgeEntry> list_knowledge_tree(const fs::path& knowledge_dir,
         for (const auto& f : inner) {
           std::string inner_name = file_name_text(f.path());
           if (ends_with_md(inner_name))
-            out.push_back(make_entry(cat, cat + "/" + name + "/" + inner_name, f.path()));
+            out.push_back(make_entry(knowledge_dir, cat, cat + "/" + name + "/" + inner_name, f.path()));
         }
       } else if (ends_with_md(name)) {
-        out.push_back(make_entry(cat, cat + "/" + name, entry.path()));
+        out.push_back(make_entry(knowledge_dir, cat, cat + "/" + name, entry.path()));
       }
     }
   }
@@ -283,7 +407,7 @@ NoteOrigin extract_frontmatter(std::string_view content) {
 }
 
 void delete_knowledge_file(const fs::path& knowledge_dir, std::string_view relative) {
-  fs::path path = safe_resolve(knowledge_dir, relative);
+  fs::path path = safe_resolve(knowledge_dir, relative, false);
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (ec) throw Error("File not found: " + std::string(relative));

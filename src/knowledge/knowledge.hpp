@@ -48,7 +48,20 @@ fs::path init_knowledge_dir(const fs::path& data_dir);
 // the parent's canonical location is checked again. Errors: "Path traversal rejected: {}"
 // (also for a NUL in the path), "Knowledge dir not found: {}", "Failed to create parent: {}",
 // "Cannot resolve: {}", "Missing filename".
-fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative);
+// `create_parents` false (every read): a missing folder stays missing, and the path comes back
+// unresolved beneath it, to be reported as not found.
+fs::path safe_resolve(const fs::path& knowledge_dir, std::string_view relative, bool create_parents = true);
+
+// A note named relative to the knowledge folder, opened one component at a time beneath the
+// folder's own descriptor without following a link anywhere (`openat` with `O_NOFOLLOW`):
+// a folder swapped for a link after any check still leads nowhere outside. The write makes
+// missing folders the same way (`mkdirat`); the read never makes any. A link, a missing
+// component or a non-regular file is an error.
+std::optional<std::string> read_note_beneath(const fs::path& knowledge_dir, std::string_view relative,
+                                             std::error_code& ec);
+std::error_code write_note_beneath(const fs::path& knowledge_dir, std::string_view relative, std::string_view bytes);
+// read_note_beneath, and none unless the bytes are valid UTF-8.
+std::optional<std::string> read_utf8_note(const fs::path& knowledge_dir, std::string_view relative);
 
 // The file as bytes, opened without following a symbolic link in its last component. The
 // error code is ENOENT for a missing file and ELOOP for a link.

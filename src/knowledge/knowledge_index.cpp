@@ -74,7 +74,7 @@ std::size_t reindex(journal::Db& db, const std::filesystem::path& knowledge_dir)
     auto insert = db.prepare("INSERT INTO knowledge_fts (path, title, body) VALUES (?1, ?2, ?3)");
     std::size_t count = 0;
     for (const auto& [relative, full] : notes) {
-      auto text = read_utf8(full);
+      auto text = read_utf8_note(knowledge_dir, relative);
       if (!text) continue;
       std::string_view name = relative;
       if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);

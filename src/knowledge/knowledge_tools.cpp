@@ -186,7 +186,7 @@ ToolResult WriteKnowledgeTool::execute(const json& input) const {
   // Whatever is at the target counts as existing, even when it is not valid UTF-8: the
   // model is shown its text with the invalid bytes replaced, and must have seen that.
   std::error_code read_ec;
-  if (auto bytes = read_note(target, read_ec); bytes && category_slug != "handoffs") {
+  if (auto bytes = read_note_beneath(knowledge_dir_, relative, read_ec); bytes && category_slug != "handoffs") {
     std::string existing = is_valid_utf8(*bytes) ? std::move(*bytes) : decode_lossy(*bytes);
     if (!seen_->was_shown(existing)) {
       seen_->record(existing);
@@ -204,7 +204,7 @@ ToolResult WriteKnowledgeTool::execute(const json& input) const {
     }
   }
 
-  if (auto wec = write_note(target, *content)) throw Error(wec.message()).context("Failed to write " + relative);
+  if (auto wec = write_note_beneath(knowledge_dir_, relative, *content)) throw Error(wec.message()).context("Failed to write " + relative);
   seen_->record(*content);
   if (db_) reindex_logged(*db_, knowledge_dir_, "after write");
 
@@ -259,7 +259,7 @@ ToolResult KnowledgeSearchTool::execute(const json& input) const {
   fs::path root = knowledge_dir_;
   std::string prefix;
   if (scope) {
-    fs::path resolved = safe_resolve(knowledge_dir_, *scope);
+    fs::path resolved = safe_resolve(knowledge_dir_, *scope, false);
     // A link is not followed out as a scope, even one that points at a folder.
     std::error_code ec;
     if (fs::symlink_status(resolved, ec).type() != fs::file_type::directory) {
@@ -306,7 +306,7 @@ ToolResult KnowledgeSearchTool::execute(const json& input) const {
   if (!content_mode) {
     std::vector<std::pair<std::string, std::string>> kept;  // (relative, title)
     for (const auto& [relative, full] : notes) {
-      std::string text = read_utf8(full).value_or("");
+      std::string text = read_utf8_note(knowledge_dir_, relative).value_or("");
       std::string title = extract_title(text, last_component(relative));
       if (!wildcard && !contains(to_lower(relative), needle) && !contains(to_lower(text), needle)) continue;
       kept.emplace_back(relative, std::move(title));
@@ -335,7 +335,7 @@ ToolResult KnowledgeSearchTool::execute(const json& input) const {
   std::vector<std::string> out;
   json results = json::array();
   for (const auto& [relative, full] : notes) {
-    auto text = read_utf8(full);
+    auto text = read_utf8_note(knowledge_dir_, relative);
     if (!text) continue;
     auto ls = text_lines(*text);
     const std::size_t n = ls.size();
@@ -392,9 +392,9 @@ ToolResult KnowledgeReadTool::execute(const json& input) const {
   const std::uint64_t offset = non_negative_int(input, "offset").value_or(0);
   const std::optional<std::uint64_t> limit = non_negative_int(input, "limit");
 
-  fs::path file = safe_resolve(knowledge_dir_, *path);
+  (void)safe_resolve(knowledge_dir_, *path, false);  // its refusals, and nothing made
   std::error_code ec;
-  auto bytes = read_note(file, ec);
+  auto bytes = read_note_beneath(knowledge_dir_, *path, ec);
   if (!bytes) throw Error(ec.message()).context("File not found: " + *path);
   if (!is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8").context("File not found: " + *path);
 

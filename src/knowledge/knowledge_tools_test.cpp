@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -145,6 +147,39 @@ TEST_F(KnowledgeToolsTest, ALinkAtTheTargetIsNeitherFollowedNorReplaced) {
   EXPECT_EQ(error_of(reader, json{{"path", "devices/printer.md"}}), "File not found: devices/printer.md");
 }
 
+// A category folder swapped for a link to the outside while the tool writes into it, over
+// and over: whatever the timing, no write lands outside and no outside text comes back.
+TEST_F(KnowledgeToolsTest, AFolderSwappedForALinkNeverLetsAWriteOrReadEscape) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  tolk::testing::write_file(outside / "x.md", "outside text");
+  const fs::path swapped = kd / "swapped";
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::create_directory(swapped, ec);
+      fs::remove_all(swapped, ec);  // a link is removed, never followed
+      fs::create_directory_symlink(outside, swapped, ec);
+      fs::remove(swapped, ec);
+    }
+  });
+  int escaped = 0;
+  for (int i = 0; i < 500; ++i) {
+    try {
+      const auto r = write("swapped", "x", "inside text");
+      if (tolk::contains(r.output, "outside text")) ++escaped;
+    } catch (const Error&) {
+      // refused: the folder was a link at that moment
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(read_utf8(outside / "x.md"), "outside text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
 TEST_F(KnowledgeToolsTest, FoldRenamesTheNewestDatedFile) {
   note("devices/2025-01-02-printer.md", "older");
   note("devices/2025-02-11-printer.md", "newer");
@@ -196,7 +231,7 @@ TEST_F(KnowledgeToolsTest, MissingInputsAndTraversalAreErrors) {
   EXPECT_EQ(error_of(searcher, json{{"path", "x"}}), "Missing 'pattern'");
   EXPECT_EQ(error_of(searcher, json{{"pattern", "a"}, {"path", "../etc"}}), "Path traversal rejected: ../etc");
   EXPECT_EQ(error_of(reader, json{{"path", "nosuchcat/none.md"}}), "File not found: nosuchcat/none.md");
-  EXPECT_TRUE(fs::is_directory(kd / "nosuchcat"));
+  EXPECT_FALSE(fs::exists(kd / "nosuchcat"));  // a read makes no folder
 }
 
 TEST_F(KnowledgeToolsTest, ReadRanges) {
@@ -273,7 +308,31 @@ TEST_F(KnowledgeSearchTest, ListingWhenTheIndexFindsNothing) {
   EXPECT_EQ(scoped.data["results"][0]["path"], "devices//office-printer.md");
   auto missing = search(json{{"pattern", "x"}, {"path", "newcat/sub"}});
   EXPECT_EQ(missing.output, "Directory not found: newcat/sub");
-  EXPECT_TRUE(fs::is_directory(kd / "newcat"));
+  // A read-only tool makes no folder, not even one the scope names.
+  EXPECT_FALSE(fs::exists(kd / "newcat"));
+}
+
+// A note that is a link to a file outside the folder is read by no search mode and by no
+// rebuild of the index; reading a missing note makes no folder.
+TEST_F(KnowledgeSearchTest, LinkedNotesAreNeverRead) {
+  tolk::testing::write_file(data_dir() / "outside.md", "# Outside\nsecret-token-42\n");
+  fs::create_symlink(data_dir() / "outside.md", kd / "devices" / "linked.md");
+  fs::create_directories(data_dir() / "outside-folder");
+  tolk::testing::write_file(data_dir() / "outside-folder" / "n.md", "# Far\nsecret-token-42\n");
+  fs::create_symlink(data_dir() / "outside-folder", kd / "issues" / "linked-folder");
+  (void)knowledge_index::reindex(*db->lock(), kd);
+  EXPECT_TRUE(knowledge_index::search(*db->lock(), "secret-token-42", std::nullopt, 15).empty());
+  for (const json& input : {json{{"pattern", "secret-token-42"}}, json{{"pattern", "secret-token-42"}, {"output_mode", "content"}},
+                            json{{"pattern", "*"}}}) {
+    SCOPED_TRACE(input.dump());
+    const auto r = search(input);
+    // A linked note may be listed by its name, but nothing of what it holds comes back.
+    if (input["pattern"] != "*") EXPECT_TRUE(r.data["results"].empty()) << r.output;
+    EXPECT_EQ(r.output.find("Outside"), std::string::npos);
+    EXPECT_EQ(r.output.find("Far"), std::string::npos);
+  }
+  EXPECT_NE(error_of(reader, json{{"path", "newcat/sub/x.md"}}), "no error");
+  EXPECT_FALSE(fs::exists(kd / "newcat"));
 }
 
 TEST_F(KnowledgeSearchTest, ContentModeShowsWindows) {

@@ -33,10 +33,10 @@ const std::vector<Form> kForms{
     {"%", false},
     {"sudo %", false},
     {"sudo -u root %", false},
-    {"env A=1 %", false},
+    {"env a=1 %", false},
     {"nohup %", false},
     {"command %", false},
-    {"FOO=1 nice -n 5 %", false},
+    {"LC_ALL=C nice -n 5 %", false},
     {"time %", false},
     {"(%)", false},
     {"{ %; }", false},
@@ -59,7 +59,7 @@ const std::vector<Form> kForms{
     {"find /tmp -name a.txt -okdir % \";\" -print", true},
     {"ls | xargs -I{} %", true},
     {"ls | xargs -I{} /usr/bin/%", true},
-    {"ls | xargs -0 -I{} env A=1 %", true},
+    {"ls | xargs -0 -I{} env a=1 %", true},
     {"ls | xargs -I{} sh -c '%'", true, true},
 };
 

@@ -445,7 +445,7 @@ bool holds_expansion(std::string_view word) {
     if (word[k] != '$' || k + 1 == word.size()) continue;
     const char c = word[k + 1];
     const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (name || is_digit(c) || std::string_view("{(@*#?!$-").find(c) != std::string_view::npos)
+    if (name || is_digit(c) || std::string_view("{(@*#?!$-=~^+").find(c) != std::string_view::npos)
       return true;
   }
   return false;

@@ -41,6 +41,10 @@ using Tokens = std::vector<std::string>;
 // Argument lists are taken as spans so callers can pass a vector or a slice of one.
 using Args = std::span<const std::string>;
 
+// The longest command line the shell tool takes, in bytes. A longer one is refused before
+// any gate reads it, so no reading of a line costs more than this bound allows.
+inline constexpr std::size_t kMaxCommandBytes = 32 * 1024;
+
 // --- words and simple commands -------------------------------------------------------
 
 // Words with quotes and escapes removed; `$'..'`/`$".."` read as plain quotes; an unclosed

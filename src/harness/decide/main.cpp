@@ -62,6 +62,7 @@ ojson answer(ojson input, const harness::CallJudgement& j) {
   out["decision"] = harness::to_string(j.verdict);
   out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
   out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
+  if (j.verdict == harness::Verdict::Approval) out["elevates"] = j.elevates;
   return out;
 }
 

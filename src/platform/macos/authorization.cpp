@@ -14,9 +14,11 @@
 #include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
-#include "platform/macos/shell_scanner.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 
 namespace tolk::platform::macos {
+
+using tools::safety::strip_leading_sudo;
 
 namespace {
 

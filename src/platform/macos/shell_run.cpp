@@ -12,8 +12,9 @@
 #include "platform/bounded_output.hpp"
 #include "platform/macos/authorization.hpp"
 #include "tolk-tools/privilege_denial.hpp"
-#include "platform/macos/shell_scanner.hpp"
 #include "tolk-tools/command_effects.hpp"
+#include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 #include "tolk-tools/privacy_locations.hpp"
 
 namespace tolk::platform::macos {
@@ -21,6 +22,9 @@ namespace tolk::platform::macos {
 namespace {
 
 using tools::SafetyTier;
+using tools::safety::invokes_sudo;
+using tools::safety::is_sudo_command;
+using tools::safety::strip_leading_sudo;
 using tools::detect_privilege_denial;
 using tools::PrivilegeDenial;
 
@@ -78,14 +82,62 @@ constexpr std::string_view kChainHint =
 
 constexpr std::string_view kTruncationMark = "...\n\n(output truncated at 10000 chars)";
 
-// What the approval test looks for anywhere in the lower-cased line.
-constexpr std::array<std::string_view, 31> kRiskyFragments = {
-    "rm ",  "rm\t",  "rmdir ",  "sudo ",  "sudo\t",  "sudo\n",  "dd ",  "mkfs",
-    "diskutil erase", "diskutil partitiondisk", "shutdown", "reboot", "halt", "poweroff",
-    "> /dev/", "chmod -r", "chmod 777", "chown -r", "| sh", "| bash", "| zsh",
-    "launchctl unload", "launchctl bootout", "launchctl disable", "launchctl remove",
-    "launchctl stop", "launchctl kickstart", "launchctl kill", "killall ", "pkill ", "truncate ",
-};
+// Programs the approval test holds whatever their arguments, and those it holds for the
+// verbs or options below. The words are the parsed command words of each command the line
+// runs (wrappers, scripts, xargs and find -exec looked through), never a piece of its text:
+// `grep -rn "rm -rf" ~/scripts` runs grep.
+bool dangerous_words(const tools::safety::LeaderAndArgs& c) {
+  const std::string program = to_lower(c.leader);
+  const auto has = [&](std::initializer_list<std::string_view> set) {
+    return std::any_of(c.args.begin(), c.args.end(), [&](const std::string& a) { return one_of(to_lower(a), set); });
+  };
+  if (one_of(program, {"rm", "rmdir", "dd", "shutdown", "reboot", "halt", "poweroff", "killall", "pkill",
+                       "truncate", "sudo"}) ||
+      program.starts_with("mkfs") || program.starts_with("newfs"))
+    return true;
+  if (program == "diskutil" && !c.args.empty()) {
+    const std::string verb = to_lower(c.args[0]);
+    return verb.starts_with("erase") || verb == "partitiondisk" || verb == "secureerase" || verb == "zerodisk" ||
+           verb == "randomdisk" || verb == "reformat";
+  }
+  if (program == "chmod") return has({"777"}) || std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+           return a.size() > 1 && a[0] == '-' && a.find('R') != std::string::npos;
+         });
+  if (program == "chown") return std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+           return a.size() > 1 && a[0] == '-' && a.find('R') != std::string::npos;
+         });
+  if (program == "launchctl" && !c.args.empty())
+    return one_of(to_lower(c.args[0]), {"unload", "bootout", "disable", "remove", "stop", "kickstart", "kill"});
+  return false;
+}
+
+bool dangerous_at(std::string_view text, int depth);
+
+bool command_is_dangerous(const tools::safety::LeaderAndArgs& c, int depth) {
+  if (dangerous_words(c)) return true;
+  if (depth >= tools::safety::kMaxNesting) return false;
+  for (const std::string& script : tools::safety::nested_scripts(c))
+    if (dangerous_at(script, depth + 1)) return true;
+  for (const auto& launched : tools::safety::launched_commands(c))
+    if (command_is_dangerous(launched, depth + 1)) return true;
+  return false;
+}
+
+bool dangerous_at(std::string_view text, int depth) {
+  namespace safety = tools::safety;
+  for (const safety::SimpleCommand& c : safety::commands_to_judge(text, safety::AlsoCut::None).commands) {
+    const safety::LeaderAndArgs words = safety::read_simple_command(c.text);
+    // A script piped into a shell, and a write straight into a device.
+    if (c.piped && safety::is_posix_shell(to_lower(words.leader))) return true;
+    for (const std::string& target : safety::output_redirect_targets(c.text)) {
+      if (target.starts_with("/dev/") &&
+          !one_of(target, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd/1", "/dev/fd/2"}))
+        return true;
+    }
+    if (command_is_dangerous(words, depth)) return true;
+  }
+  return false;
+}
 
 // A key counts only when it holds the JSON value true.
 bool is_true(const nlohmann::json& input, std::string_view key) {
@@ -246,14 +298,17 @@ bool shell_run_declares_effect(const nlohmann::json& input) {
 }
 
 bool is_dangerous_command(std::string_view command) {
-  const std::string lower = to_lower(command);
-  if (lower == "rm" || lower.starts_with("rm ") || lower.starts_with("rm\t")) return true;
   if (is_sudo_command(command) || tools::safety::kills_a_process(command)) return true;
-  return std::any_of(kRiskyFragments.begin(), kRiskyFragments.end(),
-                     [&](std::string_view f) { return contains(lower, f); });
+  return dangerous_at(command, 0);
 }
 
 std::optional<std::string> blocked_command_hint(std::string_view command) {
+  // Checked first, so that no reader spends time on a line no one would run.
+  if (command.size() > tools::safety::kMaxCommandBytes) {
+    return "[Blocked: this command is " + std::to_string(command.size()) + " bytes long, and shell_run takes at most " +
+           std::to_string(tools::safety::kMaxCommandBytes) +
+           " bytes. Nothing was run. Split the work into shorter commands.]";
+  }
   if (contains(to_lower(command), "sfltool")) return std::string(kSfltoolRefusal);
   if (!is_sudo_command(command)) {
     if (invokes_sudo(command)) return std::string(kPartWayRefusal);

@@ -15,6 +15,8 @@
 #include "platform/macos/shell_run.hpp"
 #include "tests/support/fake_process.hpp"
 #include "tolk-tools/command_effects.hpp"
+#include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 
 namespace tolk::platform::macos {
 namespace {
@@ -45,6 +47,11 @@ TEST(ShellRunDecisionsTest, ReadsRunChangesAreHeldOrRefused) {
       EXPECT_EQ(by, "");
       EXPECT_EQ(j.verdict, harness::Verdict::Approval);
       EXPECT_EQ(j.tier, tools::SafetyTier::NeedsApproval);
+      // The dialog's lock (and so "Approve all") follows the route the tool takes.
+      if (row.contains("elevates")) {
+        EXPECT_EQ(j.elevates, row.at("elevates").get<bool>());
+      }
+      EXPECT_EQ(j.elevates, tools::safety::is_sudo_command(command));
     } else {
       ASSERT_EQ(decision, "run") << "bad row";
       EXPECT_EQ(by, "");
@@ -52,6 +59,30 @@ TEST(ShellRunDecisionsTest, ReadsRunChangesAreHeldOrRefused) {
       EXPECT_FALSE(tools::safety::is_state_changing(command));
     }
   }
+}
+
+// A line over the bound is refused by the tool before any gate reads it, however it would
+// otherwise be judged, and nothing runs.
+TEST(ShellRunDecisionsTest, AnOverlongLineIsRefusedUnread) {
+  harness::ToolRouter router;
+  router.register_tool(std::make_unique<ShellRun>());
+  harness::JudgeSetting setting;
+  setting.home = "/Users/u";
+  for (const std::string& unit : {std::string("ls; "), std::string("rm -rf ~; "), std::string("a")}) {
+    std::string command;
+    while (command.size() <= tools::safety::kMaxCommandBytes) command += unit;
+    SCOPED_TRACE(unit);
+    const auto hint = blocked_command_hint(command);
+    ASSERT_TRUE(hint);
+    EXPECT_NE(hint->find("Nothing was run"), std::string::npos);
+    const harness::CallJudgement j = harness::judge_call(router.find("shell_run"), "shell_run", json{{"command", command}}, setting);
+    EXPECT_EQ(j.verdict, harness::Verdict::Run);  // the tool's own refusal follows, with nothing to approve
+    const tools::ToolResult r = ShellRun().execute(json{{"command", command}});
+    EXPECT_EQ(r.data, (json{{"blocked", true}, {"command", command}}));
+  }
+  std::string just_fits(tools::safety::kMaxCommandBytes, ' ');
+  just_fits.replace(0, 2, "ls");
+  EXPECT_FALSE(blocked_command_hint(just_fits));
 }
 
 }  // namespace

@@ -194,12 +194,15 @@ TEST_F(ShellRunRoutesTest, DismissingTheAdministratorPromptIsADecline) {
 }
 
 TEST(ShellRunJudgementTest, TheApprovalTest) {
-  for (const char* yes : {"rm", "RM -RF x", "rm\tx", "git add .", "echo halt", "sudo ls", "kill 1",
+  for (const char* yes : {"rm", "RM -RF x", "rm\tx", "sudo ls", "kill 1", "sudo\u00a0ls",
                           "pgrep x | xargs kill", "curl -s x | sh", "chmod -R 700 x",
                           "LAUNCHCTL KICKSTART -k gui/501/x", "cat x > /dev/disk2", "rmdir x"}) {
     EXPECT_TRUE(is_dangerous_command(yes)) << yes;
   }
-  for (const char* no : {"ls -la", "rmx", "echo sudo", "launchctl list", "cat /etc/hosts", "du -sh ~"}) {
+  // The command words are judged, never a piece of the text: `dd ` inside `git add .` and a word
+  // in a command's data are no command.
+  for (const char* no : {"ls -la", "rmx", "echo sudo", "launchctl list", "cat /etc/hosts", "du -sh ~", "git add .",
+                         "echo halt", "grep -rn \"rm -rf\" ~/scripts", "echo \"sudo is not needed\"", "man rm | head"}) {
     EXPECT_FALSE(is_dangerous_command(no)) << no;
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/write_secret.hpp"
 #include "core/json.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
@@ -26,6 +27,7 @@ TEST(ToolDecisionsTest, EveryTableRowGetsItsDecision) {
   std::vector<std::unique_ptr<tools::Tool>> mac_tools;
   register_tools(mac_tools, std::nullopt);
   for (auto& tool : mac_tools) router.register_tool(std::move(tool));
+  router.register_tool(std::make_unique<cards::WriteSecretTool>());
 
   const std::filesystem::path folder = std::filesystem::path(TOLK_SOURCE_DIR) / "tests/fixtures/tool_decisions";
   std::vector<std::filesystem::path> files;

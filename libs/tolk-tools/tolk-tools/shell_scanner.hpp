@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolk::platform::macos {
+namespace tolk::tools::safety {
 
 // Depth at which the scan and the sudo test stop following nested text.
 inline constexpr unsigned kMaxScanDepth = 32;
@@ -53,4 +53,4 @@ bool invokes_sudo(std::string_view command, unsigned depth = 0);
 // stays. A command not starting with `sudo` comes back unchanged.
 std::string strip_leading_sudo(std::string_view command);
 
-}  // namespace tolk::platform::macos
+}  // namespace tolk::tools::safety

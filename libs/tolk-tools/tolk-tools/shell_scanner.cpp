@@ -1,10 +1,10 @@
-#include "platform/macos/shell_scanner.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 
 #include <algorithm>
 
 #include "core/text.hpp"
 
-namespace tolk::platform::macos {
+namespace tolk::tools::safety {
 
 namespace {
 
@@ -462,4 +462,4 @@ std::string strip_leading_sudo(std::string_view command) {
   return from_code_points(std::u32string_view(c).substr(i));
 }
 
-}  // namespace tolk::platform::macos
+}  // namespace tolk::tools::safety

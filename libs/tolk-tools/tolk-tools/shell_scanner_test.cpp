@@ -1,4 +1,4 @@
-#include "platform/macos/shell_scanner.hpp"
+#include "tolk-tools/shell_scanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace tolk::platform::macos {
+namespace tolk::tools::safety {
 namespace {
 
 struct SudoRow {
@@ -155,4 +155,4 @@ TEST(ShellScannerTest, DeepNestingFallsBackToTheWordTest) {
 }
 
 }  // namespace
-}  // namespace tolk::platform::macos
+}  // namespace tolk::tools::safety
