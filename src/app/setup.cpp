@@ -18,6 +18,7 @@
 #include "app/shell.hpp"
 #include "agent/startup_facts.hpp"
 #include "app/surface_host.hpp"
+#include "app/tool_list.hpp"
 #include "app/update_watchdog.hpp"
 #include "app/updater.hpp"
 #include "consumer/app_session.hpp"
@@ -154,33 +155,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
-  // 15. The tool list, in registration order (the order they are offered in): the macOS
-  //     tools through their one registry call, the knowledge tools, the card tools through
-  //     theirs, web fetch, open loop, product knowledge, the app list and the deferred-tools
-  //     finder; the playbook tool comes last.
-  auto router = std::make_shared<harness::ToolRouter>();
-  {
-    std::vector<std::unique_ptr<tools::Tool>> mac_tools;
-    platform::macos::register_tools(mac_tools, db_path);
-    for (auto& tool : mac_tools) router->register_tool(std::move(tool));
-  }
-  // The write and read tools share one record of the notes each conversation was shown.
-  auto seen = std::make_shared<knowledge::KnowledgeSeen>();
-  router->register_tool(std::make_unique<knowledge::WriteKnowledgeTool>(knowledge_dir, seen, db));
-  router->register_tool(std::make_unique<knowledge::KnowledgeSearchTool>(knowledge_dir, db));
-  router->register_tool(std::make_unique<knowledge::KnowledgeReadTool>(knowledge_dir, seen));
-  {
-    std::vector<std::unique_ptr<tools::Tool>> card_tools;
-    cards::register_ui_tools(card_tools);
-    for (auto& tool : card_tools) router->register_tool(std::move(tool));
-  }
-  router->register_tool(std::make_unique<knowledge::WebFetchTool>());
-  router->register_tool(std::make_unique<knowledge::OpenLoopTool>());
-  router->register_tool(std::make_unique<knowledge::ProductKnowledgeTool>());
-  router->register_tool(std::make_unique<knowledge::MachineAppsTool>());
-  router->register_tool(std::make_unique<agent::FindToolsTool>());
-  // The playbook registry (building it seeds the shipped playbooks), then its tool, last.
-  // A run without a resource folder simply has no shipped playbooks.
+  // 15. The tool list, in registration order (the order they are offered in; see
+  //     tool_list.hpp). The playbook registry comes first (building it seeds the shipped
+  //     playbooks), as its tool is the list's last. A run without a resource folder simply
+  //     has no shipped playbooks.
   std::shared_ptr<knowledge::SharedPlaybookRegistry> playbooks;
   {
     fs::path shipped;
@@ -194,7 +172,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
       fatal("Failed to initialise playbooks", e);
     }
   }
-  router->register_tool(std::make_unique<knowledge::ActivatePlaybookTool>(playbooks));
+  std::shared_ptr<harness::ToolRouter> router = build_tool_router({db_path, knowledge_dir, db, playbooks});
 
   // 16. The knowledge index, rebuilt when this version has not built it or it is empty.
   {

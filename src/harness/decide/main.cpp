@@ -1,48 +1,40 @@
 // tolk-decide: what the tool call pipeline would do with each call, without running any.
 //
 //   tolk-decide [--home DIR] [--json] < calls
+//   tolk-decide --tools
 //
 // Reads one shell command per line (or, with --json, one tool call object
 // {"name": …, "input": {…}} per line) and prints one compact JSON line per input:
 //   {"input":…,"decision":"refused"|"approval"|"run","by":<gate label or rule, or null>,"tier":…}
 // Each call is judged as a model's call in a turn the user typed, with no fleet rules, no
 // earlier inspections and the home folder from --home (default $HOME). Blank lines are
-// skipped. Exit code 0, or 2 on a usage error.
+// skipped. With --tools it reads nothing and prints the name of every tool the application
+// registers, one a line, in the router's order. Exit code 0, or 2 on a usage error.
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cards/ui_tools.hpp"
-#include "cards/write_secret.hpp"
+#include "app/tool_list.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
-#include "platform/macos/registry.hpp"
 #include "platform/macos/shell_run.hpp"
 
 namespace {
 
 using namespace tolk;
 
-harness::ToolRouter decision_router() {
-  // The application's own macOS tools, shell_run first, so a command is judged by the tier
-  // the real tool gives it.
-  harness::ToolRouter router;
-  std::vector<std::unique_ptr<tools::Tool>> mac_tools;
-  platform::macos::register_tools(mac_tools, std::nullopt);
-  for (auto& tool : mac_tools) router.register_tool(std::move(tool));
-  router.register_tool(std::make_unique<cards::UiSpaTool>());
-  router.register_tool(std::make_unique<cards::UiUserQuestionTool>());
-  router.register_tool(std::make_unique<cards::UiInfoTool>());
-  router.register_tool(std::make_unique<cards::UiDoneTool>());
-  router.register_tool(std::make_unique<cards::UiVerifyTool>());
-  router.register_tool(std::make_unique<cards::UiViewTool>());
-  router.register_tool(std::make_unique<cards::WriteSecretTool>());
-  return router;
+// The application's own tool list, built by its own setup code, so a call is judged by the
+// tier the real tool gives it. Nothing here runs a tool: without a database, a knowledge
+// folder or playbooks the tools that need them would refuse, and none is ever called.
+std::shared_ptr<const harness::ToolRouter> decision_router() {
+  app::ToolListParts parts;
+  parts.playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(knowledge::PlaybookRegistry{});
+  return app::build_tool_router(parts);
 }
 
 // The pipeline's decision, and then the shell tool's own refusal: a command shape it will
@@ -67,7 +59,7 @@ ojson answer(ojson input, const harness::CallJudgement& j) {
 }
 
 int usage() {
-  std::cerr << "usage: tolk-decide [--home DIR] [--json] < calls\n";
+  std::cerr << "usage: tolk-decide [--home DIR] [--json] < calls\n       tolk-decide --tools\n";
   return 2;
 }
 
@@ -75,12 +67,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool json_mode = false;
+  bool list_tools = false;
   harness::JudgeSetting setting;
   setting.home = home_dir();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json_mode = true;
+    } else if (args[i] == "--tools") {
+      list_tools = true;
     } else if (args[i] == "--home" && i + 1 < args.size()) {
       setting.home = args[++i];
     } else if (args[i].starts_with("--home=")) {
@@ -89,7 +84,13 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  const harness::ToolRouter router = decision_router();
+  if (list_tools && (json_mode || args.size() != 1)) return usage();
+  const std::shared_ptr<const harness::ToolRouter> shared_router = decision_router();
+  const harness::ToolRouter& router = *shared_router;
+  if (list_tools) {
+    for (const auto& tool : router.tools()) std::cout << tool->name() << '\n';
+    return 0;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
