@@ -16,8 +16,7 @@
 
 namespace tolk::commands {
 
-namespace backend = ::tolk::consumer;
-using backend::AuthMode;
+using ::tolk::consumer::AuthMode;
 
 namespace account {
 
@@ -98,7 +97,7 @@ void consumer_request_magic_link(const Env& env, std::string_view email) {
   if (!token.empty()) {
     switch_to_session(env, token);
   } else if (reply.ok) {
-    backend::remember_sign_in_request(env.data_dir);
+    ::tolk::consumer::remember_sign_in_request(env.data_dir);
   }
 }
 
@@ -107,12 +106,12 @@ void consumer_complete_sign_in(const Env& env, std::string_view raw_token) {
   if (token.empty()) throw Error("sign-in refused: the sign-in link carries no token");
   // Only a link this application asked for may sign it in: a page that opens a link of
   // its own making must not sign this computer into someone else's account.
-  if (!backend::sign_in_request_pending(env.data_dir))
+  if (!::tolk::consumer::sign_in_request_pending(env.data_dir))
     throw Error(
         "sign-in refused: this app has not asked for a sign-in link in the last 24 hours; "
         "ask for a new link from the app and open it on this computer");
   switch_to_session(env, token);
-  backend::forget_sign_in_request(env.data_dir);
+  ::tolk::consumer::forget_sign_in_request(env.data_dir);
 }
 
 void consumer_sign_out(const Env& env) {

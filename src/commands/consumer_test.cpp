@@ -60,7 +60,7 @@ TEST_F(AccountCommands, LinkRequestSendsTheTrimmedAddressWithoutIdentity) {
   EXPECT_EQ(req.body, R"({"email":"someone@example.com"})");
   EXPECT_EQ(app_headers(req), (Headers{{"User-Agent", ua}, {"Content-Type", "application/json"}}));
   // A link was sent: it is now awaited, and nobody is signed in by the request itself.
-  EXPECT_TRUE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_TRUE(::tolk::consumer::sign_in_request_pending(data_dir()));
   EXPECT_EQ(read(backend::kSessionFile), "old-session");
   EXPECT_TRUE(emitted.empty());
 }
@@ -89,7 +89,7 @@ TEST_F(AccountCommands, LinkRequestReplies) {
        }) {
     SCOPED_TRACE(c.body.substr(0, 60));
     fs::remove(data_dir() / backend::kSessionFile);
-    backend::forget_sign_in_request(data_dir());
+    ::tolk::consumer::forget_sign_in_request(data_dir());
     emitted.clear();
     model = AuthMode::none();
     tolk::testing::TestHttpServer one;
@@ -103,7 +103,7 @@ TEST_F(AccountCommands, LinkRequestReplies) {
     } else {
       EXPECT_NE(got, "<no error>");
     }
-    EXPECT_EQ(backend::sign_in_request_pending(data_dir()), c.pending);
+    EXPECT_EQ(::tolk::consumer::sign_in_request_pending(data_dir()), c.pending);
     EXPECT_EQ(read(backend::kSessionFile), c.session);
     if (c.session.empty()) {
       EXPECT_EQ(model, AuthMode::none());
@@ -134,7 +134,7 @@ TEST_F(AccountCommands, SignInNeedsALinkThisAppAskedFor) {
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(model, AuthMode::device("old", "dev-0", std::nullopt));
 
-  backend::remember_sign_in_request(data_dir());
+  ::tolk::consumer::remember_sign_in_request(data_dir());
   EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, " \n"); }),
             "sign-in refused: the sign-in link carries no token");
   EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, "tok-1\r\nX-Other: 1"); }),
@@ -152,33 +152,33 @@ TEST_F(AccountCommands, SignInNeedsALinkThisAppAskedFor) {
 TEST_F(AccountCommands, AskedForLinkLapsesAfterADay) {
   ManualClock clock;
   ScopedClock scoped(clock);
-  backend::remember_sign_in_request(data_dir());
+  ::tolk::consumer::remember_sign_in_request(data_dir());
   clock.advance(24h - 1s);
-  EXPECT_TRUE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_TRUE(::tolk::consumer::sign_in_request_pending(data_dir()));
   clock.advance(1s);
-  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_FALSE(::tolk::consumer::sign_in_request_pending(data_dir()));
   EXPECT_NE(error_of([&] { account::consumer_complete_sign_in(env, "late"); }), "<no error>");
   // A record stamped in the future (the clock was set back) is not trusted either.
-  backend::remember_sign_in_request(data_dir());
+  ::tolk::consumer::remember_sign_in_request(data_dir());
   clock.advance(-1h);
-  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_FALSE(::tolk::consumer::sign_in_request_pending(data_dir()));
   // Nor is a damaged one.
-  tolk::testing::write_file(data_dir() / backend::kSignInRequestFile, "{not json");
-  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  tolk::testing::write_file(data_dir() / ::tolk::consumer::kSignInRequestFile, "{not json");
+  EXPECT_FALSE(::tolk::consumer::sign_in_request_pending(data_dir()));
   // Nor one that names its time twice.
   const std::string now = std::to_string(now_ms());
-  tolk::testing::write_file(data_dir() / backend::kSignInRequestFile,
+  tolk::testing::write_file(data_dir() / ::tolk::consumer::kSignInRequestFile,
                             R"({"requested_at_ms":)" + now + R"(,"requested_at_ms":)" + now + "}");
-  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_FALSE(::tolk::consumer::sign_in_request_pending(data_dir()));
 }
 
 TEST_F(AccountCommands, SignInWriteFailureEndsTheCommandBeforeTheSwitch) {
-  backend::remember_sign_in_request(data_dir());
+  ::tolk::consumer::remember_sign_in_request(data_dir());
   fs::create_directories(data_dir() / backend::kSessionFile);
   EXPECT_EQ(error_of([&] { account::consumer_complete_sign_in(env, "tok"); }), "write session: Is a directory");
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(model, AuthMode::device("old", "dev-0", std::nullopt));
-  EXPECT_TRUE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_TRUE(::tolk::consumer::sign_in_request_pending(data_dir()));
 }
 
 // ---- sign-out ----

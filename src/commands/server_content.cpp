@@ -1,3 +1,5 @@
+#include "backend/client.hpp"
+#include "backend/credentials.hpp"
 #include "commands/server_content.hpp"
 
 #include "app/app_state.hpp"
@@ -13,7 +15,6 @@
 
 namespace tolk::commands::consumer {
 
-namespace backend = ::tolk::consumer;
 namespace restore = ::tolk::consumer::knowledge_restore;
 
 namespace {
@@ -59,10 +60,10 @@ CommandAnswer consumer_dismiss_knowledge_restore_sign_in(const Context& ctx, con
 CommandAnswer consumer_surface_document(const Context& ctx, const Args& args) {
   return answer([&]() -> ojson {
     const std::string& name = args.text("name");
-    if (!backend::is_valid_surface_name(name)) throw Error("invalid surface name");
+    if (!::tolk::consumer::is_valid_surface_name(name)) throw Error("invalid surface name");
     auto credential = backend::current_auth(data_dir_of(ctx)).credential();
     if (!credential) return nullptr;
-    auto doc = backend::fetch_surface_document(name, *credential);
+    auto doc = ::tolk::consumer::fetch_surface_document(name, *credential);
     return doc ? to_ojson(*doc) : ojson(nullptr);
   });
 }
@@ -73,7 +74,7 @@ CommandAnswer consumer_get_report(const Context& ctx, const Args& args) {
     if (id.empty()) throw Error("report id required");
     auto credential = backend::current_auth(data_dir_of(ctx)).credential();
     if (!credential) throw Error("no auth available");
-    return to_ojson(backend::fetch_report(id, *credential));
+    return to_ojson(::tolk::consumer::fetch_report(id, *credential));
   });
 }
 
@@ -84,14 +85,14 @@ CommandAnswer consumer_report_email(const Context& ctx, const Args& args) {
     const auto& data_dir = data_dir_of(ctx);
     auto credential = backend::current_auth(data_dir).credential();
     if (!credential) throw Error("no auth available");
-    auto reply = backend::report_email(email, args.value("scan"), *credential);
-    if (reply.link_sent) backend::remember_sign_in_request(data_dir);
-    return backend::to_json(reply);
+    auto reply = ::tolk::consumer::report_email(email, args.value("scan"), *credential);
+    if (reply.link_sent) ::tolk::consumer::remember_sign_in_request(data_dir);
+    return ::tolk::consumer::to_json(reply);
   });
 }
 
 CommandAnswer fix_intent_message(const Context&, const Args& args) {
-  auto message = backend::fix_intent_message(args.text("slug"), backend::public_site_origin());
+  auto message = ::tolk::consumer::fix_intent_message(args.text("slug"), ::tolk::consumer::public_site_origin());
   return CommandAnswer::success(message ? ojson(*message) : ojson(nullptr));
 }
 
@@ -102,9 +103,9 @@ CommandAnswer acquisition_intent_message(const Context& ctx, const Args&) {
     if (!build_id) return CommandAnswer::success(nullptr);
     auto credential = backend::current_auth(data_dir).credential();
     if (!credential) return CommandAnswer::success(nullptr);
-    auto slug = backend::fetch_acquisition_intent(*build_id, *credential);
+    auto slug = ::tolk::consumer::fetch_acquisition_intent(*build_id, *credential);
     if (!slug) return CommandAnswer::success(nullptr);
-    auto message = backend::fix_intent_message(*slug, backend::public_site_origin());
+    auto message = ::tolk::consumer::fix_intent_message(*slug, ::tolk::consumer::public_site_origin());
     return CommandAnswer::success(message ? ojson(*message) : ojson(nullptr));
   } catch (const std::exception&) {
     return CommandAnswer::success(nullptr);

@@ -63,12 +63,12 @@ TEST_F(ContentCommands, AReportEmailThatSendsASignInLinkLetsThatLinkSignIn) {
   auto r = ok("consumer_report_email", {{"email", " me@example.com "}, {"scan", {{"score", 90}}}});
   EXPECT_EQ(to_compact(r), R"({"ok":true,"link_sent":false,"report_id":null,"queued":true,"created_user":false})");
   EXPECT_EQ(json::parse(srv.requests()[0].body)["email"], "me@example.com");
-  EXPECT_FALSE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_FALSE(::tolk::consumer::sign_in_request_pending(data_dir()));
 
   answer = reply(200, R"({"ok":true,"link_sent":true,"report_id":"r-9","created_user":true})");
   r = ok("consumer_report_email", {{"email", "me@example.com"}, {"scan", nullptr}});
   EXPECT_EQ(r["link_sent"], true);
-  EXPECT_TRUE(backend::sign_in_request_pending(data_dir()));
+  EXPECT_TRUE(::tolk::consumer::sign_in_request_pending(data_dir()));
   EXPECT_TRUE(ok("consumer_complete_sign_in", {{"token", "sess-from-link"}}).is_null());
   EXPECT_EQ(backend::get_session_token(data_dir()), "sess-from-link");
 }
