@@ -25,15 +25,14 @@ namespace tolk::devserver {
 namespace {
 
 namespace fs = std::filesystem;
-namespace backend = tolk::consumer;
-namespace outbox = tolk::consumer::knowledge_outbox;
-namespace restore = tolk::consumer::knowledge_restore;
+namespace outbox = ::tolk::consumer::knowledge_outbox;
+namespace restore = ::tolk::consumer::knowledge_restore;
 
 class KnowledgeEndToEnd : public testing::DevServerTest {
  protected:
   KnowledgeEndToEnd() {
-    backend::machine_headers::init(data_dir());
-    backend::reset_attest_budget();
+    ::tolk::backend::machine_headers::init(data_dir());
+    ::tolk::consumer::reset_attest_budget();
     kd_ = knowledge::init_knowledge_dir(data_dir());
     // The outbox as start-up connects it, with the flush left to the test.
     knowledge::NoteSync sync;
@@ -45,7 +44,7 @@ class KnowledgeEndToEnd : public testing::DevServerTest {
   }
   ~KnowledgeEndToEnd() override {
     (void)knowledge::install_note_sync(previous_);
-    backend::machine_headers::reset();
+    ::tolk::backend::machine_headers::reset();
   }
 
   void write(const std::string& category, const std::string& name, const std::string& content) {
@@ -68,7 +67,7 @@ class KnowledgeEndToEnd : public testing::DevServerTest {
   }
   std::string sign_in() {
     std::string token = server_->store().create_session("me@example.com");
-    backend::set_session_token(data_dir(), token);
+    ::tolk::backend::set_session_token(data_dir(), token);
     return token;
   }
 
@@ -106,7 +105,7 @@ TEST_F(KnowledgeEndToEnd, ADeviceBindsOnItsFirstFlushAndRestoresItsOwnNotes) {
   write("preferences", "language", "# Language\nDutch");
   outbox::flush(data_dir());
   EXPECT_EQ(outbox::queued_len(data_dir()), 0u);
-  ASSERT_TRUE(backend::get_device_token(data_dir()));
+  ASSERT_TRUE(::tolk::backend::get_device_token(data_dir()));
 
   auto written = notes();
   empty_folder();
@@ -114,7 +113,7 @@ TEST_F(KnowledgeEndToEnd, ADeviceBindsOnItsFirstFlushAndRestoresItsOwnNotes) {
   EXPECT_EQ(notes(), written);
 
   // A token the backend no longer knows: the restore fails and says so.
-  backend::set_device_token(data_dir(), "stale");
+  ::tolk::backend::set_device_token(data_dir(), "stale");
   empty_folder();
   auto failed = restore::restore_if_empty(data_dir(), kd_);
   EXPECT_EQ(failed.error, "knowledge restore failed: 401 Unauthorized");
@@ -122,8 +121,8 @@ TEST_F(KnowledgeEndToEnd, ADeviceBindsOnItsFirstFlushAndRestoresItsOwnNotes) {
 
 TEST_F(KnowledgeEndToEnd, AComputerWhoseNotesWentToAnAccountOffersTheSignIn) {
   // The device is bound first, then its user signs in and writes a note to the account.
-  auto device_id = backend::ensure_device_id(data_dir());
-  ASSERT_TRUE(backend::ensure_binding(data_dir(), device_id, {}));
+  auto device_id = ::tolk::backend::ensure_device_id(data_dir());
+  ASSERT_TRUE(::tolk::consumer::ensure_binding(data_dir(), device_id, {}));
   sign_in();
   write("issues", "wifi", "# Wi-Fi drops");
   outbox::flush(data_dir());
@@ -131,7 +130,7 @@ TEST_F(KnowledgeEndToEnd, AComputerWhoseNotesWentToAnAccountOffersTheSignIn) {
 
   // Signed out on an emptied folder: the device has nothing of its own, and is told whose
   // notes these were.
-  backend::delete_session_token(data_dir());
+  ::tolk::backend::delete_session_token(data_dir());
   empty_folder();
   auto offer = restore::restore_if_empty(data_dir(), kd_);
   EXPECT_EQ(offer.written, 0u);

@@ -11,16 +11,14 @@
 
 namespace tolk::devserver {
 namespace {
-
-namespace backend = tolk::consumer;
-namespace outbox = tolk::consumer::event_outbox;
+namespace outbox = ::tolk::consumer::event_outbox;
 
 using TelemetryEndToEnd = testing::DevServerTest;
 
 TEST_F(TelemetryEndToEnd, TheFlusherDeliversBothKindsAndTheStandInRecordsThem) {
-  ASSERT_TRUE(outbox::enqueue(data_dir(), backend::LoggedEvent::now("app_lifecycle", std::nullopt,
+  ASSERT_TRUE(outbox::enqueue(data_dir(), ::tolk::consumer::LoggedEvent::now("app_lifecycle", std::nullopt,
                                                                      json{{"class", "killed"}, {"uptime_ms", 5}})));
-  ASSERT_TRUE(outbox::enqueue(data_dir(), backend::LoggedEvent::now_track("turn_cancelled", "s1", "stop:none")));
+  ASSERT_TRUE(outbox::enqueue(data_dir(), ::tolk::consumer::LoggedEvent::now_track("turn_cancelled", "s1", "stop:none")));
   EXPECT_TRUE(outbox::flush_once(data_dir()));
   EXPECT_TRUE(outbox::read_all(data_dir()).empty());
 

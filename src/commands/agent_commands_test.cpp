@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/startup_facts.hpp"
+#include "agent/startup_facts.hpp"
 #include "commands/agent_turn.hpp"
 #include "commands/chat_fixture.hpp"
 #include "consumer/event_outbox.hpp"
@@ -209,7 +209,7 @@ class CardAnswerTurns : public AgentCommands {
         policy::testing::artifact_body({{"requires_tools", json::array()}, {"deferred_tools", json::array()}}));
     TaskPool pool(1);
     (void)state_->orchestrator->lock()->startup_facts()->get(pool, [] {
-      return app::StartupFacts{"Test Mac, macOS 14.5", {}};
+      return agent::StartupFacts{"Test Mac, macOS 14.5", {}};
     });
     model_.on("POST", "/v1/messages", [](const tolk::testing::RecordedRequest&) {
       return tolk::testing::ScriptedResponse{

@@ -16,12 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tolk::consumer::AuthMode;
+using ::tolk::consumer::AuthMode;
 using tolk::consumer::testing::app_headers;
 using tolk::consumer::testing::Headers;
 using tolk::consumer::testing::reply;
 using tolk::consumer::testing::url_env;
-namespace backend = tolk::consumer;
 
 using tolk::testing::error_of;
 
@@ -46,14 +45,14 @@ class AccountCommands : public tolk::consumer::testing::BackendTest {
   account::Env env;
   std::vector<std::string> emitted;
   AuthMode model = AuthMode::device("old", "dev-0", std::nullopt);
-  const std::string ua = backend::user_agent();
+  const std::string ua = ::tolk::backend::user_agent();
 };
 
 // ---- link request ----
 
 TEST_F(AccountCommands, LinkRequestSendsTheTrimmedAddressWithoutIdentity) {
-  backend::machine_headers::init(data_dir());
-  backend::set_session_token(data_dir(), "old-session");
+  ::tolk::backend::machine_headers::init(data_dir());
+  ::tolk::backend::set_session_token(data_dir(), "old-session");
   srv.on("POST", "/auth/request", reply(200, R"({"ok":true})"));
   account::consumer_request_magic_link(env, "  someone@example.com \n");
   auto req = srv.requests_to("/auth/request").at(0);
@@ -73,7 +72,7 @@ TEST_F(AccountCommands, LinkRequestReplies) {
     bool pending;           // a sign-in link is awaited afterwards
     std::string session;    // stored session afterwards
   };
-  const std::string huge(backend::kBodyCeiling + 1, 'x');
+  const std::string huge(::tolk::backend::kBodyCeiling + 1, 'x');
   for (const auto& c : std::vector<Case>{
            {429, "slow down", "auth/request failed: 429 Too Many Requests \u2014 slow down", false, ""},
            {500, huge, "auth/request failed: 500 Internal Server Error \u2014 ", false, ""},
@@ -184,8 +183,8 @@ TEST_F(AccountCommands, SignInWriteFailureEndsTheCommandBeforeTheSwitch) {
 // ---- sign-out ----
 
 TEST_F(AccountCommands, SignOutRevokesAndFallsBackToTheDevice) {
-  backend::set_session_token(data_dir(), "sess");
-  backend::set_device_token(data_dir(), "dtok");
+  ::tolk::backend::set_session_token(data_dir(), "sess");
+  ::tolk::backend::set_device_token(data_dir(), "dtok");
   srv.on("POST", "/auth/sign-out", reply(200));
   EXPECT_TRUE(log_lines([&] { account::consumer_sign_out(env); }).empty());
   EXPECT_FALSE(exists(backend::kSessionFile));
@@ -195,17 +194,17 @@ TEST_F(AccountCommands, SignOutRevokesAndFallsBackToTheDevice) {
                                        {"Authorization", "Bearer sess"},
                                        {"X-Tolk-Intent-Contract", "2"},
                                        {"X-Tolk-Test", "1"}}));
-  EXPECT_EQ(model, AuthMode::device(srv.base_url(), *backend::get_device_id(data_dir()), "dtok"));
+  EXPECT_EQ(model, AuthMode::device(srv.base_url(), *::tolk::backend::get_device_id(data_dir()), "dtok"));
 }
 
 TEST_F(AccountCommands, SignOutWithoutTokenSendsNothing) {
   account::consumer_sign_out(env);
   EXPECT_TRUE(srv.requests().empty());
-  EXPECT_EQ(model, AuthMode::device(srv.base_url(), *backend::get_device_id(data_dir()), std::nullopt));
+  EXPECT_EQ(model, AuthMode::device(srv.base_url(), *::tolk::backend::get_device_id(data_dir()), std::nullopt));
 }
 
 TEST_F(AccountCommands, SignOutOnlyPrintsAFailedRevoke) {
-  backend::set_session_token(data_dir(), "sess");
+  ::tolk::backend::set_session_token(data_dir(), "sess");
   srv.on("POST", "/auth/sign-out", reply(500));
   EXPECT_EQ(log_lines([&] { account::consumer_sign_out(env); }),
             std::vector<std::string>{"[consumer] sign-out: server revoke failed (auth/sign-out failed: 500 Internal "
@@ -213,7 +212,7 @@ TEST_F(AccountCommands, SignOutOnlyPrintsAFailedRevoke) {
   EXPECT_FALSE(exists(backend::kSessionFile));
 
   // A backend that does not answer holds the command only for the revoke's own limit.
-  backend::set_session_token(data_dir(), "sess");
+  ::tolk::backend::set_session_token(data_dir(), "sess");
   auto stalled = reply(200);
   stalled.delay = 600ms;
   tolk::testing::TestHttpServer slow;
@@ -252,8 +251,8 @@ TEST_F(AccountCommands, HasSessionAndDeviceId) {
 TEST_F(AccountCommands, AppOpenNoticeUsesTheCurrentCredentialAndNeverFails) {
   srv.on("POST", "/events/app-open", reply(500));
   account::consumer_notify_app_open(data_dir());
-  auto id = *backend::get_device_id(data_dir());
-  backend::set_session_token(data_dir(), "sess");
+  auto id = *::tolk::backend::get_device_id(data_dir());
+  ::tolk::backend::set_session_token(data_dir(), "sess");
   account::consumer_notify_app_open(data_dir());
   auto reqs = srv.requests_to("/events/app-open");
   ASSERT_EQ(reqs.size(), 2u);
@@ -309,7 +308,7 @@ TEST_F(AccountCommands, ProxyCheckRequestAndAnswers) {
       {401, R"({"reason":5})", R"({"reason":"unknown","status":"expired"})"},
       {401, R"({"reason":"a","reason":"b"})", R"({"reason":"unknown","status":"expired"})"},
       {401, "", R"({"reason":"unknown","status":"expired"})"},
-      {401, std::string(backend::kBodyCeiling + 1, ' '), R"({"reason":"unknown","status":"expired"})"},
+      {401, std::string(::tolk::backend::kBodyCeiling + 1, ' '), R"({"reason":"unknown","status":"expired"})"},
   };
   srv.on("POST", "/v1/messages", [&](const tolk::testing::RecordedRequest&) {
     const Case& c = cases[next];
@@ -340,7 +339,7 @@ TEST_F(AccountCommands, ProxyCheckFailsWhenNoAnswerArrives) {
   model = AuthMode::session(srv.base_url(), "sess");
   auto l = tolk::consumer::testing::short_limits();
   l.proxy_check = 50ms;
-  backend::ScopedConsumerLimits scoped(l);
+  ::tolk::backend::ScopedConsumerLimits scoped(l);
   EXPECT_EQ(error_of([&] { account::check_proxy_status(env); }).rfind("Failed to reach proxy: ", 0), 0u);
 }
 
@@ -348,12 +347,12 @@ TEST_F(AccountCommands, ClearAuthForgetsFilesAndModelCredentials) {
   account::clear_auth(env);  // nothing there: fine
   EXPECT_EQ(model, AuthMode::none());
   for (const char* f : {"session.txt", "api_key.txt", "proxy.json"}) tolk::testing::write_file(data_dir() / f, "x");
-  backend::set_device_token(data_dir(), "dtok");
+  ::tolk::backend::set_device_token(data_dir(), "dtok");
   model = AuthMode::session("u", "sess");
   account::clear_auth(env);
   EXPECT_EQ(model, AuthMode::none());
   for (const char* f : {"session.txt", "api_key.txt", "proxy.json"}) EXPECT_FALSE(exists(f)) << f;
-  EXPECT_TRUE(exists(backend::kDeviceTokenFile));
+  EXPECT_TRUE(exists(::tolk::backend::kDeviceTokenFile));
 }
 
 // ---- the rows of the command table ----

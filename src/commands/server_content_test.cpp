@@ -18,8 +18,7 @@ namespace tolk::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace backend = tolk::consumer;
-namespace restore = tolk::consumer::knowledge_restore;
+namespace restore = ::tolk::consumer::knowledge_restore;
 using tolk::consumer::testing::reply;
 
 class ContentCommands : public testing::CommandTest {
@@ -28,11 +27,11 @@ class ContentCommands : public testing::CommandTest {
       : env_({{"TOLK_CONSUMER_URL", srv.base_url()}, {"TOLK_SITE_URL", srv.base_url()}, {"TOLK_API_URL", std::nullopt}}),
         limits_(tolk::consumer::testing::short_limits()) {
     state_->knowledge_dir = knowledge::init_knowledge_dir(data_dir());
-    backend::machine_headers::reset();
+    ::tolk::backend::machine_headers::reset();
   }
   void bound_device() {
     tolk::testing::write_file(data_dir() / "device_id.txt", "dev-1");
-    backend::set_device_token(data_dir(), "tok-1");
+    ::tolk::backend::set_device_token(data_dir(), "tok-1");
   }
   std::size_t emitted(const std::string& event) {
     auto calls = app_->calls();
@@ -43,7 +42,7 @@ class ContentCommands : public testing::CommandTest {
 
  private:
   ScopedEnv env_;
-  backend::ScopedConsumerLimits limits_;
+  ::tolk::backend::ScopedConsumerLimits limits_;
 };
 
 TEST_F(ContentCommands, ReportIdIsTrimmedAndHeldToItsRuleBeforeAnyRequest) {
@@ -70,7 +69,7 @@ TEST_F(ContentCommands, AReportEmailThatSendsASignInLinkLetsThatLinkSignIn) {
   EXPECT_EQ(r["link_sent"], true);
   EXPECT_TRUE(::tolk::consumer::sign_in_request_pending(data_dir()));
   EXPECT_TRUE(ok("consumer_complete_sign_in", {{"token", "sess-from-link"}}).is_null());
-  EXPECT_EQ(backend::get_session_token(data_dir()), "sess-from-link");
+  EXPECT_EQ(::tolk::backend::get_session_token(data_dir()), "sess-from-link");
 }
 
 TEST_F(ContentCommands, SurfaceDocument) {
