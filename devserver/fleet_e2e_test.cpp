@@ -171,7 +171,7 @@ TEST_F(FleetEndToEnd, EnrollCheckInActOnAndReport) {
   sync(R"({"overall_score":81})");
   EXPECT_EQ(events, (std::vector<std::string>{"fleet-disconnected"}));
   EXPECT_FALSE(fleet::DashboardConfig::load(data_dir()));
-  EXPECT_FALSE(fs::exists(data_dir() / policy::kFleetPolicyFile));
+  EXPECT_TRUE(fs::exists(data_dir() / policy::kFleetPolicyFile)) << "the fleet's rules outlive the link";
   EXPECT_EQ(log.back(), "[health] fleet sync failed: Device removed from fleet");
 }
 

@@ -420,6 +420,10 @@ json run_step(const json& request, const KnownStep& step) {
                      {"needs_admin", false}});
 }
 
+// Tools whose schema requires nothing but which still need one value the words must give (an
+// app's name or a file): a default input would only earn their error.
+bool needs_a_named_target(std::string_view name) { return name == "crash_log_reader"; }
+
 // The options of the model's own question, and the read-only looks that fit each, best
 // first; the last ones are a general system snapshot, so every answer leads to a look.
 struct QuestionOption {
@@ -465,7 +469,7 @@ std::optional<json> look_for_answer(const json& request, std::string_view answer
     if (said.find(ascii_lower(option.label)) == std::string::npos) continue;
     for (auto name : option.looks)
       for (const auto& t : tools) {
-        if (!t.is_object() || t.value("name", "") != name) continue;
+        if (!t.is_object() || t.value("name", "") != name || needs_a_named_target(name)) continue;
         auto input = tool_input(t.contains("input_schema") ? t["input_schema"] : json::object());
         if (input) return tool_reply(request, "Let me check that.", std::string(name), *input);
       }
@@ -550,6 +554,7 @@ std::optional<std::string> pick_tool(std::string_view words, const json& tools) 
     const std::string name = t.value("name", "");
     if (name.empty() || is_card_tool(name)) continue;
     if (!change_allowed && !looks_read_only(t)) continue;
+    if (needs_a_named_target(name)) continue;
     if (!tool_input(t.contains("input_schema") ? t["input_schema"] : json::object())) continue;
     int score = 0;
     std::set<std::string> seen;

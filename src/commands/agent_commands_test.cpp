@@ -429,14 +429,15 @@ TEST_F(AgentCommands, ABootIdThatCannotBeReadLeavesTheStoredOne) {
   EXPECT_EQ(scalar("SELECT boot_id FROM sessions WHERE id = '" + id + "'"), "1000");
   EXPECT_EQ(stored(id, "user"), "hello");
   EXPECT_EQ(scalar("SELECT CAST(action_confirmation AS TEXT) FROM messages WHERE session_id = '" + id + "'"), "1");
-  // A failed turn stores no answer and leaves the count alone.
+  // A failed turn stores no answer; the count follows the stored messages, so the user's
+  // message counts and the conversation still shows in the list.
   const auto* error = std::get_if<std::string>(&result);
   ASSERT_NE(error, nullptr) << "the turn was expected to fail";
   EXPECT_EQ(*error,
             "Agent error: [backend_unreachable] Can't reach Tolk right now \u2014 check your internet connection and "
             "try again.");
   EXPECT_EQ(stored(id, "assistant"), "NULL");
-  EXPECT_EQ(scalar("SELECT CAST(message_count AS TEXT) FROM sessions WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(scalar("SELECT CAST(message_count AS TEXT) FROM sessions WHERE id = '" + id + "'"), "1");
 }
 
 TEST_F(AgentCommands, TheTitleIsTrimmedAndNeverReplacesOneAlreadyThere) {

@@ -6,6 +6,7 @@
 #include "app/headless_host.hpp"
 #include "app/shell.hpp"
 #include "app/surface_host.hpp"
+#include "platform/macos/registry.hpp"
 #include "commands/dispatcher.hpp"
 #include "consumer/app_session.hpp"
 #include "backend/credentials.hpp"
@@ -87,11 +88,17 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(model_auth.kind, consumer::AuthMode::Kind::Device);
   EXPECT_EQ(model_auth.device_id, read_file(data_dir() / "device_id.txt"));
   EXPECT_TRUE(state->router && state->pending_approvals && state->cancel_flag);
-  EXPECT_EQ(state->policy_caps,
-            (std::vector<std::string>{"shell_run", "write_knowledge", "knowledge_search", "knowledge_read", "ui_spa",
-                                      "ui_user_question", "ui_info", "ui_done", "ui_verify", "ui_view", "write_secret",
-                                      "web_fetch", "open_loop", "product_knowledge", "list_machine_apps", "find_tools",
-                                      "activate_playbook", "ui_done_cta"}));
+  // The macOS tools that are built, in their table's order, then the rest of the list.
+  std::vector<std::string> caps;
+  for (const auto& row : platform::macos::mac_tool_table())
+    if (row.make) caps.emplace_back(row.name);
+  for (std::string name : {"write_knowledge", "knowledge_search", "knowledge_read", "ui_spa", "ui_user_question",
+                           "ui_info", "ui_done", "ui_verify", "ui_view", "write_secret", "web_fetch", "open_loop",
+                           "product_knowledge", "list_machine_apps", "find_tools", "activate_playbook", "ui_done_cta"})
+    caps.push_back(name);
+  EXPECT_EQ(state->policy_caps, caps);
+  EXPECT_EQ(std::vector<std::string>(state->policy_caps.begin(), state->policy_caps.begin() + 2),
+            (std::vector<std::string>{"mac_network_info", "mac_ping"}));
   EXPECT_TRUE(state->playbooks);
   // The knowledge folders, and the index built for this version on the first start.
   EXPECT_EQ(state->knowledge_dir, data_dir() / "knowledge");
