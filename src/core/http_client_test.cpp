@@ -216,7 +216,14 @@ TEST(HttpClient, FailureClasses) {
   EXPECT_EQ(kind_of(any, HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
             HttpFailure::Connect);
 
-  std::size_t before = srv.requests().size();
+  // The held requests are recorded as their answers go out, which may be later still; every
+  // other request counts.
+  auto sent_besides_held = [&] {
+    std::size_t n = 0;
+    for (const auto& request : srv.requests()) n += request.path != "/held";
+    return n;
+  };
+  std::size_t before = sent_besides_held();
   for (std::string url : {"ftp://127.0.0.1:" + std::to_string(srv.port()) + "/", std::string("file:///etc/hosts"),
                           std::string("/health"), std::string("127.0.0.1:" + std::to_string(srv.port()))})
     EXPECT_EQ(kind_of(any, HttpRequest::get(url)), HttpFailure::Other) << url;
@@ -229,7 +236,7 @@ TEST(HttpClient, FailureClasses) {
   } catch (const HttpError& e) {
     EXPECT_EQ(std::string(e.what()), "invalid value for header \"Authorization\"");
   }
-  EXPECT_EQ(srv.requests().size(), before);
+  EXPECT_EQ(sent_besides_held(), before);
 }
 
 TEST(HttpClient, ConnectionRefusedMessageNamesTheUrl) {
