@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "platform/macos/disk_audit.hpp"
 
 namespace tolk::diagnosis {
 
@@ -270,26 +271,6 @@ const char* disk_fill_tone(double used_pct) {
   return kDiskFillLevels[std::size(kDiskFillLevels) - 1].tone;
 }
 
-std::optional<std::pair<double, double>> parse_df_total_avail_kb(std::string_view df_output) {
-  auto all = lines(df_output);
-  if (all.size() < 2) return std::nullopt;
-  std::vector<std::string_view> words;
-  std::string_view line = all[1];
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  if (words.size() < 4) return std::nullopt;
-  auto total = probe::parse_real(words[1]);
-  auto avail = probe::parse_real(words[3]);
-  if (!total || !avail) return std::nullopt;
-  if (!(*total > 0) || *avail > *total) return std::nullopt;
-  return std::make_pair(*total, *avail);
-}
-
 json build_storage_inner(const std::vector<DiskEntry>& entries,
                          std::optional<std::pair<double, double>> system_disk_kb) {
   struct Ranked {
@@ -366,7 +347,7 @@ json build_storage(const std::vector<DiskEntry>& entries) {
     using namespace std::chrono_literals;
     auto out = probe::run("df", {"-k", "/System/Volumes/Data"}, 2s);
     if (!out) out = probe::run("df", {"-k", "/"}, 2s);
-    if (out) disk = parse_df_total_avail_kb(*out);
+    if (out) disk = platform::macos::parse_df_total_avail_kb(*out);
   }
   return build_storage_inner(entries, disk);
 }

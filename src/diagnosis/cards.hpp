@@ -76,7 +76,7 @@ struct DiskFill {
 };
 inline constexpr DiskFill kDiskFillLevels[] = {{95.0, "bad"}, {85.0, "warn"}, {0.0, "ok"}};
 const char* disk_fill_tone(double used_pct);
-std::optional<std::pair<double, double>> parse_df_total_avail_kb(std::string_view df_output);
+// `df -k` output is read by the disk audit's reader (`platform::macos::parse_df_total_avail_kb`).
 json build_storage_inner(const std::vector<DiskEntry>& entries,
                          std::optional<std::pair<double, double>> system_disk_kb);
 json build_storage(const std::vector<DiskEntry>& entries);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "platform/macos/disk_audit.hpp"
 #include "journal/db.hpp"
 #include "journal/scans.hpp"
 #include "tests/support/fake_process.hpp"
@@ -238,7 +239,7 @@ TEST(StorageCardTest, DfReading) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parse_df_total_avail_kb(text), want);
+    EXPECT_EQ(::tolk::platform::macos::parse_df_total_avail_kb(text), want);
   }
 }
 

@@ -293,7 +293,7 @@ std::optional<std::pair<double, double>> parse_df_total_avail_kb(std::string_vie
   auto number = [](const std::string& s) -> std::optional<double> {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size()) return std::nullopt;
+    if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
   };
   auto total = number(fields[1]);
