@@ -319,7 +319,7 @@ void sweep_stale(const std::string& folder) {
   }
 }
 
-std::chrono::seconds copy_deadline(std::uint64_t bytes, const CopyLimits& limits) {
+std::chrono::milliseconds copy_deadline(std::uint64_t bytes, const CopyLimits& limits) {
   const std::uint64_t gib = bytes / kGiB + (bytes % kGiB != 0 ? 1 : 0);
   return limits.base + limits.per_gib * static_cast<std::int64_t>(std::min<std::uint64_t>(gib, 1u << 20));
 }
@@ -369,7 +369,7 @@ std::unique_ptr<Staging> stage_copy(const Plan& plan, const CopyLimits& limits) 
   const std::string failed = "copy of '" + shown(plan.source) + "' failed, so nothing was moved and the original is untouched: ";
   if (ran.outcome == ProcessOutcome::SpawnFailed) throw Error(ran.error).context("could not run ditto");
   if (ran.outcome == ProcessOutcome::TimedOut)
-    throw Error(failed + "ditto did not finish within " + std::to_string(deadline.count() / 60) + " minutes");
+    throw Error(failed + "ditto did not finish in time and was stopped");
   if (!ran.success()) throw Error(failed + last_lines(ran.err, 3));
 
   Snapshot copy;
@@ -610,7 +610,7 @@ void execute_move(const Plan& plan, const CopyLimits& limits) {
   }
   if (!late.empty()) throw Error(reconcile + " \u2014 what differed: " + describe(late));
   try {
-    remove_tree(plan.source, plan.device, plan.manifest.get());
+    remove_planned_source(plan);
   } catch (const Error& e) {
     throw e.context(kept);
   }
@@ -622,6 +622,8 @@ void execute_copy(const Plan& plan, const CopyLimits& limits) {
 }
 
 void remove_tree_on_one_device(const std::string& path, std::int64_t device) { remove_tree(path, device, nullptr); }
+
+void remove_planned_source(const Plan& plan) { remove_tree(plan.source, plan.device, plan.manifest.get()); }
 
 std::error_code rename_no_clobber(const std::string& from, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return std::make_error_code(std::errc::invalid_argument);

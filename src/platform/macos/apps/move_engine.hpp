@@ -67,8 +67,8 @@ struct PlanOptions {
 // The copier's limits: every run of it has a deadline that grows with the bytes to copy, and
 // its output is capped.
 struct CopyLimits {
-  std::chrono::seconds base{15 * 60};
-  std::chrono::seconds per_gib{5 * 60};
+  std::chrono::milliseconds base{15 * 60 * 1000};
+  std::chrono::milliseconds per_gib{5 * 60 * 1000};
   std::size_t max_output = 64 * 1024;
   // Threads that hash originals and copies side by side.
   unsigned hash_threads = 4;
@@ -80,6 +80,10 @@ void execute_copy(const Plan& plan, const CopyLimits& limits = {});
 
 [[nodiscard]] Measurement measure(const std::string& root);
 void remove_tree_on_one_device(const std::string& path, std::int64_t device);
+// The original of a verified move: deletes only entries that still match the plan's manifest
+// (type, size, modification time); an entry added or changed since stops the walk, and what
+// was not yet removed stays.
+void remove_planned_source(const Plan& plan);
 
 // Rename that never replaces: EEXIST when `to` exists. Empty on success.
 [[nodiscard]] std::error_code rename_no_clobber(const std::string& from, const std::string& to);

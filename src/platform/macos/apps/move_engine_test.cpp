@@ -261,6 +261,22 @@ TEST_F(MoveEngineTest, AnythingChangedDuringTheCopyKeepsTheOriginalWhole) {
   }
 }
 
+TEST_F(MoveEngineTest, ACopierPastItsDeadlineIsStoppedAndItsCopyRemoved) {
+  testing::write_file(home() / "note.txt", "note");
+  track_fixture();
+  use_copier("", "exec sleep 600");
+  CopyLimits limits;
+  limits.base = std::chrono::milliseconds(50);
+  limits.per_gib = {};
+  const Plan p = plan((home() / "note.txt").string(), shm_.string());
+  EXPECT_EQ(refusal([&] { execute_move(p, limits); }),
+            "copy of '" + (home() / "note.txt").string() +
+                "' failed, so nothing was moved and the original is untouched: ditto did not finish in time and was "
+                "stopped");
+  EXPECT_TRUE(staging_left(shm_).empty());
+  EXPECT_FALSE(exists(shm_ / "note.txt"));
+}
+
 TEST_F(MoveEngineTest, AnOriginalReplacedDuringTheCopyIsLeftAlone) {
   const fs::path docs = make_docs();
   track_fixture();
@@ -350,6 +366,37 @@ TEST_F(MoveEngineTest, RemovingATreeNeverFollowsALinkOrLeavesItsVolume) {
   remove_tree_on_one_device(doomed.string(), static_cast<std::int64_t>(st.st_dev));
   EXPECT_FALSE(exists(doomed));
   remove_tree_on_one_device(doomed.string(), 0);  // already gone: nothing to do
+}
+
+// The last guard of a move: the original's entries are deleted only while they are as planned.
+// (What matches the plan may go: a real move has its verified copy by then.)
+TEST_F(MoveEngineTest, TheOriginalIsDeletedOnlyWhereItIsAsPlanned) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a file grew", "sub/b.bin", "/sub/b.bin' changed after the copy was made \u2014 not deleting it"},
+      {"a file appeared", "sub/late.txt", "/sub/late.txt' appeared after the copy was made \u2014 not deleting it"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path docs = root() / ("doomed" + std::to_string(n++));
+    testing::write_file(docs / "sub" / "b.bin", "bytes");
+    testing::write_file(docs / "sub" / "c.bin", "more bytes");
+    const Plan p = plan(docs.string(), shm_.string());
+    // The folder keeps its planned time, so only the entry itself can tell.
+    struct stat sub {};
+    ASSERT_EQ(::lstat((docs / "sub").c_str(), &sub), 0);
+    testing::write_file(docs / r.file, "written after the copy");
+    const struct timespec times[2] = {sub.st_atim, sub.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (docs / "sub").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const std::string text = refusal([&] { remove_planned_source(p); });
+    EXPECT_TRUE(text.ends_with(r.error)) << text;
+    EXPECT_EQ(read(docs / r.file), "written after the copy");
+  }
 }
 
 }  // namespace
