@@ -106,7 +106,8 @@ class LoginItemsSwitchTest : public apps::RemovalFixture {
 
 TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
   const fs::path agent = user_agent("com.example.sync");
-  const auto daemon = root_daemon("com.example.helper");
+  // A quote in the name travels through the administrator step's shell and AppleScript quoting.
+  const auto daemon = root_daemon("com.example.o'clock");
   if (!daemon) GTEST_SKIP() << "root-owned fixtures need a root test process";
   testing::as_root([&] {
     testing::write_file(root() / "Library" / "LaunchAgents" / "com.apple.thing.plist", plist_text("com.apple.thing"));
@@ -184,6 +185,20 @@ TEST_F(LoginItemsSwitchTest, LoginItemIsFoundByWhatItIsNotWhereItWas) {
   EXPECT_EQ(off.data.at("disabled").size(), 1u);
   EXPECT_TRUE(off.data.at("collateral").empty());
   EXPECT_EQ(login_state(), "New\t/Applications/New.app\nA\t/Applications/A.app\nC\t/Applications/C.app\n");
+}
+
+TEST_F(LoginItemsSwitchTest, LoginItemBackInTheListIsAlreadyOn) {
+  login_items("Slack\t/Applications/Slack.app\n");
+  track_fixture();
+  const std::string slack_id = login_item_id("Slack", "/Applications/Slack.app");
+  ASSERT_EQ(MacLoginItemsDisable().execute(ids({slack_id})).data.at("disabled").size(), 1u);
+  EXPECT_EQ(login_state(), "");
+  // The user added it again in System Settings meanwhile.
+  login_items("Slack\t/Applications/Slack.app\n");
+  const auto on = MacLoginItemsEnable().execute(ids({slack_id}));
+  EXPECT_EQ(on.data.at("already_enabled"), json({slack_id}));
+  EXPECT_EQ(on.output, "Turned 0 startup item(s) back on; they run again from the next login. 1 were already on \u2014 nothing to do.");
+  EXPECT_EQ(login_state(), "Slack\t/Applications/Slack.app\n");
 }
 
 TEST_F(LoginItemsSwitchTest, NothingIsTurnedOffWithoutItsSetAsideFolder) {
