@@ -187,6 +187,19 @@ TEST_F(LoginItemsSwitchTest, LoginItemIsFoundByWhatItIsNotWhereItWas) {
   EXPECT_EQ(login_state(), "New\t/Applications/New.app\nA\t/Applications/A.app\nC\t/Applications/C.app\n");
 }
 
+TEST_F(LoginItemsSwitchTest, AnotherLoginItemVanishingMeanwhileIsReported) {
+  login_items("A\t/Applications/A.app\nB\t/Applications/B.app\nC\t/Applications/C.app\n");
+  track_fixture();
+  use_osascript({"TOLK_STANDIN_LOGIN_ITEM_LEAVES='C\t/Applications/C.app'"});
+  const auto off = MacLoginItemsDisable().execute(ids({login_item_id("A", "/Applications/A.app")}));
+  EXPECT_EQ(off.data.at("disabled").size(), 1u);
+  EXPECT_EQ(off.data.at("collateral"), json({login_item_id("C", "/Applications/C.app")}));
+  EXPECT_TRUE(off.output.ends_with(" WARNING: 1 other login item(s) also disappeared during this change and were not "
+                                   "part of the request \u2014 tell the user."))
+      << off.output;
+  EXPECT_EQ(login_state(), "B\t/Applications/B.app\n");
+}
+
 TEST_F(LoginItemsSwitchTest, LoginItemBackInTheListIsAlreadyOn) {
   login_items("Slack\t/Applications/Slack.app\n");
   track_fixture();
