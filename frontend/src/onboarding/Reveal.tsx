@@ -15,6 +15,17 @@ export interface DiagnosisRevealProps {
 
 const MARK: Record<Finding["tone"], string> = { bad: "!", warn: "!", ok: "✓" };
 
+// Icons are drawn, never taken from a font: the window's fonts may lack the glyphs.
+const icon = (path: string, size = 16) => (
+  <svg class="reveal-icon" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
+    <path d={path} />
+  </svg>
+);
+const ARROW_RIGHT = "M5 12h14M13 6l6 6-6 6";
+const ARROW_UP = "M12 19V5M6 11l6-6 6 6";
+const LOCK = "M7 11V8a5 5 0 0 1 10 0v3M5 11h14v10H5z";
+const BUBBLE = "M4 5h16v11H9l-5 4z";
+
 function Headline({ card }: { card: DiagnosisCard }) {
   const h = card.headline ?? {};
   const part = (v: unknown) => (typeof v === "string" ? v : "");
@@ -46,7 +57,7 @@ function FreeForm({ card, onSubmitText, initialText }: Omit<DiagnosisRevealProps
   return (
     <div class="reveal reveal-free" data-shape="free_form">
       <div class="reveal-bubble" aria-hidden="true">
-        💬
+        {icon(BUBBLE, 26)}
       </div>
       <Headline card={card} />
       <p class="reveal-line">{t("onboarding.reveal.freeLine")}</p>
@@ -66,9 +77,11 @@ function FreeForm({ card, onSubmitText, initialText }: Omit<DiagnosisRevealProps
           }}
         />
         <div class="reveal-box-foot">
-          <span class="reveal-lock">🔒 {t("onboarding.reveal.stays")}</span>
+          <span class="reveal-lock">
+            {icon(LOCK, 13)} {t("onboarding.reveal.stays")}
+          </span>
           <button type="button" class={`reveal-send${text.trim() ? "" : " dim"}`} aria-label={t("onboarding.reveal.send")} onClick={submit}>
-            ↑
+            {icon(ARROW_UP, 18)}
           </button>
         </div>
       </div>
@@ -115,9 +128,11 @@ export function DiagnosisReveal({ card, onFix, onSubmitText, initialText }: Diag
         </ul>
       )}
       <button type="button" class="btn btn-primary onboarding-cta" onClick={onFix}>
-        {card.cta} →
+        {card.cta} {icon(ARROW_RIGHT)}
       </button>
-      <p class="reveal-preliminary">🔒 {t("onboarding.reveal.preliminary")}</p>
+      <p class="reveal-preliminary">
+        {icon(LOCK, 13)} {t("onboarding.reveal.preliminary")}
+      </p>
     </div>
   );
 }

@@ -142,7 +142,7 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
     await page.getByRole("heading", { name: "Finding out what's going on…" }).waitFor();
     await check("scan");
     finish(diagnosis("slow"));
-    await page.getByRole("button", { name: "Fix the slowness →" }).waitFor();
+    await page.getByRole("button", { name: "Fix the slowness" }).waitFor();
     await check("reveal");
     expect(found).toEqual({});
   });

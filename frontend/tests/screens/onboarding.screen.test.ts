@@ -65,7 +65,9 @@ async function pickProblem(page: Page, title: string, button = "Look into it") {
  * timers start within the first 100 ms after the click (the page's effects run on its frames).
  */
 async function startScan(page: Page, button = "Look into it") {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+  // Held a little ahead of the page's time, which a loaded machine carries on meanwhile;
+  // nothing on the choice screen waits on the clock.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3_000);
   await page.getByRole("button", { name: button }).click();
   await page.clock.runFor(100);
   await until(() => bridge.argsOf("get_diagnosis").length === 1, "the probe asked");
@@ -117,7 +119,7 @@ describe("onboarding", () => {
     ]);
     await keep(page, "reveal");
 
-    await page.getByRole("button", { name: "Fix the slowness →" }).click();
+    await page.getByRole("button", { name: "Fix the slowness" }).click();
     const seed = await writtenSeed(page);
     expect(seed.message).toBe("My Mac feels slow");
     expect(seed.context).toBe(
