@@ -165,6 +165,7 @@ const run = (script, ...args) => wd("POST", s("/execute/sync"), { script, args }
 // model answers. Then the main layout stays.
 const url = await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
 windowState = () => run("return document.body.innerText");
+await until("the splash to go", () => run("return document.getElementById('splash') === null"));
 await click("the welcome's button", "//main[contains(@class,'onboarding')]//button[text()='Get started']");
 await click("the slow tile", "//button[@role='radio' and @data-problem='slow']");
 await click("the scan's button", "//button[text()='Look into it']");
@@ -186,7 +187,6 @@ const firstReply = await until("the built-in model's reply to the seed", () =>
 );
 if ((await run("return localStorage.getItem('tolk.pendingSeed')")) !== null) await fail("the seed was not used up");
 windowState = null;
-await until("the splash to go", () => run("return document.getElementById('splash') === null"));
 
 // 2. Settings open from the sidebar.
 await click("the Settings button", "//nav//button[@aria-label='Settings']");
