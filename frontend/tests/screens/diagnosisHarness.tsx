@@ -16,7 +16,7 @@ function show(card: DiagnosisCard, initialText?: string): void {
       <DiagnosisCardView
         card={card}
         initialText={initialText}
-        onAction={() => handed.push({ kind: "action" })}
+        onFix={() => handed.push({ kind: "action" })}
         onSubmitText={(text) => handed.push({ kind: "text", text })}
       />
     </div>,

@@ -48,7 +48,7 @@ export const sentCardEvent = (name: string): { card: string; eventType: string; 
   JSON.parse(readFileSync(join(FIXTURES, "card_events", "sent.json"), "utf8"))[name];
 
 /** Where each run keeps its screenshots (ignored by git, replaced by the next run). */
-export const ARTIFACTS_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-artifacts", "screens");
+export const ARTIFACTS_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..", ".screen-artifacts");
 
 /** Keeps a picture of the page (or of one part of it) as a test artifact named `name`.png. */
 export async function keepScreenshot(target: Page | Locator, name: string): Promise<void> {

@@ -12,11 +12,11 @@ import { Icon } from "./icons";
 export interface DiagnosisCardProps {
   card: DiagnosisCard;
   /** The card's main button ("Fix it"). */
-  onAction: () => void;
+  onFix: () => void;
   /** The free-form box's submit, with the trimmed text. */
   onSubmitText: (text: string) => void;
   /** Text the free-form box starts with. */
-  initialText?: string;
+  initialText?: string | null;
 }
 
 type Obj = Record<string, unknown>;
@@ -393,7 +393,7 @@ export function chipIcon(chip: string): string {
   return CHIP_ICONS.find(([pattern]) => pattern.test(lower))?.[1] ?? "question";
 }
 
-function FreeForm({ card, onSubmitText, initialText }: { card: Obj; onSubmitText: (text: string) => void; initialText?: string }) {
+function FreeForm({ card, onSubmitText, initialText }: { card: Obj; onSubmitText: (text: string) => void; initialText?: string | null }) {
   const [value, setValue] = useState(initialText ?? "");
   const box = useRef<HTMLTextAreaElement>(null);
   useEffect(() => box.current?.focus(), []);
@@ -469,7 +469,7 @@ const BODIES: Record<string, (props: { card: Obj }) => preact.JSX.Element> = {
   one_fact: OneFact,
 };
 
-export function DiagnosisCardView({ card, onAction, onSubmitText, initialText }: DiagnosisCardProps) {
+export function DiagnosisCardView({ card, onFix, onSubmitText, initialText }: DiagnosisCardProps) {
   const c = card as unknown as Obj;
   if (card.shape === "free_form") return <FreeForm card={c} onSubmitText={onSubmitText} initialText={initialText} />;
   const Body = BODIES[card.shape];
@@ -479,7 +479,7 @@ export function DiagnosisCardView({ card, onAction, onSubmitText, initialText }:
       <p class="dx-eyebrow">The diagnosis</p>
       <Headline headline={headline} />
       {Body && <Body card={c} />}
-      <button type="button" class="dx-cta" onClick={onAction}>
+      <button type="button" class="dx-cta" onClick={onFix}>
         {card.cta} <Icon name="arrow" size={16} />
       </button>
       <p class="dx-fine">
