@@ -291,7 +291,10 @@ export function KnowledgeView() {
   const remove = (item: KnowledgeItem) => {
     deleteKnowledgeFile(item.path).then(
       () => {
-        setItems((before) => (before ?? []).filter((i) => i.path !== item.path));
+        // A folder playbook goes with its modules, as the core removes them together.
+        const parts = item.path.split("/");
+        const folder = isPlaybook(item) && parts.length === 3 && parts[2] === "playbook.md" ? `${parts[0]}/${parts[1]}/` : null;
+        setItems((before) => (before ?? []).filter((i) => i.path !== item.path && !(folder && i.path.startsWith(folder))));
         setAsking(item.path, false);
         if (openRef.current?.item.path === item.path) setOpen(null);
       },

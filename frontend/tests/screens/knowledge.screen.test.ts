@@ -156,7 +156,8 @@ describe("knowledge screen", () => {
     expect(bridge.argsOf("delete_knowledge_file")).toEqual([{ path: "playbooks/scanner/playbook.md" }]);
     await scanner.waitFor({ state: "detached" });
     expect(await titles(".kn-list")).toEqual(["My printer fix"]);
-    await expect(page.locator(".kn-count").textContent()).resolves.toBe("7 files");
+    // The folder playbook's module went with it.
+    await expect(page.locator(".kn-count").textContent()).resolves.toBe("6 files");
     expect(listed()).toHaveLength(1);
 
     // A refused delete leaves the entry where it was.
