@@ -64,24 +64,23 @@ const REPORT = {
 };
 
 describe.each(["dark", "light"])("accessibility of knowledge, reports and diagnosis cards in the %s theme", (theme) => {
-  it("the knowledge screen, the report view in each state, and every diagnosis card shape", async () => {
-    let reportFails = true;
+  /** Collects each screen's violations under its name. */
+  function checker(page: Page) {
+    const found: Record<string, string[]> = {};
+    const check = async (screen: string, on: Page = page) => {
+      const v = await violations(on);
+      if (v.length) found[screen] = v;
+    };
+    return { found, check };
+  }
+
+  it("the knowledge screen: grid, list with a confirmation, and a playbook", async () => {
     bridge = new ScreenBridge({
       list_knowledge: () => KNOWLEDGE,
       read_knowledge_file: () => "# Wi-Fi drops\n## When to activate\n- Drops hourly\n## Step 1: Check\nRun `ping`.\n## Caveats\n> VPNs",
-      consumer_complete_sign_in: () => null,
-      consumer_restore_knowledge_now: () => null,
-      consumer_get_report: () => {
-        if (reportFails) throw "expired";
-        return REPORT;
-      },
     });
     const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
-    const found: Record<string, string[]> = {};
-    const check = async (screen: string) => {
-      const v = await violations(page);
-      if (v.length) found[screen] = v;
-    };
+    const { found, check } = checker(page);
     await page.getByRole("button", { name: "Knowledge", exact: true }).click();
     await page.locator(".kn-card").first().waitFor();
     await check("knowledge grid");
@@ -94,7 +93,23 @@ describe.each(["dark", "light"])("accessibility of knowledge, reports and diagno
     await page.locator(".kn-row-open").first().click();
     await page.locator(".kn-playbook").waitFor();
     await check("playbook");
+    expect(found).toEqual({});
+  });
 
+  it("the report view, failed and drawn", async () => {
+    let reportFails = true;
+    bridge = new ScreenBridge({
+      consumer_complete_sign_in: () => null,
+      consumer_restore_knowledge_now: () => null,
+      consumer_get_report: () => {
+        if (reportFails) throw "expired";
+        return REPORT;
+      },
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
+    const { found, check } = checker(page);
+    await page.getByRole("textbox").first().waitFor();
+    await expect.poll(() => bridge.listening("deep-link://new-url")).toBe(true);
     await bridge.emit("deep-link://new-url", ["tolk://auth?token=t&report=r-1"]);
     await page.getByRole("button", { name: "Try again" }).waitFor();
     await check("report error");
@@ -102,17 +117,19 @@ describe.each(["dark", "light"])("accessibility of knowledge, reports and diagno
     await page.getByRole("button", { name: "Try again" }).click();
     await page.getByRole("heading", { name: "Your Mac is mostly healthy" }).waitFor();
     await check("report");
-    await bridge.close();
+    expect(found).toEqual({});
+  });
 
+  it("every diagnosis card shape", async () => {
     bridge = new ScreenBridge({ get_diagnosis: ({ problem }) => diagnosisText(problem) });
-    const cards = await bridge.open(browser, "/tests/screens/diagnosis-harness.html");
-    await cards.waitForFunction(() => (window as any).__diagnosisHarness !== undefined);
-    await cards.evaluate((light) => document.documentElement.classList.toggle("light", light), theme === "light");
+    const page = await bridge.open(browser, "/tests/screens/diagnosis-harness.html");
+    const { found, check } = checker(page);
+    await page.waitForFunction(() => (window as any).__diagnosisHarness !== undefined);
+    await page.evaluate((light) => document.documentElement.classList.toggle("light", light), theme === "light");
     for (const problem of DIAGNOSES) {
-      await cards.evaluate((p) => (window as any).__diagnosisHarness.load(p), problem);
-      await cards.locator(".dx-card").waitFor();
-      const v = await violations(cards);
-      if (v.length) found[`diagnosis ${problem}`] = v;
+      await page.evaluate((p) => (window as any).__diagnosisHarness.load(p), problem);
+      await page.locator(".dx-card").waitFor();
+      await check(`diagnosis ${problem}`);
     }
     expect(found).toEqual({});
   });
