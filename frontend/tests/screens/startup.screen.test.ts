@@ -75,8 +75,9 @@ describe("start-up", () => {
       "plugin:deep-link|get_current": () => ["tolk://fix?intent=wifi-drops", "tolk://auth?token=t%2B1&report=r-9"],
       consumer_complete_sign_in: () => null,
       consumer_restore_knowledge_now: () => null,
+      consumer_get_report: ({ id }) => ({ headline: `Report ${id}`, sections: [] }),
     });
-    await page.getByRole("heading", { name: "Health report" }).waitFor();
+    await page.getByRole("heading", { name: "Report r-9" }).waitFor();
     expect(bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t+1" }]);
     expect(bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
     expect(bridge.argsOf("fix_intent_message")).toEqual([]);
@@ -93,7 +94,8 @@ describe("start-up", () => {
     await until(() => bridge.argsOf("consumer_complete_sign_in").length === 1, "sign-in attempted");
     await page.waitForTimeout(100);
     expect(bridge.argsOf("consumer_restore_knowledge_now")).toEqual([]);
-    await expect(page.getByRole("heading", { name: "Health report" }).count()).resolves.toBe(0);
+    await expect(page.locator("[data-mount=report]").count()).resolves.toBe(0);
+    expect(bridge.argsOf("consumer_get_report")).toEqual([]);
   });
 
   it("a later fix link seeds the next chat with the core's message", async () => {
