@@ -66,6 +66,7 @@ CommandOutput run_command(std::string_view program, const std::vector<std::strin
     // Numbers and words as the checks read them, whatever the user's locale.
     spec.env = {{"LC_ALL", "C"}};
     ProcessResult r = process_runner().run(spec);
+    answer.started = r.outcome != ProcessOutcome::SpawnFailed;
     if (!r.finished() || r.out_truncated || r.err_truncated) return answer;
     answer.answered = true;
     if (r.outcome == ProcessOutcome::Exited) answer.exit_code = r.exit_code;

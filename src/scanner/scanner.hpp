@@ -71,6 +71,7 @@ TickOutcome store_checks(journal::SharedDb& db, std::string_view scan_type, cons
 // What a scanner command gave. `answered` is false when it could not be started, was killed
 // at its deadline, or printed more than the cap: then nothing it printed is used.
 struct CommandOutput {
+  bool started = false;  // the program could be started
   bool answered = false;
   std::optional<int> exit_code;  // a normal exit
   std::string out;               // decoded, untrimmed
