@@ -201,7 +201,11 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
       std::move(llm), shared_router, startup, pending_approvals, db, knowledge_dir, shell.pool);
   auto cancel_flag = orchestrator->lock()->cancel_flag();
 
-  // 22. The scanner handles: arrive with the scanners, here.
+  // 22. The scanners. Their thread runs what the scan-job commands start, and goes on with a
+  //     disk scan the previous run left unfinished. It ends with the application state; a
+  //     command it waits for then is ended with the application's other children.
+  std::shared_ptr<scanner::ScannerManager> scanners = scanner::make_scanner_manager(db);
+  scanners->start();
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
@@ -214,6 +218,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->knowledge_dir = knowledge_dir;
   state->cancel_flag = cancel_flag;
   state->playbooks = playbooks;
+  state->scanners = scanners;
   app->state().manage(state, "AppState");
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
