@@ -1,6 +1,5 @@
 #include "platform/macos/uninstall/effects.hpp"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "platform/macos/shell_run.hpp"
+#include "platform/macos/uninstall/probe.hpp"
 
 namespace tolk::uninstall {
 
@@ -71,30 +71,7 @@ EffectStatus RealEffects::terminate_app(const std::string& bundle_id) {
 
 std::vector<int> RealEffects::pids_inside(const std::string& path) {
   if (test_guard("proc_listallpids")) return {};
-  std::vector<std::string> prefixes{path + "/"};
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(path, ec);
-  if (!ec) prefixes.push_back(canonical.string() + "/");
-  const int self = static_cast<int>(::getpid());
-  std::vector<int> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return pids;
-  while (const dirent* e = ::readdir(proc.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0 || pid == self) continue;
-    char exe[4096];
-    const std::string link = "/proc/" + std::string(e->d_name) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe);
-    if (n < 1) continue;
-    const std::string exe_path = decode_lossy(std::string_view(exe, static_cast<std::size_t>(n)));
-    for (const std::string& p : prefixes)
-      if (exe_path.starts_with(p)) {
-        pids.push_back(static_cast<int>(pid));
-        break;
-      }
-  }
-  return pids;
+  return uninstall::pids_inside(path);
 }
 
 std::vector<apps_trash_outcome> RealEffects::trash(const std::vector<std::string>& paths) {
