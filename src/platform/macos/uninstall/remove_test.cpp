@@ -78,26 +78,6 @@ class ScriptedEffects final : public Effects {
   RealEffects real_;
 };
 
-class Receipts final : public PkgUtil {
- public:
-  std::map<std::string, std::vector<std::string>> payloads;
-  fs::path forgotten_file;  // what the stand-in pkgutil wrote
-  std::optional<std::vector<std::string>> pkgs() const override {
-    std::set<std::string> forgotten;
-    std::ifstream in(forgotten_file);
-    for (std::string line; std::getline(in, line);) forgotten.insert(line.substr(line.find(' ') + 1));
-    std::vector<std::string> out;
-    for (const auto& [id, files] : payloads)
-      if (!forgotten.count(id)) out.push_back(id);
-    return out;
-  }
-  std::optional<std::vector<std::string>> owners_of(const std::string&) const override { return std::nullopt; }
-  std::optional<std::vector<std::string>> payload(const std::string& id) const override {
-    auto it = payloads.find(id);
-    return it == payloads.end() ? std::nullopt : std::optional(it->second);
-  }
-};
-
 class NoProbe final : public BundleProbe {
  public:
   std::optional<std::string> team_id(const std::string&) const override { return std::nullopt; }
@@ -111,12 +91,17 @@ class RemoveRunTest : public platform::macos::apps::RemovalFixture {
     RemovalFixture::SetUp();
     const std::string standins = std::string(TOLK_SOURCE_DIR) + "/standin/macos/";
     sys_paths::set("launchctl", standins + "launchctl");
-    forgotten_ = root() / "forgotten";
+    // A copy the test user may run (the source tree need not be open to that user).
     const fs::path pkgutil = root() / "bin" / "pkgutil";
-    testing::write_file(pkgutil, "#!/bin/sh\n[ \"$1\" = --forget ] && echo \"$1 $2\" >> '" + forgotten_.string() + "'\n");
-    fs::permissions(pkgutil, fs::perms::all);
+    fs::create_directories(pkgutil.parent_path());
+    fs::copy_file(standins + "pkgutil", pkgutil);
+    fs::permissions(pkgutil, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     sys_paths::set("pkgutil", pkgutil.string());
-    receipts_.forgotten_file = forgotten_;
+    receipts_dir_ = root() / "receipts";
+    fs::create_directories(receipts_dir_);
+    // Children read it, so it goes into the real environment.
+    ::setenv("TOLK_STANDIN_RECEIPTS", receipts_dir_.c_str(), 1);
 
     app_ = root() / "Applications" / "Acme.app";
     testing::write_file(app_ / "Contents" / "Info.plist", "<plist/>");
@@ -134,6 +119,18 @@ class RemoveRunTest : public platform::macos::apps::RemovalFixture {
       testing::write_file(daemon_, "<plist>daemon</plist>");
       testing::write_file(support_ / "data" / "store.db", "rows");
     }
+  }
+
+  // An installer receipt: the files it installed, under `location`.
+  void receipt(const std::string& id, const fs::path& location, const std::string& files) {
+    testing::write_file(receipts_dir_ / (id + ".info"), "version: 1.0\nvolume: /\nlocation: " + location.string() + "\n");
+    testing::write_file(receipts_dir_ / (id + ".files"), files);
+  }
+  bool receipt_registered(const std::string& id) { return fs::exists(receipts_dir_ / (id + ".info")); }
+
+  void TearDown() override {
+    ::unsetenv("TOLK_STANDIN_RECEIPTS");
+    RemovalFixture::TearDown();
   }
 
   Row row(const std::string& id, const fs::path& path, Class klass, const std::string& kind,
@@ -201,9 +198,10 @@ class RemoveRunTest : public platform::macos::apps::RemovalFixture {
     return j;
   }
 
-  Receipts receipts_;
+  RealPkgUtil receipts_;
   NoProbe probe_;
-  fs::path forgotten_, app_, agent_, cache_, daemon_, support_;
+  fs::path receipts_dir_;
+  fs::path app_, agent_, cache_, daemon_, support_;
   store::Stored stored_;
   std::function<void(Scan&)> edit_fresh_;
 };
@@ -211,7 +209,7 @@ class RemoveRunTest : public platform::macos::apps::RemovalFixture {
 TEST_F(RemoveRunTest, RemovesInTheFixedOrderAndWritesACompleteUndoRecord) {
   if (!testing::foreign_owners_possible()) GTEST_SKIP() << "needs root underneath the test user";
   stored_ = stored();
-  receipts_.payloads = {{"com.acme.pkg", {support_.string(), (support_ / "data").string(), (support_ / "data" / "store.db").string()}}};
+  receipt("com.acme.pkg", support_, "\ndata\ndata/store.db\n");
   track_fixture();
   ScriptedEffects fx;
   fx.pids = {{4242}, {4242}, {}};  // running, asked to quit, gone at the second look
@@ -237,6 +235,7 @@ TEST_F(RemoveRunTest, RemovesInTheFixedOrderAndWritesACompleteUndoRecord) {
             report.results[4].integrity->at("in_staging").at("sha256"));  // the folder's listing
   EXPECT_EQ(report.admin_step.state, AdminStep::State::Ran);
   EXPECT_EQ(report.verify.receipts_forgotten, std::vector<std::string>{"com.acme.pkg"});
+  EXPECT_FALSE(receipt_registered("com.acme.pkg"));
   EXPECT_TRUE(report.verify.remaining_ids.empty());
   EXPECT_EQ(report.staging, (root() / "Library/Application Support/Tolk/UninstallStaging" / report.run_id).string());
   const json j = to_json(report);
@@ -350,7 +349,7 @@ TEST_F(RemoveRunTest, ItemsThatChangedAreSkippedAndTheVendorUninstallerRunsAlone
 
 TEST_F(RemoveRunTest, ADeclinedPromptLeavesAdminItemsInPlace) {
   stored_ = stored();
-  receipts_.payloads = {{"com.acme.pkg", {(support_ / "data" / "store.db").string()}}};
+  receipt("com.acme.pkg", support_, "data/store.db\n");
   // A LaunchAgent under /Library: moved by the batch, its job stopped in the user's domain.
   const fs::path lib_agent = root() / "Library" / "LaunchAgents" / "com.acme.libagent.plist";
   testing::as_root([&] { testing::write_file(lib_agent, "<plist/>"); }) || (testing::write_file(lib_agent, "<plist/>"), true);
@@ -376,7 +375,7 @@ TEST_F(RemoveRunTest, ADeclinedPromptLeavesAdminItemsInPlace) {
   EXPECT_TRUE(report.verify.receipts_forgotten.empty());
   EXPECT_EQ(report.verify.receipts_left, std::vector<std::string>{"com.acme.pkg"});
   EXPECT_EQ(report.verify.remaining_ids, (std::vector<std::string>{"r3", "r5", "r6"}));
-  EXPECT_FALSE(fs::exists(forgotten_));
+  EXPECT_TRUE(receipt_registered("com.acme.pkg"));
   EXPECT_EQ(read_record(*report.undo_record).at("state"), "complete");
 }
 
@@ -405,7 +404,7 @@ TEST_F(RemoveRunTest, ACancelledTurnPutsEveryItemBack) {
 
 TEST_F(RemoveRunTest, UserItemsAloneNeedNoPromptAndForgetNoReceipt) {
   stored_ = stored();
-  receipts_.payloads = {{"com.acme.pkg", {cache_.string()}}};
+  receipt("com.acme.pkg", cache_.parent_path(), "com.acme.app\n");
   track_fixture();
   ScriptedEffects fx;
   fx.pids = {{4242}};
