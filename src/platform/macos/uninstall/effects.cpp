@@ -27,7 +27,10 @@ bool within(std::string_view path, std::string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-bool in_tests() { return env_is_set("TOLK_TEST_NO_AUTH") || env_is_set("TOLK_TEST"); }
+// Set with any value, an empty one included.
+bool present(const char* name) { return env_get(name).has_value(); }
+
+bool in_tests() { return present("TOLK_TEST_NO_AUTH") || present("TOLK_TEST"); }
 
 // The account's own home folder from the password database, whatever HOME says.
 std::optional<std::string> account_home() {
@@ -45,7 +48,7 @@ std::string trimmed_err(const ProcessResult& r) { return std::string(trim(decode
 }  // namespace
 
 std::optional<std::string> test_guard(std::string_view name) {
-  if (!env_is_set("TOLK_TEST_NO_AUTH")) return std::nullopt;
+  if (!present("TOLK_TEST_NO_AUTH")) return std::nullopt;
   return "TOLK_TEST_NO_AUTH: refused to run " + std::string(name) + " (no prompt, launchd or process call in tests)";
 }
 

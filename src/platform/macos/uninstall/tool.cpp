@@ -1,7 +1,5 @@
 #include "platform/macos/uninstall/tool.hpp"
 
-#include <fmt/format.h>
-
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
@@ -66,11 +64,10 @@ tools::ToolResult scan_action(const ScanFn& scanner, const json& input, const st
     id = store::put(conversation, s, tolk::clock().mono());
   std::string text;
   if (id)
-    text = fmt::format(
-        "scan_id {0} (valid {1} minutes in this conversation). In the checklist, set each option's ref to "
-        "\"{0}:<row or group id>\" (e.g. \"{0}:r1\", \"{0}:g:settings\"). After the customer picks, call "
-        "{{\"action\":\"remove\",\"scan_id\":\"{0}\",\"ids\":[...]}} with the row or group ids they picked.",
-        *id, 30);
+    text = "scan_id " + *id + " (valid 30 minutes in this conversation). In the checklist, set each option's ref to \"" +
+           *id + ":<row or group id>\" (e.g. \"" + *id + ":r1\", \"" + *id +
+           ":g:settings\"). After the customer picks, call {\"action\":\"remove\",\"scan_id\":\"" + *id +
+           "\",\"ids\":[...]} with the row or group ids they picked.";
   else
     text = "Nothing in this scan can be removed, so no scan_id was issued.";
   text += "\n" + s.render();
@@ -129,12 +126,12 @@ tools::ToolResult remove_action(const ScanFn& scanner, const json& input, const 
 
   using remove::Outcome;
   std::size_t trashed = 0, staged = 0;
-  std::string text = fmt::format("{} ({}), removal {}: {} row result(s).", report.app, report.bundle_id, report.run_id,
-                                 report.results.size());
+  std::string text = report.app + " (" + report.bundle_id + "), removal " + report.run_id + ": " +
+                     std::to_string(report.results.size()) + " row result(s).";
   std::vector<tools::ChangeRecord> changes;
   for (const remove::RowResult& r : report.results) {
-    text += fmt::format("\n{} {} {} {}{} \u2014 {}", r.id, remove::to_text(r.outcome), r.klass, r.path,
-                        r.destination ? " \u2192 " + *r.destination : std::string(), r.detail);
+    text += "\n" + r.id + " " + std::string(remove::to_text(r.outcome)) + " " + r.klass + " " + r.path +
+            (r.destination ? " \u2192 " + *r.destination : std::string()) + " \u2014 " + r.detail;
     if (r.outcome == Outcome::Trashed) {
       ++trashed;
       changes.push_back({"Uninstall " + report.app + ": moved " + r.path + " to the Trash", "",
@@ -152,15 +149,14 @@ tools::ToolResult remove_action(const ScanFn& scanner, const json& input, const 
     }
   }
   if (trashed)
-    text += fmt::format(
-        "\n{} item(s) are in the Trash: Finder's Put Back restores them, and no disk space is freed until the Trash is "
-        "emptied.",
-        trashed);
+    text += "\n" + std::to_string(trashed) +
+            " item(s) are in the Trash: Finder's Put Back restores them, and no disk space is freed until the Trash is "
+            "emptied.";
   if (staged)
-    text += fmt::format(
-        "\n{} admin item(s) are in {}: kept at least {} days, then deleted for good by the next admin removal step Tolk "
-        "runs. Restoring one needs an admin move back (see the undo record).",
-        staged, report.staging.value_or("staging"), report.staging_reap_days);
+    text += "\n" + std::to_string(staged) + " admin item(s) are in " + report.staging.value_or("staging") +
+            ": kept at least " + std::to_string(report.staging_reap_days) +
+            " days, then deleted for good by the next admin removal step Tolk runs. Restoring one needs an admin move "
+            "back (see the undo record).";
   if (report.admin_step.state == remove::AdminStep::State::DeclinedOrFailed)
     text += "\nThe admin step did not run: " + report.admin_step.detail + ".";
   const remove::Verify& v = report.verify;
