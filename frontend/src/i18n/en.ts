@@ -328,4 +328,48 @@ export const en: Tree = {
     browser_extensions: "Checking browser extensions",
     open_loop: "Noting something to check next time",
   },
+  // --- The first-run flow and its upgrade gate. ---
+  onboarding: {
+    gate: {
+      checking: "Tolk is starting up…",
+      title: "Before we get started",
+      text: "Tolk's been updated since your last download — just a few seconds to upgrade.",
+      button: "Upgrade & continue",
+      updating: "Updating Tolk to the latest version…",
+    },
+    welcome: {
+      headline: "{device} slow, hot, or acting weird?",
+      accent: "Tolk finds the cause in 60\u00a0seconds.",
+      body: "Tell Tolk what's happening — it reads your real {device}, names what's actually wrong, and fixes it with you.",
+      cta: "Get started",
+    },
+    pick: {
+      eyebrow: "Let's start with you",
+      headline: "What's bugging you?",
+      body: "Pick what's wrong — Tolk handles all of it. Not sure? That's fine too.",
+      privacy: "Tolk reads your {device} first — nothing is deleted or sent anywhere without your OK.",
+      tell: "Tell Tolk",
+      look: "Look into it",
+    },
+    tiles: {
+      slow: { title: "It's slow", line: "lags, beachballs, fans spinning" },
+      storage: { title: "It's full", line: "out of storage, can't update" },
+      wifi: { title: "Network issues", line: "slow, dropping, or won't load" },
+      security: { title: "Feels unsafe", line: "pop-ups, privacy, malware" },
+      backup: { title: "Not backed up", line: "scared of losing things" },
+      other: { title: "Something else", line: "just ask — Tolk will figure it out" },
+    },
+    scan: {
+      headline: "Finding out what's going on…",
+      body: "Reading your real system — what's running, what's stuck, what's piling up. No guesses.",
+    },
+    reveal: {
+      eyebrow: "The diagnosis",
+      preliminary: "Preliminary scan · nothing changes without your OK",
+      freeLine: "In your own words — however you'd describe it to a friend. I'll read your {device} and take it from there.",
+      stays: "Stays on your {device}",
+      send: "Send",
+      findings: "What the scan found",
+    },
+  },
 };

@@ -12,6 +12,8 @@ import { ScreenBridge } from "./bridge";
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
 const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
+/** The core's diagnosis answer text for a problem (tests/fixtures/diagnosis). */
+const diagnosis = (name: string): string => JSON.parse(readFileSync(join(FIXTURES, "..", "diagnosis", `${name}.json`), "utf8"));
 
 let browser: Browser;
 let bridge: ScreenBridge;
@@ -110,5 +112,48 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
     await check("collapsed sidebar");
 
     expect(found).toEqual({});
+  });
+
+  it("the first-run flow: the upgrade offer, welcome, pick, scan and the reveal", async () => {
+    let finish: (v: unknown) => void = () => {};
+    let upgrade = true;
+    bridge = new ScreenBridge({
+      updater_check: () => (upgrade ? "1.56.0" : null),
+      updater_download: () => Promise.reject("offline"),
+      get_diagnosis_partial: () => null,
+      get_diagnosis: () => new Promise((r) => (finish = r)),
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme }, { probe: true });
+    const found: Record<string, string[]> = {};
+    const check = async (screen: string) => {
+      const v = await violations(page);
+      if (v.length) found[screen] = v;
+    };
+    await page.getByRole("button", { name: "Upgrade & continue" }).waitFor();
+    await check("upgrade offer");
+    upgrade = false;
+    await page.getByRole("button", { name: "Upgrade & continue" }).click();
+    await page.getByRole("button", { name: "Get started" }).waitFor();
+    await check("welcome");
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByRole("radiogroup").waitFor();
+    await check("pick");
+    await page.getByRole("button", { name: "Look into it" }).click();
+    await page.getByRole("heading", { name: "Finding out what's going on…" }).waitFor();
+    await check("scan");
+    finish(diagnosis("slow"));
+    await page.getByRole("button", { name: "Fix the slowness" }).waitFor();
+    await check("reveal");
+    expect(found).toEqual({});
+  });
+
+  it("the first-run flow's free-form card", async () => {
+    bridge = new ScreenBridge({ get_diagnosis: () => null });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme }, { probe: true });
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByRole("radio", { name: /^Something else/ }).click();
+    await page.getByRole("button", { name: "Tell Tolk" }).click();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    expect(await violations(page)).toEqual([]);
   });
 });

@@ -388,10 +388,13 @@ void Discovery::launchd() {
     for (const Entry& e : list(folder, true)) {
       if (out_of_time("launchd plists")) return;
       if (!e.name.ends_with(".plist")) continue;
-      const Found* earlier = nullptr;
-      for (const auto& f : found_)
-        if (f.first.path == e.path) earlier = &f.first;
-      const bool earlier_shared = earlier && earlier->maybe_shared;
+      bool earlier = false;
+      bool earlier_shared = false;
+      for (const auto& f : found_) {
+        if (f.first.path != e.path) continue;
+        earlier = true;
+        earlier_shared = f.first.maybe_shared;
+      }
       ReadResult r = read_whole(e.path);
       if (!r.bytes) continue;
       if (!earlier && !r.bytes->starts_with("bplist") && !app_file.empty() && !contains_ci(*r.bytes, app_file)) continue;
@@ -660,6 +663,7 @@ std::vector<fs::path> Discovery::same_team(const std::vector<fs::path>& candidat
   const BundleProbe& probe = probe_;
   auto work = [&](std::size_t begin, std::size_t count) {
     try {
+      const ScopedProbeDeadline probe_deadline(deadline);
       for (std::size_t i = begin; i < begin + count; ++i) {
         if (clock().mono() >= deadline) {
           timed_out = true;

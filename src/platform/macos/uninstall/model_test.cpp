@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/sys_paths.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::uninstall {
@@ -116,6 +117,27 @@ TEST(UninstallModel, VolumeAppFoldersSkipLinksMissingFoldersAndNetworkShares) {
   auto got = volume_app_folders(volumes, [](const fs::path& p) { return p.filename() == "Share"; });
   EXPECT_EQ(got, std::vector<fs::path>{volumes / "Disk" / "Applications"});
   EXPECT_TRUE(volume_app_folders(tmp.path() / "none", is_network_mount).empty());
+}
+
+TEST(UninstallModel, RealRootsFollowThePlatformFolders) {
+  testing::TempDir tmp;
+  sys_paths::Scoped paths;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "Volumes/Backup/Applications");
+  fs::create_directory_symlink(root / "home", root / "link-home");
+  sys_paths::set("dir:library", (root / "Library").string());
+  sys_paths::set("dir:applications", (root / "Applications").string());
+  sys_paths::set("dir:volumes", (root / "Volumes").string());
+  sys_paths::set("dir:system_applications", (root / "System/Applications").string());
+  sys_paths::set("dir:system_extensions", (root / "Library/SystemExtensions").string());
+  const Roots r = Roots::real(root / "link-home");
+  EXPECT_EQ(r.home, fs::canonical(root / "home"));
+  EXPECT_EQ(r.apps, (std::vector<fs::path>{root / "Applications", fs::canonical(root / "home") / "Applications",
+                                           root / "Volumes/Backup/Applications"}));
+  EXPECT_EQ(r.library, root / "Library");
+  EXPECT_EQ(r.system_extensions, root / "Library/SystemExtensions");
+  EXPECT_EQ(Roots::real(root / "missing").home, root / "missing");
 }
 
 }  // namespace

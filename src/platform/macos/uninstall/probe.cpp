@@ -58,8 +58,19 @@ std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 }  // namespace
 
+namespace {
+thread_local std::optional<MonoTime> t_scoped_deadline;
+}  // namespace
+
+ScopedProbeDeadline::ScopedProbeDeadline(MonoTime deadline) : prev_(t_scoped_deadline) {
+  t_scoped_deadline = prev_ ? std::min(*prev_, deadline) : deadline;
+}
+
+ScopedProbeDeadline::~ScopedProbeDeadline() { t_scoped_deadline = prev_; }
+
 std::optional<std::chrono::nanoseconds> command_time(std::optional<MonoTime> deadline) {
   std::chrono::nanoseconds limit = kProbeCommandLimit;
+  if (t_scoped_deadline) deadline = deadline ? std::min(*deadline, *t_scoped_deadline) : *t_scoped_deadline;
   if (!deadline) return limit;
   const auto left = *deadline - clock().mono();
   if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;

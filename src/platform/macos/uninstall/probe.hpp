@@ -49,8 +49,23 @@ class BundleProbe {
   virtual bool running(const std::string& bundle) const = 0;
 };
 
+// While one is alive on a thread, every probe command started from that thread ends by its
+// deadline too, whatever deadline the probe itself was made with. A scan sets its budget's
+// end this way on its own thread and on its workers.
+class ScopedProbeDeadline {
+ public:
+  explicit ScopedProbeDeadline(MonoTime deadline);
+  ~ScopedProbeDeadline();
+  ScopedProbeDeadline(const ScopedProbeDeadline&) = delete;
+  ScopedProbeDeadline& operator=(const ScopedProbeDeadline&) = delete;
+
+ private:
+  std::optional<MonoTime> prev_;
+};
+
 // How long a command may run when it starts now: the limit, cut to what is left before
-// `deadline`. None when the deadline has passed (the command must not start).
+// `deadline` and before the thread's scoped deadline. None when one of them has passed (the
+// command must not start).
 [[nodiscard]] std::optional<std::chrono::nanoseconds> command_time(std::optional<MonoTime> deadline);
 
 // The command's standard output (invalid UTF-8 replaced), or none when it could not start,

@@ -118,6 +118,12 @@ TEST_F(ProbeTest, EveryCommandRunsWithinTheBudget) {
   EXPECT_EQ(RealBundleProbe().team_id("/A.app"), "T");
   EXPECT_EQ(runner_.calls().back().timeout, std::chrono::nanoseconds(kProbeCommandLimit));
 
+  {
+    // A scan's deadline on the thread bounds probes made without one.
+    const ScopedProbeDeadline scoped_deadline(clock.mono() + 2s);
+    EXPECT_EQ(RealBundleProbe().team_id("/A.app"), "T");
+    EXPECT_EQ(runner_.calls().back().timeout, std::chrono::nanoseconds(2s));
+  }
   clock.advance(3s);
   const std::size_t before = runner_.calls().size();
   EXPECT_EQ(RealBundleProbe(deadline).team_id("/A.app"), std::nullopt);

@@ -363,6 +363,8 @@ ScanResult scan(std::string_view query_in, const Roots& roots, const PkgUtil& pk
   result.blocked = protection_block(app_path, id, roots);
   if (result.blocked && result.blocked->reason != BlockReason::VendorUninstallerRequired) return result;
 
+  // From here on every probe command ends by the scan's deadline, whatever probes were passed.
+  const ScopedProbeDeadline probe_deadline(deadline);
   result.app.team_id = probe.team_id(app_path);
   result.app.running = probe.running(app_path);
 

@@ -199,6 +199,8 @@ TEST_F(FamilyComputer, ANameExtendingTheIdIsNeverPreTicked) {
 
 TEST_F(FamilyComputer, AnotherCopyKeepsEverythingButTheSelectedApp) {
   build(true, true);
+  // A link to the same bundle is the same install, not another copy.
+  fs::create_directory_symlink(pc_.apps("Photo Lab.app"), pc_.home("Applications/Link.app"));
   const Scan s = must_scan(a("Photo Lab.app") + "/", pc_);
   EXPECT_EQ(s.siblings, std::vector<std::string>{h("Applications/Photo Lab.app")});
   EXPECT_TRUE(s.scan_complete);
