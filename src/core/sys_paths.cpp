@@ -83,6 +83,13 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"mkdir", "/bin/mkdir"},
     {"id", "/usr/bin/id"},
     {"date", "/bin/date"},
+    // the uninstaller's administrator batch
+    {"chmod", "/bin/chmod"},
+    {"find", "/usr/bin/find"},
+    {"rm", "/bin/rm"},
+    {"shasum", "/usr/bin/shasum"},
+    {"cut", "/usr/bin/cut"},
+    {"sort", "/usr/bin/sort"},
     // Linux stand-ins of the desktop calls: the opener and the restart
     {"gio", "/usr/bin/gio"},
     {"systemctl", "/usr/bin/systemctl"},

@@ -21,6 +21,8 @@
 #include "platform/macos/shell_run.hpp"
 #include "platform/macos/system_info.hpp"
 #include "platform/macos/system_summary.hpp"
+#include "platform/macos/uninstall/scan.hpp"
+#include "platform/macos/uninstall/tool.hpp"
 #include "platform/macos/wifi_scan.hpp"
 
 namespace tolk::platform::macos {
@@ -34,6 +36,10 @@ std::unique_ptr<tools::Tool> make_stateless(const std::optional<std::filesystem:
 
 std::unique_ptr<tools::Tool> make_performance_diagnose(const std::optional<std::filesystem::path>& database) {
   return std::make_unique<MacPerformanceDiagnose>(database_folder(database));
+}
+
+std::unique_ptr<tools::Tool> make_uninstall_app(const std::optional<std::filesystem::path>&) {
+  return std::make_unique<uninstall::MacUninstallApp>(&uninstall::scan);
 }
 
 std::unique_ptr<tools::Tool> make_disk_audit(const std::optional<std::filesystem::path>& database) {
@@ -67,7 +73,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
     {"mac_move_file", &make_stateless<apps::MacMoveFile>},
     {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
-    {"mac_uninstall_app", nullptr},
+    {"mac_uninstall_app", &make_uninstall_app},
     {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
     {"mac_login_items_list", &make_stateless<login_items::MacLoginItems>},
     {"mac_login_items_disable", &make_stateless<login_items::MacLoginItemsDisable>},

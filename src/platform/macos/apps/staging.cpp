@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
+#include "platform/macos/uninstall/undo_record.hpp"
 #include "tolk-tools/deletion_gate.hpp"
 
 namespace tolk::platform::macos::apps {
@@ -145,6 +146,8 @@ bool staging_gc_at_start() {
   const auto home = env_get_text("HOME");
   if (!home || home->empty() || home->front() != '/') return false;
   (void)gc_staging_backups(*home);
+  // A removal that died before its end left its undo record open: say so once per start.
+  (void)uninstall::undo::report_incomplete_runs_at_start();
   return true;
 }
 

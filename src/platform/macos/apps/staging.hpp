@@ -34,7 +34,8 @@ std::size_t gc_staging_backups(const std::string& home, const Clock& clock = tol
 // "Caches/.tolk_backup_<name> (<n>)"), or none for an empty or odd rest.
 std::optional<std::string> cache_folder_of_backup(const std::string& caches, std::string_view entry_name);
 
-// The start-up run: the clean-up with $HOME, or nothing when HOME is unset or not text.
+// The start-up run: the clean-up with $HOME, then one log line per uninstall undo record a
+// removal left incomplete; nothing when HOME is unset or not text.
 // Returns whether it ran.
 bool staging_gc_at_start();
 // Starts the thread "tolk-staging-gc" that runs `staging_gc_at_start` once and ends.
