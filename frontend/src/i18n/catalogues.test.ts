@@ -22,7 +22,7 @@ const placeholders = (text: string | string[]) =>
 const EN = flat(en);
 // The texts the Parts keep in English whatever the language.
 const FIXED_ENGLISH = new Set(["chat.macRestarted"]);
-const SHARED = ["sidebar", "knowledgeRestore", "settings", "launch", "welcome", "chat", "checklist", "settingsPane", "approval"];
+const SHARED = ["sidebar", "knowledgeRestore", "settings", "launch", "welcome", "chat", "checklist", "settingsPane", "approval", "onboarding"];
 const cases: [string, Tree, string[]][] = [
   ["es", es, SHARED],
   ["zh", zh, [...SHARED, "outage", "signIn", "update", "knowledgePanel", "suggestions", "breadthHint", "sessionSummary", "tools"]],

@@ -375,13 +375,5 @@ export const en: Tree = {
       headline: "Finding out what's going on…",
       body: "Reading your real system — what's running, what's stuck, what's piling up. No guesses.",
     },
-    reveal: {
-      eyebrow: "The diagnosis",
-      preliminary: "Preliminary scan · nothing changes without your OK",
-      freeLine: "In your own words — however you'd describe it to a friend. I'll read your {device} and take it from there.",
-      stays: "Stays on your {device}",
-      send: "Send",
-      findings: "What the scan found",
-    },
   },
 };

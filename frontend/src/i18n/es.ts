@@ -221,4 +221,39 @@ export const es: Tree = {
     files: "Archivos",
     why: "Por qué",
   },
+  onboarding: {
+    gate: {
+      checking: "Tolk se está iniciando…",
+      title: "Antes de empezar",
+      text: "Tolk se ha actualizado desde tu última descarga: solo unos segundos para actualizarlo.",
+      button: "Actualizar y continuar",
+      updating: "Actualizando Tolk a la última versión…",
+    },
+    welcome: {
+      headline: "¿Tu {device} va lento, se calienta o hace cosas raras?",
+      accent: "Tolk encuentra la causa en 60\u00a0segundos.",
+      body: "Cuéntale a Tolk qué pasa: lee tu {device} real, te dice qué falla de verdad y lo arregla contigo.",
+      cta: "Empezar",
+    },
+    pick: {
+      eyebrow: "Empecemos por ti",
+      headline: "¿Qué te preocupa?",
+      body: "Elige qué falla: Tolk se encarga de todo. ¿No lo tienes claro? No pasa nada.",
+      privacy: "Tolk primero lee tu {device}: no se borra ni se envía nada sin tu permiso.",
+      tell: "Contárselo a Tolk",
+      look: "Revisarlo",
+    },
+    tiles: {
+      slow: { title: "Va lento", line: "tirones, cursor de espera, ventiladores a tope" },
+      storage: { title: "Está lleno", line: "sin espacio, no puedo actualizar" },
+      wifi: { title: "Problemas de red", line: "lenta, se corta o no carga" },
+      security: { title: "No parece seguro", line: "ventanas emergentes, privacidad, malware" },
+      backup: { title: "Sin copia de seguridad", line: "miedo a perder cosas" },
+      other: { title: "Otra cosa", line: "solo pregunta: Tolk lo averiguará" },
+    },
+    scan: {
+      headline: "Averiguando qué está pasando…",
+      body: "Leyendo tu sistema real: qué se está ejecutando, qué está atascado, qué se acumula. Sin suposiciones.",
+    },
+  },
 };

@@ -336,4 +336,39 @@ export const zh: Tree = {
     browser_extensions: "正在检查浏览器扩展",
     open_loop: "正在记下下次要检查的事",
   },
+  onboarding: {
+    gate: {
+      checking: "Tolk 正在启动…",
+      title: "开始之前",
+      text: "自你上次下载以来，Tolk 已经更新 —— 只需几秒钟即可升级。",
+      button: "升级并继续",
+      updating: "正在将 Tolk 更新到最新版本…",
+    },
+    welcome: {
+      headline: "{device} 变慢、发烫或者不太对劲？",
+      accent: "Tolk 在 60\u00a0秒内找到原因。",
+      body: "告诉 Tolk 发生了什么 —— 它会读取你真实的 {device}，指出真正的问题，并和你一起解决。",
+      cta: "开始",
+    },
+    pick: {
+      eyebrow: "先从你说起",
+      headline: "什么在困扰你？",
+      body: "选出出问题的地方 —— Tolk 都能处理。不确定？也没关系。",
+      privacy: "Tolk 会先读取你的 {device} —— 未经你同意，不会删除或发送任何内容。",
+      tell: "告诉 Tolk",
+      look: "查一查",
+    },
+    tiles: {
+      slow: { title: "运行很慢", line: "卡顿、彩色转圈、风扇狂转" },
+      storage: { title: "空间满了", line: "存储空间不足，无法更新" },
+      wifi: { title: "网络问题", line: "很慢、掉线或打不开" },
+      security: { title: "感觉不安全", line: "弹窗、隐私、恶意软件" },
+      backup: { title: "没有备份", line: "担心丢失东西" },
+      other: { title: "其他问题", line: "直接问 —— Tolk 会弄清楚" },
+    },
+    scan: {
+      headline: "正在查明情况…",
+      body: "正在读取你的真实系统 —— 什么在运行、什么卡住了、什么在堆积。不靠猜测。",
+    },
+  },
 };

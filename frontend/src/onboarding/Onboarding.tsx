@@ -24,7 +24,7 @@ import {
   type ScanReports,
   type ServedOnboarding,
 } from "./model";
-import { DiagnosisReveal } from "./Reveal";
+import { DiagnosisCardView } from "../components/diagnosis/DiagnosisCard";
 import "./onboarding.css";
 
 export type Step = "loading" | "welcome" | "pick" | "scan" | "reveal";
@@ -209,12 +209,14 @@ export function Onboarding({ onComplete, initialProblem, initialText, scanDurati
         )}
         {step === "scan" && <Scan doc={doc} />}
         {step === "reveal" && (
-          <DiagnosisReveal
-            card={shown.report}
-            onFix={() => fixIt(shown.report)}
-            onSubmitText={ownWords}
-            initialText={initialText}
-          />
+          <div class="onboarding-reveal">
+            <DiagnosisCardView
+              card={shown.report}
+              onFix={() => fixIt(shown.report)}
+              onSubmitText={ownWords}
+              initialText={initialText}
+            />
+          </div>
         )}
       </div>
     </main>

@@ -48,6 +48,9 @@ async function open(handlers: Record<string, Handler> = {}, storage: Record<stri
 }
 
 const step = (page: Page) => page.locator(".onboarding").getAttribute("data-step");
+const card = (page: Page) => page.locator(".onboarding .dx-card");
+/** The card's texts, one a line, for matching what it says and what it must not say. */
+const cardText = async (page: Page) => (await card(page).innerText()).split("\n").map((line) => line.trim()).filter(Boolean);
 const writtenSeed = async (page: Page) => {
   await page.waitForFunction(() => (window as any).__seedWritten !== undefined);
   return JSON.parse(await page.evaluate(() => (window as any).__seedWritten));
@@ -112,14 +115,19 @@ describe("onboarding", () => {
     await page.clock.runFor(200);
     await page.getByRole("heading", { name: "What's bogging your Mac down." }).waitFor();
     await page.clock.resume();
-    await expect(page.getByRole("list", { name: "What the scan found" }).getByRole("listitem").allInnerTexts()).resolves.toEqual([
-      "!\n2 GB\nMail is your biggest memory draw\n8.1 of 16 GB in use",
-      "!\n1 GB\npaged to disk — memory is under pressure\nspilling to disk slows everything down",
-      "✓\n1\napps launch at login\nloading every time you log in",
-    ]);
+    await expect(card(page).getAttribute("data-shape")).resolves.toBe("vitals");
+    await expect(cardText(page)).resolves.toEqual(
+      expect.arrayContaining([
+        "8.1 / 16 GB",
+        "Mail is the biggest draw — 2 GB",
+        "1 GB has spilled to swap — memory is under pressure",
+        "1 apps",
+        "Preliminary scan · nothing changes without your OK",
+      ]),
+    );
     await keep(page, "reveal");
 
-    await page.getByRole("button", { name: "Fix the slowness" }).click();
+    await page.getByRole("button", { name: "Fix the slowness", exact: true }).click();
     const seed = await writtenSeed(page);
     expect(seed.message).toBe("My Mac feels slow");
     expect(seed.context).toBe(
@@ -191,14 +199,11 @@ describe("onboarding", () => {
     await pickProblem(page, "It's slow");
     await until(() => bridge.argsOf("get_diagnosis_partial").length === 1, "the early probe asked");
     await page.clock.runFor(2_600);
-    const card = page.locator(".reveal");
-    await page.locator(".reveal[data-partial=true]").waitFor();
-    await expect(card.getByRole("listitem").allInnerTexts()).resolves.toEqual([
-      "!\n1 GB\npaged to disk — memory is under pressure\nspilling to disk slows everything down",
-    ]);
+    await page.locator(".onboarding .dx-card[data-partial=true]").waitFor();
+    await expect(cardText(page)).resolves.toEqual(expect.arrayContaining(["8.1 GB is active right now", "Still counting what launches at login"]));
     finish(answer("slow"));
-    await page.getByText("Mail is your biggest memory draw").waitFor();
-    await expect(card.getAttribute("data-partial")).resolves.toBeNull();
+    await page.getByText("Mail is the biggest draw — 2 GB").waitFor();
+    await expect(card(page).getAttribute("data-partial")).resolves.toBeNull();
     await until(() => bridge.tracked("reveal_diagnosis").length === 2, "the redrawn reveal tracked");
     const shown = bridge.tracked("reveal_diagnosis").map((d) => JSON.parse(d!));
     expect(shown.map(({ partial, final }) => ({ partial, final }))).toEqual([
@@ -222,7 +227,7 @@ describe("onboarding", () => {
       "one reading of a busy process",
       "It's slow",
       answerWith("slow", { cpu: { cores: 8, measure: "warn", pinnedBy: "spin", pinnedPct: 85 }, memory: { measure: "unknown" }, startup: { count: null, measure: "unknown" } }),
-      ["!\n85%\nspin is burning CPU\nbusy when Tolk looked — one reading so far"],
+      ["85% CPU", "spin is looping in the background", "Live memory", "Login items"],
       "The user came in because their Mac feels slow. A quick scan found:\n- [watch] 85% — spin is burning CPU (busy when Tolk looked — one reading so far)",
     ],
     [
@@ -234,22 +239,22 @@ describe("onboarding", () => {
         explanation: "unknown",
         secondary: [{ icon: "cloud", label: "iCloud Drive", detail: "unknown", tone: "unknown" }],
       }),
-      ["!\nBackup history needs a closer look\nCheck Time Machine destinations and cloud coverage"],
+      ["Backup history needs a closer look.", "I can check Time Machine destinations and cloud coverage from here."],
       "The user came in because their Mac might not be backed up. The scan ran but could not determine the details below — they are placeholders on the card, not measurements:\n" +
         "- [watch] Backup history needs a closer look (Check Time Machine destinations and cloud coverage)\n" +
         "Treat none of the above as fact about this machine. Verify anything you intend to act on or mention by actually reading the system first, and lead with what you find.",
     ],
   ];
-  it.each(honesty)("%s is shown and handed on as what it is", async (_name, tile, core, tiles, context) => {
+  it.each(honesty)("%s is shown and handed on as what it is", async (_name, tile, core, shown, context) => {
     const page = await open({ get_diagnosis: () => core });
     await pickProblem(page, tile);
     await until(() => bridge.argsOf("get_diagnosis").length === 1, "the probe asked");
     await page.clock.runFor(2_600);
-    const found = page.getByRole("list", { name: "What the scan found" }).getByRole("listitem");
-    await found.first().waitFor();
-    await expect(found.allInnerTexts()).resolves.toEqual(tiles);
-    await expect(page.getByText(/sustained|mostly unused/).count()).resolves.toBe(0);
-    await page.locator(".reveal .onboarding-cta").click();
+    await card(page).waitFor();
+    const lines = await cardText(page);
+    expect(lines).toEqual(expect.arrayContaining(shown));
+    expect(lines.join("\n")).not.toMatch(/sustained|mostly unused|couldn't read|unknown/i);
+    await card(page).locator(".dx-cta").click();
     expect((await writtenSeed(page)).context).toBe(context);
   });
 });
