@@ -26,6 +26,11 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"tmutil", "/usr/bin/tmutil"},
     {"fdesetup", "/usr/bin/fdesetup"},
     {"csrutil", "/usr/bin/csrutil"},
+    {"spctl", "/usr/sbin/spctl"},
+    {"sysadminctl", "/usr/sbin/sysadminctl"},
+    {"softwareupdate", "/usr/sbin/softwareupdate"},
+    {"brew", "/opt/homebrew/bin/brew"},
+    {"brew_usr_local", "/usr/local/bin/brew"},
     {"socketfilterfw", "/usr/libexec/ApplicationFirewall/socketfilterfw"},
     {"pmset", "/usr/bin/pmset"},
     {"df", "/bin/df"},
@@ -86,6 +91,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:volumes", "/Volumes"},
     {"dir:users", "/Users"},
     {"dir:private_etc", "/private/etc"},
+    {"dir:xprotect_bundle", "/Library/Apple/System/Library/CoreServices/XProtect.bundle"},
     {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
 };
 
