@@ -10,6 +10,11 @@
 #include "core/tasks.hpp"
 #include "diagnosis/health.hpp"
 #include "fleet/ports.hpp"
+#include "scanner/backups.hpp"
+#include "scanner/network.hpp"
+#include "scanner/performance.hpp"
+#include "scanner/security.hpp"
+#include "scanner/updates.hpp"
 
 namespace tolk::app {
 
@@ -20,7 +25,20 @@ namespace {
 std::mutex g_scans_mu;
 std::function<std::vector<dh::HealthScan>()> g_scans;
 
-std::vector<dh::HealthScan> builtin_health_scans() { return {}; }
+template <class S>
+dh::HealthScan scan_with() {
+  S probe_only;
+  return {std::string(probe_only.scan_type()), [](journal::SharedDb& db, std::chrono::seconds budget) {
+            S scanner;
+            (void)scanner.tick(budget, db);
+          }};
+}
+
+std::vector<dh::HealthScan> builtin_health_scans() {
+  return {scan_with<scanner::SecurityScanner>(), scan_with<scanner::UpdateScanner>(),
+          scan_with<scanner::BackupScanner>(), scan_with<scanner::PerformanceScanner>(),
+          scan_with<scanner::NetworkScanner>()};
+}
 
 }  // namespace
 
