@@ -12,6 +12,7 @@
 #include "harness/session_state.hpp"
 #include "journal/shared_db.hpp"
 #include "knowledge/playbook_registry.hpp"
+#include "scanner/manager.hpp"
 
 namespace tolk::app {
 
@@ -37,7 +38,9 @@ struct AppState {
   std::filesystem::path knowledge_dir;
   // Created by the orchestrator; cancel sets it without any lock.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
-  // scan_trigger, paused_scans: arrive with the scanners.
+  // The scanners and the thread that runs them; it holds the scan trigger slot and the set
+  // of paused scans, which the scan-job commands edit and it reads.
+  std::shared_ptr<scanner::ScannerManager> scanners;
   // The playbooks known to the agent, behind their reader-writer lock.
   std::shared_ptr<knowledge::SharedPlaybookRegistry> playbooks;
 };

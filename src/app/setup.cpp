@@ -202,7 +202,15 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
       std::move(llm), shared_router, startup, pending_approvals, db, knowledge_dir, shell.pool);
   auto cancel_flag = orchestrator->lock()->cancel_flag();
 
-  // 22. The scanner handles: arrive with the scanners, here.
+  // 22. The scanners. Their thread runs what the scan-job commands start, and goes on with a
+  //     disk scan the previous run left unfinished; it stops at quit.
+  std::shared_ptr<scanner::ScannerManager> scanners = scanner::make_scanner_manager(db);
+  scanners->start();
+  shell.background.start_thread("scanner-quit", [scanners](Sleeper& sleeper) {
+    while (sleeper.sleep_for(std::chrono::hours(24))) {
+    }
+    scanners->stop();
+  });
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();
@@ -215,6 +223,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->knowledge_dir = knowledge_dir;
   state->cancel_flag = cancel_flag;
   state->playbooks = playbooks;
+  state->scanners = scanners;
   app->state().manage(state, "AppState");
   // The fleet's health-check port: a remediation's verification re-runs the health check.
   register_health_check_port(app, state);

@@ -15,6 +15,7 @@
 #include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
+#include "commands/scanner.hpp"
 #include "commands/server_content.hpp"
 #include "commands/session.hpp"
 #include "commands/session_records.hpp"
@@ -145,6 +146,13 @@ std::vector<CommandSpec> command_table() {
       {"get_diagnosis", Runs::OwnThread, {app_state}, {{"problem", K::Text}}, diagnosis::get_diagnosis},
       {"get_diagnosis_partial", Runs::OwnThread, {app_state}, {{"problem", K::Text}},
        diagnosis::get_diagnosis_partial},
+
+      // Scan jobs. A trigger waits until its scan has started, which can be a step of another
+      // scan away, so it does not hold a pool worker meanwhile.
+      {"pause_scan", Runs::Task, {app_state}, {{"scanType", K::Text}}, scanner::pause_scan},
+      {"resume_scan", Runs::Task, {app_state}, {{"scanType", K::Text}}, scanner::resume_scan},
+      {"trigger_scan", Runs::OwnThread, {app_state}, {{"scanType", K::Text}}, scanner::trigger_scan},
+      {"get_scan_jobs", Runs::Task, {app_state}, {}, scanner::get_scan_jobs},
 
       // Knowledge notes.
       {"delete_knowledge_file", Runs::Task, {app_state}, {{"path", K::Text}}, knowledge::delete_knowledge_file},

@@ -3,7 +3,14 @@
 #include <iostream>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/time.hpp"
+#include "scanner/backups.hpp"
+#include "scanner/disk.hpp"
+#include "scanner/network.hpp"
+#include "scanner/performance.hpp"
+#include "scanner/security.hpp"
+#include "scanner/updates.hpp"
 
 namespace tolk::scanner {
 
@@ -97,6 +104,7 @@ void ScannerManager::stop() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
+    cancel_.store(true);
     for (auto& [type, flag] : interrupts_) flag->store(true);
   }
   cv_.notify_all();
@@ -162,6 +170,7 @@ std::optional<std::string> ScannerManager::running() const {
 }
 
 void ScannerManager::run() {
+  ScopedProcessCancel cancel(&cancel_);
   std::unique_lock l(mu_);
   auto next_continuing = [&]() -> std::optional<std::string> {
     for (const auto& t : continuing_) {
@@ -226,16 +235,30 @@ void ScannerManager::tick_one(const std::string& scan_type) {
   bool paused_now = false;
   {
     std::lock_guard l(mu_);
-    ++ticks_[scan_type];
     paused_now = paused_.count(scan_type) != 0;
-    if (more && !paused_now && !stopping_) {
+    // A paused scan stays among those under way; it is passed over until it is resumed.
+    if (more && !stopping_) {
       continuing_.insert(scan_type);
       if (!idle) resume_after_ = std::chrono::steady_clock::now() + limits_.busy_wait;
-    } else if (!more) {
+    } else {
       continuing_.erase(scan_type);
     }
   }
+  // The row says so before the tick counts as done, so whoever waits for the tick reads it.
   if (more && paused_now) mark_job(scan_type, "paused");
+  std::lock_guard l(mu_);
+  ++ticks_[scan_type];
+}
+
+std::shared_ptr<ScannerManager> make_scanner_manager(std::shared_ptr<journal::SharedDb> db, ManagerLimits limits) {
+  auto manager = std::make_shared<ScannerManager>(std::move(db), limits);
+  manager->register_scanner(std::make_unique<DiskScanner>(DiskScanLimits{}, manager->interrupt_flag("disk")));
+  manager->register_scanner(std::make_unique<SecurityScanner>());
+  manager->register_scanner(std::make_unique<UpdateScanner>());
+  manager->register_scanner(std::make_unique<BackupScanner>());
+  manager->register_scanner(std::make_unique<PerformanceScanner>());
+  manager->register_scanner(std::make_unique<NetworkScanner>());
+  return manager;
 }
 
 }  // namespace tolk::scanner

@@ -84,7 +84,13 @@ class ScannerManager {
   std::optional<std::string> running_;
   std::chrono::steady_clock::time_point resume_after_{};
   bool stopping_ = false;
+  // Set at stop: the child a scan is waiting for is ended at once.
+  std::atomic<bool> cancel_{false};
   std::thread thread_;
 };
+
+// A manager with the six scanners registered in the order disk, security, updates, backups,
+// performance, network. Not started.
+std::shared_ptr<ScannerManager> make_scanner_manager(std::shared_ptr<journal::SharedDb> db, ManagerLimits limits = {});
 
 }  // namespace tolk::scanner

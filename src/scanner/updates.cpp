@@ -42,7 +42,8 @@ RawCheck os_update_check(const CommandOutput& r) {
   if (!r.answered) return os_unknown();
   std::string kept;
   bool listed = false;
-  for (std::string_view line : lines(r.out + "\n" + r.err)) {
+  const std::string text = r.out + "\n" + r.err;
+  for (std::string_view line : lines(text)) {
     const std::string lowered = ascii_lower(line);
     if (contains(lowered, "* label:")) listed = true;
     if (contains(lowered, "background security improvement")) continue;

@@ -46,6 +46,10 @@ void use_standin_tools() {
     std::error_code ec;
     if (std::filesystem::is_regular_file(standin, ec)) tolk::sys_paths::set(key, standin.string());
   }
+  // The malware definitions bundle the security scan looks for.
+  auto xprotect = std::filesystem::path(*dir) / "XProtect.bundle";
+  std::error_code ec;
+  if (std::filesystem::is_directory(xprotect, ec)) tolk::sys_paths::set("dir:xprotect_bundle", xprotect.string());
   // The network probes look past the router at names of this machine, so a stand-in run
   // never reaches the internet even where a real network tool answers.
   tolk::diagnosis::probe::set_public_targets({"localhost", "127.0.0.1"});
