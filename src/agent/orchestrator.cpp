@@ -9,6 +9,7 @@
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
+#include "platform/macos/uninstall/scan_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
                                   *session_inspected_paths_,
                                   *launch_job_removals_,
                                   *tcc_headsup_flag_,
-                                  nullptr,
+                                  &uninstall::store::harness_view(),
                                   cancel_flag_.get(),
                                   nullptr,
                                   harness::HarnessLimits{},

@@ -18,7 +18,7 @@ std::string home_folder() {
 
 cards::ScanRefResolver scan_ref_resolver(std::string session_id, std::string home) {
   return [session_id = std::move(session_id), home = std::move(home)](std::string_view reference) {
-    return uninstall::checklist_item(session_id, reference, home);
+    return uninstall::store::checklist_item(session_id, reference, home);
   };
 }
 

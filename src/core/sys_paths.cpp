@@ -64,6 +64,7 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"log", "/usr/bin/log"},
     {"codesign", "/usr/bin/codesign"},
     {"pkgutil", "/usr/sbin/pkgutil"},
+    {"plutil", "/usr/bin/plutil"},
     {"open", "/usr/bin/open"},
     {"xargs", "/usr/bin/xargs"},
     {"sqlite3", "/usr/bin/sqlite3"},
@@ -93,6 +94,10 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:private_etc", "/private/etc"},
     {"dir:xprotect_bundle", "/Library/Apple/System/Library/CoreServices/XProtect.bundle"},
     {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
+    // the uninstaller's searches
+    {"dir:system_extensions", "/Library/SystemExtensions"},
+    {"dir:homebrew_caskroom", "/opt/homebrew/Caskroom"},
+    {"dir:local_caskroom", "/usr/local/Caskroom"},
 };
 
 std::shared_mutex g_mu;

@@ -1,6 +1,7 @@
 #include "platform/macos/registry.hpp"
 
 #include "platform/macos/apps/clear_app_cache.hpp"
+#include "platform/macos/apps/move_file.hpp"
 #include "platform/macos/apps/move_to_trash.hpp"
 #include "platform/macos/apps/staged_remove.hpp"
 #include "platform/macos/browser_extensions.hpp"
@@ -61,7 +62,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_app_logs", nullptr},
     {"mac_app_support_ls", nullptr},
     {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
-    {"mac_move_file", nullptr},
+    {"mac_move_file", &make_stateless<apps::MacMoveFile>},
     {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", nullptr},
     {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},

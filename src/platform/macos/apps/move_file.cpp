@@ -1,0 +1,150 @@
+#include "platform/macos/apps/move_file.hpp"
+
+#include "core/env.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/sys_paths.hpp"
+#include "core/text.hpp"
+#include "tolk-tools/shell_read.hpp"
+
+namespace tolk::platform::macos::apps {
+
+namespace {
+
+using nlohmann::json;
+namespace safety = tools::safety;
+
+std::string home_key() {
+  const auto home = env_get_text("HOME");
+  if (!home || home->empty() || home->front() != '/') return "";
+  return safety::norm(*home, *home);
+}
+
+// "/users/<name>/<rest>" for a key inside a home folder of the usual layout.
+bool under_users_home(std::string_view key, std::string_view rest) {
+  constexpr std::string_view kUsers = "/users/";
+  if (!key.starts_with(kUsers)) return false;
+  const std::string_view after = key.substr(kUsers.size());
+  const std::size_t slash = after.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string root = std::string(key.substr(0, kUsers.size() + slash)) + "/" + std::string(rest);
+  return safety::is_within(key, root);
+}
+
+bool under_home(std::string_view key, const std::string& home, std::string_view rest) {
+  if (!home.empty() && safety::is_within(key, home + "/" + std::string(rest))) return true;
+  return under_users_home(key, rest);
+}
+
+// Folders the system empties on its own: what lands there is gone after a restart or a
+// clean-up, with no Trash in between.
+bool is_purged_place(std::string_view key, const std::string& home) {
+  if (under_home(key, home, "library/caches")) return true;
+  if (!home.empty() && safety::is_within(key, home)) return false;
+  static constexpr std::string_view kPurged[] = {"/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp",
+                                                 "/var/folders", "/private/var/folders", "/library/caches"};
+  for (std::string_view root : kPurged)
+    if (safety::is_within(key, root)) return true;
+  for (const std::string& own : {sys_paths::get("dir:tmp"), env_get_text("TMPDIR").value_or("")}) {
+    if (own.empty() || own.front() != '/') continue;
+    const std::string own_key = safety::norm(own, home);
+    if (own_key != "/" && safety::is_within(key, own_key)) return true;
+  }
+  return false;
+}
+
+std::string text_of(const json& input, const char* key) {
+  const auto it = input.is_object() ? input.find(key) : input.end();
+  if (it == input.end() || !it->is_string())
+    throw Error(std::string("Missing required parameter: ") + key);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool is_set_aside_item(const std::string& source, const std::string& home) {
+  if (home.empty() || home.front() != '/') return false;
+  const std::string key = safety::norm(source, home);
+  const std::string library = safety::norm(home, home) + "/library";
+  for (const char* folder : {"/.tolk_staged_remove", "/.tolk_uninstall_backup"}) {
+    const std::string root = library + folder;
+    if (key != root && safety::is_within(key, root)) return true;
+  }
+  const std::string caches = library + "/caches/";
+  return key.starts_with(caches) && key.substr(caches.size()).starts_with(".tolk_backup_") &&
+         key.find('/', caches.size()) == std::string::npos;
+}
+
+std::string_view MacMoveFile::description() const {
+  return "Move or copy a file or directory. Refuses, without touching anything, if the source can't be fully read, "
+         "the destination folder doesn't exist, something is already at the destination, or the destination volume "
+         "is short of space. A move to another volume is copied and verified before the original is removed. NOT "
+         "for discarding: a destination inside the Trash is refused, because a plain move records no Put Back and "
+         "the user loses their own undo \u2014 use the dedicated Trash tool where one is offered.";
+}
+
+json MacMoveFile::input_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"source", {{"type", "string"}, {"description", "Source file or directory path"}}},
+            {"destination",
+             {{"type", "string"},
+              {"description",
+               "Destination path. An existing folder is treated as a container, as in `mv`. Its parent must already "
+               "exist \u2014 this tool does not create it."}}},
+            {"operation",
+             {{"type", "string"},
+              {"description", "Operation: 'move' or 'copy'. Default: 'move'"},
+              {"enum", {"move", "copy"}},
+              {"default", "move"}}}}},
+          {"required", {"source", "destination"}}};
+}
+
+tools::SafetyTier MacMoveFile::safety_tier_for_input(const json& input) const {
+  if (!input.is_object()) return safety_tier();
+  const auto source = get_string(input, "source");
+  const auto destination = get_string(input, "destination");
+  if (!source || !destination || get_string(input, "operation") == "copy") return safety_tier();
+  const std::string home = home_key();
+  const std::string from = safety::norm(*source, home);
+  const std::string to = safety::norm(*destination, home);
+  if (under_home(from, home, "documents") && is_purged_place(to, home)) return tools::SafetyTier::NeedsApproval;
+  return safety_tier();
+}
+
+tools::ToolResult MacMoveFile::execute(const json& input) const {
+  const std::string source = text_of(input, "source");
+  const std::string destination = text_of(input, "destination");
+  std::string operation = "move";
+  if (auto it = input.find("operation"); it != input.end() && it->is_string()) operation = it->get<std::string>();
+  if (operation != "move" && operation != "copy")
+    throw Error("operation must be 'move' or 'copy', not '" + operation + "'");
+  const bool copy = operation == "copy";
+
+  safe_move::PlanOptions options;
+  options.exact_target = !copy && is_set_aside_item(source, env_get_text("HOME").value_or(""));
+  const safe_move::Plan plan = safe_move::plan(source, destination, options);
+  if (copy) {
+    safe_move::execute_copy(plan, limits_);
+  } else {
+    safe_move::execute_move(plan, limits_);
+  }
+
+  const std::string target = decode_lossy(plan.target);
+  tools::ToolResult result;
+  result.output = "Successfully " + std::string(copy ? "copie" : "move") + "d '" + source + "' to '" + target + "' (" +
+                  std::to_string(plan.entries) + " items, " + safe_move::human_bytes(plan.bytes) + ")";
+  if (copy) {
+    result.changes.push_back({"Copied '" + source + "' to '" + target + "'", "", nullptr});
+  } else {
+    result.changes.push_back({"Moved '" + source + "' to '" + target + "'",
+                              "mac_move_file",
+                              {{"destination", source}, {"operation", "move"}, {"source", target}}});
+  }
+  result.data = {{"bytes", plan.bytes},         {"cross_volume", plan.cross_volume}, {"destination", target},
+                 {"entries", plan.entries},     {"exit_code", 0},                    {"operation", operation},
+                 {"source", source}};
+  return result;
+}
+
+}  // namespace tolk::platform::macos::apps
