@@ -24,6 +24,18 @@ bool names_destination(std::string_view destinationinfo) {
   return false;
 }
 
+// "tmutil <subcommand>" within 3 seconds: its trimmed output when it exits 0 and prints
+// something, else nothing.
+std::optional<std::string> run_tmutil(const std::string& subcommand) {
+  CommandLimits limits;
+  limits.deadline = std::chrono::seconds(3);
+  CommandOutput r = run_command("tmutil", {subcommand}, limits);
+  if (!r.answered || r.exit_code != 0) return std::nullopt;
+  std::string_view out = trim(r.out);
+  if (out.empty()) return std::nullopt;
+  return std::string(out);
+}
+
 }  // namespace
 
 std::vector<RawCheck> classify_macos_checks(std::string_view destinationinfo,
@@ -51,9 +63,9 @@ std::vector<RawCheck> classify_macos_checks(std::string_view destinationinfo,
 }
 
 std::vector<RawCheck> BackupScanner::checks() const {
-  const std::optional<std::string> dest = machine::run_cmd_bounded("destinationinfo");
+  const std::optional<std::string> dest = run_tmutil("destinationinfo");
   if (!dest || contains(*dest, kNoDestinations)) return classify_macos_checks(dest.value_or(""), std::nullopt, clock().now());
-  return classify_macos_checks(*dest, machine::run_cmd_bounded("latestbackup"), clock().now());
+  return classify_macos_checks(*dest, run_tmutil("latestbackup"), clock().now());
 }
 
 TickOutcome BackupScanner::tick(Budget, journal::SharedDb& db) { return store_checks(db, scan_type(), checks()); }

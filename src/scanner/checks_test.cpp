@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/process.hpp"
+#include "diagnosis/probe.hpp"
 #include "core/sys_paths.hpp"
 #include "journal/db.hpp"
 #include "scanner/backups.hpp"
@@ -127,6 +128,7 @@ class ScannerTickTest : public tolk::testing::TempEnvTest {
   }
 
   FakeProcessRunner fake_;
+  RealProcessRunner process_runner_real_;
   ScopedProcessRunner scoped_{fake_};
   sys_paths::Scoped paths_;
   std::unique_ptr<journal::SharedDb> db_;
@@ -337,6 +339,7 @@ TEST_F(ScannerTickTest, BackupTickDoesNotAskForTheLatestBackupWithoutDestination
   fake_.on("tmutil", {"destinationinfo"}, {"No destinations configured\n"});
   EXPECT_EQ(BackupScanner().tick(60s, *db_).summary, "0/2 checks passed");
   for (const auto& line : fake_.call_lines()) EXPECT_EQ(line.find("latestbackup"), std::string::npos) << line;
+  expect_bounded_calls();
 }
 
 // ---- performance ----
@@ -462,6 +465,28 @@ TEST(NetworkChecks, Answers) {
     SCOPED_TRACE(c.name);
     expect_check(c.check(c.output), c.want);
   }
+}
+
+// The five check scanners against the stand-ins in standin/macos, as a Linux run uses them.
+TEST_F(ScannerTickTest, TheStandInsDescribeAHealthyMac) {
+  ScopedProcessRunner real_runner(process_runner_real_);
+  const std::string standins = std::string(TOLK_SOURCE_DIR) + "/standin/macos";
+  sys_paths::redirect_programs(standins);
+  sys_paths::set("dir:xprotect_bundle", standins + "/XProtect.bundle");
+  sys_paths::set("dir:library", (root() / "Library").string());
+  const auto targets = diagnosis::probe::public_targets();
+  diagnosis::probe::set_public_targets({"localhost", "127.0.0.1"});
+
+  EXPECT_EQ(SecurityScanner().tick(60s, *db_).summary, "6/6 checks passed");
+  EXPECT_EQ(row("security", "security.screen_lock")->metadata, "Requires password immediately");
+  EXPECT_EQ(UpdateScanner().tick(60s, *db_).summary, "2/2 checks passed");
+  EXPECT_EQ(BackupScanner().tick(60s, *db_).summary, "2/2 checks passed");
+  EXPECT_EQ(NetworkScanner().tick(60s, *db_).summary, "3/3 checks passed");
+  EXPECT_EQ(row("network", "network.gateway")->metadata, "192.168.1.1");
+  PerformanceScanner().tick(60s, *db_);
+  EXPECT_EQ(row("performance", "performance.disk_free")->metadata, "55% free (251Gi available)");
+  EXPECT_EQ(row("performance", "performance.memory")->metadata, "16 GB RAM");
+  diagnosis::probe::set_public_targets(targets);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
+#include "diagnosis/cards.hpp"
 #include "journal/db.hpp"
+#include "platform/macos/disk_audit.hpp"
 #include "scanner/disk.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -179,6 +181,30 @@ TEST_F(DiskScanTest, AHomeThatCannotBeMeasuredFailsAndStoresNothing) {
   }
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(job());
+}
+
+// The storage card and the disk audit read the rows as the scan wrote them.
+TEST_F(DiskScanTest, TheStorageCardAndTheDiskAuditReadTheRows) {
+  fs::create_directories(home() / "Projects");
+  ScriptedDu du;
+  du.sizes = {{h("Projects"), 204'800}};
+  ScopedProcessRunner scoped(du);
+  DiskScanner().tick(60s, *db_);
+
+  std::vector<diagnosis::DiskEntry> entries;
+  {
+    auto conn = db_->lock();
+    entries = diagnosis::read_disk_entries(*conn, std::chrono::system_clock::now());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].label, "Projects");
+  EXPECT_EQ(entries[0].size_kb, 204'800.0);
+
+  auto audit = platform::macos::DiskAudit(data_dir() / "journal.db").execute(json::object());
+  ASSERT_EQ(audit.data["entries"].size(), 1u) << audit.output;
+  EXPECT_EQ(audit.data["entries"][0]["label"], "Projects");
+  EXPECT_EQ(audit.data["entries"][0]["size_kb"], 204'800);
+  EXPECT_NE(audit.output.find("(from background scan)"), std::string::npos) << audit.output;
 }
 
 // Records what is run, and runs it.
