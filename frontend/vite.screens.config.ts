@@ -1,5 +1,5 @@
 // The build the screen tests load: the application page exactly as shipped, plus the
-// document-frame and card harness pages. Written to .screen-dist, never embedded.
+// document-frame, card and diagnosis-card harness pages. Written to .screen-dist, never embedded.
 import { defineConfig, mergeConfig } from "vite";
 import base from "./vite.config";
 
@@ -9,7 +9,7 @@ export default mergeConfig(
     build: {
       outDir: ".screen-dist",
       emptyOutDir: true,
-      rollupOptions: { input: { main: "index.html", frame: "tests/screens/frame-harness.html", cards: "tests/screens/card-harness.html" } },
+      rollupOptions: { input: { main: "index.html", frame: "tests/screens/frame-harness.html", cards: "tests/screens/card-harness.html", diagnosis: "tests/screens/diagnosis-harness.html" } },
     },
     logLevel: "warn",
   }),

@@ -109,8 +109,6 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
                                        harness::EventSink& events, std::optional<model::UiEvent> ui_event) {
   const fs::path data = data_dir();
   const std::string sid(session_id);
-  // The policy file is read once for the whole turn, and again only if it is replaced.
-  policy::PolicyReadScope policy_reads;
   SessionEndGuard guard(data, sid, runtime_);
   const auto fail = [&](TurnFailure f) -> std::string {
     guard.set_outcome("error", std::move(f.detail));
@@ -184,9 +182,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   if (server_prompt) prompt_context = model::ServerPromptContext{policy::manifest_csv(caps), mode == kLearnMode};
 
   const std::vector<std::string> activated = policy::activated_tools(data, caps);
-  std::vector<model::ToolDef> registered;
-  for (const auto& tool : router_->tools()) registered.push_back(harness::tool_def(*tool));
-  const Catalog catalog = Catalog::build(policy::deferred_tools(data, caps), registered, activated);
+  const Catalog catalog = Catalog::build(policy::deferred_tools(data, caps), router_->tool_definitions(), activated);
   const std::vector<model::ToolDef> always_on = catalog.always_on(router_->model_tool_definitions(activated));
   LoadedSet loaded;
   if (!catalog.empty()) {

@@ -212,7 +212,9 @@ bool write_all(const fs::path& dir, const std::vector<LoggedEvent>& events) {
     }
   }
   fs::path target = outbox_path(dir);
-  return !write_atomic_via(target, target.string() + ".tmp", text);
+  // Rewritten with every event, several times a turn: a power cut may cost the queued events
+  // (the reader skips what it cannot parse); a crash of this process loses nothing.
+  return !write_atomic_via(target, target.string() + ".tmp", text, /*flush=*/false);
 }
 
 bool enqueue(const fs::path& dir, const LoggedEvent& event) {

@@ -58,7 +58,8 @@ void arm(const fs::path& dir, std::string_view conversation_id) {
   TurnMarker m{std::string(conversation_id), app_session::epoch_ms_or_zero(), kAppVersion,
                static_cast<std::uint32_t>(::getpid())};
   fs::path target = marker_path(dir);
-  (void)write_atomic_via(target, target.string() + ".tmp", marker_text(m));
+  // Written at every turn's start; it only has to outlive this process, not the machine.
+  (void)write_atomic_via(target, target.string() + ".tmp", marker_text(m), /*flush=*/false);
 }
 
 std::optional<TurnMarker> read(const fs::path& dir) {

@@ -23,7 +23,7 @@ namespace {
 
 // Writes all of `bytes`, then flushes them to the disk, so the rename below never puts a
 // file in place whose contents are still only in memory. Closes `fd` in every case.
-std::error_code fill_and_close(int fd, std::string_view bytes) {
+std::error_code fill_and_close(int fd, std::string_view bytes, bool flush = true) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -37,7 +37,7 @@ std::error_code fill_and_close(int fd, std::string_view bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     std::error_code ec(errno, std::generic_category());
     ::close(fd);
     return ec;
@@ -111,12 +111,12 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes, Ato
   return write_unique_then_rename(target, bytes, 0666, false, failed_step);
 }
 
-std::error_code write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view bytes) {
+std::error_code write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view bytes, bool flush) {
   AtomicWriteStep step = AtomicWriteStep::Write;
   // A planted link at the temporary name must not carry the write elsewhere.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};
-  if (auto ec = fill_and_close(fd, bytes)) return ec;
+  if (auto ec = fill_and_close(fd, bytes, flush)) return ec;
   return rename_into_place(temp, target, step);
 }
 

@@ -34,8 +34,11 @@ std::error_code write_atomic_mode(const std::filesystem::path& target, std::stri
 // The same through a temporary the caller names, for file formats that fix its name
 // ("event_outbox.jsonl.tmp"). A stale temporary from an earlier failure is overwritten;
 // writers through one fixed name must hold their file's lock.
+// `flush` false skips the flush to the disk: for files that are rewritten on every turn and
+// whose loss in a power cut costs only a notice or queued telemetry. Readers still see the old
+// file or the whole new one, and a killed process loses nothing already written.
 std::error_code write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                 std::string_view bytes);
+                                 std::string_view bytes, bool flush = true);
 
 // Whole file as bytes; absent when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -74,6 +74,9 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"sudo", "/usr/bin/sudo"},
     {"chown", "/usr/sbin/chown"},
     {"ditto", "/usr/bin/ditto"},
+    {"plutil", "/usr/bin/plutil"},
+    {"ls", "/bin/ls"},
+    {"shasum", "/usr/bin/shasum"},
     // file removal and its administrator steps
     {"mv", "/bin/mv"},
     {"stat", "/usr/bin/stat"},

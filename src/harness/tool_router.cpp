@@ -25,7 +25,10 @@ model_wire::ToolDef tool_def(const tools::Tool& tool) {
   return model_wire::ToolDef{std::string(tool.name()), std::string(tool.description()), tool.input_schema()};
 }
 
-void ToolRouter::register_tool(std::unique_ptr<tools::Tool> tool) { tools_.push_back(std::move(tool)); }
+void ToolRouter::register_tool(std::unique_ptr<tools::Tool> tool) {
+  defs_.push_back(tool_def(*tool));
+  tools_.push_back(std::move(tool));
+}
 
 std::vector<std::string> ToolRouter::policy_caps() const {
   std::vector<std::string> caps;
@@ -38,12 +41,12 @@ std::vector<std::string> ToolRouter::policy_caps() const {
 std::vector<model_wire::ToolDef> ToolRouter::model_tool_definitions(const std::vector<std::string>& activated) const {
   const bool one_tap = contains(activated, kDoneCtaCapability);
   std::vector<model_wire::ToolDef> defs;
-  defs.reserve(tools_.size());
-  for (const auto& t : tools_) {
-    model_wire::ToolDef def = tool_def(*t);
-    if (def.name == "find_tools") continue;
-    bool gated = std::find(kGatedTools.begin(), kGatedTools.end(), def.name) != kGatedTools.end();
-    if (gated && !contains(activated, def.name)) continue;
+  defs.reserve(defs_.size());
+  for (const auto& registered : defs_) {
+    if (registered.name == "find_tools") continue;
+    bool gated = std::find(kGatedTools.begin(), kGatedTools.end(), registered.name) != kGatedTools.end();
+    if (gated && !contains(activated, registered.name)) continue;
+    model_wire::ToolDef def = registered;
     if (def.name == "ui_done" && !one_tap) {
       auto props = def.input_schema.find("properties");
       if (props != def.input_schema.end() && props->is_object()) props->erase("cta");

@@ -36,9 +36,13 @@ class ToolRouter {
   // The first registered tool of that name, or null.
   const tools::Tool* find(std::string_view name) const;
   const std::vector<std::unique_ptr<tools::Tool>>& tools() const { return tools_; }
+  // Each registered tool's definition, in registration order. Built once at registration:
+  // every turn needs them twice, and a tool's name, description and schema never change.
+  const std::vector<model_wire::ToolDef>& tool_definitions() const { return defs_; }
 
  private:
   std::vector<std::unique_ptr<tools::Tool>> tools_;
+  std::vector<model_wire::ToolDef> defs_;
 };
 
 // The definition the router builds for one tool.

@@ -414,6 +414,13 @@ void delete_knowledge_file(const fs::path& knowledge_dir, std::string_view relat
   // `remove` would also take an empty folder; a note is never a folder.
   if (::unlink(path.c_str()) != 0)
     throw fs_error({errno, std::generic_category()}, "Failed to delete: " + std::string(relative));
+  // `safe_resolve` answers the canonical folder, so a linked folder was already refused and
+  // `remove_all` below never follows a link out of the playbook folder.
+  const fs::path folder = path.parent_path();
+  const fs::path playbooks = fs::canonical(knowledge_dir, ec) / "playbooks";
+  if (ec || path.filename() != "playbook.md" || folder.parent_path() != playbooks) return;
+  (void)fs::remove_all(folder, ec);
+  if (ec) throw fs_error(ec, "Failed to delete: " + std::string(relative));
 }
 
 std::string slugify(std::string_view text) {

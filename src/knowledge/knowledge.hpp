@@ -93,7 +93,9 @@ struct NoteOrigin {
 };
 NoteOrigin extract_frontmatter(std::string_view content);
 
-// Removes one note (never a folder). Errors: those of `safe_resolve`, "File not found: {}",
+// Removes one note (never a folder named directly). A folder playbook's own "playbook.md"
+// takes its whole folder with it: its modules are of no use alone, and left behind they
+// would still be indexed and searched. Errors: those of `safe_resolve`, "File not found: {}",
 // "Failed to delete: {}" over the file-system error.
 void delete_knowledge_file(const fs::path& knowledge_dir, std::string_view relative);
 

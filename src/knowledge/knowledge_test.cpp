@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "knowledge/knowledge_identity.hpp"
@@ -158,6 +159,40 @@ TEST_F(KnowledgeTest, DeleteRemovesNotesOnly) {
   EXPECT_EQ(message("devices/x.md"), "File not found: devices/x.md");
   note("playbooks/reset-wifi/playbook.md", "p");
   EXPECT_EQ(message("playbooks/reset-wifi"), "Failed to delete: playbooks/reset-wifi");
+}
+
+TEST_F(KnowledgeTest, DeletingAFolderPlaybookTakesItsModules) {
+  const std::vector<std::string> kept = {"playbooks/vpn2/playbook.md", "playbooks/vpn2/step-1.md", "playbooks/vpn.md",
+                                         "devices/vpn/playbook.md", "playbooks/other/notes.md"};
+  for (const auto& rel : kept) note(rel, "keep");
+  note("playbooks/vpn/playbook.md", "# VPN");
+  note("playbooks/vpn/step-1.md", "one");
+  note("playbooks/vpn/assets/diagram.md", "two");
+  // A link inside the folder goes with it; what it points at stays.
+  tolk::testing::write_file(data_dir() / "outside.md", "mine");
+  fs::create_symlink(data_dir() / "outside.md", kd / "playbooks" / "vpn" / "link.md");
+  struct Case {
+    std::string path;
+    std::vector<std::string> gone;
+  } cases[] = {
+      // A module alone leaves its playbook in place.
+      {"playbooks/vpn/step-1.md", {"playbooks/vpn/step-1.md"}},
+      {"playbooks/vpn/playbook.md", {"playbooks/vpn/playbook.md", "playbooks/vpn/assets/diagram.md", "playbooks/vpn"}},
+      // Named "playbook.md" outside the playbook folder, or deeper in it: one note only.
+      {"devices/vpn/playbook.md", {"devices/vpn/playbook.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    delete_knowledge_file(kd, c.path);
+    for (const auto& rel : c.gone) EXPECT_FALSE(exists(rel)) << rel;
+  }
+  EXPECT_TRUE(fs::is_directory(kd / "devices" / "vpn"));
+  EXPECT_TRUE(fs::exists(data_dir() / "outside.md"));
+  // Nothing beside what was asked for is lost.
+  for (const auto& rel : kept) {
+    if (rel == "devices/vpn/playbook.md") continue;
+    EXPECT_TRUE(exists(rel)) << rel;
+  }
 }
 
 }  // namespace

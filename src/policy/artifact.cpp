@@ -1,8 +1,11 @@
 #include "policy/artifact.hpp"
 
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -112,28 +115,30 @@ struct ReadCopy {
   FileIdentity identity;
   std::optional<CachedPolicy> value;
 };
-thread_local int t_scopes = 0;
-thread_local std::optional<ReadCopy> t_copy;
+std::mutex g_copy_mu;
+std::optional<ReadCopy> g_copy;
 
 }  // namespace
 
-PolicyReadScope::PolicyReadScope() { ++t_scopes; }
-PolicyReadScope::~PolicyReadScope() {
-  if (--t_scopes == 0) t_copy.reset();
-}
-
 std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kPolicyFile;
-  if (t_scopes == 0) return read_cached(file);
   // The identity is taken before the read: a file replaced in between is read again next time.
   const FileIdentity now = identity_of(file);
-  if (t_copy && t_copy->file == file && t_copy->identity == now) return t_copy->value;
-  t_copy = ReadCopy{file, now, read_cached(file)};
-  return t_copy->value;
+  {
+    std::lock_guard lock(g_copy_mu);
+    if (g_copy && g_copy->file == file && g_copy->identity == now) return g_copy->value;
+  }
+  std::optional<CachedPolicy> value = now.exists ? read_cached(file) : std::nullopt;
+  std::lock_guard lock(g_copy_mu);
+  g_copy = ReadCopy{file, now, value};
+  return value;
 }
 
 void save_cached(const std::filesystem::path& data_dir, const CachedPolicy& cached) {
-  t_copy.reset();
+  {
+    std::lock_guard lock(g_copy_mu);
+    g_copy.reset();
+  }
   const std::string text = cached_policy_text(cached);
   AtomicWriteStep step = AtomicWriteStep::Write;
   if (auto ec = write_atomic(data_dir / kPolicyFile, text, &step)) {

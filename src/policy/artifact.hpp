@@ -53,19 +53,10 @@ CachedPolicy parse_cached_policy(std::string_view text);
 std::string cached_policy_text(const CachedPolicy& cached);
 
 // The cache record, or none when the file is missing, unreadable or not a valid record.
-// Silent: it logs nothing.
+// Silent: it logs nothing. The file is read and parsed again only when it is a different file
+// than at the last read (replaced, as `save_cached` and the sync loop do, or changed in size or
+// time); a turn asks many policy questions, and every turn asks them again.
 std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir);
-// While one is alive on a thread, `load_cached` on that thread reads and parses the file once
-// and answers from that copy until the file is replaced (a new file, as `save_cached` and the
-// sync loop write it) or the scope ends. A turn holds one, so its many policy questions cost
-// one read.
-class PolicyReadScope {
- public:
-  PolicyReadScope();
-  ~PolicyReadScope();
-  PolicyReadScope(const PolicyReadScope&) = delete;
-  PolicyReadScope& operator=(const PolicyReadScope&) = delete;
-};
 
 // Replaces "policy.json" whole. Throws tolk::Error "write policy.json.tmp: {}" when the new
 // file could not be written, or "rename policy.json: {}" when it could not be put in place;

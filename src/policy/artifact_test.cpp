@@ -184,38 +184,39 @@ TEST_F(CachedPolicyFileTest, MissingOrMalformedFilesLoadAsNothing) {
   EXPECT_FALSE(load_cached(data_dir()));
 }
 
-TEST_F(CachedPolicyFileTest, AReadScopeReadsTheFileOnceUntilItIsReplaced) {
+TEST_F(CachedPolicyFileTest, TheFileIsReadAgainOnlyWhenItIsAnotherFile) {
   CachedPolicy v1 = sample();
   v1.artifact.version = "21";
   CachedPolicy v2 = sample();
   v2.artifact.version = "22";
   save_cached(data_dir(), v1);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
   // The same file rewritten in place with its old times: only a fresh read would see it.
-  auto rewrite_in_place = [&](const CachedPolicy& c) {
-    struct stat before {};
-    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  auto rewrite_in_place = [&](const CachedPolicy& c, bool keep_times) {
     tolk::testing::write_file(file(), cached_policy_text(c));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    if (keep_times) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    } else {
+      const timespec later[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), later, 0), 0);
+    }
   };
-  {
-    PolicyReadScope turn;
-    EXPECT_EQ(load_cached(data_dir()), v1);
-    rewrite_in_place(v2);
-    EXPECT_EQ(load_cached(data_dir()), v1) << "read again within the scope";
-    // Replaced whole, as the sync loop does: the new file is read.
-    CachedPolicy v3 = sample();
-    v3.artifact.version = "23";
-    ASSERT_FALSE(write_atomic(file(), cached_policy_text(v3)));
-    EXPECT_EQ(load_cached(data_dir()), v3);
-    fs::remove(file());
-    EXPECT_FALSE(load_cached(data_dir()));
-  }
-  // Outside a scope every call reads the file.
+  EXPECT_EQ(load_cached(data_dir()), v1);
+  rewrite_in_place(v2, true);
+  EXPECT_EQ(load_cached(data_dir()), v1) << "read again though nothing about the file changed";
+  rewrite_in_place(v2, false);
+  EXPECT_EQ(load_cached(data_dir()), v2) << "a file changed in place keeps its old copy";
+  // Replaced whole, as the sync loop does: the new file is read.
+  CachedPolicy v3 = sample();
+  v3.artifact.version = "23";
+  ASSERT_FALSE(write_atomic(file(), cached_policy_text(v3)));
+  EXPECT_EQ(load_cached(data_dir()), v3);
+  fs::remove(file());
+  EXPECT_FALSE(load_cached(data_dir()));
   save_cached(data_dir(), v1);
   EXPECT_EQ(load_cached(data_dir()), v1);
-  rewrite_in_place(v2);
-  EXPECT_EQ(load_cached(data_dir()), v2);
 }
 
 TEST_F(CachedPolicyFileTest, AFailedSaveNamesTheStepAndKeepsTheOldFile) {

@@ -1,6 +1,7 @@
 // End to end in the real window: the application under Xvfb, driven over WebDriver by
 // WebKitWebDriver (automation is allowed only because this is a test run), against the
-// stand-in backend on 127.0.0.1. It starts to the main layout, opens the settings, asks for
+// stand-in backend on 127.0.0.1. A fresh data directory starts to the first-run flow, whose
+// reveal of a slow Mac hands the first chat its seed; then it opens the settings, asks for
 // a sign-in link, and signs in by the link the backend printed on its console, handed over
 // by a second start of the application, the way the system delivers a "tolk:" link. Then it
 // talks to the stand-in's built-in model in the chat: a typed problem gets the model's look
@@ -158,10 +159,34 @@ const waitFor = (what, xpath) => until(what, () => find(xpath));
 const click = async (what, xpath) => wd("POST", s(`/element/${await waitFor(what, xpath)}/click`), {});
 const run = (script, ...args) => wd("POST", s("/execute/sync"), { script, args });
 
-// 1. The application starts to the main layout on its own origin.
+// 1. A fresh data directory starts to the first-run flow on the app's own origin. The user
+// picks "slow"; the reveal is drawn from the core's real diagnosis of this machine (through
+// the stand-in tools), and its button opens the first chat with the seed, which the built-in
+// model answers. Then the main layout stays.
 const url = await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
-await waitFor("the main layout", "//nav[@aria-label='Navigation']");
+windowState = () => run("return document.body.innerText");
 await until("the splash to go", () => run("return document.getElementById('splash') === null"));
+await click("the welcome's button", "//main[contains(@class,'onboarding')]//button[text()='Get started']");
+await click("the slow tile", "//button[@role='radio' and @data-problem='slow']");
+await click("the scan's button", "//button[text()='Look into it']");
+await waitFor("the scan", "//h1[starts-with(text(),'Finding out what')]");
+const revealed = await until("the reveal", () =>
+  run("const r = document.querySelector('.reveal'); return r && !r.dataset.partial ? { shape: r.dataset.shape, text: r.innerText } : null"),
+);
+if (revealed.shape !== "vitals") await fail(`the reveal is not the core's diagnosis: ${JSON.stringify(revealed)}`);
+const revealShot = await wd("GET", s("/screenshot")).catch(() => null);
+if (revealShot) writeFileSync(join(artefacts, "window_webdriver_e2e.onboarding.png"), Buffer.from(revealShot, "base64"));
+const findings = revealed.text.split("\n").filter((l) => l.trim()).slice(2, -2).join(" / ");
+await click("the reveal's button", "//div[contains(@class,'reveal')]//button[contains(@class,'onboarding-cta')]");
+await waitFor("the main layout", "//nav[@aria-label='Navigation']");
+await waitFor("the seed as the user's line", "//div[contains(@class,'chat-bubble') and text()='My Mac feels slow']");
+const firstReply = await until("the built-in model's reply to the seed", () =>
+  run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())").then((c) =>
+    c.length === 1 && c[0].startsWith("done: ") ? c[0] : null,
+  ),
+);
+if ((await run("return localStorage.getItem('tolk.pendingSeed')")) !== null) await fail("the seed was not used up");
+windowState = null;
 
 // 2. Settings open from the sidebar.
 await click("the Settings button", "//nav//button[@aria-label='Settings']");
@@ -298,7 +323,7 @@ if (shot) writeFileSync(join(artefacts, "window_webdriver_e2e.png"), Buffer.from
 await wd("DELETE", s("")).catch(() => {});
 cleanup();
 console.log(
-  `PASS: ${url}: main layout, settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
+  `PASS: ${url}: onboarding revealed ${findings || "no findings"}, first chat: ${firstReply.slice(0, 120)}; settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
     `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}; ` +
     `exported to ${files[0]}`,
 );

@@ -6,7 +6,7 @@ import { t } from "../i18n/i18n";
 import { setSeedContext } from "../lib/commands";
 import { flagOn } from "../lib/flags";
 import { isPlainObject, readItem, readJson, removeItem, writeItem } from "../lib/storage";
-import { addMessage, type FindingTile } from "../state/messages";
+import { addMessage, type HandoffFinding } from "../state/messages";
 import { sessionId } from "../state/session";
 import { sendMessage } from "./controller";
 
@@ -38,7 +38,7 @@ export async function consumePendingSeed(sid: string, now = Date.now()): Promise
       addMessage(sid, {
         role: "assistant",
         content: t("chat.handoffMessage"),
-        diagnosisFindings: seed.findings as FindingTile[],
+        diagnosisFindings: seed.findings as HandoffFinding[],
       });
     }
     if (typeof seed.context === "string") await setSeedContext(sid, seed.context).catch(() => {});

@@ -1,8 +1,5 @@
 // The application root: runs the start-up sequence once, decides between the first-run flow
 // and the main layout, handles "tolk:" links and fix-intent messages, and tracks the screen.
-//
-// The first-run flow is not part of this build: when the probe picks it, the main layout
-// shows instead (the start is still tracked as "onboarding").
 import { useEffect, useRef, useState } from "preact/hooks";
 import { capture, pageView, startAnalytics } from "../lib/analytics";
 import { completeSignIn } from "../lib/account";
@@ -16,7 +13,7 @@ import {
   frontendHealthy,
 } from "../lib/commands";
 import { pickDeepLink } from "../lib/deepLinks";
-import { refreshFlags } from "../lib/flags";
+import { flagOn, refreshFlags } from "../lib/flags";
 import { getCurrentDeepLinks, onOpenUrl } from "../lib/plugins";
 import { setAvailableSettingsPanes } from "../lib/settingsPanes";
 import { removeSplash } from "../lib/splash";
@@ -28,6 +25,9 @@ import { activeView, openReport, pastSessions, sessionId, setActiveView, startNe
 import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../chat/seed";
 import { LaunchScreen } from "../updater/LaunchScreen";
 import { UpdaterProvider } from "../updater/UpdaterProvider";
+import { Onboarding } from "../onboarding/Onboarding";
+import { OnboardingUpgradeGate } from "../onboarding/UpgradeGate";
+import { ErrorBoundary } from "./ErrorBoundary";
 import { MainLayout } from "./MainLayout";
 
 export const REMOTE_REFRESH_MS = 900_000;
@@ -75,7 +75,22 @@ async function resolveFixIntent(intent: string): Promise<string | null> {
 export function AppRoot() {
   const [decided, setDecided] = useState(false);
   const [fixIntent, setFixIntent] = useState<string | null>(null);
+  const [onboarding, setOnboarding] = useState(false);
+  // Onboarding shown earlier in this run: the main layout is then no longer the launch.
+  const [onboarded, setOnboarded] = useState(false);
+  const onboardingUp = useRef(false);
+  const waitingIntent = useRef(false);
+  waitingIntent.current = fixIntent !== null;
   const started = useRef(false);
+
+  // Ending onboarding (completed, dismissed or left by a sign-in) clears any fix-intent
+  // message it was handed.
+  const endOnboarding = () => {
+    if (!onboardingUp.current) return;
+    onboardingUp.current = false;
+    setOnboarding(false);
+    setFixIntent(null);
+  };
 
   useEffect(() => {
     if (started.current) return;
@@ -88,17 +103,21 @@ export function AppRoot() {
       .then(async (outcome) => {
         if (outcome.sessions && pastSessions.value.length === 0) pastSessions.value = outcome.sessions;
         void consumerTrack("app_ready", undefined, outcome.detail);
+        onboardingUp.current = outcome.onboarding;
+        setOnboarding(outcome.onboarding);
+        setOnboarded(outcome.onboarding);
         setDecided(true);
-        if (outcome.freshInstall) {
-          // The first-run flow would hand a download's recorded message to the first chat.
+        if (outcome.freshInstall && outcome.onboarding && !waitingIntent.current) {
+          // A download's recorded message starts the first onboarding on its free-text path.
+          let message: string | null = null;
           try {
-            const message = await acquisitionIntentMessage();
-            const resolved = typeof message === "string" && message.trim() !== "";
-            capture("fix_intent_opened", { route: "download", resolved });
-            if (resolved) setFixIntent((current) => current ?? message);
+            const answer = await acquisitionIntentMessage();
+            message = typeof answer === "string" && answer.trim() !== "" ? answer : null;
           } catch {
-            capture("fix_intent_opened", { route: "download", resolved: false });
+            message = null;
           }
+          capture("fix_intent_opened", { route: "download", resolved: message !== null });
+          if (message !== null && onboardingUp.current) setFixIntent((current) => current ?? message);
         }
       })
       .catch(() => setDecided(true))
@@ -116,6 +135,7 @@ export function AppRoot() {
           console.error("[tolk] complete-sign-in failed", error);
           return;
         }
+        endOnboarding();
         if (link.report) openReport(link.report);
       } else {
         const message = await resolveFixIntent(link.intent);
@@ -141,9 +161,10 @@ export function AppRoot() {
     };
   }, []);
 
-  // Each new fix-intent message seeds a new chat once.
+  // In the main layout each new fix-intent message seeds a new chat once; while onboarding
+  // shows, onboarding takes it.
   useEffect(() => {
-    if (!decided || fixIntent === null) return;
+    if (!decided || onboarding || fixIntent === null) return;
     const seed: Record<string, unknown> = { message: fixIntent, expiresAt: Date.now() + SEED_LIFETIME_MS };
     if (sessionId.value) seed.notSessionId = sessionId.value;
     writeItem(PENDING_SEED_KEY, JSON.stringify(seed));
@@ -152,17 +173,25 @@ export function AppRoot() {
       () => removeItem(PENDING_SEED_KEY),
     );
     setFixIntent(null);
-  }, [decided, fixIntent]);
+  }, [decided, onboarding, fixIntent]);
 
   const view = activeView.value;
   useEffect(() => {
-    if (decided) pageView(view);
-  }, [decided, view]);
+    if (decided) pageView(onboarding ? "onboarding" : view);
+  }, [decided, onboarding, view]);
 
   if (!decided) return null;
+  if (onboarding) {
+    const flow = <Onboarding onComplete={endOnboarding} initialText={fixIntent} />;
+    return (
+      <ErrorBoundary scope="view/onboarding" kind="root" onDismiss={endOnboarding}>
+        {flagOn("onboardingUpgradeGate") ? <OnboardingUpgradeGate>{flow}</OnboardingUpgradeGate> : flow}
+      </ErrorBoundary>
+    );
+  }
   return (
     <UpdaterProvider>
-      <LaunchScreen isLaunch>
+      <LaunchScreen isLaunch={!onboarded}>
         <MainLayout />
       </LaunchScreen>
     </UpdaterProvider>

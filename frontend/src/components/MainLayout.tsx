@@ -8,7 +8,8 @@ import { saveZoom, storedZoom, zoomForKey } from "../lib/zoom";
 import { activeReportId, activeView, setActiveView } from "../state/session";
 import { ConsentOverlay } from "../updater/ConsentPrompt";
 import { ChatView } from "../views/ChatView";
-import { KnowledgeView, ReportView } from "../views/PendingViews";
+import { KnowledgeView } from "../views/KnowledgeView";
+import { ReportView } from "../views/ReportView";
 import { SettingsView } from "../views/SettingsView";
 import { ApprovalDialog } from "./chat/ApprovalDialog";
 import { DebugPanel, useDebugCollector } from "./chat/DebugPanel";
@@ -57,7 +58,7 @@ function ActiveView() {
   const view = activeView.value;
   const back = view === "chat" ? undefined : () => setActiveView("chat");
   let content;
-  if (view === "report" && activeReportId.value) content = <ReportView reportId={activeReportId.value} />;
+  if (view === "report" && activeReportId.value) content = <ReportView key={activeReportId.value} reportId={activeReportId.value} />;
   else if (view === "knowledge") content = <KnowledgeView />;
   else if (view === "settings") content = <SettingsView />;
   else content = <ChatView />;

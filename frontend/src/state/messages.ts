@@ -12,6 +12,13 @@ export interface FindingTile {
   tone: string;
 }
 
+export interface HandoffFinding {
+  tone: string;
+  big?: string;
+  label: string;
+  detail: string;
+}
+
 export interface ChatMessage {
   id: string;
   role: ChatRole;
@@ -21,7 +28,8 @@ export interface ChatMessage {
   actionTaken?: boolean;
   workSteps?: string[];
   workDurationSec?: number;
-  diagnosisFindings?: FindingTile[];
+  /** Onboarding's findings (tone "bad", "warn" or "ok", an optional big value, label, detail). */
+  diagnosisFindings?: HandoffFinding[];
   restartingCard?: { title: string; sub: string };
   upgradeRequiredCard?: boolean;
 }

@@ -378,6 +378,13 @@ export function ChatView() {
   }
 
   const handoffNewest = !!newest?.diagnosisFindings?.length;
+  const liveLabel = working.status && working.status !== t("chat.thinking") ? working.status : null;
+  // The hand-off card digs deeper while the turn runs, and folds once a step card follows it.
+  const handoffStateOf = (m: ChatMessage) => {
+    const at = messages.indexOf(m);
+    const superseded = messages.slice(at + 1).some((later) => later.role === "assistant" && later.assistantUi?.kind === "spa");
+    return { busy, superseded, activityLabel: liveLabel };
+  };
   return (
     <section class="view chat-view has-transcript" aria-label="Chat" data-mount="chat">
       <div
@@ -397,7 +404,7 @@ export function ChatView() {
       >
         <div class="chat-transcript" ref={transcript} role="log" aria-label={t("chat.conversation")}>
           {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (
-            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} />
+            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} handoff={m.diagnosisFindings?.length ? handoffStateOf(m) : undefined} />
           ))}
           {busy && !handoffNewest && <WorkingCard working={working} elapsed={elapsed} />}
           <BreadthTip sid={sid} messages={messages} />

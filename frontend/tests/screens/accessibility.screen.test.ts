@@ -12,6 +12,8 @@ import { ScreenBridge } from "./bridge";
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
 const fixture = (name: string): Record<string, any> => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
+/** The core's diagnosis answer text for a problem (tests/fixtures/diagnosis). */
+const diagnosis = (name: string): string => JSON.parse(readFileSync(join(FIXTURES, "..", "diagnosis", `${name}.json`), "utf8"));
 
 let browser: Browser;
 let bridge: ScreenBridge;
@@ -44,6 +46,96 @@ const sessions = () => [
   { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: new Date().toISOString() },
   { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: true, awaiting_since: null },
 ];
+
+// The knowledge screen, the health report view and the quick diagnosis card's six shapes.
+const DIAGNOSES = ["slow", "storage", "wifi", "security", "backup", "other"];
+const diagnosisText = (name: string): string => JSON.parse(readFileSync(join(FIXTURES, "..", "diagnosis", `${name}.json`), "utf8"));
+const KNOWLEDGE = [
+  { category: "playbooks", filename: "wifi.md", path: "playbooks/wifi.md", title: "Wi-Fi drops", source: "bundled", description: "Fix flaky Wi-Fi" },
+  { category: "playbooks", filename: "mine.md", path: "playbooks/mine.md", title: "My printer fix", source: "local" },
+  { category: "issues", filename: "printer.md", path: "issues/printer.md", title: "", source: null },
+];
+const REPORT = {
+  headline: "Your Mac is mostly healthy",
+  sections: [
+    { title: "Storage", status: "warn", items: [{ label: "Free space", value: "18 GB", impact: "Updates need room", fix: "Empty the Trash", status: "warn" }] },
+    { title: "Backups", status: "bad", items: [{ label: "Time Machine", value: "Never", fix: "Set up a backup disk", status: "bad" }] },
+    { title: "Security", status: "good", items: [{ label: "Firewall", value: "On" }] },
+  ],
+  footer: "Generated on your Mac.",
+};
+
+describe.each(["dark", "light"])("accessibility of knowledge, reports and diagnosis cards in the %s theme", (theme) => {
+  /** Collects each screen's violations under its name. */
+  function checker(page: Page) {
+    const found: Record<string, string[]> = {};
+    const check = async (screen: string, on: Page = page) => {
+      const v = await violations(on);
+      if (v.length) found[screen] = v;
+    };
+    return { found, check };
+  }
+
+  it("the knowledge screen: grid, list with a confirmation, and a playbook", async () => {
+    bridge = new ScreenBridge({
+      list_knowledge: () => KNOWLEDGE,
+      read_knowledge_file: () => "# Wi-Fi drops\n## When to activate\n- Drops hourly\n## Step 1: Check\nRun `ping`.\n## Caveats\n> VPNs",
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
+    const { found, check } = checker(page);
+    await page.getByRole("button", { name: "Knowledge", exact: true }).click();
+    await page.locator(".kn-card").first().waitFor();
+    await check("knowledge grid");
+    await page.getByRole("button", { name: "List view" }).click();
+    await page.getByRole("tab", { name: "Your Playbooks" }).click();
+    await page.locator(".kn-row").first().hover();
+    await page.getByRole("button", { name: "Delete My printer fix" }).click();
+    await check("knowledge list with a confirmation");
+    await page.getByRole("tab", { name: "Builtin" }).click();
+    await page.locator(".kn-row-open").first().click();
+    await page.locator(".kn-playbook").waitFor();
+    await check("playbook");
+    expect(found).toEqual({});
+  });
+
+  it("the report view, failed and drawn", async () => {
+    let reportFails = true;
+    bridge = new ScreenBridge({
+      consumer_complete_sign_in: () => null,
+      consumer_restore_knowledge_now: () => null,
+      consumer_get_report: () => {
+        if (reportFails) throw "expired";
+        return REPORT;
+      },
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
+    const { found, check } = checker(page);
+    await page.getByRole("textbox").first().waitFor();
+    await expect.poll(() => bridge.listening("deep-link://new-url")).toBe(true);
+    await bridge.emit("deep-link://new-url", ["tolk://auth?token=t&report=r-1"]);
+    await page.getByRole("button", { name: "Try again" }).waitFor();
+    await check("report error");
+    reportFails = false;
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.getByRole("heading", { name: "Your Mac is mostly healthy" }).waitFor();
+    await check("report");
+    expect(found).toEqual({});
+  });
+
+  it("every diagnosis card shape", async () => {
+    bridge = new ScreenBridge({ get_diagnosis: ({ problem }) => diagnosisText(problem) });
+    const page = await bridge.open(browser, "/tests/screens/diagnosis-harness.html");
+    const { found, check } = checker(page);
+    await page.waitForFunction(() => (window as any).__diagnosisHarness !== undefined);
+    await page.evaluate((light) => document.documentElement.classList.toggle("light", light), theme === "light");
+    for (const problem of DIAGNOSES) {
+      await page.evaluate((p) => (window as any).__diagnosisHarness.load(p), problem);
+      await page.locator(".dx-card").waitFor();
+      await check(`diagnosis ${problem}`);
+    }
+    expect(found).toEqual({});
+  });
+});
 
 describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
   it("the chat: empty, with cards, an approval, the history menu; the settings; the collapsed sidebar", async () => {
@@ -110,5 +202,48 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
     await check("collapsed sidebar");
 
     expect(found).toEqual({});
+  });
+
+  it("the first-run flow: the upgrade offer, welcome, pick, scan and the reveal", async () => {
+    let finish: (v: unknown) => void = () => {};
+    let upgrade = true;
+    bridge = new ScreenBridge({
+      updater_check: () => (upgrade ? "1.56.0" : null),
+      updater_download: () => Promise.reject("offline"),
+      get_diagnosis_partial: () => null,
+      get_diagnosis: () => new Promise((r) => (finish = r)),
+    });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme }, { probe: true });
+    const found: Record<string, string[]> = {};
+    const check = async (screen: string) => {
+      const v = await violations(page);
+      if (v.length) found[screen] = v;
+    };
+    await page.getByRole("button", { name: "Upgrade & continue" }).waitFor();
+    await check("upgrade offer");
+    upgrade = false;
+    await page.getByRole("button", { name: "Upgrade & continue" }).click();
+    await page.getByRole("button", { name: "Get started" }).waitFor();
+    await check("welcome");
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByRole("radiogroup").waitFor();
+    await check("pick");
+    await page.getByRole("button", { name: "Look into it" }).click();
+    await page.getByRole("heading", { name: "Finding out what's going on…" }).waitFor();
+    await check("scan");
+    finish(diagnosis("slow"));
+    await page.getByRole("button", { name: "Fix the slowness" }).waitFor();
+    await check("reveal");
+    expect(found).toEqual({});
+  });
+
+  it("the first-run flow's free-form card", async () => {
+    bridge = new ScreenBridge({ get_diagnosis: () => null });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme }, { probe: true });
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByRole("radio", { name: /^Something else/ }).click();
+    await page.getByRole("button", { name: "Tell Tolk" }).click();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    expect(await violations(page)).toEqual([]);
   });
 });

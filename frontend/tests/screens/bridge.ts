@@ -89,13 +89,17 @@ export class ScreenBridge {
     Object.assign(this.handlers, overrides);
   }
 
-  /** Opens `path` of the built page in a fresh browser context (empty storage). */
+  /**
+   * Opens `path` of the built page in a fresh browser context (empty storage). The page starts
+   * in the main layout unless `probe` lets the start-up probe choose the first-run flow.
+   */
   async open(
     browser: Browser,
     path = "/index.html",
     storage: Record<string, string> = {},
-    options: { fakeClock?: boolean } = {},
+    options: { fakeClock?: boolean; probe?: boolean } = {},
   ): Promise<Page> {
+    if (!options.probe) storage = { "tolk.flags.forceOnboarding": "0", ...storage };
     this.context = await browser.newContext({ viewport: { width: 1000, height: 760 } });
     await this.context.route(`${APP_ORIGIN}/**`, (route) => {
       const url = new URL(route.request().url());

@@ -8,9 +8,10 @@ import { CardSlot, HandoffCard, type CardSlotProps, type HandoffCardProps } from
 import { FRAME_LIMITS } from "../../src/lib/frameProtocol";
 
 // An app view's frame paints when it paints: on a loaded machine that can take longer than
-// the product's two seconds, and the tests wait on the paint itself. The long limit is only
-// a backstop; the frame tests check the product's limit.
-FRAME_LIMITS.paintTimeoutMs = 60_000;
+// the product's two seconds, and the tests wait on the frame's own paint signal instead. The
+// longest delay a timer accepts puts the card's own limit out of reach, so no wall-clock
+// limit decides these tests; the frame tests check the product's limit.
+FRAME_LIMITS.paintTimeoutMs = 2 ** 31 - 1;
 
 const composer: { kind: string; messageId?: string; text?: string }[] = [];
 setComposerHooks({

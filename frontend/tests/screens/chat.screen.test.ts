@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture } from "./screen";
+import { useChromium, until, cardFixture as fixture, keepScreenshot } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -84,11 +84,15 @@ describe("chat", () => {
     await page.getByText("Your router restarts every hour.").waitFor();
     await expect(card.count()).resolves.toBe(0);
     const receipt = page.locator(".receipt");
-    await receipt.getByText("What Tolk did").click();
+    await expect(receipt.locator(".receipt-bar").textContent()).resolves.toMatch(/^✓What Tolk did · \d+sShow work$/);
+    await expect(receipt.locator("li").count()).resolves.toBe(0);
+    await receipt.getByRole("button", { name: "Show work" }).click();
     await expect(receipt.locator("li").allTextContents()).resolves.toEqual([
-      "Testing connectivity — example.com",
-      "networksetup -getairportnetwork en0",
+      "✓Testing connectivity — example.com",
+      "✓networksetup -getairportnetwork en0",
     ]);
+    await receipt.getByRole("button", { name: "Hide" }).click();
+    await expect(receipt.locator("li").count()).resolves.toBe(0);
   });
 
   it("a failed send shows the cleaned error, or only the outage banner when the backend is away", async () => {
@@ -687,5 +691,48 @@ describe("as a person meets it", () => {
     await page.getByRole("button", { name: "Hide sidebar" }).click();
     await page.getByRole("navigation").getByRole("button", { name: "New chat" }).click();
     await until(() => bridge.argsOf("create_session").length === 2, "a new chat from the collapsed sidebar");
+  });
+});
+
+describe("onboarding hand-off in the transcript", () => {
+  it("the first chat opens with the findings card, which digs deeper, folds for the step card, and the reply gets its receipt", async () => {
+    const turn = held<unknown>();
+    const seed = {
+      message: "My Mac feels slow",
+      context: "The user came in because their Mac feels slow.",
+      findings: [
+        { tone: "bad", big: "94%", label: "Disk nearly full", detail: "28 GB free" },
+        { tone: "ok", label: "Battery", detail: "Healthy" },
+        { tone: "sideways", label: "", detail: "no label: left out" },
+      ],
+      expiresAt: Date.now() + 3_600_000,
+    };
+    bridge = new ScreenBridge({ send_message_v2: () => turn.promise, set_seed_context: () => null });
+    const page = await bridge.open(browser(), "/index.html", { "tolk.pendingSeed": JSON.stringify(seed) }, { fakeClock: true });
+    const card = page.locator(".handoff-card");
+    await card.waitFor();
+    await until(() => bridge.argsOf("send_message_v2").length === 1, "the seed was sent");
+    expect(bridge.argsOf("set_seed_context")[0].context).toBe(seed.context);
+    await expect(page.locator(".chat-entry", { has: card }).locator(".brand-word").textContent()).resolves.toBe("Tolk");
+    await expect(card.locator(".handoff-label").allTextContents()).resolves.toEqual(["Disk nearly full", "Battery"]);
+    await expect(card.locator(".handoff-big").allTextContents()).resolves.toEqual(["94%"]);
+    await card.getByText("Tolk is digging deeper").waitFor();
+    await expect(page.locator(".working-card").count()).resolves.toBe(0);
+    await until(() => bridge.listening("debug-log"), "listening for steps");
+    await bridge.emit("debug-log", toolCall("mac_disk_usage", {}));
+    await card.locator(".digging-line", { hasText: "Checking disk space" }).waitFor();
+    await keepScreenshot(page, "chat-handoff");
+
+    await page.clock.runFor(75_000);
+    turn.release({ text: "Here's the plan.", assistant_ui: fixture("spa_full"), message_id: "m-plan" });
+    await page.locator("[data-kind=spa], .chat-card .card-main").first().waitFor();
+    await expect(card.getAttribute("aria-hidden")).resolves.toBe("true");
+    await expect(card.getAttribute("class")).resolves.toContain("folded");
+    const receipt = page.locator(".receipt");
+    // The page's clock also runs on its own, so the turn took 75 s and a little more.
+    await expect(receipt.locator(".receipt-time").textContent()).resolves.toMatch(/^ · 1m (1[5-9]|[2-5]\d)s$/);
+    await receipt.getByRole("button", { name: "Show work" }).click();
+    await expect(receipt.locator("li").allTextContents()).resolves.toEqual(["✓Checking disk space"]);
+    await keepScreenshot(page, "chat-receipt");
   });
 });

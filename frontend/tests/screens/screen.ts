@@ -1,11 +1,11 @@
 // What every screen test file shares: one headless Chromium for the file, the check after
 // each test that its page raised no error (then its bridge closes), a wait on a condition
 // with a generous backstop, and the fixtures the core's tests share with these.
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
-import type { Browser } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { launchChromium } from "./browser";
 import type { ScreenBridge } from "./bridge";
 
@@ -46,3 +46,15 @@ export const cardFixture = (name: string): Record<string, any> =>
 /** A card answer as the frontend sends it, which the core's tests send through its dispatcher (tests/fixtures/card_events). */
 export const sentCardEvent = (name: string): { card: string; eventType: string; payload: string } =>
   JSON.parse(readFileSync(join(FIXTURES, "card_events", "sent.json"), "utf8"))[name];
+
+/** Where each run keeps its screenshots (ignored by git, replaced by the next run). */
+export const ARTIFACTS_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..", ".screen-artifacts");
+
+/** Keeps a picture of the page (or of one part of it) as a test artifact named `name`.png. */
+export async function keepScreenshot(target: Page | Locator, name: string): Promise<void> {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  await target.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`), animations: "disabled" });
+}
+
+/** The core's answer to a quick diagnosis command (tests/fixtures/diagnosis): the card's JSON text. */
+export const diagnosisFixture = (name: string): string => JSON.parse(readFileSync(join(FIXTURES, "diagnosis", `${name}.json`), "utf8"));

@@ -5,17 +5,24 @@ import { ScreenBridge, type Handler } from "./bridge";
 let bridge: ScreenBridge;
 const browser = useChromium(() => bridge);
 
-async function start(handlers: Record<string, Handler> = {}, path = "/index.html", storage: Record<string, string> = {}) {
+/** Opens the page; with `probe` the start-up probe decides, and the screen named shows. */
+async function start(
+  handlers: Record<string, Handler> = {},
+  path = "/index.html",
+  storage: Record<string, string> = {},
+  probe: false | "main layout" | "onboarding" = false,
+) {
   bridge = new ScreenBridge(handlers);
-  const page = await bridge.open(browser(), path, storage);
-  await page.getByRole("navigation").waitFor();
+  const page = await bridge.open(browser(), path, storage, { probe: probe !== false });
+  const shows = probe || "main layout";
+  await (shows === "main layout" ? page.getByRole("navigation") : page.locator(".onboarding[data-step]")).waitFor();
   await page.locator("#splash").waitFor({ state: "detached" });
   return page;
 }
 
 describe("start-up", () => {
   it("a returning user lands in the main layout with the chat's empty state", async () => {
-    const page = await start({ consumer_has_session: () => true, list_sessions: () => [] });
+    const page = await start({ consumer_has_session: () => true, list_sessions: () => [] }, "/index.html", {}, "main layout");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
     expect(bridge.tracked("app_ready")).toEqual(["returning"]);
     await expect(page.getByRole("heading", { name: "Just say what's wrong." }).isVisible()).resolves.toBe(true);
@@ -27,16 +34,24 @@ describe("start-up", () => {
     expect(names).not.toContain("get_telemetry_consent");
   });
 
-  it("a new user is a fresh install: the main layout shows and the download's message starts the chat once", async () => {
-    const page = await start({
-      consumer_has_session: () => false,
-      list_sessions: () => [],
-      acquisition_intent_message: () => "My Wi-Fi keeps dropping",
-      send_message_v2: () => ({ text: "Let's look.", assistant_ui: null, message_id: "m1" }),
-    });
+  it("a new user is a fresh install: onboarding takes the download's message, which starts the chat once", async () => {
+    const page = await start(
+      {
+        consumer_has_session: () => false,
+        list_sessions: () => [],
+        acquisition_intent_message: () => "My Wi-Fi keeps dropping",
+        send_message_v2: () => ({ text: "Let's look.", assistant_ui: null, message_id: "m1" }),
+      },
+      "/index.html",
+      {},
+      "onboarding",
+    );
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
     expect(bridge.tracked("app_ready")).toEqual(["onboarding"]);
     expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
+    const box = page.getByRole("textbox");
+    await page.waitForFunction(() => document.querySelector("textarea")?.value === "My Wi-Fi keeps dropping");
+    await box.press("Enter");
     await until(() => bridge.argsOf("send_message_v2").length > 0, "the seed sent");
     await page.getByText("Let's look.").waitFor();
     expect(bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Wi-Fi keeps dropping"]);
@@ -44,13 +59,13 @@ describe("start-up", () => {
   });
 
   it("a probe that cannot tell shows the main layout and says so", async () => {
-    await start({ list_sessions: () => Promise.reject("Command list_sessions not found") });
+    await start({ list_sessions: () => Promise.reject("Command list_sessions not found") }, "/index.html", {}, "main layout");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
     expect(bridge.tracked("app_ready")).toEqual(["probe_failed"]);
   });
 
   it("the local override of the first-run flag decides against the probe", async () => {
-    await start({ list_sessions: () => [{ id: "s1", title: "Wi-Fi" }] }, "/index.html", { "tolk.flags.forceOnboarding": "1" });
+    await start({ list_sessions: () => [{ id: "s1", title: "Wi-Fi" }] }, "/index.html", { "tolk.flags.forceOnboarding": "1" }, "onboarding");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
     expect(bridge.tracked("app_ready")).toEqual(["forced:onboarding"]);
   });
@@ -60,8 +75,9 @@ describe("start-up", () => {
       "plugin:deep-link|get_current": () => ["tolk://fix?intent=wifi-drops", "tolk://auth?token=t%2B1&report=r-9"],
       consumer_complete_sign_in: () => null,
       consumer_restore_knowledge_now: () => null,
+      consumer_get_report: ({ id }) => ({ headline: `Report ${id}`, sections: [] }),
     });
-    await page.getByRole("heading", { name: "Health report" }).waitFor();
+    await page.getByRole("heading", { name: "Report r-9" }).waitFor();
     expect(bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t+1" }]);
     expect(bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
     expect(bridge.argsOf("fix_intent_message")).toEqual([]);
@@ -78,7 +94,8 @@ describe("start-up", () => {
     await until(() => bridge.argsOf("consumer_complete_sign_in").length === 1, "sign-in attempted");
     await page.waitForTimeout(100);
     expect(bridge.argsOf("consumer_restore_knowledge_now")).toEqual([]);
-    await expect(page.getByRole("heading", { name: "Health report" }).count()).resolves.toBe(0);
+    await expect(page.locator("[data-mount=report]").count()).resolves.toBe(0);
+    expect(bridge.argsOf("consumer_get_report")).toEqual([]);
   });
 
   it("a later fix link seeds the next chat with the core's message", async () => {

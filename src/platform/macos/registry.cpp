@@ -1,6 +1,9 @@
 #include "platform/macos/registry.hpp"
 
+#include "platform/macos/apps/app_info.hpp"
 #include "platform/macos/apps/clear_app_cache.hpp"
+#include "platform/macos/apps/login_items.hpp"
+#include "platform/macos/apps/login_items_switch.hpp"
 #include "platform/macos/apps/move_file.hpp"
 #include "platform/macos/apps/move_to_trash.hpp"
 #include "platform/macos/apps/staged_remove.hpp"
@@ -58,17 +61,17 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_performance_diagnose", &make_performance_diagnose},
     {"mac_process_snapshot", &make_stateless<MacProcessSnapshot>},
     {"browser_extensions", &make_stateless<BrowserExtensions>},
-    {"mac_app_list", nullptr},
-    {"mac_app_logs", nullptr},
-    {"mac_app_support_ls", nullptr},
+    {"mac_app_list", &make_stateless<apps::MacAppList>},
+    {"mac_app_logs", &make_stateless<apps::MacAppLogs>},
+    {"mac_app_support_ls", &make_stateless<apps::MacAppSupportLs>},
     {"mac_clear_app_cache", &make_stateless<apps::MacClearAppCache>},
     {"mac_move_file", &make_stateless<apps::MacMoveFile>},
     {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", nullptr},
     {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
-    {"mac_login_items_list", nullptr},
-    {"mac_login_items_disable", nullptr},
-    {"mac_login_items_enable", nullptr},
+    {"mac_login_items_list", &make_stateless<login_items::MacLoginItems>},
+    {"mac_login_items_disable", &make_stateless<login_items::MacLoginItemsDisable>},
+    {"mac_login_items_enable", &make_stateless<login_items::MacLoginItemsEnable>},
     {"mac_system_summary", &make_stateless<MacSystemSummary>},
     {"mac_read_file", &make_stateless<MacReadFile>},
     {"mac_read_log", &make_stateless<MacReadLog>},

@@ -8,7 +8,8 @@ import { t } from "../../i18n/i18n";
 import type { ChatMessage } from "../../state/messages";
 import { UpgradeRequiredCard } from "../../updater/UpgradeRequiredCard";
 import { HAND_BACK_FIRST_LINE } from "../../chat/controller";
-import { RestartCard } from "../cards";
+import { HandoffCard, RestartCard, type HandoffTile } from "../cards";
+import { Receipt } from "../cards/Receipt";
 import { legacyParse } from "../../lib/cardText";
 import { CardSlot } from "./CardSlot";
 import { Markdown } from "./Markdown";
@@ -17,30 +18,31 @@ import { Markdown } from "./Markdown";
 let clockFormat: Intl.DateTimeFormat | null = null;
 const clock = (ms: number) => (clockFormat ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })).format(ms);
 
-function Receipt({ steps, seconds }: { steps: string[]; seconds?: number }) {
-  return (
-    <details class="receipt">
-      <summary>
-        {t("chat.receipt")}
-        {seconds ? <span class="receipt-time"> · {t("chat.receiptTime", { seconds })}</span> : null}
-      </summary>
-      <ul>
-        {steps.map((s, i) => (
-          <li key={i}>{s}</li>
-        ))}
-      </ul>
-    </details>
-  );
+/** The onboarding findings a message carries, as hand-off tiles; entries without a label are skipped. */
+export function handoffTiles(list: readonly unknown[]): HandoffTile[] {
+  const tiles: HandoffTile[] = [];
+  for (const raw of list) {
+    if (typeof raw !== "object" || raw === null) continue;
+    const f = raw as Record<string, unknown>;
+    if (typeof f.label !== "string" || !f.label) continue;
+    const tone = f.tone === "bad" || f.tone === "ok" ? f.tone : "warn";
+    const big = typeof f.big === "string" || typeof f.big === "number" ? String(f.big) : undefined;
+    tiles.push({ tone, big: big || undefined, label: f.label, detail: typeof f.detail === "string" ? f.detail : "" });
+  }
+  return tiles;
 }
 
 export const MessageEntry = memo(function MessageEntry({
   message,
   sessionId,
   isLatest,
+  handoff,
 }: {
   message: ChatMessage;
   sessionId: string;
   isLatest: boolean;
+  /** For an onboarding hand-off message: the session's state the card follows. */
+  handoff?: { busy: boolean; superseded: boolean; activityLabel: string | null };
 }) {
   if (message.upgradeRequiredCard) {
     return (
@@ -73,12 +75,30 @@ export const MessageEntry = memo(function MessageEntry({
       </div>
     );
   }
+  const header = (
+    <header class="chat-card-header">
+      <span class="brand-word">Tolk</span> · <time>{clock(message.timestamp)}</time>
+    </header>
+  );
+  const tiles = message.role === "assistant" && message.diagnosisFindings?.length ? handoffTiles(message.diagnosisFindings) : [];
+  if (tiles.length > 0) {
+    return (
+      <div class="chat-entry chat-card" data-role="assistant">
+        {header}
+        <HandoffCard
+          text={message.content}
+          tiles={tiles}
+          busy={handoff?.busy ?? false}
+          superseded={handoff?.superseded ?? false}
+          activityLabel={handoff?.activityLabel ?? null}
+        />
+      </div>
+    );
+  }
   if (message.role === "assistant" && (message.assistantUi || legacyParse(message.content).type !== "text")) {
     return (
       <div class="chat-entry chat-card" data-role="assistant">
-        <header class="chat-card-header">
-          <span class="brand-word">Tolk</span> · <time>{clock(message.timestamp)}</time>
-        </header>
+        {header}
         {receipt}
         <CardSlot message={message} sessionId={sessionId} isLatest={isLatest} />
       </div>

@@ -9,6 +9,7 @@
 
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/apps/move_engine.hpp"
 
 namespace tolk::uninstall {
 
@@ -89,25 +90,8 @@ std::optional<Class> class_from_text(std::string_view text) {
 
 bool recommendable(Class c) { return static_cast<int>(c) <= static_cast<int>(Class::Settings); }
 
-std::string human_bytes(std::uint64_t n) {
-  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  if (n < kKiB) return std::to_string(n) + " bytes";
-  double value = 0;
-  const char* unit = "";
-  if (n < kMiB) {
-    value = static_cast<double>(n) / kKiB;
-    unit = " KB";
-  } else if (n < kGiB) {
-    value = static_cast<double>(n) / kMiB;
-    unit = " MB";
-  } else {
-    value = static_cast<double>(n) / kGiB;
-    unit = " GB";
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f%s", value, unit);
-  return buf;
-}
+// One wording of sizes for every removal and move text.
+std::string human_bytes(std::uint64_t n) { return platform::macos::safe_move::human_bytes(n); }
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
   struct stat st {};

@@ -1,0 +1,59 @@
+#pragma once
+// Turning startup items off and back on, each tool the other's undo, addressed by the ids of
+// `mac_login_items_list`. Nothing is deleted and nothing running is stopped:
+// - a login item is deleted from the user's login-item list through System Events, found by
+//   what System Events lists for it (never by its place in the list, which can shift while
+//   the call runs) and added back by its path;
+// - a LaunchAgent or LaunchDaemon plist is moved into the set-aside folder
+//   ~/Library/.tolk_login_items and back; plists outside the home folder move behind one
+//   administrator prompt per call.
+//
+// Every item turned off is recorded in the set-aside folder first (for a plist: where it was,
+// its owner and the SHA-256 of its content). Turning on works only from such a record: an id
+// without one is refused, and a call runs without approval only when every item is a login
+// item or a plist in the user's own folder with its record. A set-aside plist goes back only
+// when it is still the recorded file (regular file, owner, hash); for system folders root
+// checks that inside the administrator step, on a copy the user can no longer swap.
+//
+// When the set-aside folder or the records cannot be written, nothing is turned off.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "tolk-tools/tool.hpp"
+
+namespace tolk::platform::macos::login_items {
+
+// None when the plist path may be touched; otherwise the refusal for the model.
+std::optional<std::string> plist_refusal(const std::string& path, const std::string& kind, const std::string& home);
+std::string set_aside_folder(const std::string& home);
+std::string staged_path(const std::string& home, const std::string& prefix, const std::string& hex);
+
+// The records file in the set-aside folder: {"items": {<id>: record}}. A plist's record holds
+// "kind", "original", "staged", "uid", "sha256" and "size"; a login item's "kind", "name" and
+// "path". An unreadable file reads as no records.
+std::string records_path(const std::string& home);
+nlohmann::json read_records(const std::string& home);
+
+class MacLoginItemsDisable final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "mac_login_items_disable"; }
+  std::string_view description() const override;
+  nlohmann::json input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
+  tools::ToolResult execute(const nlohmann::json& input) const override;
+};
+
+class MacLoginItemsEnable final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "mac_login_items_enable"; }
+  std::string_view description() const override;
+  nlohmann::json input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
+  tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  tools::ToolResult execute(const nlohmann::json& input) const override;
+};
+
+}  // namespace tolk::platform::macos::login_items
