@@ -203,14 +203,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   auto cancel_flag = orchestrator->lock()->cancel_flag();
 
   // 22. The scanners. Their thread runs what the scan-job commands start, and goes on with a
-  //     disk scan the previous run left unfinished; it stops at quit.
+  //     disk scan the previous run left unfinished. It ends with the application state; a
+  //     command it waits for then is ended with the application's other children.
   std::shared_ptr<scanner::ScannerManager> scanners = scanner::make_scanner_manager(db);
   scanners->start();
-  shell.background.start_thread("scanner-quit", [scanners](Sleeper& sleeper) {
-    while (sleeper.sleep_for(std::chrono::hours(24))) {
-    }
-    scanners->stop();
-  });
 
   // 23. AppState.
   auto state = std::make_shared<AppState>();

@@ -100,7 +100,7 @@ void ScannerManager::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void ScannerManager::stop() {
+void ScannerManager::request_stop() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
@@ -108,6 +108,10 @@ void ScannerManager::stop() {
     for (auto& [type, flag] : interrupts_) flag->store(true);
   }
   cv_.notify_all();
+}
+
+void ScannerManager::stop() {
+  request_stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -45,6 +45,9 @@ class ScannerManager {
 
   // Starts the thread; a disk scan left running by the previous run goes on.
   void start();
+  // Asks the thread to end (the command a scan waits for is ended at once) without waiting.
+  void request_stop();
+  // Asks, then waits for the thread.
   void stop();
 
   // Each throws tolk::Error("Unknown scan type: {}") for a type no scanner has.
