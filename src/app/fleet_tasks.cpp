@@ -32,17 +32,21 @@ class SharedRegistryHandle final : public fleet::PlaybookRegistryHandle {
 
 }  // namespace
 
+void run_fleet_checkin(const AppHandlePtr& app, const std::filesystem::path& data_dir,
+                       const std::string& health_score_text,
+                       const std::shared_ptr<knowledge::SharedPlaybookRegistry>& registry) {
+  fleet::EmitEvent emit = [app](std::string_view event, const json& payload) {
+    return app && app->emit(event, payload);
+  };
+  std::optional<SharedRegistryHandle> handle;
+  if (registry) handle.emplace(registry);
+  fleet::run_fleet_sync(emit, data_dir, health_score_text, handle ? &*handle : nullptr);
+}
+
 void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir,
                          std::string health_score_text, std::shared_ptr<knowledge::SharedPlaybookRegistry> registry) {
   pool.post([app = std::move(app), dir = std::move(data_dir), text = std::move(health_score_text),
-             registry = std::move(registry)] {
-    fleet::EmitEvent emit = [app](std::string_view event, const json& payload) {
-      return app && app->emit(event, payload);
-    };
-    std::optional<SharedRegistryHandle> handle;
-    if (registry) handle.emplace(registry);
-    fleet::run_fleet_sync(emit, dir, text, handle ? &*handle : nullptr);
-  });
+             registry = std::move(registry)] { run_fleet_checkin(app, dir, text, registry); });
 }
 
 void push_fleet_reports(const fleet::DashboardConfig& link, const fleet::SessionReport& session,

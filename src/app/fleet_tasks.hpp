@@ -24,6 +24,10 @@ namespace tolk::app {
 // next turn; `registry` may be null (no rescan).
 void start_fleet_checkin(TaskPool& pool, AppHandlePtr app, std::filesystem::path data_dir,
                          std::string health_score_text, std::shared_ptr<knowledge::SharedPlaybookRegistry> registry);
+// The same check-in on the calling thread (the body of that task). Never throws.
+void run_fleet_checkin(const AppHandlePtr& app, const std::filesystem::path& data_dir,
+                       const std::string& health_score_text,
+                       const std::shared_ptr<knowledge::SharedPlaybookRegistry>& registry);
 
 // The session report, then the run report (when there is one) after it, whether or not the
 // first went through. A failure is "[fleet] <session_failure>: <error>" or "[fleet] Failed to

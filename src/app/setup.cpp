@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/data_dir.hpp"
+#include "app/health_check.hpp"
 #include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
@@ -220,6 +221,8 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->playbooks = playbooks;
   state->scanners = scanners;
   app->state().manage(state, "AppState");
+  // The fleet's health-check port: a remediation's verification re-runs the health check.
+  register_health_check_port(app, state);
 
   // 24. PendingUpdate, BootHealth, the update watchdog, then the surface document host.
   FeedUpdaterConfig feed = default_feed_config();

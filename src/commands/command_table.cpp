@@ -11,6 +11,7 @@
 #include "commands/diagnosis.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/fleet.hpp"
+#include "commands/health.hpp"
 #include "commands/knowledge.hpp"
 #include "commands/policy.hpp"
 #include "commands/safety.hpp"
@@ -189,8 +190,18 @@ std::vector<CommandSpec> command_table() {
        fleet::resolve_fleet_action},
       {"start_fleet_playbook", Runs::Task, {app_state}, {{"actionId", K::Text}, {"playbookSlug", K::Text}},
        fleet::start_fleet_playbook},
-      {"verify_remediation", Runs::Task, {app_state, app_handle()}, {{"actionId", K::Text}},
+      // A verification re-runs the health check, which waits on the scanners: not on a pool worker.
+      {"verify_remediation", Runs::OwnThread, {app_state, app_handle()}, {{"actionId", K::Text}},
        fleet::verify_remediation},
+
+      // The health check waits on its scanners on a thread of its own; the others read the
+      // journal for a moment and answer from the pool.
+      {"run_health_check", Runs::OwnThread, {app_handle(), app_state}, {}, health::run_health_check},
+      {"get_health_score", Runs::Task, {app_state}, {}, health::get_health_score},
+      {"get_health_history", Runs::Task, {app_state}, {{"limit", K::OptionalNonNegativeInt}},
+       health::get_health_history},
+      {"export_health_report", Runs::Task, {app_state}, {}, health::export_health_report},
+      {"open_health_fix", Runs::Task, {}, {{"checkId", K::Text}}, health::open_health_fix},
   };
 }
 

@@ -181,7 +181,8 @@ TEST_F(SettingsCommands, FeedbackContextKeysInOrderNewestTracesFirst) {
 TEST_F(SettingsCommands, AppVersion) { EXPECT_EQ(ok("get_app_version"), "1.55.0"); }
 
 TEST_F(SettingsCommands, CommandsWithoutABuiltBodyAreUnknown) {
-  for (const char* name : {"export_health_report"}) {
+  // Every command of the frontend has its body now; near misses of their names stay unknown.
+  for (const char* name : {"export_health_reports", "get_health_report"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name));
   }

@@ -78,7 +78,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
     EXPECT_EQ(journal::get_setting(db, "artifacts_migrated_to_files"), "true");
   }
   EXPECT_EQ(app->state().names(),
-            (std::vector<std::string>{"AppState", "PendingUpdate", "BootHealth", "SurfaceHostState"}));
+            (std::vector<std::string>{"AppState", "HealthCheckPort", "PendingUpdate", "BootHealth", "SurfaceHostState"}));
   auto state = app->state().try_get<app::AppState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->app_data_dir, data_dir());

@@ -1,0 +1,112 @@
+// What the health check costs against its scanners run one after another.
+//
+// A temporary home and journal; the five check scanners run the stand-ins in standin/macos
+// through the real process runner. One round measures:
+// 1. the health check: the scanners side by side, each on a thread of its own, then the
+//    score read back, computed and stored;
+// 2. the same five scanners ticked one after another on one thread (what the check would
+//    cost if it probed in sequence), summed.
+// It prints the median of each over the rounds and their ratio. Below 1 means the check
+// gains from probing in parallel; near the slowest scanner's share of the sum is the best
+// it can do.
+//
+// Usage: health_bench [rounds] [standin_dir]  (defaults: 5, the source tree's standin/macos)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/sys_paths.hpp"
+#include "diagnosis/health.hpp"
+#include "journal/db.hpp"
+#include "scanner/backups.hpp"
+#include "scanner/network.hpp"
+#include "scanner/performance.hpp"
+#include "scanner/security.hpp"
+#include "scanner/updates.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dh = tolk::diagnosis::health;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::unique_ptr<tolk::scanner::Scanner>> scanners() {
+  std::vector<std::unique_ptr<tolk::scanner::Scanner>> out;
+  out.push_back(std::make_unique<tolk::scanner::SecurityScanner>());
+  out.push_back(std::make_unique<tolk::scanner::UpdateScanner>());
+  out.push_back(std::make_unique<tolk::scanner::BackupScanner>());
+  out.push_back(std::make_unique<tolk::scanner::PerformanceScanner>());
+  out.push_back(std::make_unique<tolk::scanner::NetworkScanner>());
+  return out;
+}
+
+std::vector<dh::HealthScan> health_scans() {
+  std::vector<dh::HealthScan> out;
+  for (const auto& s : scanners()) {
+    const std::string type(s->scan_type());
+    out.push_back({type, [type](tolk::journal::SharedDb& db, std::chrono::seconds budget) {
+                     for (auto& s : scanners()) {
+                       if (s->scan_type() == type) (void)s->tick(budget, db);
+                     }
+                   }});
+  }
+  return out;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path standins = argc > 2 ? fs::path(argv[2]) : fs::path(TOLK_BENCH_SOURCE_DIR) / "standin/macos";
+  char templ[] = "/tmp/tolk-health-bench-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  const fs::path root = templ;
+  fs::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  for (const auto& [key, path] : tolk::sys_paths::defaults()) {
+    if (key.starts_with("dir:")) continue;
+    const fs::path standin = standins / fs::path(path).filename();
+    if (fs::is_regular_file(standin)) tolk::sys_paths::set(key, standin.string());
+  }
+  auto db = std::make_shared<tolk::journal::SharedDb>(tolk::journal::init_db((root / "journal.db").string()));
+
+  std::vector<double> checks, serial;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    auto score = dh::run_health_check(db, health_scans(), std::nullopt);
+    checks.push_back(seconds_since(start));
+    if (!score) std::fprintf(stderr, "round %d: no score\n", r);
+
+    double sum = 0;
+    for (auto& s : scanners()) {
+      auto one = Clock::now();
+      (void)s->tick(dh::kScanBudget, *db);
+      sum += seconds_since(one);
+    }
+    serial.push_back(sum);
+  }
+  const double check = median(checks), probes = median(serial);
+  std::printf("health check (parallel scanners, score, store): %.3f s\n", check);
+  std::printf("scanners one after another:                      %.3f s\n", probes);
+  std::printf("ratio check / sequential probes:                 %.2f\n", check / probes);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
