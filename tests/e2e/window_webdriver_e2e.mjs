@@ -171,18 +171,19 @@ await click("the slow tile", "//button[@role='radio' and @data-problem='slow']")
 await click("the scan's button", "//button[text()='Look into it']");
 await waitFor("the scan", "//h1[starts-with(text(),'Finding out what')]");
 const revealed = await until("the reveal", () =>
-  run("const r = document.querySelector('.reveal'); return r && !r.dataset.partial ? { shape: r.dataset.shape, text: r.innerText } : null"),
+  run("const r = document.querySelector('.dx-card'); return r && !r.dataset.partial ? { shape: r.dataset.shape, text: r.innerText } : null"),
 );
 if (revealed.shape !== "vitals") await fail(`the reveal is not the core's diagnosis: ${JSON.stringify(revealed)}`);
 const revealShot = await wd("GET", s("/screenshot")).catch(() => null);
 if (revealShot) writeFileSync(join(artefacts, "window_webdriver_e2e.onboarding.png"), Buffer.from(revealShot, "base64"));
 const findings = revealed.text.split("\n").filter((l) => l.trim()).slice(2, -2).join(" / ");
-await click("the reveal's button", "//div[contains(@class,'reveal')]//button[contains(@class,'onboarding-cta')]");
+await click("the reveal's button", "//div[contains(@class,'dx-card')]//button[contains(@class,'dx-cta')]");
 await waitFor("the main layout", "//nav[@aria-label='Navigation']");
 await waitFor("the seed as the user's line", "//div[contains(@class,'chat-bubble') and text()='My Mac feels slow']");
 const firstReply = await until("the built-in model's reply to the seed", () =>
   run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())").then((c) =>
-    c.length === 1 && c[0].startsWith("done: ") ? c[0] : null,
+    // The model may look at the machine first; its answer is the closing card.
+    c.length > 0 && c[c.length - 1].startsWith("done: ") ? c.join(" | ") : null,
   ),
 );
 if ((await run("return localStorage.getItem('tolk.pendingSeed')")) !== null) await fail("the seed was not used up");
