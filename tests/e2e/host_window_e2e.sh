@@ -35,9 +35,13 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=":$(head -n1 "$work/display")"
 
+# The backends answer nowhere but on the loopback: this run needs none of them, and must send
+# nothing off the machine.
+nowhere=http://127.0.0.1:9
 run_app() {  # call in a subshell: it becomes the application
   exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" \
     XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work" TOLK_TEST=1 TOLK_APP_DIR="$work/data" TOLK_E2E=1 \
+    TOLK_CONSUMER_URL="$nowhere" TOLK_API_URL="$nowhere" TOLK_RELEASE_URL="$nowhere" TOLK_SITE_URL="$nowhere" \
     "$app" "$@"
 }
 
