@@ -584,14 +584,14 @@ std::optional<ScanSeen> read_scan(std::string_view text) {
       continue;
     }
     if (line.size() < 2 || line[0] != 'r' || line[1] < '0' || line[1] > '9') continue;
-    for (std::string_view state : {" recommended ", " optional ", " kept "}) {
-      auto at = line.find(state);
-      if (at == std::string_view::npos) continue;
-      std::string_view path = line.substr(at + state.size());
-      if (path.substr(0, 6) == "admin ") path.remove_prefix(6);
-      paths[std::string(line.substr(0, line.find(' ')))] = std::string(path);
-      break;
-    }
+    // The state word comes before the path, which may hold the same words.
+    std::size_t at = std::string_view::npos, after = 0;
+    for (std::string_view state : {" recommended ", " optional ", " kept "})
+      if (const auto found = line.find(state); found < at) at = found, after = found + state.size();
+    if (at == std::string_view::npos) continue;
+    std::string_view path = line.substr(after);
+    if (path.substr(0, 6) == "admin ") path.remove_prefix(6);
+    paths[std::string(line.substr(0, line.find(' ')))] = std::string(path);
   }
   for (auto& [id, rows] : groups) {
     ScanGroup g{id, {}};

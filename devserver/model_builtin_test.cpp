@@ -347,7 +347,7 @@ const std::string kNotesScanText =
     "group ids they picked.\n"
     "Fixture Notes (com.example.notes) \u2014 5 rows, 40.0 KB, 1 need admin.\n"
     "r1 app T1 12.0 KB recommended /home/u/Applications/Fixture Notes.app\n"
-    "r2 user_data T2 8.0 KB optional /home/u/Library/Application Support/Fixture Notes\n"
+    "r2 user_data T2 8.0 KB optional /home/u/Library/Application Support/Fixture Notes recommended set\n"
     "r3 cache_log T1 ? recommended /home/u/Library/Caches/com.example.notes\n"
     "r4 settings T1 4.0 KB recommended admin /Library/Preferences/com.example.notes.plist\n"
     "r5 shared T3 16.0 KB kept /home/u/Library/Group Containers/X.shared\n"
@@ -364,7 +364,7 @@ const json kNotesChecklist = {
                    {"multiSelect", true},
                    {"approves_change", true},
                    {"options", json::array({checklist_option("App", "Fixture Notes.app", "g:app"),
-                                            checklist_option("Your data", "Fixture Notes", "g:user_data"),
+                                            checklist_option("Your data", "Fixture Notes recommended set", "g:user_data"),
                                             checklist_option("Caches and logs", "com.example.notes", "g:cache_log"),
                                             checklist_option("Settings", "com.example.notes.plist", "g:settings")})}}})}};
 
