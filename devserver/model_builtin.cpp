@@ -247,7 +247,7 @@ struct Call {
 
 // An uninstall's removal changes the machine by its very action; its input has no room to say so.
 bool is_uninstall(const json& input, std::string_view action) {
-  return input.is_object() && input.contains("action") && input["action"] == action;
+  return get_string(input, "action") == action;
 }
 // The tool calls of the assistant message before the last one.
 std::vector<Call> previous_calls(const json& messages) {
@@ -490,16 +490,16 @@ std::optional<json> look_for_answer(const json& request, std::string_view answer
 // ---- Uninstalling an app ----
 
 // Words around an app's name that are not part of it ("the app Foo", "Foo application").
-const std::set<std::string_view> kNameFillers = {"the", "app", "apps", "application", "applications", "program",
-                                                 "my", "this", "that", "a", "an", "it", "them"};
+const std::set<std::string_view> kNameFillers = {"the",  "app",  "apps", "application", "applications", "program", "my",
+                                                 "this", "that", "a",    "an",          "it",           "them"};
 // Words after which the name has ended ("Foo from my Mac", "Foo for me").
-const std::set<std::string_view> kNameEnds = {"from", "off", "please", "for", "on", "in", "and",
-                                              "so", "because", "completely", "entirely", "now"};
+const std::set<std::string_view> kNameEnds = {"from", "off", "please",  "for",        "on",       "in",
+                                              "and",  "so",  "because", "completely", "entirely", "now"};
 
 // A word without the punctuation and quotes around it.
 std::string_view bare(std::string_view token) {
-  static const std::vector<std::string_view> kMarks = {".", ",", "!", "?", ";", ":", "\"", "'", "(", ")",
-                                                       "\u201c", "\u201d", "\u2018", "\u2019"};
+  static const std::vector<std::string_view> kMarks = {".", ",", "!", "?",      ";",      ":",      "\"",
+                                                       "'", "(", ")", "\u201c", "\u201d", "\u2018", "\u2019"};
   for (bool cut = true; cut && !token.empty();) {
     cut = false;
     for (auto m : kMarks) {
@@ -634,14 +634,16 @@ json uninstall_checklist(const json& request, const ScanSeen& scan) {
       if (!names.empty()) names += ", ";
       names += p.substr(p.rfind('/') + 1);
     }
-    options.push_back({{"label", class_title(g.id)}, {"description", names.empty() ? g.id : names},
+    options.push_back({{"label", class_title(g.id)},
+                       {"description", names.empty() ? g.id : names},
                        {"ref", scan.scan_id + ":" + g.id}});
   }
-  json question = {{"header", scan.app.empty() ? "Remove the app" : "Remove " + scan.app},
-                   {"question_md", "Tick what to remove from this Mac. Nothing is deleted outright, so it can be put back."},
-                   {"multiSelect", true},
-                   {"approves_change", true},
-                   {"options", std::move(options)}};
+  json question = {
+      {"header", scan.app.empty() ? "Remove the app" : "Remove " + scan.app},
+      {"question_md", "Tick what to remove from this Mac. Nothing is deleted outright, so it can be put back."},
+      {"multiSelect", true},
+      {"approves_change", true},
+      {"options", std::move(options)}};
   return tool_reply(request, "", "ui_user_question", {{"questions", json::array({std::move(question)})}});
 }
 
@@ -664,13 +666,14 @@ std::optional<json> checklist_for_scan(const json& request, const json& results)
 // The scan of the checklist shown last, when no tool was called after it.
 std::optional<std::string> pending_checklist_scan(const json& messages) {
   if (!newest_call_is(messages, "ui_user_question")) return std::nullopt;
-  const json& input = newest_call(messages)->value("input", json::object());
-  const json& questions = input.is_object() ? input.value("questions", json::array()) : json::array();
-  if (!questions.is_array() || questions.empty() || !questions[0].is_object() ||
-      questions[0].value("approves_change", false) != true)
+  const json* call = newest_call(messages);
+  const json input = call->contains("input") ? (*call)["input"] : json();
+  const json questions = input.is_object() && input.contains("questions") ? input["questions"] : json();
+  if (!questions.is_array() || questions.empty() || get_bool(questions[0], "approves_change") != true ||
+      !questions[0].contains("options") || !questions[0]["options"].is_array())
     return std::nullopt;
-  for (const auto& o : questions[0].value("options", json::array())) {
-    const std::string ref = o.is_object() ? o.value("ref", "") : "";
+  for (const auto& o : questions[0]["options"]) {
+    const std::string ref = get_string(o, "ref").value_or("");
     if (const auto colon = ref.find(':'); colon != std::string::npos && colon > 0) return ref.substr(0, colon);
   }
   return std::nullopt;
@@ -682,8 +685,9 @@ std::vector<std::string> picked_ids(const json& request, const std::string& scan
   std::vector<std::string> ids;
   const json& event = request.contains("ui_event") ? request["ui_event"] : json();
   if (!event.is_object() || !event.contains("value") || !event["value"].is_object()) return ids;
-  const json& refs = event["value"].value("refs", json::array());
-  if (!refs.is_array()) return ids;
+  const json& value = event["value"];
+  if (!value.contains("refs") || !value["refs"].is_array()) return ids;
+  const json& refs = value["refs"];
   const std::string lead = scan_id + ":";
   for (const auto& r : refs) {
     if (!r.is_string()) continue;
