@@ -1,6 +1,7 @@
 #include "devserver/model_builtin.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -241,7 +242,13 @@ struct Call {
   std::string name;
   bool changes = false;  // declared as changing the machine
   std::string reason;    // what the call said it does, when it said
+  json input;
 };
+
+// An uninstall's removal changes the machine by its very action; its input has no room to say so.
+bool is_uninstall(const json& input, std::string_view action) {
+  return get_string(input, "action") == action;
+}
 // The tool calls of the assistant message before the last one.
 std::vector<Call> previous_calls(const json& messages) {
   std::vector<Call> out;
@@ -251,11 +258,14 @@ std::vector<Call> previous_calls(const json& messages) {
   for (const auto& b : prev["content"])
     if (b.is_object() && b.value("type", "") == "tool_use") {
       const bool has_input = b.contains("input") && b["input"].is_object();
-      const bool changes = has_input && b["input"].value("changes_system", false) == true;
+      const json input = has_input ? b["input"] : json::object();
+      const std::string name = b.value("name", "");
+      const bool changes = input.value("changes_system", false) == true ||
+                           (name == "mac_uninstall_app" && is_uninstall(input, "remove"));
       std::string reason;
-      if (has_input && b["input"].contains("reason") && b["input"]["reason"].is_string())
-        reason = std::string(trim(b["input"]["reason"].get<std::string>()));
-      out.push_back({b.value("id", ""), b.value("name", ""), changes, std::move(reason)});
+      if (input.contains("reason") && input["reason"].is_string())
+        reason = std::string(trim(input["reason"].get<std::string>()));
+      out.push_back({b.value("id", ""), name, changes, std::move(reason), input});
     }
   return out;
 }
@@ -316,7 +326,7 @@ json closing_card(const json& request, const json& results) {
   auto call_of = [&](const std::string& id) {
     for (const auto& c : calls)
       if (c.id == id) return c;
-    return Call{id, "the check", false, {}};
+    return Call{id, "the check", false, {}, json::object()};
   };
   bool all_cards = !calls.empty();
   for (const auto& c : calls) all_cards = all_cards && is_card_tool(c.name);
@@ -422,7 +432,7 @@ json run_step(const json& request, const KnownStep& step) {
 
 // Tools whose schema requires nothing but which still need one value the words must give (an
 // app's name or a file): a default input would only earn their error.
-bool needs_a_named_target(std::string_view name) { return name == "crash_log_reader"; }
+bool needs_a_named_target(std::string_view name) { return name == "crash_log_reader" || name == "mac_uninstall_app"; }
 
 // The options of the model's own question, and the read-only looks that fit each, best
 // first; the last ones are a general system snapshot, so every answer leads to a look.
@@ -477,22 +487,244 @@ std::optional<json> look_for_answer(const json& request, std::string_view answer
   return std::nullopt;
 }
 
+// ---- Uninstalling an app ----
+
+// Words around an app's name that are not part of it ("the app Foo", "Foo application").
+const std::set<std::string_view> kNameFillers = {"the",  "app",  "apps", "application", "applications", "program", "my",
+                                                 "this", "that", "a",    "an",          "it",           "them"};
+// Words after which the name has ended ("Foo from my Mac", "Foo for me").
+const std::set<std::string_view> kNameEnds = {"from", "off", "please",  "for",        "on",       "in",
+                                              "and",  "so",  "because", "completely", "entirely", "now"};
+
+// A word without the punctuation and quotes around it.
+std::string_view bare(std::string_view token) {
+  static const std::vector<std::string_view> kMarks = {".", ",", "!", "?",      ";",      ":",      "\"",
+                                                       "'", "(", ")", "\u201c", "\u201d", "\u2018", "\u2019"};
+  for (bool cut = true; cut && !token.empty();) {
+    cut = false;
+    for (auto m : kMarks) {
+      if (token.substr(0, m.size()) == m) token.remove_prefix(m.size()), cut = true;
+      if (token.size() >= m.size() && token.substr(token.size() - m.size()) == m)
+        token.remove_suffix(m.size()), cut = true;
+    }
+  }
+  return token;
+}
+
+// The app the words ask to take off the computer, its name as the user wrote it: "Uninstall
+// Fixture Notes", "remove the app Foo", "delete Foo.app". "Remove" and "delete" more often
+// mean files, so they count only where the words speak of an app. No name, no app.
+std::optional<std::string> app_to_uninstall(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  for (auto line : lines(text))
+    for (auto part : split(line, ' '))
+      if (!trim(part).empty()) tokens.push_back(trim(part));
+  bool speaks_of_app = false;
+  for (auto t : tokens) {
+    const std::string w = ascii_lower(bare(t));
+    speaks_of_app = speaks_of_app || w == "app" || w == "application" || (w.size() > 4 && w.ends_with(".app"));
+  }
+  std::size_t at = tokens.size();
+  for (std::size_t i = 0; i < tokens.size() && at == tokens.size(); ++i) {
+    const std::string w = ascii_lower(bare(tokens[i]));
+    if (w == "uninstall" || (speaks_of_app && (w == "remove" || w == "delete"))) at = i + 1;
+  }
+  std::vector<std::string_view> name;
+  for (std::size_t i = at; i < tokens.size(); ++i) {
+    const std::string_view word = bare(tokens[i]);
+    const std::string lower = ascii_lower(word);
+    if (has(kNameEnds, lower)) break;
+    if (!(name.empty() && has(kNameFillers, lower)) && !word.empty()) name.push_back(word);
+    // A sentence ends the name with it ("Uninstall Foo. It crashes.").
+    if (std::string_view(".,!?;").find(tokens[i].back()) != std::string_view::npos) break;
+  }
+  while (!name.empty() && has(kNameFillers, ascii_lower(name.back()))) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  std::string out;
+  for (auto w : name) out += (out.empty() ? "" : " ") + std::string(w);
+  return out;
+}
+
+// What the model reads off a scan's result: its id, the app, and the groups of rows it may
+// offer, each with the paths of its rows.
+struct ScanGroup {
+  std::string id;  // "g:cache_log"
+  std::vector<std::string> paths;
+};
+struct ScanSeen {
+  std::string scan_id;
+  std::string app;
+  std::vector<ScanGroup> groups;
+};
+
+// The scan's text: "scan_id s-… (valid …", the app's line "Name (bundle id) — …", one line
+// per row ("r3 cache_log T1 4.0 KB recommended /path"), and "Groups: g:app (r1); …".
+std::optional<ScanSeen> read_scan(std::string_view text) {
+  const auto ls = lines(text);
+  constexpr std::string_view kIdLead = "scan_id ";
+  if (ls.size() < 2 || ls[0].substr(0, kIdLead.size()) != kIdLead) return std::nullopt;
+  ScanSeen scan;
+  const std::string_view rest = ls[0].substr(kIdLead.size());
+  scan.scan_id = std::string(rest.substr(0, rest.find(' ')));
+  const std::string_view app_line = ls[1].substr(0, ls[1].find(" \u2014 "));
+  scan.app = std::string(trim(app_line.substr(0, app_line.rfind(" ("))));
+  std::map<std::string, std::string> paths;  // row id -> path
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (auto line : ls) {
+    constexpr std::string_view kGroups = "Groups:";
+    if (line.substr(0, kGroups.size()) == kGroups) {
+      for (auto entry : split(line.substr(kGroups.size()), ';')) {
+        entry = trim(entry);
+        const auto open = entry.find(" (");
+        if (open == std::string_view::npos || entry.back() != ')') continue;
+        std::vector<std::string> ids;
+        for (auto id : split(entry.substr(open + 2, entry.size() - open - 3), ',')) ids.emplace_back(trim(id));
+        groups.emplace_back(std::string(entry.substr(0, open)), std::move(ids));
+      }
+      continue;
+    }
+    if (line.size() < 2 || line[0] != 'r' || line[1] < '0' || line[1] > '9') continue;
+    // The state word comes before the path, which may hold the same words.
+    std::size_t at = std::string_view::npos, after = 0;
+    for (std::string_view state : {" recommended ", " optional ", " kept "})
+      if (const auto found = line.find(state); found < at) at = found, after = found + state.size();
+    if (at == std::string_view::npos) continue;
+    std::string_view path = line.substr(after);
+    if (path.substr(0, 6) == "admin ") path.remove_prefix(6);
+    paths[std::string(line.substr(0, line.find(' ')))] = std::string(path);
+  }
+  for (auto& [id, rows] : groups) {
+    ScanGroup g{id, {}};
+    for (const auto& r : rows)
+      if (paths.count(r)) g.paths.push_back(paths[r]);
+    scan.groups.push_back(std::move(g));
+  }
+  if (scan.scan_id.empty() || scan.groups.empty()) return std::nullopt;
+  return scan;
+}
+
+// The app shows a group option under its class's own title, and a pick is matched against the
+// labels the model wrote: so the model writes that title.
+std::string class_title(std::string_view group_id) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kTitles = {
+      {"app", "App"},
+      {"kext", "Kernel extensions"},
+      {"system_extension", "System extensions"},
+      {"shared", "Shared files"},
+      {"user_data", "Your data"},
+      {"cache_log", "Caches and logs"},
+      {"settings", "Settings"},
+      {"background", "Background items"},
+      {"vendor_uninstaller", "Vendor uninstaller"},
+  };
+  const std::string_view klass = group_id.substr(group_id.find(':') + 1);
+  for (const auto& [key, title] : kTitles)
+    if (key == klass) return std::string(title);
+  return std::string(klass);
+}
+
+// The checklist of a scan: one option per group of rows, each pointing into the scan. A
+// vendor uninstaller is removed on its own, so it is offered only when nothing else is.
+json uninstall_checklist(const json& request, const ScanSeen& scan) {
+  json options = json::array();
+  for (const auto& g : scan.groups) {
+    if (g.id == "g:vendor_uninstaller" && scan.groups.size() > 1) continue;
+    std::string names;
+    for (const auto& p : g.paths) {
+      if (!names.empty()) names += ", ";
+      names += p.substr(p.rfind('/') + 1);
+    }
+    options.push_back({{"label", class_title(g.id)},
+                       {"description", names.empty() ? g.id : names},
+                       {"ref", scan.scan_id + ":" + g.id}});
+  }
+  json question = {
+      {"header", scan.app.empty() ? "Remove the app" : "Remove " + scan.app},
+      {"question_md", "Tick what to remove from this Mac. Nothing is deleted outright, so it can be put back."},
+      {"multiSelect", true},
+      {"approves_change", true},
+      {"options", std::move(options)}};
+  return tool_reply(request, "", "ui_user_question", {{"questions", json::array({std::move(question)})}});
+}
+
+// A scan's result among the tool results: its checklist, when the scan offers something.
+std::optional<json> checklist_for_scan(const json& request, const json& results) {
+  const auto calls = previous_calls(request["messages"]);
+  for (const auto& r : results) {
+    if (r.value("is_error", false)) continue;
+    const std::string id = r.value("tool_use_id", "");
+    const bool scanned = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+      return c.id == id && c.name == "mac_uninstall_app" && is_uninstall(c.input, "scan");
+    });
+    if (!scanned) continue;
+    if (auto scan = read_scan(r.contains("content") ? text_of_content(r["content"]) : std::string()))
+      return uninstall_checklist(request, *scan);
+  }
+  return std::nullopt;
+}
+
+// The scan of the checklist shown last, when no tool was called after it.
+std::optional<std::string> pending_checklist_scan(const json& messages) {
+  if (!newest_call_is(messages, "ui_user_question")) return std::nullopt;
+  const json* call = newest_call(messages);
+  const json input = call->contains("input") ? (*call)["input"] : json();
+  const json questions = input.is_object() && input.contains("questions") ? input["questions"] : json();
+  if (!questions.is_array() || questions.empty() || get_bool(questions[0], "approves_change") != true ||
+      !questions[0].contains("options") || !questions[0]["options"].is_array())
+    return std::nullopt;
+  for (const auto& o : questions[0]["options"]) {
+    const std::string ref = get_string(o, "ref").value_or("");
+    if (const auto colon = ref.find(':'); colon != std::string::npos && colon > 0) return ref.substr(0, colon);
+  }
+  return std::nullopt;
+}
+
+// The row and group ids the user ticked on that checklist: the app sends the picked options'
+// refs with the card interaction.
+std::vector<std::string> picked_ids(const json& request, const std::string& scan_id) {
+  std::vector<std::string> ids;
+  const json& event = request.contains("ui_event") ? request["ui_event"] : json();
+  if (!event.is_object() || !event.contains("value") || !event["value"].is_object()) return ids;
+  const json& value = event["value"];
+  if (!value.contains("refs") || !value["refs"].is_array()) return ids;
+  const json& refs = value["refs"];
+  const std::string lead = scan_id + ":";
+  for (const auto& r : refs) {
+    if (!r.is_string()) continue;
+    const std::string ref = r.get<std::string>();
+    if (ref.size() <= lead.size() || ref.compare(0, lead.size(), lead) != 0) continue;
+    std::string id = ref.substr(lead.size());
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
 json chat_reply(const json& request) {
   const json& messages = request.contains("messages") ? request["messages"] : json();
   if (!messages.is_array() || messages.empty()) return text_reply(request, "Hello! What can I look at for you?");
   const json& last = messages.back();
   const json& tools = request.contains("tools") ? request["tools"] : json();
+  const bool can_uninstall = offers(tools, "mac_uninstall_app") && offers(tools, "ui_user_question");
   if (const KnownStep* step = pending_step(messages); step && offers(tools, "shell_run") && confirms(request, last, *step))
     return run_step(request, *step);
+  if (const auto scan_id = can_uninstall ? pending_checklist_scan(messages) : std::nullopt)
+    if (auto ids = picked_ids(request, *scan_id); !ids.empty())
+      return tool_reply(request, "Removing what you ticked.", "mac_uninstall_app",
+                        {{"action", "remove"}, {"scan_id", *scan_id}, {"ids", std::move(ids)}});
   if (last.is_object() && last.contains("content") && last["content"].is_array()) {
     json results = json::array();
     for (const auto& b : last["content"])
       if (b.is_object() && b.value("type", "") == "tool_result") results.push_back(b);
+    if (!results.empty() && can_uninstall)
+      if (auto checklist = checklist_for_scan(request, results)) return *checklist;
     if (!results.empty()) return closing_card(request, results);
   }
   const std::string words = last_user_text(messages);
   if (tools.is_array() && newest_call_is(messages, "ui_user_question"))
     if (auto look = look_for_answer(request, words, tools)) return *look;
+  if (auto app = can_uninstall ? app_to_uninstall(words) : std::nullopt)
+    return tool_reply(request, "Let me see what belongs to " + *app + ".", "mac_uninstall_app",
+                      {{"action", "scan"}, {"app", *app}});
   if (const KnownStep* step = step_for_words(words); step && offers(tools, "ui_spa") && offers(tools, "shell_run"))
     return step_card(request, *step);
   if (auto name = pick_tool(words, tools)) {

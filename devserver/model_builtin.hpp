@@ -13,6 +13,12 @@
 //    cache, restarting Finder or the Dock): a step card through "ui_spa" instead of the change
 //    itself; when the user then presses the card's button, a "shell_run" of the step's command
 //    declared as changing the system, so the harness holds it for the user's approval;
+//  - with the uninstaller and the question card on offer, an uninstall in three steps: words
+//    that ask to uninstall (or remove) an app by name get a "mac_uninstall_app" scan of that
+//    name; the scan's result gets a checklist question whose options point into the scan
+//    ("<scan_id>:g:<class>"), one per group of rows; the user's pick from it, whose refs
+//    the app sends with the card interaction, gets the removal of exactly the picked ids,
+//    which the harness holds for the user's approval;
 //  - a chat turn too vague for any tool or step: a "ui_user_question" card naming the common
 //    problems (asked once; the answer is a new message the rules above take on);
 //  - a chat turn whose last message carries tool results: a closing card through "ui_done"

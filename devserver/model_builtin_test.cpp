@@ -325,6 +325,170 @@ TEST(BuiltinModel, StepsAreOfferedThenRunAfterTheButton) {
   }
 }
 
+json uninstall_tools(json tools = offered_tools()) {
+  tools.push_back(tool("mac_uninstall_app", "Uninstall a macOS app in two steps.",
+                       {{"type", "object"},
+                        {"properties",
+                         {{"action", {{"type", "string"}, {"enum", {"scan", "remove"}}}},
+                          {"app", {{"type", "string"}}},
+                          {"scan_id", {{"type", "string"}}},
+                          {"ids", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+                        {"required", {"action"}},
+                        {"additionalProperties", false}}));
+  return with_cards(std::move(tools));
+}
+
+const json kNotesScan = {{"action", "scan"}, {"app", "Fixture Notes"}};
+// What the uninstaller answers to that scan, paths with blanks and an admin row included.
+const std::string kNotesScanText =
+    "scan_id s-0123456789ab (valid 30 minutes in this conversation). In the checklist, set each option's ref to "
+    "\"s-0123456789ab:<row or group id>\" (e.g. \"s-0123456789ab:r1\", \"s-0123456789ab:g:settings\"). After the "
+    "customer picks, call {\"action\":\"remove\",\"scan_id\":\"s-0123456789ab\",\"ids\":[...]} with the row or "
+    "group ids they picked.\n"
+    "Fixture Notes (com.example.notes) \u2014 5 rows, 40.0 KB, 1 need admin.\n"
+    "r1 app T1 12.0 KB recommended /home/u/Applications/Fixture Notes.app\n"
+    "r2 user_data T2 8.0 KB optional /home/u/Library/Application Support/Fixture Notes recommended set\n"
+    "r3 cache_log T1 ? recommended /home/u/Library/Caches/com.example.notes\n"
+    "r4 settings T1 4.0 KB recommended admin /Library/Preferences/com.example.notes.plist\n"
+    "r5 shared T3 16.0 KB kept /home/u/Library/Group Containers/X.shared\n"
+    "Groups: g:app (r1); g:user_data (r2); g:cache_log (r3); g:settings (r4);\n"
+    "r5 kept: used_by_another_app_from_this_developer";
+
+json checklist_option(const std::string& label, const std::string& description, const std::string& group) {
+  return {{"label", label}, {"description", description}, {"ref", "s-0123456789ab:" + group}};
+}
+const json kNotesChecklist = {
+    {"questions",
+     json::array(
+         {{{"header", "Remove Fixture Notes"},
+           {"question_md", "Tick what to remove from this Mac. Nothing is deleted outright, so it can be put back."},
+           {"multiSelect", true},
+           {"approves_change", true},
+           {"options", json::array({checklist_option("App", "Fixture Notes.app", "g:app"),
+                                    checklist_option("Your data", "Fixture Notes recommended set", "g:user_data"),
+                                    checklist_option("Caches and logs", "com.example.notes", "g:cache_log"),
+                                    checklist_option("Settings", "com.example.notes.plist", "g:settings")})}}})}};
+
+json tool_result_message(const std::string& id, const std::string& text, bool is_error = false) {
+  return {{"role", "user"},
+          {"content",
+           json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"is_error", is_error}, {"content", text}}})}};
+}
+
+TEST(BuiltinModel, AnUninstallGoesFromScanToChecklistToRemoval) {
+  auto then = [](json messages, std::initializer_list<json> next) {
+    for (const auto& m : next) messages.push_back(m);
+    return messages;
+  };
+  const json asked = json::array({user("Uninstall Fixture Notes")});
+  const json scanned = then(asked, {assistant_call("toolu_scan", "mac_uninstall_app", kNotesScan),
+                                    tool_result_message("toolu_scan", kNotesScanText)});
+  const json shown = then(scanned, {assistant_call("toolu_list", "ui_user_question", kNotesChecklist),
+                                    card_result("toolu_list"), user("App, Caches and logs")});
+  const json refs = {"s-0123456789ab:g:app", "s-0123456789ab:g:cache_log", "s-0123456789ab:g:app",
+                     "s-ffffffffffff:g:settings", 7};
+  const json pick = {{"type", "action"}, {"value", {{"selected", {"App", "Caches and logs"}}, {"refs", refs}}}};
+  const json removal = {{"action", "remove"}, {"scan_id", "s-0123456789ab"}, {"ids", {"g:app", "g:cache_log"}}};
+  const std::string removed =
+      "Fixture Notes (com.example.notes), removal run-20261216T220000Z-0a1b2c3d: 2 row result(s).\n"
+      "r1 trashed app /home/u/Applications/Fixture Notes.app \u2014 moved to the Trash";
+
+  auto without = [](json tools, std::string_view name) {
+    json out = json::array();
+    for (const auto& t : tools)
+      if (t["name"] != name) out.push_back(t);
+    return out;
+  };
+  const json a_scan = {{"action", "scan"}, {"app", "Foo"}};
+  struct Case {
+    const char* name;
+    json messages;
+    json tools;
+    json ui_event;
+    std::string tool;  // the call expected; empty: no uninstall call at all
+    json input;
+  };
+  const std::vector<Case> cases = {
+      {"asked by name", asked, uninstall_tools(), nullptr, "mac_uninstall_app", kNotesScan},
+      {"remove the app", json::array({user("Please remove the app Foo from my Mac")}), uninstall_tools(), nullptr,
+       "mac_uninstall_app", a_scan},
+      {"quoted, with words after", json::array({user("can you uninstall \u201cFoo\u201d for me?")}), uninstall_tools(),
+       nullptr, "mac_uninstall_app", a_scan},
+      {"the bundle's own name",
+       json::array({user("delete Foo.app")}),
+       uninstall_tools(),
+       nullptr,
+       "mac_uninstall_app",
+       {{"action", "scan"}, {"app", "Foo.app"}}},
+      {"an app a step is known for",
+       json::array({user("Uninstall the Finder app.")}),
+       uninstall_tools(),
+       nullptr,
+       "mac_uninstall_app",
+       {{"action", "scan"}, {"app", "Finder"}}},
+      {"no app named", json::array({user("uninstall the app")}), uninstall_tools(), nullptr, "", nullptr},
+      {"removing files is no uninstall", json::array({user("remove the old cache files")}), uninstall_tools(), nullptr,
+       "", nullptr},
+      {"the uninstaller not on offer", asked, without(uninstall_tools(), "mac_uninstall_app"), nullptr, "", nullptr},
+      {"no question card to show the scan", asked, without(uninstall_tools(), "ui_user_question"), nullptr, "",
+       nullptr},
+      {"the scan's result", scanned, uninstall_tools(), nullptr, "ui_user_question", kNotesChecklist},
+      {"the pick", shown, uninstall_tools(), pick, "mac_uninstall_app", removal},
+      {"a pick without refs",
+       shown,
+       uninstall_tools(),
+       {{"type", "action"}, {"value", {{"selected", {"App"}}}}},
+       "",
+       nullptr},
+      {"a pick from another scan",
+       shown,
+       uninstall_tools(),
+       {{"type", "action"}, {"value", {{"refs", {"s-ffffffffffff:g:app"}}}}},
+       "",
+       nullptr},
+      {"the removal's result",
+       then(shown,
+            {assistant_call("toolu_rm", "mac_uninstall_app", removal), tool_result_message("toolu_rm", removed)}),
+       uninstall_tools(),
+       nullptr,
+       "ui_done",
+       {{"summary_md", "I ran \u201cUninstall app\u201d: " + removed.substr(0, removed.find('\n'))},
+        {"findings", json::array({{{"label", "Uninstall app"}, {"value", "Done"}, {"tone", "good"}}})}}},
+      {"a scan that failed",
+       then(asked,
+            {assistant_call("toolu_scan", "mac_uninstall_app", kNotesScan),
+             tool_result_message("toolu_scan", "Error: No installed app called 'Fixture Notes' was found.", true)}),
+       uninstall_tools(),
+       nullptr,
+       "ui_done",
+       {{"summary_md",
+         "\u201cUninstall app\u201d did not work: Error: No installed app called 'Fixture Notes' was found."},
+        {"findings", json::array({{{"label", "Uninstall app"}, {"value", "Failed"}, {"tone", "bad"}}})}}},
+      {"a scan with nothing to remove",
+       then(asked, {assistant_call("toolu_scan", "mac_uninstall_app", kNotesScan),
+                    tool_result_message("toolu_scan",
+                                        "Nothing in this scan can be removed, so no scan_id was issued.\n"
+                                        "Fixture Notes (com.example.notes) \u2014 1 rows, 4.0 KB, 0 need admin.")}),
+       uninstall_tools(), nullptr, "ui_done", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = turn_request(c.messages, c.tools);
+    if (!c.ui_event.is_null()) request["ui_event"] = c.ui_event;
+    const json reply = builtin_reply(request, "chat");
+    const json& block = reply["content"].back();
+    if (c.tool.empty()) {
+      EXPECT_NE(block.value("name", ""), "mac_uninstall_app");
+      continue;
+    }
+    ASSERT_EQ(block["type"], "tool_use");
+    EXPECT_EQ(block["name"], c.tool);
+    if (!c.input.is_null()) {
+      EXPECT_EQ(block["input"], c.input);
+    }
+  }
+}
+
 TEST(BuiltinModel, MetaCallsGetAShortText) {
   struct Case {
     const char* system;

@@ -10,161 +10,21 @@
 // its result card stands in view with the focus back in the composer, and the session
 // exports into the Downloads folder.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { spawnSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { openWindow } from "./webdriver_session.mjs";
 
 const [app, devserver, artefacts] = process.argv.slice(2);
-const WAIT_MS = 60_000;
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-for (const [tool, pkg] of [["WebKitWebDriver", "webkit2gtk-driver"], ["Xvfb", "xvfb"]]) {
-  if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) {
-    console.log(`FAIL: ${tool} is not installed: run scripts/setup (Debian package ${pkg})`);
-    process.exit(1);
-  }
-}
-
-const work = mkdtempSync(join(tmpdir(), "tolk-webdriver-"));
-mkdirSync(artefacts, { recursive: true });
-const children = [];
-const logs = {};
-
-function start(name, cmd, args, env) {
-  const out = join(work, `${name}.log`);
-  const fd = openSync(out, "w");
-  const child = spawn(cmd, args, { env, stdio: ["ignore", fd, fd], detached: true });
-  closeSync(fd);
-  children.push(child);
-  logs[name] = out;
-  return child;
-}
-
-function cleanup() {
-  for (const c of children.reverse()) {
-    try {
-      process.kill(-c.pid, "SIGKILL");
-    } catch {}
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-
-// What the window showed when a step failed, once a step has said how to read it.
-let windowState = null;
-async function fail(message) {
-  const shown = windowState ? await windowState().catch(() => null) : null;
-  windowState = null;
-  console.log(`FAIL: ${message}${shown ? `\n--- the window ---\n${shown}` : ""}`);
-  for (const [name, file] of Object.entries(logs)) {
-    let text = "";
-    try {
-      text = readFileSync(file, "utf8");
-    } catch {}
-    console.log(`--- ${name} ---\n${text.slice(-6000)}`);
-    writeFileSync(join(artefacts, `window_webdriver_e2e.${name}.log`), text);
-  }
-  cleanup();
-  process.exit(1);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check().catch(() => null);
-    if (v) return v;
-    if (Date.now() > deadline) await fail(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-const logText = (name) => {
-  try {
-    return readFileSync(logs[name], "utf8");
-  } catch {
-    return "";
-  }
-};
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// --- An X server of our own. ---
-const displayFile = join(work, "display");
-const displayFd = openSync(displayFile, "w");
-const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
-  stdio: ["ignore", "ignore", "ignore", displayFd],
-  detached: true,
-});
-closeSync(displayFd);
-children.push(xvfb);
-const display = ":" + (await until("Xvfb", async () => readFileSync(displayFile, "utf8").trim(), 10_000));
-
-// --- The stand-in backend. ---
-start("devserver", devserver, ["--port", "0", "--db", join(work, "devserver.db")], process.env);
-const backend = await until("the stand-in backend", async () =>
-  (/\[devserver\] listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(logText("devserver")) ?? [])[1],
-);
-
-// --- The driver; it starts the application itself. ---
-const home = join(work, "home");
-const dataDir = join(work, "data");
-mkdirSync(home, { recursive: true });
-const appEnv = {
-  PATH: process.env.PATH,
-  DISPLAY: display,
-  HOME: home,
-  XDG_DATA_HOME: join(home, ".local/share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  XDG_RUNTIME_DIR: work,
-  TOLK_TEST: "1",
-  TOLK_APP_DIR: dataDir,
-  TOLK_WEBDRIVER: "1",
-  TOLK_CONSUMER_URL: backend,
-  TOLK_RELEASE_URL: backend,
-  // The macOS programs the tools run are our stand-ins.
-  TOLK_STANDIN_DIR: join(dirname(fileURLToPath(import.meta.url)), "..", "..", "standin", "macos"),
-};
-const driverPort = await freePort();
-start("driver", "WebKitWebDriver", [`--port=${driverPort}`], appEnv);
-const base = `http://127.0.0.1:${driverPort}`;
-
-async function wd(method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-await until("the driver", () => wd("GET", "/status").then((v) => v.ready !== undefined), 10_000);
-
-const session = await wd("POST", "/session", {
-  capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
-}).catch((e) => fail(`no WebDriver session: ${e.message}`));
-const sid = session.sessionId;
-const s = (path) => `/session/${sid}${path}`;
-const find = (xpath) => wd("POST", s("/element"), { using: "xpath", value: xpath }).then((e) => e[ELEMENT]);
-const waitFor = (what, xpath) => until(what, () => find(xpath));
-const click = async (what, xpath) => wd("POST", s(`/element/${await waitFor(what, xpath)}/click`), {});
-const run = (script, ...args) => wd("POST", s("/execute/sync"), { script, args });
+const { home, appEnv, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText, typeInChat, cardTexts, kinds, card, screenshot, close } =
+  await openWindow({ app, devserver, artefacts, name: "window_webdriver_e2e" });
 
 // 1. A fresh data directory starts to the first-run flow on the app's own origin. The user
 // picks "slow"; the reveal is drawn from the core's real diagnosis of this machine (through
 // the stand-in tools), and its button opens the first chat with the seed, which the built-in
 // model answers. Then the main layout stays.
 const url = await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
-windowState = () => run("return document.body.innerText");
+watch(() => run("return document.body.innerText"));
 await until("the splash to go", () => run("return document.getElementById('splash') === null"));
 await click("the welcome's button", "//main[contains(@class,'onboarding')]//button[text()='Get started']");
 await click("the slow tile", "//button[@role='radio' and @data-problem='slow']");
@@ -174,20 +34,17 @@ const revealed = await until("the reveal", () =>
   run("const r = document.querySelector('.dx-card'); return r && !r.dataset.partial ? { shape: r.dataset.shape, text: r.innerText } : null"),
 );
 if (revealed.shape !== "vitals") await fail(`the reveal is not the core's diagnosis: ${JSON.stringify(revealed)}`);
-const revealShot = await wd("GET", s("/screenshot")).catch(() => null);
-if (revealShot) writeFileSync(join(artefacts, "window_webdriver_e2e.onboarding.png"), Buffer.from(revealShot, "base64"));
+await screenshot("window_webdriver_e2e.onboarding.png");
 const findings = revealed.text.split("\n").filter((l) => l.trim()).slice(2, -2).join(" / ");
 await click("the reveal's button", "//div[contains(@class,'dx-card')]//button[contains(@class,'dx-cta')]");
 await waitFor("the main layout", "//nav[@aria-label='Navigation']");
 await waitFor("the seed as the user's line", "//div[contains(@class,'chat-bubble') and text()='My Mac feels slow']");
 const firstReply = await until("the built-in model's reply to the seed", () =>
-  run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())").then((c) =>
-    // The model may look at the machine first; its answer is the closing card.
-    c.length > 0 && c[c.length - 1].startsWith("done: ") ? c.join(" | ") : null,
-  ),
+  // The model may look at the machine first; its answer is the closing card.
+  cardTexts().then((c) => (c.length > 0 && c[c.length - 1].startsWith("done: ") ? c.join(" | ") : null)),
 );
 if ((await run("return localStorage.getItem('tolk.pendingSeed')")) !== null) await fail("the seed was not used up");
-windowState = null;
+watch(null);
 
 // 2. Settings open from the sidebar.
 await click("the Settings button", "//nav//button[@aria-label='Settings']");
@@ -240,12 +97,7 @@ await until("the reused link's refusal", async () => (await refusals()) === 2);
 // 7. A new chat: the typed problem shows as the user's line, and the built-in model looks
 // with a read-only tool that fits the words (here the list of installed apps) and closes
 // with its result card.
-const typeInChat = async (text) => {
-  const box = await waitFor("the composer", "//section[@data-mount='chat']//textarea");
-  await wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" });
-};
-const cardTexts = () => run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())");
-windowState = () => run("return document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText");
+watch(() => run("return document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText"));
 await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
 await typeInChat("My apps keep crashing");
 await waitFor("the user's line", "//div[contains(@class,'chat-bubble') and text()='My apps keep crashing']");
@@ -254,11 +106,6 @@ if (!looked.includes("I checked this with")) await fail(`the result card does no
 
 // 8. A new chat: words too vague for any tool get a question naming the common problems; a
 // tap on one answers it and the turn goes on to a look and its result card.
-const kinds = () => cardTexts().then((c) => c.map((t) => t.slice(0, t.indexOf(":"))).join(","));
-// A card may still be settling in when it first shows: a tap is tried again until it lands.
-const tap = (what, xpath) =>
-  until(what, async () => wd("POST", s(`/element/${await find(xpath)}/click`), {}).then(() => true));
-const card = (kind) => `//div[contains(@class,'chat-card')]/div[@data-kind='${kind}']`;
 await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
 await until("an empty chat", async () => (await kinds()) === "");
 await typeInChat("Hi there");
@@ -316,13 +163,10 @@ const exported = readFileSync(join(downloads, files[0]), "utf8");
 if (!saved.includes(join(downloads, files[0]))) await fail(`the notice names another place: ${saved}`);
 if (!exported.includes("Please flush the DNS cache")) await fail(`the exported file lacks the conversation: ${exported.slice(0, 400)}`);
 
-windowState = null;
+watch(null);
 
-const shot = await wd("GET", s("/screenshot")).catch(() => null);
-if (shot) writeFileSync(join(artefacts, "window_webdriver_e2e.png"), Buffer.from(shot, "base64"));
-
-await wd("DELETE", s("")).catch(() => {});
-cleanup();
+await screenshot("window_webdriver_e2e.png");
+await close();
 console.log(
   `PASS: ${url}: onboarding revealed ${findings || "no findings"}, first chat: ${firstReply.slice(0, 120)}; settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
     `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}; ` +
