@@ -161,8 +161,21 @@ bool action_is_change_pick(const json* event_value, const History& history) {
   if (!card) return false;
   std::vector<std::string> labels = checklist_labels(*card);
   if (labels.empty()) return false;
-  return std::all_of(picks.begin(), picks.end(), [&](const std::string& p) {
-    return std::find(labels.begin(), labels.end(), p) != labels.end();
+  if (std::all_of(picks.begin(), picks.end(), [&](const std::string& p) {
+        return std::find(labels.begin(), labels.end(), p) != labels.end();
+      }))
+    return true;
+  // Options that point into a scan are shown with the scan's own texts, not the labels the model
+  // wrote, and the app sends what was shown. Such a pick is known by its references: every one
+  // of them an option of this card.
+  if (get_string(*card, "kind") != "user_question") return false;
+  const json* q = first_question(*card);
+  std::vector<std::string> offered;
+  if (q) option_strings(member(*q, "options"), "ref", offered);
+  const json* refs = member(*event_value, "refs");
+  if (offered.empty() || !refs || !refs->is_array() || refs->empty()) return false;
+  return std::all_of(refs->begin(), refs->end(), [&](const json& r) {
+    return r.is_string() && std::find(offered.begin(), offered.end(), r.get<std::string>()) != offered.end();
   });
 }
 

@@ -87,6 +87,10 @@ TEST(PendingCardTest, ErroredCardsAreNotOnScreen) {
 TEST(RunOriginTest, FromEventTextAndCard) {
   const json pick_zoom = {{"selected", {"Zoom"}}, {"refs", {"s-0123456789ab:r1"}}};
   const json pick_other = {{"selected", {"Zoom", "Photos"}}};
+  // What the app sends once the scan's texts replaced the model's labels on screen.
+  const json pick_by_ref = {{"selected", {"Zoom.app"}}, {"refs", {"s-0123456789ab:r1"}}};
+  const json pick_foreign_ref = {{"selected", {"Zoom.app"}}, {"refs", {"s-0123456789ab:r1", "s-fedcba987654:r1"}}};
+  const json pick_no_refs = {{"selected", {"Zoom.app"}}, {"refs", json::array()}};
   struct Case {
     const char* name;
     std::optional<std::string> event;
@@ -108,6 +112,12 @@ TEST(RunOriginTest, FromEventTextAndCard) {
        std::nullopt, O::Skipped},
       {"a pick", "action", "Zoom", with_card("ui_user_question", kChecklist), pick_zoom, O::Pick},
       {"a label not offered is no pick", "action", "x", with_card("ui_user_question", kChecklist), pick_other,
+       O::ConfirmedOwnStep},
+      {"shown texts, refs all offered", "action", "x", with_card("ui_user_question", kChecklist), pick_by_ref,
+       O::Pick},
+      {"shown texts, a ref not offered", "action", "x", with_card("ui_user_question", kChecklist),
+       pick_foreign_ref, O::ConfirmedOwnStep},
+      {"shown texts, no refs", "action", "x", with_card("ui_user_question", kChecklist), pick_no_refs,
        O::ConfirmedOwnStep},
       {"done on the user's step", "action", "Done", with_card("ui_spa", kWaitForUser), std::nullopt,
        O::ConfirmedOwnStep},

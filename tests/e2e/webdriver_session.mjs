@@ -127,8 +127,10 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     TOLK_TEST: "1",
     TOLK_APP_DIR: dataDir,
     TOLK_WEBDRIVER: "1",
+    // Every backend is the stand-in on the loopback; nothing leaves the machine.
     TOLK_CONSUMER_URL: backend,
     TOLK_RELEASE_URL: backend,
+    TOLK_SITE_URL: backend,
     // The macOS programs the tools run are our stand-ins.
     TOLK_STANDIN_DIR: join(dirname(fileURLToPath(import.meta.url)), "..", "..", "standin", "macos"),
   };
