@@ -603,8 +603,9 @@ std::optional<ScanSeen> read_scan(std::string_view text) {
   return scan;
 }
 
-// The app shows a group option under its class's own title, and a pick is matched against the
-// labels the model wrote: so the model writes that title.
+// The app shows a group option under its class's own title; the model writes that same title, so
+// its card and the history read as what the user saw. (The devserver does not link the
+// application's card library, hence this short copy of its titles.)
 std::string class_title(std::string_view group_id) {
   static const std::vector<std::pair<std::string_view, std::string_view>> kTitles = {
       {"app", "App"},

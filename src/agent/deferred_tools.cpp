@@ -45,15 +45,6 @@ bool has(const C& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool in_word = false;

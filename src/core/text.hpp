@@ -62,6 +62,8 @@ bool contains(std::string_view hay, std::string_view needle);
 // `s` equals one of `set` (bytewise).
 bool one_of(std::string_view s, std::initializer_list<std::string_view> set);
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The items with `sep` between each two (none before the first, even when it is empty).
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 // Lines split on '\n', a '\r' before it dropped, no empty line after a final '\n'.
 std::vector<std::string_view> lines(std::string_view s);
 

@@ -155,6 +155,10 @@ TEST(SplitTest, LinesAndSeparators) {
   EXPECT_EQ(split("a,,b", ','), (V{"a", "", "b"}));
   EXPECT_EQ(split("", ','), V{""});
   EXPECT_EQ(split("a,", ','), (V{"a", ""}));
+  using S = std::vector<std::string>;
+  EXPECT_EQ(join(S{}, ", "), "");
+  EXPECT_EQ(join(S{"", "b"}, ", "), ", b");  // an empty first item still gets its separator
+  EXPECT_EQ(join(S{"a", "", "c"}, "/"), "a//c");
 }
 
 TEST(SearchTest, ContainsAndOneOf) {

@@ -327,7 +327,9 @@ TEST_F(KnowledgeSearchTest, LinkedNotesAreNeverRead) {
     SCOPED_TRACE(input.dump());
     const auto r = search(input);
     // A linked note may be listed by its name, but nothing of what it holds comes back.
-    if (input["pattern"] != "*") EXPECT_TRUE(r.data["results"].empty()) << r.output;
+    if (input["pattern"] != "*") {
+      EXPECT_TRUE(r.data["results"].empty()) << r.output;
+    }
     EXPECT_EQ(r.output.find("Outside"), std::string::npos);
     EXPECT_EQ(r.output.find("Far"), std::string::npos);
   }

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/macos/apps/removal_rules.hpp"
 
 namespace tolk::platform::macos::apps {
@@ -12,15 +13,6 @@ using nlohmann::json;
 using Kind = TrashOutcome::Kind;
 
 constexpr std::string_view kReclaimNote = "Bytes are still on disk until the user empties the Trash. Tolk cannot empty it.";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The deny rules, as given and once resolved: the first refusal ends the call.
 void refuse_denied(const std::vector<std::string>& paths) {

@@ -23,15 +23,6 @@ constexpr std::array<std::string_view, 9> kClassTexts = {
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view to_text(Class c) { return kClassTexts[static_cast<std::size_t>(c)]; }

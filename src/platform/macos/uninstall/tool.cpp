@@ -19,15 +19,6 @@ using nlohmann::json;
 const std::vector<std::string> kScanKeys = {"action", "app"};
 const std::vector<std::string> kRemoveKeys = {"action", "scan_id", "ids"};
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 void check_keys(const json& input, const std::vector<std::string>& allowed) {
   std::vector<std::string> extra;
   for (const auto& [key, value] : input.items())  // json keeps keys in ascending order
