@@ -57,9 +57,12 @@ EffectStatus status(ProcessSpec command, std::string_view name) {
   command.input.reset();
   const ProcessResult r = process_runner().run(command);
   if (r.outcome == ProcessOutcome::SpawnFailed) return {std::string(name) + " could not run: " + r.error};
-  if (r.outcome == ProcessOutcome::TimedOut)
-    return {std::string(name) + " failed: it did not end within " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*command.timeout).count()) + " seconds"};
+  if (r.outcome == ProcessOutcome::TimedOut) {
+    // Whole seconds as such; a shorter limit in milliseconds, never as "0 seconds".
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*command.timeout).count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+    return {std::string(name) + " failed: it did not end within " + limit};
+  }
   if (!r.success()) return {std::string(name) + " failed: " + trimmed_err(r)};
   return {};
 }

@@ -76,6 +76,12 @@ TEST_F(UninstallEffectsTest, StatusAndTheAdminStepReportWhatHappened) {
   ProcessSpec ok;
   ok.program = "/bin/true";
   EXPECT_TRUE(status(ok, "open").ok());
+  // A command that hangs ends at its deadline and says so; the test waits only that long.
+  ProcessSpec hanging;
+  hanging.program = "/bin/sleep";
+  hanging.args = {"30"};
+  hanging.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(status(hanging, "launchctl print").error, "launchctl print failed: it did not end within 200 ms");
 
   const std::string standin = std::string(TOLK_SOURCE_DIR) + "/standin/macos/osascript";
   sys_paths::set("osascript", standin);
