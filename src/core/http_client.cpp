@@ -21,6 +21,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl, and the TLS library under it, are set up while the program still has one thread, as
+// libcurl asks: set up first by a worker's request, the TLS library's set-up could run while
+// the ending process was already tearing it down, and the process crashed on its way out.
+[[maybe_unused]] const bool g_curl_ready = (global_init(), true);
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
