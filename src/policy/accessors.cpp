@@ -10,11 +10,12 @@ namespace tolk::policy {
 
 namespace {
 
-// The cached artifact when it passes the check now.
-std::optional<PolicyArtifact> valid_artifact(const std::filesystem::path& data_dir, const Caps& caps) {
-  auto cached = load_cached(data_dir);
-  if (!cached || validate(cached->artifact, caps)) return std::nullopt;
-  return std::move(cached->artifact);
+// The cached artifact when it passes the check now; null when it does not. Shared, so that each
+// reader copies only the part it answers with.
+std::shared_ptr<const PolicyArtifact> valid_artifact(const std::filesystem::path& data_dir, const Caps& caps) {
+  auto cached = load_cached_shared(data_dir);
+  if (!cached || validate(cached->artifact, caps)) return nullptr;
+  return {cached, &cached->artifact};
 }
 
 bool blank(const std::string& s) { return trim(s).empty(); }
@@ -22,11 +23,11 @@ bool blank(const std::string& s) { return trim(s).empty(); }
 }  // namespace
 
 bool cached_is_valid(const std::filesystem::path& data_dir, const Caps& caps) {
-  return valid_artifact(data_dir, caps).has_value();
+  return valid_artifact(data_dir, caps) != nullptr;
 }
 
 std::optional<std::string> static_prompt(const std::filesystem::path& data_dir, const Caps& caps) {
-  auto cached = load_cached(data_dir);
+  auto cached = load_cached_shared(data_dir);
   if (!cached) return std::nullopt;
   if (auto why = validate(cached->artifact, caps)) {
     log_line("policy", "ignoring cached artifact v" + cached->artifact.version +
@@ -34,7 +35,7 @@ std::optional<std::string> static_prompt(const std::filesystem::path& data_dir, 
     return std::nullopt;
   }
   if (blank(cached->artifact.static_prompt)) return std::nullopt;
-  std::string prompt = std::move(cached->artifact.static_prompt);
+  std::string prompt = cached->artifact.static_prompt;
   if (auto o = policy_override::load(data_dir); o && o->static_prompt_append)
     prompt += "\n\n" + *o->static_prompt_append;
   return prompt;
@@ -66,7 +67,7 @@ std::vector<std::string> deferred_tools(const std::filesystem::path& data_dir, c
 
 std::vector<std::string> activated_tools(const std::filesystem::path& data_dir, const Caps& caps) {
   std::vector<std::string> tools;
-  if (auto a = valid_artifact(data_dir, caps)) tools = std::move(a->requires_tools);
+  if (auto a = valid_artifact(data_dir, caps)) tools = a->requires_tools;
   if (auto o = policy_override::load(data_dir)) {
     for (const auto& name : o->requires_tools_add) {
       const bool capability = std::find(caps.begin(), caps.end(), name) != caps.end();

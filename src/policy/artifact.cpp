@@ -113,14 +113,14 @@ FileIdentity identity_of(const std::filesystem::path& file) {
 struct ReadCopy {
   std::filesystem::path file;
   FileIdentity identity;
-  std::optional<CachedPolicy> value;
+  std::shared_ptr<const CachedPolicy> value;  // null: no readable policy
 };
 std::mutex g_copy_mu;
 std::optional<ReadCopy> g_copy;
 
 }  // namespace
 
-std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
+std::shared_ptr<const CachedPolicy> load_cached_shared(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kPolicyFile;
   // The identity is taken before the read: a file replaced in between is read again next time.
   const FileIdentity now = identity_of(file);
@@ -128,10 +128,18 @@ std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
     std::lock_guard lock(g_copy_mu);
     if (g_copy && g_copy->file == file && g_copy->identity == now) return g_copy->value;
   }
-  std::optional<CachedPolicy> value = now.exists ? read_cached(file) : std::nullopt;
+  std::shared_ptr<const CachedPolicy> value;
+  if (now.exists)
+    if (auto read = read_cached(file)) value = std::make_shared<const CachedPolicy>(std::move(*read));
   std::lock_guard lock(g_copy_mu);
   g_copy = ReadCopy{file, now, value};
   return value;
+}
+
+std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir) {
+  auto shared = load_cached_shared(data_dir);
+  if (!shared) return std::nullopt;
+  return *shared;
 }
 
 void save_cached(const std::filesystem::path& data_dir, const CachedPolicy& cached) {

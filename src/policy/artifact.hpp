@@ -11,6 +11,7 @@
 // The file is replaced whole (write_atomic), so a reader sees the old file or the new one.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ std::string cached_policy_text(const CachedPolicy& cached);
 // than at the last read (replaced, as `save_cached` and the sync loop do, or changed in size or
 // time); a turn asks many policy questions, and every turn asks them again.
 std::optional<CachedPolicy> load_cached(const std::filesystem::path& data_dir);
+// The same, shared and read-only: a turn reads the policy several times, and a copy of the
+// whole artifact (its texts and bundles) each time cost more than the reading itself.
+std::shared_ptr<const CachedPolicy> load_cached_shared(const std::filesystem::path& data_dir);
 
 // Replaces "policy.json" whole. Throws tolk::Error "write policy.json.tmp: {}" when the new
 // file could not be written, or "rename policy.json: {}" when it could not be put in place;
