@@ -14,6 +14,7 @@ ProcessResult run_program(const ProgramRun& run) {
     spec.args = run.args;
     spec.timeout = run.timeout;
     spec.capture_stderr = run.capture_stderr;
+    spec.max_output = run.max_output;
     if (run.c_locale) spec.env.emplace_back("LC_ALL", "C");
     return process_runner().run(spec);
   } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 // with a deadline, so that a program stuck on a hung volume or a busy service turns into an
 // answer instead of holding the agent's worker for good.
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@ struct ProgramRun {
   // user's locale would otherwise write 1,5 for 1.5 or translate the headers.
   bool c_locale = false;
   bool capture_stderr = true;
+  std::optional<std::size_t> max_output = std::nullopt;  // bytes kept of each stream; none: all of them
 };
 
 // Never throws; an unknown key or a program that cannot start gives SpawnFailed.

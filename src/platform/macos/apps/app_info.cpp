@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/program_run.hpp"
 
 namespace tolk::platform::macos::apps {
 
@@ -23,19 +24,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // Never throws: an unknown key counts as a program that could not be started.
 ProcessResult run_capped(std::string_view key, std::vector<std::string> args, std::chrono::milliseconds limit,
                          std::size_t cap) {
-  try {
-    ProcessSpec spec;
-    spec.program = sys_paths::get(key);
-    spec.args = std::move(args);
-    spec.timeout = limit;
-    spec.max_output = cap;
-    return process_runner().run(spec);
-  } catch (const std::exception& e) {
-    ProcessResult r;
-    r.outcome = ProcessOutcome::SpawnFailed;
-    r.error = e.what();
-    return r;
-  }
+  return run_program({.key = key, .args = std::move(args), .timeout = limit, .max_output = cap});
 }
 
 std::string required_app_name(const json& input) {

@@ -18,6 +18,7 @@
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/apps/login_items.hpp"
 #include "platform/macos/apps/staging.hpp"
+#include "platform/macos/program_run.hpp"
 
 namespace tolk::platform::macos::login_items {
 
@@ -48,19 +49,7 @@ std::string parent_of(const std::string& path) {
 std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 ProcessResult run_checked(const std::string& key, std::vector<std::string> args, std::chrono::milliseconds limit) {
-  try {
-    ProcessSpec spec;
-    spec.program = sys_paths::get(key);
-    spec.args = std::move(args);
-    spec.timeout = limit;
-    spec.max_output = limits().max_output;
-    return process_runner().run(spec);
-  } catch (const std::exception& e) {
-    ProcessResult r;
-    r.outcome = ProcessOutcome::SpawnFailed;
-    r.error = e.what();
-    return r;
-  }
+  return run_program({.key = key, .args = std::move(args), .timeout = limit, .max_output = limits().max_output});
 }
 
 // Judged by the disk afterwards, never by the exit status.
