@@ -1,21 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture, keepScreenshot } from "./screen";
+import { useChromium, until, cardFixture as fixture, keepScreenshot, held } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
 const browser = useChromium(() => bridge);
-
-/** A reply the test hands out when it chooses. */
-function held<T>() {
-  let release!: (value: T) => void;
-  let fail!: (error: unknown) => void;
-  const promise = new Promise<T>((resolve, reject) => {
-    release = resolve;
-    fail = reject;
-  });
-  return { promise, release, fail };
-}
 
 const reply = (text: string, extra: Record<string, unknown> = {}) => ({ text, assistant_ui: null, message_id: "m-" + text.length, ...extra });
 const COMPOSER = "What's broken? Tell Tolk and hit go.";

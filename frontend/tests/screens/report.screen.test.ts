@@ -3,7 +3,7 @@
 // carrying it into a new chat.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, keepScreenshot } from "./screen";
+import { useChromium, until, keepScreenshot, held } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -27,16 +27,6 @@ const REPORT = {
   ],
   footer: "Generated on your Mac.",
 };
-
-function held<T>() {
-  let release!: (value: T) => void;
-  let fail!: (error: unknown) => void;
-  const promise = new Promise<T>((resolve, reject) => {
-    release = resolve;
-    fail = reject;
-  });
-  return { promise, release, fail };
-}
 
 /** Opens the app and follows a sign-in link for report `id`. */
 async function openReportLink(handlers: Record<string, Handler>, id = "r-42") {

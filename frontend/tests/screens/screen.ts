@@ -58,3 +58,14 @@ export async function keepScreenshot(target: Page | Locator, name: string): Prom
 
 /** The core's answer to a quick diagnosis command (tests/fixtures/diagnosis): the card's JSON text. */
 export const diagnosisFixture = (name: string): string => JSON.parse(readFileSync(join(FIXTURES, "diagnosis", `${name}.json`), "utf8"));
+
+/** A reply the test hands out when it chooses. */
+export function held<T>() {
+  let release!: (value: T) => void;
+  let fail!: (error: unknown) => void;
+  const promise = new Promise<T>((resolve, reject) => {
+    release = resolve;
+    fail = reject;
+  });
+  return { promise, release, fail };
+}
