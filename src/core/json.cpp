@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <charconv>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,7 +104,128 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
 
 bool everywhere(std::string_view) { return true; }
 
+// The length of the well-formed UTF-8 sequence starting at `p` (lead byte 0x80 or above),
+// or 0 when it is not one: the same sequences the library's writer accepts as they are.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+template <class J>
+void append_value(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null: out += "null"; return;
+    case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::detail::value_t::string:
+      append_json_string(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned: {
+      char buf[24];
+      const auto r = v.type() == nlohmann::detail::value_t::number_integer
+                         ? std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>())
+                         : std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::detail::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::detail::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        append_value(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Floating-point numbers and binary values keep the library's own notation.
+      out += dump(v, -1);
+      return;
+  }
+}
+
 }  // namespace
+
+void append_compact(std::string& out, const json& v) { append_value(out, v); }
+void append_compact(std::string& out, const ojson& v) { append_value(out, v); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // the start of the bytes still to copy as they are
+  out += '"';
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(p, end);
+      if (n == 0) {
+        // Broken UTF-8 is rare; the library's writer decides its replacement.
+        out.resize(start);
+        out += dump(json(std::string(text)), -1);
+        return;
+      }
+      p += n;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    run = ++p;
+  }
+  out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
+  out += '"';
+}
 
 std::string to_compact(const json& v) { return dump(v, -1); }
 std::string to_compact(const ojson& v) { return dump(v, -1); }

@@ -28,6 +28,13 @@ std::string to_compact(const ojson& v);
 std::string to_pretty(const json& v);
 std::string to_pretty(const ojson& v);
 
+// The same bytes as `to_compact`, appended to `out` without building a tree: for writers
+// that compose a large document from records of their own.
+void append_compact(std::string& out, const json& v);
+void append_compact(std::string& out, const ojson& v);
+// One JSON string, quoted and escaped exactly as `to_compact` writes it.
+void append_json_string(std::string& out, std::string_view text);
+
 // The strict reader: one value, no trailing text, no key twice in one object, valid UTF-8
 // in every string, at most kMaxJsonDepth levels. Throws tolk::Error with the reason.
 json parse_strict(std::string_view text);

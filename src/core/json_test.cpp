@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <limits>
 
 #include "core/error.hpp"
 
@@ -28,6 +29,62 @@ TEST(JsonWriteTest, CompactAndPrettyForSortedAndOrderedValues) {
 TEST(JsonWriteTest, InvalidUtf8InAStringIsReplacedNotThrown) {
   EXPECT_EQ(to_compact(json("ab\xFF")), "\"ab\uFFFD\"");
   EXPECT_EQ(to_pretty(ojson{{"k", "\xC3"}}), "{\n  \"k\": \"\uFFFD\"\n}");
+}
+
+// The appending writer must give the very bytes of the whole-text writer, broken UTF-8
+// included: a request's integrity hash is taken over them.
+TEST(JsonWriteTest, AppendingGivesTheBytesOfTheWholeText) {
+  auto same = [](const auto& v) {
+    std::string out = "prefix";
+    append_compact(out, v);
+    return out == "prefix" + to_compact(v);
+  };
+  auto same_string = [&](const std::string& s) {
+    std::string out = "prefix";
+    append_json_string(out, s);
+    return out == "prefix" + to_compact(json(s)) && same(json{{s, s}});
+  };
+
+  // Every string of one and two bytes.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string s(1, static_cast<char>(a));
+      if (b >= 0) s += static_cast<char>(b);
+      ASSERT_TRUE(same_string(s)) << a << " " << b;
+    }
+  }
+  // The edges of three- and four-byte sequences, whole, cut short and followed by text.
+  for (int lead : {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5}) {
+    for (int second = 0x70; second < 0xD0; ++second) {
+      for (int third : {0x00, 0x22, 0x7F, 0x80, 0xBF, 0xC0}) {
+        for (int fourth : {-1, 0x41, 0x80, 0xBF}) {
+          std::string s = "x";
+          s += static_cast<char>(lead);
+          s += static_cast<char>(second);
+          s += static_cast<char>(third);
+          if (fourth >= 0) s += static_cast<char>(fourth);
+          ASSERT_TRUE(same_string(s)) << lead << " " << second << " " << third << " " << fourth;
+          ASSERT_TRUE(same_string(s.substr(0, 3)));
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(same_string("caf\u00e9 \u2014 \U0001F600 \u007f \uFFFF \U0010FFFF tab\t\"q\"\\ end"));
+
+  const json values = {
+      {"null", nullptr},
+      {"bools", {true, false}},
+      {"ints", {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}},
+      {"floats", {0.1, -0.0, 1e300, 2.5e-8, 3.0, std::numeric_limits<double>::quiet_NaN()}},
+      {"nested", {{"z", json::array()}, {"a", json::object()}, {"m", {{"k\n\"", {1, {2, {3}}}}}}}},
+      {"\u00e9\xFF", "\x01"},
+  };
+  EXPECT_TRUE(same(values));
+  ojson ordered;
+  ordered["z"] = 1;
+  ordered["a"] = ojson::array({ojson::object(), "x"});
+  EXPECT_TRUE(same(ordered));
+  EXPECT_TRUE(same(json::binary({1, 2, 3})));
 }
 
 TEST(JsonStrictReadTest, AcceptsOneValueWithOptionalWhiteSpace) {

@@ -221,10 +221,160 @@ void to_json(ojson& j, const ApiRequest& r) { request_j(j, r); }
 json content_block_json(const ContentBlock& b) { return block_j<json>(b); }
 ojson content_block_ojson(const ContentBlock& b) { return block_j<ojson>(b); }
 
+namespace {
+
+// The turn body's writer. Each record writes its members in sorted key order, as a `json`
+// object would hold them; the tests compare it byte for byte with the tree's text.
+class TurnWriter {
+ public:
+  explicit TurnWriter(std::string& out) : out_(out) {}
+
+  void request(const TurnRequestRef& r, const std::optional<UiEvent>& ui_event) {
+    out_ += '{';
+    if (r.machine_context) {
+      key("machine_context");
+      append_compact(out_, to_j<json>(*r.machine_context));
+    }
+    key("max_tokens");
+    out_ += std::to_string(r.max_tokens);
+    key("messages");
+    list(r.messages, [this](const Message& m) { message(m); });
+    key("model");
+    append_json_string(out_, r.model);
+    key("system");
+    list(r.system, [this](const SystemBlock& b) { system_block(b); });
+    if (!r.tools.empty()) {
+      key("tools");
+      list(r.tools, [this](const ToolDef& t) { tool(t); });
+    }
+    if (ui_event) {
+      key("ui_event");
+      append_compact(out_, to_j<json>(*ui_event));
+    }
+    out_ += '}';
+  }
+
+ private:
+  // `name` is a plain ASCII key; the comma goes before every member but an object's first.
+  void key(std::string_view name) {
+    if (out_.back() != '{') out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+  template <class T, class F>
+  void list(const std::vector<T>& items, F&& write) {
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out_ += ',';
+      write(items[i]);
+    }
+    out_ += ']';
+  }
+
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out_, value);
+  }
+
+  void message(const Message& m) {
+    out_ += '{';
+    key("content");
+    if (const auto* plain = std::get_if<std::string>(&m.content)) {
+      append_json_string(out_, *plain);
+    } else {
+      list(std::get<std::vector<ContentBlock>>(m.content), [this](const ContentBlock& b) { block(b); });
+    }
+    text("role", m.role);
+    out_ += '}';
+  }
+
+  void block(const ContentBlock& b) {
+    out_ += '{';
+    if (const auto* t = std::get_if<TextBlock>(&b)) {
+      text("text", t->text);
+      text("type", "text");
+    } else if (const auto* u = std::get_if<ToolUseBlock>(&b)) {
+      text("id", u->id);
+      key("input");
+      append_compact(out_, u->input);
+      text("name", u->name);
+      text("type", "tool_use");
+    } else {
+      const auto& r = std::get<ToolResultBlock>(b);
+      text("content", r.content);
+      if (r.is_error) {
+        key("is_error");
+        out_ += *r.is_error ? "true" : "false";
+      }
+      text("tool_use_id", r.tool_use_id);
+      text("type", "tool_result");
+    }
+    out_ += '}';
+  }
+
+  void system_block(const SystemBlock& b) {
+    out_ += '{';
+    if (b.cache_control) {
+      key("cache_control");
+      out_ += '{';
+      text("type", b.cache_control->type);
+      out_ += '}';
+    }
+    text("text", b.text);
+    text("type", b.type);
+    out_ += '}';
+  }
+
+  void tool(const ToolDef& t) {
+    out_ += '{';
+    text("description", t.description);
+    key("input_schema");
+    append_compact(out_, t.input_schema);
+    text("name", t.name);
+    out_ += '}';
+  }
+
+  std::string& out_;
+};
+
+// What the members hold besides their text, so the body is allocated once.
+std::size_t estimated_size(const TurnRequestRef& r) {
+  std::size_t n = 256;
+  for (const auto& b : r.system) n += b.text.size() + 64;
+  for (const auto& m : r.messages) {
+    if (const auto* plain = std::get_if<std::string>(&m.content)) {
+      n += plain->size() + 48;
+      continue;
+    }
+    for (const auto& b : std::get<std::vector<ContentBlock>>(m.content)) {
+      if (const auto* t = std::get_if<TextBlock>(&b)) n += t->text.size() + 32;
+      else if (const auto* u = std::get_if<ToolUseBlock>(&b)) n += u->id.size() + u->name.size() + 128;
+      else n += std::get<ToolResultBlock>(b).content.size() + 96;
+    }
+  }
+  for (const auto& t : r.tools) n += t.name.size() + t.description.size() + 256;
+  return n + n / 8;
+}
+
+}  // namespace
+
+std::string write_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event) {
+  std::string out;
+  try {
+    out.reserve(estimated_size(request));
+    TurnWriter(out).request(request, ui_event);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  return out;
+}
+
 std::string write_turn_body(const ApiRequest& request, const std::optional<UiEvent>& ui_event) {
-  json tree = to_j<json>(request);
-  if (ui_event) tree["ui_event"] = to_j<json>(*ui_event);
-  return write_compact(tree);
+  return write_turn_body(TurnRequestRef{request.model, request.max_tokens, request.system, request.messages,
+                                        request.tools, request.machine_context},
+                         ui_event);
 }
 
 std::string write_meta_body(const ApiRequest& request) { return write_compact(to_j<ojson>(request)); }

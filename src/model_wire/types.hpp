@@ -183,8 +183,21 @@ void to_json(ojson& j, const ApiRequest& r);
 json content_block_json(const ContentBlock& b);
 ojson content_block_ojson(const ContentBlock& b);
 
+// The members of a turn request where the caller already holds them: a turn's history and
+// tool list are written from where they are, never copied into an `ApiRequest`.
+struct TurnRequestRef {
+  std::string_view model;
+  std::uint32_t max_tokens = 0;
+  const std::vector<SystemBlock>& system;
+  const std::vector<Message>& messages;
+  const std::vector<ToolDef>& tools;  // left out when empty
+  const std::optional<MachineContextPayload>& machine_context;
+};
+
 // A turn body: the sorted tree of `request`, with `ui_event` inserted at the top level
-// (replacing any member of that name). Throws tolk::Error when the tree cannot be written.
+// (replacing any member of that name). Written straight to text, record by record, in the
+// key order the tree would have. Throws tolk::Error when it cannot be written.
+[[nodiscard]] std::string write_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event);
 [[nodiscard]] std::string write_turn_body(const ApiRequest& request, const std::optional<UiEvent>& ui_event);
 
 // A meta body: `request` written in declaration order. Throws tolk::Error when it cannot be

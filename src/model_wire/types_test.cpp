@@ -81,6 +81,31 @@ TEST(ModelTypes, OptionalMembersAreLeftOut) {
   EXPECT_EQ(to_compact(ojson(bare)), R"~({"schema":1,"machine":{"platform":"macos","arch":"x86_64"},"snapshot":{}})~");
 }
 
+// The body is written record by record; it must stay the text of the sorted tree, whatever
+// the records hold (broken UTF-8, control characters, numbers of every kind, empty parts).
+TEST(ModelTypes, TurnBodyIsTheSortedTreesText) {
+  auto tree_text = [](const ApiRequest& r, const std::optional<UiEvent>& ev) {
+    json tree = r;
+    if (ev) tree["ui_event"] = *ev;
+    return to_compact(tree);
+  };
+  ApiRequest rich = turn_request();
+  rich.system.push_back(SystemBlock{"ctl \x01\x1f\x7f \"q\" \\ \xC3\x28 \xF0\x9F\x98", "text", CacheControl{"other"}});
+  rich.messages.push_back(Message{
+      "assistant", std::vector<ContentBlock>{
+                       ToolUseBlock{"tu_\xFF", "n\n", json{{"f", 0.1}, {"neg", -3}, {"big", 18446744073709551615ull},
+                                                          {"arr", {nullptr, true, 1e300}}, {"\xE2\x82", "k"}}},
+                       ToolResultBlock{"tu_\xFF", "", true}, TextBlock{""}}});
+  rich.messages.push_back(Message{"user", std::vector<ContentBlock>{}});
+  rich.tools.push_back(ToolDef{"", "", json::object()});
+  rich.machine_context->playbooks = json{{"source", "bundled"}, {"n", 2}};
+  for (const ApiRequest& r : {rich, ApiRequest{}}) {
+    for (const auto& ev : {std::optional<UiEvent>{}, std::optional<UiEvent>{UiEvent{"select", "\t", json{1.5, "\xFE"}}}}) {
+      EXPECT_EQ(write_turn_body(r, ev), tree_text(r, ev));
+    }
+  }
+}
+
 TEST(ModelTypes, DirectWriterKeepsDeclarationOrder) {
   ApiRequest r;
   r.model = "tolk-title";

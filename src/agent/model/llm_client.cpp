@@ -153,17 +153,10 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
                                  const std::optional<UiEvent>& ui_event,
                                  const std::optional<ServerPromptContext>& server_prompt,
                                  const std::optional<MachineContextPayload>& machine_context) const {
-  ApiRequest api;
-  api.model = effective_model();
-  api.max_tokens = kTurnMaxTokens;
-  api.system = system;
-  api.messages = messages;
-  api.tools = tools;
-  api.machine_context = machine_context;
-
+  const std::string model = effective_model();
   std::string body;
   try {
-    body = write_turn_body(api, ui_event);
+    body = write_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context}, ui_event);
   } catch (const std::exception& e) {
     throw Error(e.what()).context(kPrepareFailedText);
   }
