@@ -20,18 +20,30 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // Stmt
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() noexcept {
+  if (!stmt_) return;
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
@@ -153,14 +165,21 @@ std::optional<double> Stmt::opt_real(int col) const {
 // ---------------------------------------------------------------------------------------
 // Db
 
-Db::~Db() {
-  if (handle_) sqlite3_close_v2(handle_);
+Db::~Db() { close(); }
+
+void Db::close() noexcept {
+  if (kept_) {
+    for (auto& [sql, kept] : *kept_) sqlite3_finalize(kept.stmt);
+    kept_.reset();
+  }
+  if (handle_) sqlite3_close_v2(std::exchange(handle_, nullptr));
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_) sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    kept_ = std::move(other.kept_);
     last_failure_ = other.last_failure_;
   }
   return *this;
@@ -210,6 +229,26 @@ Stmt Db::prepare(std::string_view sql) {
   }
   if (!stmt) throw Error("empty statement");
   return Stmt(*this, stmt);
+}
+
+Stmt Db::prepare_kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<std::map<std::string, Kept, std::less<>>>();
+  auto it = kept_->find(sql);
+  if (it != kept_->end() && it->second.in_use) return prepare(sql);
+  if (it == kept_->end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = failure(rc);
+      if (stmt) sqlite3_finalize(stmt);
+      throw e;
+    }
+    if (!stmt) throw Error("empty statement");
+    it = kept_->emplace(std::string(sql), Kept{stmt, false}).first;
+  }
+  it->second.in_use = true;
+  return Stmt(*this, it->second.stmt, &it->second.in_use);
 }
 
 void Db::exec(std::string_view sql) {

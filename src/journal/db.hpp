@@ -3,6 +3,9 @@
 // type is a thin owner of the sqlite3 handle; the application keeps one behind its
 // database mutex and every journal function takes it already locked.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +23,12 @@ class Db;
 
 // A prepared statement. Binding indexes start at 1, column indexes at 0. Failures throw
 // tolk::Error whose root message is SQLite's own text. A statement is short-lived: it must
-// be gone before its connection is closed or moved.
+// be gone before its connection is closed or moved. One the connection keeps for reuse
+// (`Db::prepare_kept`) is reset and unbound when it goes, not finalized.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Stmt(Db& db, sqlite3_stmt* stmt, bool* kept_in_use = nullptr) : db_(&db), stmt_(stmt), in_use_(kept_in_use) {}
   ~Stmt();
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
@@ -66,8 +70,11 @@ class Stmt {
   [[nodiscard]] sqlite3_stmt* handle() const { return stmt_; }
 
  private:
+  void release() noexcept;
+
   Db* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // the kept statement's flag, when the connection keeps it
 };
 
 // The connection. Movable, not copyable; closes the handle when it goes.
@@ -76,6 +83,7 @@ class Db {
   Db() = default;
   ~Db();
   Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)),
+                            kept_(std::move(other.kept_)),
                             last_failure_(other.last_failure_) {}
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
@@ -94,6 +102,10 @@ class Db {
 
   // Prepares one statement; throws the SQLite error.
   Stmt prepare(std::string_view sql);
+  // The same, for the few fixed statements every turn runs: the connection keeps each one,
+  // keyed by its text, and hands it out again reset and unbound. While one is out, the same
+  // text gets a statement of its own. Finalized when the connection closes.
+  Stmt prepare_kept(std::string_view sql);
   // Runs a batch of statements separated by ";"; throws the SQLite error.
   void exec(std::string_view sql);
   // True when `sql` prepares, i.e. the tables and columns it names exist.
@@ -134,8 +146,16 @@ class Db {
 
  private:
   static Db open_flags(const std::string& path, int flags, int busy_timeout_ms);
+  void close() noexcept;
+
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
 
   sqlite3* handle_ = nullptr;
+  // On the heap so that a moved connection keeps the entries its statements point into.
+  std::unique_ptr<std::map<std::string, Kept, std::less<>>> kept_;
   int last_failure_ = 0;
 };
 

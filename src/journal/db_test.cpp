@@ -617,5 +617,35 @@ TEST_F(JournalTest, ConnectionMovesAndClosesOnce) {
   EXPECT_EQ(get_schema_version(a), 17);
 }
 
+TEST_F(JournalTest, KeptStatementsComeBackCleanAndCloseWithTheConnection) {
+  Db a = init_db(db_path());
+  a.exec("CREATE TABLE t (k TEXT, v TEXT)");
+  const char* insert = "INSERT INTO t VALUES (?1, ?2)";
+  sqlite3_stmt* first = nullptr;
+  {
+    Stmt st = a.prepare_kept(insert);
+    first = st.handle();
+    st.bind(1, "a").bind(2, "1").run();
+    // The same text while the kept one is out: a statement of its own.
+    Stmt other = a.prepare_kept(insert);
+    EXPECT_NE(other.handle(), first);
+    other.bind(1, "b").bind(2, "2").run();
+  }
+  Db b = std::move(a);
+  {
+    Stmt again = b.prepare_kept(insert);
+    EXPECT_EQ(again.handle(), first);
+    again.bind(1, "c").run();  // the last binding of 2 is gone
+  }
+  EXPECT_EQ(scalar(b, "SELECT group_concat(k || '=' || coalesce(v, 'null'), ',') FROM t"), "a=1,b=2,c=null");
+  // A kept statement that fails leaves the connection usable and is handed out again.
+  b.exec("CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.k = 'x' BEGIN SELECT RAISE(ABORT, 'no x'); END");
+  EXPECT_THAT(error_chain([&] { b.prepare_kept(insert).bind(1, "x").run(); }), ElementsAre("no x"));
+  b.prepare_kept(insert).bind(1, "d").run();
+  EXPECT_EQ(count_rows(b, "t"), 4);
+  b = Db();  // closes: the kept statements are finalized with it
+  EXPECT_FALSE(b.is_open());
+}
+
 }  // namespace
 }  // namespace tolk::journal

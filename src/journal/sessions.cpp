@@ -205,7 +205,7 @@ std::string save_message_with_flags(Db& db, std::string_view session_id, std::st
   db.exec("SAVEPOINT save_message");
   try {
     with_context("Failed to insert message", [&] {
-      db.prepare(
+      db.prepare_kept(
             "INSERT INTO messages (id, session_id, role, content, timestamp, action_taken, "
             "action_confirmation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
           .bind(1, id)
@@ -218,7 +218,7 @@ std::string save_message_with_flags(Db& db, std::string_view session_id, std::st
           .run();
     });
     with_context("Failed to update session message count", [&] {
-      db.prepare(
+      db.prepare_kept(
             "UPDATE sessions SET message_count = MAX(message_count, "
             "(SELECT COUNT(*) FROM messages WHERE session_id = ?1)) WHERE id = ?1")
           .bind(1, session_id)

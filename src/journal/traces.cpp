@@ -21,7 +21,7 @@ std::string save_llm_trace(Db& db, std::string_view session_id, std::string_view
   std::string id = uuid_v4();
   std::string now = rfc3339(clock().now());
   with_context("Failed to insert LLM trace", [&] {
-    db.prepare(
+    db.prepare_kept(
           "INSERT INTO llm_traces (id, session_id, timestamp, request, response) "
           "VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, id)
