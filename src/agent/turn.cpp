@@ -234,7 +234,10 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   ports.call_model = [&](bool first_request) -> model::Response {
     try {
       std::vector<model::Message> messages = messages_for_llm(sid);
-      std::vector<model::ToolDef> tools = catalog.tools_array(always_on, loaded);
+      // Most passes load nothing: the turn's own list is sent as it is, not copied.
+      std::vector<model::ToolDef> with_loaded;
+      const std::vector<model::ToolDef>& tools =
+          loaded.loaded_names().empty() ? always_on : (with_loaded = catalog.tools_array(always_on, loaded));
       offered = harness::OfferedTools::from_defs(tools).with_catalog(catalog.entries);
       sent_messages = messages.size();
       sent_tools = names_of(tools);

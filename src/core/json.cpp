@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,16 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// Whether any of eight bytes is more than a plain copy: a control character, '"', '\\' or
+// part of a multi-byte sequence. Most text is none of these, eight bytes at a time.
+constexpr bool needs_care(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  constexpr auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool below_space = ((x - ones * 0x20) & ~x & highs) != 0;
+  return below_space || (x & highs) != 0 || has_zero(x ^ (ones * '"')) || has_zero(x ^ (ones * '\\'));
+}
+
 template <class J>
 void append_value(std::string& out, const J& v) {
   switch (v.type()) {
@@ -190,6 +201,14 @@ void append_json_string(std::string& out, std::string_view text) {
   const auto* run = p;  // the start of the bytes still to copy as they are
   out += '"';
   while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, p, sizeof eight);
+      if (!needs_care(eight)) {
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char c = *p;
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++p;

@@ -69,6 +69,21 @@ TEST(JsonWriteTest, AppendingGivesTheBytesOfTheWholeText) {
       }
     }
   }
+  // Each byte and each sequence at every place of a longer text, where bytes are taken by eights.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string s(24, 'a');
+      s[at] = static_cast<char>(c);
+      ASSERT_TRUE(same_string(s)) << c << " at " << at;
+    }
+  }
+  for (std::string seq : {"\u00e9", "\u20ac", "\U0001F600", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'b');
+      s.insert(at, seq);
+      ASSERT_TRUE(same_string(s)) << at;
+    }
+  }
   ASSERT_TRUE(same_string("caf\u00e9 \u2014 \U0001F600 \u007f \uFFFF \U0010FFFF tab\t\"q\"\\ end"));
 
   const json values = {

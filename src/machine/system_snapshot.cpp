@@ -385,7 +385,9 @@ std::optional<std::string> boot_time_via_sysctl() {
   return boot_time_from_sysctl(run_quick("sysctl", {"-n", "kern.boottime"}, ""));
 }
 
-std::optional<std::string> platform_boot_time() {
+namespace {
+
+std::optional<std::string> read_platform_boot_time() {
 #if defined(__APPLE__)
   return boot_time_via_sysctl();
 #else
@@ -396,6 +398,18 @@ std::optional<std::string> platform_boot_time() {
   auto stat = read_file(kLinuxProcStat);
   return stat ? boot_time_from_proc_stat(*stat) : std::nullopt;
 #endif
+}
+
+}  // namespace
+
+std::optional<std::string> platform_boot_time() {
+  // Every turn asks (for its uptime, twice), and the answer cannot change while this process
+  // lives: it is read once, and again only while reading it fails.
+  static std::mutex mutex;
+  static std::optional<std::string> known;
+  std::lock_guard lock(mutex);
+  if (!known) known = read_platform_boot_time();
+  return known;
 }
 
 std::string uptime_from_boot_time(const std::optional<std::string>& boot_time, SystemTime now) {
