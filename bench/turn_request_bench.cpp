@@ -105,7 +105,7 @@ int main() {
     std::vector<model::ToolDef> registered;
     for (const auto& t : shared_router->tools()) registered.push_back(tool_def(*t));
     Catalog catalog = Catalog::build(deferred, registered, activated);
-    auto always_on = catalog.always_on(shared_router->model_tool_definitions(activated));
+    auto always_on = catalog.always_on(*shared_router->model_tool_definitions(activated));
     auto blocks = with_hidden_tools(
         system_prompt_blocks(static_prompt, facts_prompt, toc, locale, "default", std::nullopt, std::nullopt),
         catalog.listing(loaded));

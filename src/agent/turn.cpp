@@ -183,7 +183,12 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
 
   const std::vector<std::string> activated = policy::activated_tools(data, caps);
   const Catalog catalog = Catalog::build(policy::deferred_tools(data, caps), router_->tool_definitions(), activated);
-  const std::vector<model::ToolDef> always_on = catalog.always_on(router_->model_tool_definitions(activated));
+  const auto offered_defs = router_->model_tool_definitions(activated);
+  // Without a catalog the router's shared list is the turn's list as it is.
+  const auto always_on_shared = catalog.empty()
+                                    ? offered_defs
+                                    : std::make_shared<const std::vector<model::ToolDef>>(catalog.always_on(*offered_defs));
+  const std::vector<model::ToolDef>& always_on = *always_on_shared;
   LoadedSet loaded;
   if (!catalog.empty()) {
     std::vector<journal::TraceExchange> traces;

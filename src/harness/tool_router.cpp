@@ -28,6 +28,8 @@ model_wire::ToolDef tool_def(const tools::Tool& tool) {
 void ToolRouter::register_tool(std::unique_ptr<tools::Tool> tool) {
   defs_.push_back(tool_def(*tool));
   tools_.push_back(std::move(tool));
+  std::lock_guard lock(offered_->mutex);
+  offered_->by_activation.clear();
 }
 
 std::vector<std::string> ToolRouter::policy_caps() const {
@@ -38,8 +40,20 @@ std::vector<std::string> ToolRouter::policy_caps() const {
   return caps;
 }
 
-std::vector<model_wire::ToolDef> ToolRouter::model_tool_definitions(const std::vector<std::string>& activated) const {
+std::shared_ptr<const std::vector<model_wire::ToolDef>> ToolRouter::model_tool_definitions(
+    const std::vector<std::string>& activated) const {
   const bool one_tap = contains(activated, kDoneCtaCapability);
+  // What the list depends on: the one-tap capability and which gated tools are activated.
+  std::string key = one_tap ? "1" : "0";
+  for (std::string_view gated : kGatedTools) {
+    if (contains(activated, gated)) {
+      key += '\n';
+      key += gated;
+    }
+  }
+  std::lock_guard lock(offered_->mutex);
+  auto& shared = offered_->by_activation[key];
+  if (shared) return shared;
   std::vector<model_wire::ToolDef> defs;
   defs.reserve(defs_.size());
   for (const auto& registered : defs_) {
@@ -53,7 +67,8 @@ std::vector<model_wire::ToolDef> ToolRouter::model_tool_definitions(const std::v
     }
     defs.push_back(std::move(def));
   }
-  return defs;
+  shared = std::make_shared<const std::vector<model_wire::ToolDef>>(std::move(defs));
+  return shared;
 }
 
 const tools::Tool* ToolRouter::find(std::string_view name) const {

@@ -6,7 +6,9 @@
 //
 // `OfferedTools` records what one model request actually showed the model, so that the
 // harness can refuse a call of a tool that was not offered or whose schema is not loaded.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,8 +32,10 @@ class ToolRouter {
 
   // The definitions offered to the model, in registration order: never "find_tools" (the
   // deferred-tool catalog supplies its own), the sixteen gated tools only when activated,
-  // and "ui_done" without its "cta" property unless "ui_done_cta" is activated.
-  std::vector<model_wire::ToolDef> model_tool_definitions(const std::vector<std::string>& activated) const;
+  // and "ui_done" without its "cta" property unless "ui_done_cta" is activated. Built once
+  // for each set of activated gated tools and shared from then on: every turn asks.
+  std::shared_ptr<const std::vector<model_wire::ToolDef>> model_tool_definitions(
+      const std::vector<std::string>& activated) const;
 
   // The first registered tool of that name, or null.
   const tools::Tool* find(std::string_view name) const;
@@ -41,8 +45,14 @@ class ToolRouter {
   const std::vector<model_wire::ToolDef>& tool_definitions() const { return defs_; }
 
  private:
+  struct Offered {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const std::vector<model_wire::ToolDef>>> by_activation;
+  };
+
   std::vector<std::unique_ptr<tools::Tool>> tools_;
   std::vector<model_wire::ToolDef> defs_;
+  std::unique_ptr<Offered> offered_ = std::make_unique<Offered>();
 };
 
 // The definition the router builds for one tool.

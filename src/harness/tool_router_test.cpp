@@ -57,13 +57,21 @@ TEST(ToolRouter, CapabilitiesAndDefinitions) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto defs = r.model_tool_definitions(row.activated);
+    const auto& defs = *r.model_tool_definitions(row.activated);
     EXPECT_EQ(names_of(defs), row.offered);
     auto done = std::find_if(defs.begin(), defs.end(), [](const auto& d) { return d.name == "ui_done"; });
     ASSERT_NE(done, defs.end());
     EXPECT_EQ(done->input_schema["properties"].contains("cta"), row.cta);
     EXPECT_TRUE(done->input_schema["properties"].contains("summary"));
   }
+  // Built once per set of activated gated tools; a tool registered later is in the next list.
+  EXPECT_EQ(r.model_tool_definitions({"ui_view", "x"}), r.model_tool_definitions({"ui_view"}));
+  EXPECT_NE(r.model_tool_definitions({"ui_view"}), r.model_tool_definitions({"ui_view", "ui_done_cta"}));
+  const auto before = r.model_tool_definitions({});
+  r.register_tool(std::make_unique<NamedTool>("late_tool"));
+  EXPECT_EQ(names_of(*r.model_tool_definitions({})),
+            (std::vector<std::string>{"shell_run", "ui_done", "shell_run", "late_tool"}));
+  EXPECT_EQ(names_of(*before), (std::vector<std::string>{"shell_run", "ui_done", "shell_run"}));
   EXPECT_EQ(r.find("ui_view")->name(), "ui_view");
   EXPECT_EQ(r.find("nope"), nullptr);
 }
