@@ -241,7 +241,8 @@ describe("approvals", () => {
     await dialog(page).getByRole("button", { name: "Approve all" }).click();
     await dialog(page).waitFor({ state: "detached" });
     await page.locator(".history-item", { hasText: "Printer" }).click();
-    await until(() => bridge.argsOf("get_session_messages").length === 1, "switched");
+    // The session changes when its messages have arrived, not at the click.
+    await page.locator(".history-item.active", { hasText: "Printer" }).waitFor();
     await bridge.emit("approval-request", request("c2"));
     await dialog(page).waitFor();
     expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "c1" }]);
