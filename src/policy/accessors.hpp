@@ -1,6 +1,7 @@
 #pragma once
-// The policy as the rest of the program reads it. Nothing is held in memory: every call
-// reads "policy.json" afresh and checks its artifact against this application and the given
+// The policy as the rest of the program reads it. Every call looks at "policy.json" afresh
+// (a parsed copy is kept only for as long as the file is the same file, see
+// `load_cached_shared`) and checks its artifact against this application and the given
 // capabilities (`validate`). An artifact that fails the check counts as no policy at all,
 // and each accessor then answers its neutral value. No accessor fails or takes a lock; the
 // file is only ever replaced whole, so each call sees one complete version.
