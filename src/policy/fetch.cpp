@@ -1,7 +1,6 @@
 #include "policy/fetch.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "backend/credentials.hpp"
 #include "core/app_info.hpp"
@@ -130,11 +129,11 @@ bool semver_gte(std::string_view a, std::string_view b) { return version_triple(
 std::optional<std::string> validate(const PolicyArtifact& artifact, const Caps& caps) {
   if (artifact.min_app_version && !semver_gte(kAppVersion, *artifact.min_app_version))
     return "min_app_version " + *artifact.min_app_version + " > current " + kAppVersion;
-  const std::unordered_set<std::string_view> known(caps.begin(), caps.end());
+  // A few dozen names, asked several times a turn: a plain search beats building a set.
   auto missing = [&](const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& n : names)
-      if (!known.contains(n)) out.push_back(n);
+      if (std::find(caps.begin(), caps.end(), n) == caps.end()) out.push_back(n);
     return out;
   };
   if (auto m = missing(artifact.requires_tools); !m.empty()) return "missing required tools: " + joined(m, ", ");
