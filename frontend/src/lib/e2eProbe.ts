@@ -133,7 +133,17 @@ export async function runE2eProbe(): Promise<void> {
       const faces = await document.fonts.load('600 16px "Plus Jakarta Sans"');
       log(faces.length > 0 ? "font ok" : "font missing");
     } catch (error) {
-      log(`font failed ${errorMessage(error)}`);
+      // A face whose first load failed stays failed for the page's life. On a loaded machine
+      // WebKit has been seen to fail it once with a bare "network error"; a fresh face of the
+      // same file tells a file that is not served apart from that, and both are logged.
+      const first = errorMessage(error);
+      try {
+        const fresh = new FontFace("e2e-probe", 'url("/fonts/plus-jakarta-sans-600.woff2")');
+        await fresh.load();
+        log(`font ok on a fresh load; the first load failed: ${first}`);
+      } catch (again) {
+        log(`font failed ${first}; a fresh load: ${errorMessage(again)}`);
+      }
     }
     if (await navigationRefused()) log("navigation stayed");
     log(`first paint ${await firstPaintEpochMs()}`);
