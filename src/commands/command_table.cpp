@@ -27,7 +27,7 @@
 
 namespace tolk::commands {
 
-std::vector<CommandSpec> command_table() {
+std::vector<CommandRow> command_table() {
   using K = ArgKind;
   const Inject app_state = state<app::AppState>("AppState");
   const Inject surface_host = state<app::SurfaceHostState>("SurfaceHostState");

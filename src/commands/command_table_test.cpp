@@ -34,8 +34,8 @@ std::set<std::string> frontend_command_names() {
   return names;
 }
 
-bool takes_a_required_argument(const CommandSpec& spec) {
-  for (const auto& a : spec.args)
+bool takes_a_required_argument(const CommandRow& row) {
+  for (const auto& a : row.args)
     if (a.kind == ArgKind::Text || a.kind == ArgKind::Boolean || a.kind == ArgKind::JsonValue ||
         a.kind == ArgKind::UserEventType)
       return true;
@@ -52,7 +52,7 @@ class CommandTableAnswers : public testing::CommandTest {
 
 TEST_F(CommandTableAnswers, EveryNameTheFrontendInvokesIsARow) {
   std::set<std::string> rows;
-  for (const auto& spec : command_table()) rows.insert(spec.name);
+  for (const auto& row : command_table()) rows.insert(row.name);
   const auto called = frontend_command_names();
   ASSERT_FALSE(called.empty()) << "no invoke calls found under frontend/src";
   for (const auto& name : called) {
@@ -64,14 +64,14 @@ TEST_F(CommandTableAnswers, EveryNameTheFrontendInvokesIsARow) {
 // Calling every row without its arguments reaches its own argument check through the real
 // dispatcher and injected state, without running a body that acts on the machine.
 TEST_F(CommandTableAnswers, EveryRowWithArgumentsAnswersAMissingOneByName) {
-  for (const auto& spec : command_table()) {
-    if (!takes_a_required_argument(spec)) continue;
-    SCOPED_TRACE(spec.name);
-    auto answer = call(spec.name);
+  for (const auto& row : command_table()) {
+    if (!takes_a_required_argument(row)) continue;
+    SCOPED_TRACE(row.name);
+    auto answer = call(row.name);
     ASSERT_TRUE(answer.has_value()) << "the dispatcher does not know it";
     EXPECT_FALSE(answer->ok);
     EXPECT_TRUE(answer->error.starts_with("invalid args `")) << answer->error;
-    EXPECT_NE(answer->error.find("for command `" + spec.name + "`"), std::string::npos) << answer->error;
+    EXPECT_NE(answer->error.find("for command `" + row.name + "`"), std::string::npos) << answer->error;
   }
 }
 

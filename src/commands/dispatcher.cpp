@@ -118,59 +118,59 @@ std::optional<std::uint64_t> Args::optional_uint(std::string_view key) const {
   return as<std::uint64_t>(v, key);
 }
 
-std::variant<Args, std::string> read_args(const CommandSpec& spec, const json& args) {
+std::variant<Args, std::string> read_args(const CommandRow& row, const json& args) {
   Args out;
   static const json kEmpty = json::object();
   const json& obj = args.is_object() ? args : kEmpty;
-  for (const auto& a : spec.args) {
+  for (const auto& a : row.args) {
     auto it = obj.find(a.key);
     bool absent = it == obj.end();
     bool null = !absent && it->is_null();
     if (absent || (null && a.kind != ArgKind::JsonValue)) {
-      if (required(a.kind)) return arg_error(spec.name, a.key, "missing required key " + a.key);
+      if (required(a.kind)) return arg_error(row.name, a.key, "missing required key " + a.key);
       out.set(a.key, std::monostate{});
       continue;
     }
     auto v = read_value(a.kind, *it);
-    if (!v) return arg_error(spec.name, a.key, expected(a.kind));
+    if (!v) return arg_error(row.name, a.key, expected(a.kind));
     out.set(a.key, std::move(*v));
   }
   return out;
 }
 
-CommandAnswer run_command(const CommandSpec& spec, const app::AppHandlePtr& app, const json& args) {
+CommandAnswer run_command(const CommandRow& row, const app::AppHandlePtr& app, const json& args) {
   try {
-    for (const auto& inj : spec.inject) {
+    for (const auto& inj : row.inject) {
       if (!inj.state) {
-        if (!app) return CommandAnswer::failure("command `" + spec.name + "` needs the application handle");
+        if (!app) return CommandAnswer::failure("command `" + row.name + "` needs the application handle");
         continue;
       }
       if (!app || !app->state().has(*inj.state))
         return CommandAnswer::failure("state `" + inj.name + "` is not registered; command `" +
-                                      spec.name + "` cannot run");
+                                      row.name + "` cannot run");
     }
-    auto read = read_args(spec, args);
+    auto read = read_args(row, args);
     if (auto* err = std::get_if<std::string>(&read)) return CommandAnswer::failure(*err);
-    return spec.body(Context(app), std::get<Args>(read));
+    return row.body(Context(app), std::get<Args>(read));
   } catch (const std::exception& e) {
     return CommandAnswer::failure(e.what());
   } catch (...) {
-    return CommandAnswer::failure("command `" + spec.name + "` failed");
+    return CommandAnswer::failure("command `" + row.name + "` failed");
   }
 }
 
-Dispatcher::Dispatcher(std::vector<CommandSpec> table, std::shared_ptr<TaskPool> pool)
+Dispatcher::Dispatcher(std::vector<CommandRow> table, std::shared_ptr<TaskPool> pool)
     : pool_(std::move(pool)) {
-  auto map = std::make_shared<std::map<std::string, CommandSpec, std::less<>>>();
-  for (auto& spec : table) {
-    std::string name = spec.name;
-    if (!map->emplace(name, std::move(spec)).second)
+  auto map = std::make_shared<std::map<std::string, CommandRow, std::less<>>>();
+  for (auto& row : table) {
+    std::string name = row.name;
+    if (!map->emplace(name, std::move(row)).second)
       throw std::logic_error("command `" + name + "` is in the table twice");
   }
   table_ = std::move(map);
 }
 
-const CommandSpec* Dispatcher::find(std::string_view name) const {
+const CommandRow* Dispatcher::find(std::string_view name) const {
   auto it = table_->find(name);
   return it == table_->end() ? nullptr : &it->second;
 }
@@ -178,17 +178,17 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::knows(std::string_view name) const { return find(name) != nullptr; }
 
 bool Dispatcher::dispatch(app::CommandCall& call) const {
-  const CommandSpec* spec = find(call.name);
-  if (!spec) return false;
-  if (spec->runs == Runs::InPlace) {
-    auto answer = run_command(*spec, call.app, call.args);
+  const CommandRow* row = find(call.name);
+  if (!row) return false;
+  if (row->runs == Runs::InPlace) {
+    auto answer = run_command(*row, call.app, call.args);
     if (call.respond) call.respond(std::move(answer));
     return true;
   }
-  if (spec->runs == Runs::OwnThread) {
+  if (row->runs == Runs::OwnThread) {
     auto job = std::make_shared<std::function<void()>>(
-        [table = table_, spec, app = call.app, args = std::move(call.args), respond = std::move(call.respond)] {
-          auto answer = run_command(*spec, app, args);
+        [table = table_, row, app = call.app, args = std::move(call.args), respond = std::move(call.respond)] {
+          auto answer = run_command(*row, app, args);
           if (respond) respond(std::move(answer));
         });
     try {
@@ -199,9 +199,9 @@ bool Dispatcher::dispatch(app::CommandCall& call) const {
     return true;
   }
   // The table stays alive with the task, whatever happens to the dispatcher meanwhile.
-  pool_->post([table = table_, spec, app = call.app, args = std::move(call.args),
+  pool_->post([table = table_, row, app = call.app, args = std::move(call.args),
                respond = std::move(call.respond)]() mutable {
-    auto answer = run_command(*spec, app, args);
+    auto answer = run_command(*row, app, args);
     if (respond) respond(std::move(answer));
   });
   return true;

@@ -103,7 +103,7 @@ class Context {
 
 using Body = std::function<CommandAnswer(const Context&, const Args&)>;
 
-struct CommandSpec {
+struct CommandRow {
   std::string name;
   Runs runs;
   std::vector<Inject> inject;  // in the order the row lists them
@@ -112,30 +112,30 @@ struct CommandSpec {
 };
 
 // The table of every command whose body is built (command_table.cpp).
-std::vector<CommandSpec> command_table();
+std::vector<CommandRow> command_table();
 
-// Reads `spec`'s arguments out of `args`; the error text of the first that fails.
-std::variant<Args, std::string> read_args(const CommandSpec& spec, const json& args);
+// Reads `row`'s arguments out of `args`; the error text of the first that fails.
+std::variant<Args, std::string> read_args(const CommandRow& row, const json& args);
 
 class Dispatcher {
  public:
   // Task commands run on `pool`, which must outlive every task handed to it.
-  Dispatcher(std::vector<CommandSpec> table, std::shared_ptr<TaskPool> pool);
+  Dispatcher(std::vector<CommandRow> table, std::shared_ptr<TaskPool> pool);
 
   // The handler given to the builder: false (call untouched) for an unknown name.
   bool dispatch(app::CommandCall& call) const;
   app::CommandHandler handler() const;
 
   bool knows(std::string_view name) const;
-  const CommandSpec* find(std::string_view name) const;
+  const CommandRow* find(std::string_view name) const;
 
  private:
-  std::shared_ptr<const std::map<std::string, CommandSpec, std::less<>>> table_;
+  std::shared_ptr<const std::map<std::string, CommandRow, std::less<>>> table_;
   std::shared_ptr<TaskPool> pool_;
 };
 
 // Runs one call to completion on the calling thread (what a task does): injected values,
 // then arguments, then the body. Never throws; a body's exception becomes its text.
-CommandAnswer run_command(const CommandSpec& spec, const app::AppHandlePtr& app, const json& args);
+CommandAnswer run_command(const CommandRow& row, const app::AppHandlePtr& app, const json& args);
 
 }  // namespace tolk::commands

@@ -14,7 +14,7 @@ struct Marker {
 };
 
 // One probe command per argument kind: it answers what it read, or "none".
-CommandSpec probe(ArgKind kind) {
+CommandRow probe(ArgKind kind) {
   return {"probe", Runs::InPlace, {}, {{"v", kind}}, [kind](const Context&, const Args& a) -> CommandAnswer {
             switch (kind) {
               case ArgKind::Text: return CommandAnswer::success(a.text("v"));
@@ -112,12 +112,12 @@ TEST(ArgumentKinds, ReadOrRefuseEachInput) {
 
 TEST(ArgumentKinds, TheFirstFailingArgumentIsNamedAndTheBodyDoesNotRun) {
   bool ran = false;
-  CommandSpec spec{"set_locale", Runs::InPlace, {}, {{"sessionId", ArgKind::Text}, {"locale", ArgKind::Text}},
+  CommandRow row{"set_locale", Runs::InPlace, {}, {{"sessionId", ArgKind::Text}, {"locale", ArgKind::Text}},
                    [&](const Context&, const Args&) {
                      ran = true;
                      return CommandAnswer::success(nullptr);
                    }};
-  auto a = run_command(spec, nullptr, json::parse(R"({"session_id":"s","locale":5})"));
+  auto a = run_command(row, nullptr, json::parse(R"({"session_id":"s","locale":5})"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "invalid args `sessionId` for command `set_locale`: missing required key sessionId");
   EXPECT_FALSE(ran);
@@ -126,7 +126,7 @@ TEST(ArgumentKinds, TheFirstFailingArgumentIsNamedAndTheBodyDoesNotRun) {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    std::vector<CommandSpec> table;
+    std::vector<CommandRow> table;
     table.push_back({"where_in_place", Runs::InPlace, {}, {}, [](const Context&, const Args&) {
                        return CommandAnswer::success(std::this_thread::get_id() == caller_ ? "caller" : "other");
                      }});
@@ -200,18 +200,18 @@ TEST_F(DispatcherTest, ConcurrentCallsAllGetTheirOwnAnswer) {
 TEST(CommandTable, NamesAreUniqueAndTheTableBuilds) {
   auto pool = std::make_shared<TaskPool>(1);
   EXPECT_NO_THROW(Dispatcher(command_table(), pool));
-  std::vector<CommandSpec> twice;
+  std::vector<CommandRow> twice;
   twice.push_back({"x", Runs::Task, {}, {}, nullptr});
   twice.push_back({"x", Runs::Task, {}, {}, nullptr});
   EXPECT_THROW(Dispatcher(std::move(twice), pool), std::logic_error);
 }
 
 TEST(CommandTable, OnlyTheFourDocumentedCommandsRunInPlace) {
-  for (const auto& spec : command_table()) {
-    SCOPED_TRACE(spec.name);
-    bool in_place = spec.name == "policy_remote_flags" || spec.name == "policy_i18n_bundles" ||
-                    spec.name == "surface_document_stage" || spec.name == "surface_document_clear";
-    EXPECT_EQ(spec.runs == Runs::InPlace, in_place);
+  for (const auto& row : command_table()) {
+    SCOPED_TRACE(row.name);
+    bool in_place = row.name == "policy_remote_flags" || row.name == "policy_i18n_bundles" ||
+                    row.name == "surface_document_stage" || row.name == "surface_document_clear";
+    EXPECT_EQ(row.runs == Runs::InPlace, in_place);
   }
 }
 
