@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "cards/checklist_rewrite.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -604,24 +605,9 @@ std::optional<ScanSeen> read_scan(std::string_view text) {
 }
 
 // The app shows a group option under its class's own title; the model writes that same title, so
-// its card and the history read as what the user saw. (The devserver does not link the
-// application's card library, hence this short copy of its titles.)
+// its card and the history read as what the user saw.
 std::string class_title(std::string_view group_id) {
-  static const std::vector<std::pair<std::string_view, std::string_view>> kTitles = {
-      {"app", "App"},
-      {"kext", "Kernel extensions"},
-      {"system_extension", "System extensions"},
-      {"shared", "Shared files"},
-      {"user_data", "Your data"},
-      {"cache_log", "Caches and logs"},
-      {"settings", "Settings"},
-      {"background", "Background items"},
-      {"vendor_uninstaller", "Vendor uninstaller"},
-  };
-  const std::string_view klass = group_id.substr(group_id.find(':') + 1);
-  for (const auto& [key, title] : kTitles)
-    if (key == klass) return std::string(title);
-  return std::string(klass);
+  return cards::scan_class_name(group_id.substr(group_id.find(':') + 1));
 }
 
 // The checklist of a scan: one option per group of rows, each pointing into the scan. A
