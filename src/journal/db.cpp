@@ -219,34 +219,26 @@ Error Db::failure(int rc) {
   return Error(handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));
 }
 
-Stmt Db::prepare(std::string_view sql) {
+sqlite3_stmt* Db::compile(std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     Error e = failure(rc);
     if (stmt) sqlite3_finalize(stmt);
     throw e;
   }
   if (!stmt) throw Error("empty statement");
-  return Stmt(*this, stmt);
+  return stmt;
 }
+
+Stmt Db::prepare(std::string_view sql) { return Stmt(*this, compile(sql, 0)); }
 
 Stmt Db::prepare_kept(std::string_view sql) {
   if (!kept_) kept_ = std::make_unique<std::map<std::string, Kept, std::less<>>>();
   auto it = kept_->find(sql);
   if (it != kept_->end() && it->second.in_use) return prepare(sql);
-  if (it == kept_->end()) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
-    if (rc != SQLITE_OK) {
-      Error e = failure(rc);
-      if (stmt) sqlite3_finalize(stmt);
-      throw e;
-    }
-    if (!stmt) throw Error("empty statement");
-    it = kept_->emplace(std::string(sql), Kept{stmt, false}).first;
-  }
+  if (it == kept_->end())
+    it = kept_->emplace(std::string(sql), Kept{compile(sql, SQLITE_PREPARE_PERSISTENT), false}).first;
   it->second.in_use = true;
   return Stmt(*this, it->second.stmt, &it->second.in_use);
 }

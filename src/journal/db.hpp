@@ -146,6 +146,8 @@ class Db {
 
  private:
   static Db open_flags(const std::string& path, int flags, int busy_timeout_ms);
+  // One statement with sqlite3_prepare_v3's flags; throws the SQLite error.
+  sqlite3_stmt* compile(std::string_view sql, unsigned flags);
   void close() noexcept;
 
   struct Kept {
