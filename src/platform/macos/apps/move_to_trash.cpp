@@ -14,14 +14,16 @@ using Kind = TrashOutcome::Kind;
 
 constexpr std::string_view kReclaimNote = "Bytes are still on disk until the user empties the Trash. Tolk cannot empty it.";
 
-// The deny rules, as given and once resolved: the first refusal ends the call.
+// The deny rules, as given and once resolved: the first refusal ends the call. The first pass
+// never elevates, so a name with an apostrophe may go; the ownership repair, which does,
+// still refuses one.
 void refuse_denied(const std::vector<std::string>& paths) {
   const std::string home = env_get_text("HOME").value_or("");
   for (const std::string& p : paths) {
-    if (auto reason = staged_remove_deny_reason_with(p, home, {})) throw Error("Refusing mac_move_to_trash: " + *reason);
+    if (auto reason = deny_reason_unelevated(p, home, {})) throw Error("Refusing mac_move_to_trash: " + *reason);
     const Resolution r = staged_remove_resolve(p);
     if (const auto* rp = std::get_if<ResolvedPath>(&r)) {
-      if (auto reason = staged_remove_deny_reason_with(rp->text, home, {}))
+      if (auto reason = deny_reason_unelevated(rp->text, home, {}))
         throw Error("Refusing mac_move_to_trash: " + p + " resolves to an unsafe path \u2014 " + *reason);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/time.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/apps/removal_fixture.hpp"
@@ -74,6 +75,17 @@ TEST_F(MoveToTrashTest, TrashesWithRestoreInformationAndReportsWhatWasNotThere) 
   const auto again = MacMoveToTrash().execute({{"paths", {second.string()}}});
   EXPECT_EQ(again.data.at("landed")[0].at("to"), trash() + "/files/old report.pdf.2");
   EXPECT_EQ(read_trash_info(trash(), "old report.pdf.2")->original_path, second.string());
+
+  // An item standing in the Trash without its restore entry is never replaced.
+  const fs::path stray = fs::path(trash()) / "files" / "old report.pdf.3";
+  testing::write_file(stray, "stray");
+  const fs::path third = home() / "Downloads" / "old report.pdf";
+  testing::write_file(third, "pdf, third");
+  track_fixture();
+  const auto third_result = MacMoveToTrash().execute({{"paths", {third.string()}}});
+  EXPECT_EQ(third_result.data.at("landed")[0].at("to"), trash() + "/files/old report.pdf.4");
+  EXPECT_EQ(read_file(stray), "stray");
+  EXPECT_FALSE(fs::exists(fs::path(trash()) / "info" / "old report.pdf.3.trashinfo"));
 }
 
 TEST_F(MoveToTrashTest, BadInputAndCallsThatMoveNothingFail) {
@@ -100,6 +112,24 @@ TEST_F(MoveToTrashTest, TheDenyRulesComeBeforeAnythingMoves) {
   EXPECT_TRUE(failure({{"paths", {keep, via_link}}})
                   .starts_with("Refusing mac_move_to_trash: " + via_link + " resolves to an unsafe path \u2014 Refused: "));
   EXPECT_TRUE(fs::exists(keep));  // refused before the first move
+}
+
+TEST_F(MoveToTrashTest, AnApostropheStopsOnlyTheAdministratorStep) {
+  const fs::path notes = home() / "Desktop" / "Bob's notes.txt";
+  testing::write_file(notes, "notes");
+  const fs::path app = root() / "Applications" / "Bob's Tool.app";
+  const bool root_owned = make_root_owned_app(app);
+  track_fixture();
+  const auto result = MacMoveToTrash().execute({{"paths", {notes.string()}}});
+  record_undos(result.changes);
+  EXPECT_EQ(result.data.at("trashed"), json::array({notes.string()}));
+  EXPECT_EQ(read_file(fs::path(trash()) / "files" / "Bob's notes.txt"), "notes");
+
+  if (!root_owned) GTEST_SKIP() << "needs root to make a root-owned app";
+  const std::string text = failure({{"paths", {app.string()}}});
+  EXPECT_NE(text.find("path contains a single quote (unsafe to elevate)"), std::string::npos) << text;
+  EXPECT_EQ(admin_.admin_calls, 0);
+  EXPECT_EQ(owner_of(app), 0u);
 }
 
 TEST_F(MoveToTrashTest, AVolumeWithoutATrashKeepsItsItems) {

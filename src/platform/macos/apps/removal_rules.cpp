@@ -84,13 +84,18 @@ std::string strip_data_volume_prefix(std::string_view path) {
   return std::string(path);
 }
 
-std::optional<std::string> staged_remove_deny_reason_with(std::string_view path, std::string_view home,
-                                                          const std::vector<std::string>& extra_areas) {
+namespace {
+
+enum class QuoteRule { Applies, NotElevated };
+
+std::optional<std::string> deny_reason(std::string_view path, std::string_view home,
+                                       const std::vector<std::string>& extra_areas, QuoteRule quotes) {
   const std::string shown(path);
   if (path.empty() || path.front() != '/') return "not an absolute path: " + shown;
   for (std::string_view part : split(path, '/'))
     if (part == "..") return "path contains '..': " + shown;
-  if (path.find('\'') != std::string_view::npos) return "path contains a single quote (unsafe to elevate): " + shown;
+  if (quotes == QuoteRule::Applies && path.find('\'') != std::string_view::npos)
+    return "path contains a single quote (unsafe to elevate): " + shown;
 
   const std::string p = strip_data_volume_prefix(path);
   if (auto hard = tools::safety::hard_denied("rm -rf '" + p + "'", home)) return *hard;
@@ -128,6 +133,18 @@ std::optional<std::string> staged_remove_deny_reason_with(std::string_view path,
            " is outside the removable /Library areas (launch agents/daemons, privileged helpers, application support).";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> staged_remove_deny_reason_with(std::string_view path, std::string_view home,
+                                                          const std::vector<std::string>& extra_areas) {
+  return deny_reason(path, home, extra_areas, QuoteRule::Applies);
+}
+
+std::optional<std::string> deny_reason_unelevated(std::string_view path, std::string_view home,
+                                                  const std::vector<std::string>& extra_areas) {
+  return deny_reason(path, home, extra_areas, QuoteRule::NotElevated);
 }
 
 Resolution staged_remove_resolve(std::string_view path) {

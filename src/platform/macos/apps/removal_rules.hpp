@@ -30,6 +30,10 @@ namespace tolk::platform::macos::apps {
 // `extra_areas` are further allowed prefixes under /Library, lower case, ending in "/".
 [[nodiscard]] std::optional<std::string> staged_remove_deny_reason_with(std::string_view path, std::string_view home,
                                                                          const std::vector<std::string>& extra_areas);
+// The same rules for a step that never elevates (the Trash's first pass): a single quote is
+// refused only where a path may end up inside an administrator's shell text.
+[[nodiscard]] std::optional<std::string> deny_reason_unelevated(std::string_view path, std::string_view home,
+                                                                const std::vector<std::string>& extra_areas);
 
 // A path split for acting on it: its parent folder in canonical form (every link in it
 // resolved, exactly as the system spells it) and its final component, never resolved.

@@ -60,6 +60,10 @@ TEST(RemovalDenyRules, JudgesEachPathAsTheTableSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto reason = staged_remove_deny_reason_with(c.path, kHome, {});
+    // A step that never elevates answers alike, except that a quote is no objection there.
+    const auto unelevated = deny_reason_unelevated(c.path, kHome, {});
+    if (c.starts.starts_with("path contains a single quote")) EXPECT_EQ(unelevated, std::nullopt);
+    else EXPECT_EQ(unelevated, reason);
     if (c.starts.empty()) {
       EXPECT_EQ(reason, std::nullopt);
     } else {

@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "platform/macos/apps/move_engine.hpp"
 
 namespace tolk::platform::macos::apps {
 
@@ -112,11 +113,6 @@ std::string percent_encode_path(std::string_view path) {
     }
   }
   return out;
-}
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -255,7 +251,6 @@ TrashMove FreedesktopTrash::trash_item(const std::string& path) {
     const std::string name = n == 1 ? base : base + "." + std::to_string(n);
     const std::string info = *dir + "/info/" + name + ".trashinfo";
     const std::string dest = *dir + "/files/" + name;
-    if (exists_no_follow(dest)) continue;
     const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -269,11 +264,12 @@ TrashMove FreedesktopTrash::trash_item(const std::string& path) {
       m.error = "the Trash could not record where " + path + " came from";
       return m;
     }
-    if (::rename(path.c_str(), dest.c_str()) != 0) {
-      const int err = errno;
+    // The rename is the test of a free name: an item standing there (with or without its
+    // restore entry) is never replaced, and the next name is tried instead.
+    if (const std::error_code ec = safe_move::rename_no_clobber(path, dest)) {
       ::unlink(info.c_str());
-      if (err == EEXIST || err == ENOTEMPTY) continue;  // something took the name meanwhile
-      m.error = trash_failure_text(path, err);
+      if (ec.value() == EEXIST || ec.value() == ENOTEMPTY) continue;
+      m.error = trash_failure_text(path, ec.value());
       return m;
     }
     m.moved = true;

@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/apps/move_engine.hpp"
 #include "platform/macos/shell_run.hpp"
 #include "platform/macos/uninstall/probe.hpp"
 
@@ -97,10 +98,12 @@ std::vector<apps_trash_outcome> RealEffects::trash(const std::vector<std::string
 }
 
 EffectStatus RealEffects::put_back(const std::string& landed_at, const std::string& original) {
-  struct stat st {};
-  if (::lstat(original.c_str(), &st) == 0) return {original + " is taken, so it was left in the Trash"};
-  if (::rename(landed_at.c_str(), original.c_str()) != 0)
-    return {"could not put it back from the Trash: " + std::string(std::strerror(errno))};
+  // The rename itself refuses a taken place, so an item that appears there meanwhile is
+  // never replaced.
+  if (const std::error_code ec = platform::macos::safe_move::rename_no_clobber(landed_at, original)) {
+    if (ec.value() == EEXIST || ec.value() == ENOTEMPTY) return {original + " is taken, so it was left in the Trash"};
+    return {"could not put it back from the Trash: " + ec.message()};
+  }
   // The restore entry of the freedesktop Trash goes with it.
   const std::filesystem::path landed(landed_at);
   if (landed.parent_path().filename() == "files") {

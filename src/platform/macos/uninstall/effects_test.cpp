@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/sys_paths.hpp"
 #include "platform/macos/apps/trash.hpp"
 #include "tests/support/nothing_lost.hpp"
@@ -46,6 +47,16 @@ TEST_F(UninstallEffectsTest, TheGuardRefusesEveryPromptProcessAndLaunchdCall) {
   // A cancelled turn takes the move back.
   EXPECT_TRUE(fx.put_back(moved[0].landed_at, file.string()).ok());
   EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(nothing_lost.lost().empty());
+
+  // A file that took the place meanwhile stays, and the trashed item stays in the Trash.
+  const auto again = fx.trash({file.string()});
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again[0].kind, Kind::Trashed);
+  testing::write_file(file, "newcomer");
+  EXPECT_EQ(fx.put_back(again[0].landed_at, file.string()).error, file.string() + " is taken, so it was left in the Trash");
+  EXPECT_EQ(read_file(file), "newcomer");
+  EXPECT_EQ(read_file(again[0].landed_at), "a");
   EXPECT_TRUE(nothing_lost.lost().empty());
 }
 
