@@ -90,8 +90,10 @@ tools::ToolResult MacClearAppCache::execute(const json& input) const {
     du.args = {"-sh", cache};
     du.timeout = options_.du_limit;
     const ProcessResult r = process_runner().run(du);
-    if (r.outcome != ProcessOutcome::SpawnFailed) size = std::string(trim(decode_lossy(r.out)));
-    if (r.outcome == ProcessOutcome::TimedOut) size = "unknown";
+    // du's line, even when it also complained about an unreadable entry; a du that said
+    // nothing leaves the size unknown rather than blank.
+    const std::string line(trim(decode_lossy(r.out)));
+    if (r.outcome == ProcessOutcome::Exited && !line.empty()) size = line;
   }
 
   const std::string backup = free_backup_name(caches, app);

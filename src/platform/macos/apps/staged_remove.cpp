@@ -70,8 +70,6 @@ std::string root_run_folder_preamble(const std::string& run) {
 
 }  // namespace
 
-std::string root_staging_folder() { return library_folder() + "/Application Support/Tolk/StagedRemove"; }
-
 std::string clean_staging_label(const json& label) {
   std::string text = "items";
   if (label.is_string()) {
@@ -263,6 +261,9 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
     steps.push_back(pinned_step(*pin, sh_quote(sys_paths::get("mv")) + " -fh", sh_quote(dest)));
   }
   if (!privileged.empty()) {
+    // Root's earlier run folders past the age limit go in the same step: the user cannot
+    // remove them, and the clean-up never shows a prompt of its own.
+    for (std::string& reap : root_staging_reap_steps(c)) steps.push_back(std::move(reap));
     const auto deadline = c.now() + options_.prompt_limit;
     const AdminRun admin = run_admin_script(admin_script(steps, deadline, root_run_folder_preamble(root_run)),
                                             options_.prompt_limit);

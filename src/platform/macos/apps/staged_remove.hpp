@@ -46,7 +46,4 @@ class MacStagedRemove final : public tools::Tool {
 // character but ASCII letters, digits, "-", "_" and "." made "_".
 std::string clean_staging_label(const nlohmann::json& label);
 
-// The root-owned folder that holds /Library items set aside by this tool.
-std::string root_staging_folder();
-
 }  // namespace tolk::platform::macos::apps

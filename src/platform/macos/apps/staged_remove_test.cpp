@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "platform/macos/apps/removal_fixture.hpp"
+#include "platform/macos/apps/staging.hpp"
 
 namespace tolk::platform::macos::apps {
 namespace {
@@ -123,6 +124,31 @@ TEST_F(StagedRemoveTest, UserItemsGoToTheTrashAndLibraryItemsToRootsOwnRunFolder
                   {"original", daemon},
                   {"staged", (root_run / "2__com.example.helper.plist").string()}}));
   EXPECT_EQ(result.data.at("space_freed"), false);
+}
+
+TEST_F(StagedRemoveTest, RootsRunFoldersPastTheAgeLimitGoWithTheNextAdminStep) {
+  const fs::path daemons = root() / "Library" / "LaunchDaemons";
+  testing::write_file(daemons / "old.plist", "old");
+  const auto first = MacStagedRemove().execute({{"paths", {(daemons / "old.plist").string()}}});
+  ASSERT_EQ(first.data.at("staged_root").size(), 1u);
+  const fs::path old_run = fs::path(first.changes[0].undo_input.at("staged").get<std::string>()).parent_path();
+  testing::write_file(daemons / "new.plist", "new");
+  nothing_lost_.track(home());
+  nothing_lost_.track(daemons);  // the old run's content is meant to go
+
+  // Fifteen days on. The clean-up as the user cannot empty a folder root owns; the next
+  // administrator step does.
+  ManualClock later(clock().now() + std::chrono::hours(24 * 15));
+  if (testing::foreign_owners_possible()) {
+    (void)gc_staging_backups(home().string(), later);
+    EXPECT_TRUE(fs::exists(old_run / "0__old.plist"));
+  }
+  const auto second = MacStagedRemove({.clock = &later}).execute({{"paths", {(daemons / "new.plist").string()}}});
+  record_undos(second.changes);
+  EXPECT_EQ(admin_.admin_calls, 2);
+  EXPECT_EQ(second.data.at("staged_root"), json({(daemons / "new.plist").string()}));
+  EXPECT_FALSE(fs::exists(old_run));
+  EXPECT_TRUE(fs::exists(second.changes[0].undo_input.at("staged").get<std::string>()));
 }
 
 TEST_F(StagedRemoveTest, ACancelledPromptLeavesLibraryItemsInPlace) {

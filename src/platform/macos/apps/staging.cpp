@@ -13,7 +13,9 @@
 #include "core/env.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
+#include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/uninstall/undo_record.hpp"
 #include "tolk-tools/deletion_gate.hpp"
 
@@ -70,7 +72,40 @@ std::vector<std::string> entry_names(const std::string& dir) {
   return names;
 }
 
+bool expired(std::int64_t mtime, std::int64_t now) {
+  const std::int64_t age = mtime > now ? 0 : now - mtime;
+  return age > kStagingMaxAgeSeconds;
+}
+
+std::int64_t now_secs(const Clock& c) { return std::max<std::int64_t>(0, unix_secs(c.now())); }
+
+// Entries of a real folder (a link to one is not listed), with their own modification times.
+std::vector<Candidate> entries_of_place(const std::string& dir) {
+  std::vector<Candidate> out;
+  if (!real_dir(dir)) return out;
+  for (const std::string& name : entry_names(dir)) {
+    const std::string entry = dir + "/" + name;
+    if (auto m = own_mtime(entry)) out.push_back({entry, *m});
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string root_staging_folder() {
+  std::string library = sys_paths::get("dir:library");
+  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  return library + "/Application Support/Tolk/StagedRemove";
+}
+
+std::vector<std::string> root_staging_reap_steps(const Clock& c) {
+  const std::int64_t now = now_secs(c);
+  const std::string rm = sh_quote(sys_paths::get("rm"));
+  std::vector<std::string> steps;
+  for (const Candidate& cand : entries_of_place(root_staging_folder()))
+    if (expired(cand.mtime, now)) steps.push_back(rm + " -rf -- " + sh_quote(cand.path) + " >/dev/null 2>&1");
+  return steps;
+}
 
 nlohmann::json staged_integrity(const std::string& path) {
   struct stat st {};
@@ -97,16 +132,10 @@ std::optional<std::string> cache_folder_of_backup(const std::string& caches, std
 }
 
 std::size_t gc_staging_backups(const std::string& home, const Clock& c) {
-  const std::int64_t now = std::max<std::int64_t>(0, unix_secs(c.now()));
+  const std::int64_t now = now_secs(c);
   std::vector<Candidate> candidates;
-  for (const char* place : {"/Library/.tolk_staged_remove", "/Library/.tolk_uninstall_backup"}) {
-    const std::string dir = home + place;
-    if (!real_dir(dir)) continue;
-    for (const std::string& name : entry_names(dir)) {
-      const std::string entry = dir + "/" + name;
-      if (auto m = own_mtime(entry)) candidates.push_back({entry, *m});
-    }
-  }
+  for (const char* place : {"/Library/.tolk_staged_remove", "/Library/.tolk_uninstall_backup"})
+    for (Candidate& cand : entries_of_place(home + place)) candidates.push_back(std::move(cand));
   const std::string caches = home + "/Library/Caches";
   if (real_dir(caches)) {
     for (const std::string& name : entry_names(caches)) {
@@ -124,11 +153,17 @@ std::size_t gc_staging_backups(const std::string& home, const Clock& c) {
     }
   }
 
+  // Only Tolk's own staging entries are ever removed: a name that says so, or an entry of the
+  // root-owned staging folder.
+  const std::string root_place = root_staging_folder();
+  const std::size_t home_places = candidates.size();
+  for (Candidate& cand : entries_of_place(root_place)) candidates.push_back(std::move(cand));
+
   std::size_t removed = 0;
-  for (const Candidate& cand : candidates) {
-    const std::int64_t age = cand.mtime > now ? 0 : now - cand.mtime;
-    if (age <= kStagingMaxAgeSeconds) continue;
-    if (cand.path.find("/.tolk_") == std::string::npos) continue;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& cand = candidates[i];
+    if (!expired(cand.mtime, now)) continue;
+    if (i < home_places && cand.path.find("/.tolk_") == std::string::npos) continue;
     struct stat st {};
     if (::lstat(cand.path.c_str(), &st) != 0) continue;
     std::error_code ec;

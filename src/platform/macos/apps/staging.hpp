@@ -6,7 +6,11 @@
 // The clean-up reaps, under the home folder it is given:
 // - every entry of Library/.tolk_staged_remove and of Library/.tolk_uninstall_backup;
 // - entries of Library/Caches whose name begins with ".tolk_backup_", except a backup of an
-//   application's recovery tree (unsaved documents), which stays however old it is.
+//   application's recovery tree (unsaved documents), which stays however old it is;
+// and, outside it, every entry of the root-owned folder of staged /Library items
+// (`root_staging_folder`) that the user may remove. What root owns there is reaped by the next
+// administrator step of the staged removal (`root_staging_reap_steps`), never by a prompt of
+// its own. (The uninstaller's root-owned run folders are reaped by its own administrator batch.)
 // It never follows a link (a link is removed as the link), never fails and logs nothing; an
 // entry it cannot remove is tried again next time.
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -29,6 +34,13 @@ nlohmann::json staged_integrity(const std::string& path);
 
 // The number of entries removed.
 std::size_t gc_staging_backups(const std::string& home, const Clock& clock = tolk::clock());
+
+// The root-owned folder that holds /Library items set aside by the staged removal
+// (<dir:library>/Application Support/Tolk/StagedRemove).
+std::string root_staging_folder();
+// Shell steps for root that remove the entries of `root_staging_folder` older than the age
+// limit, each a single `rm -rf` of one quoted path whose failure changes nothing else.
+std::vector<std::string> root_staging_reap_steps(const Clock& clock = tolk::clock());
 
 // The cache folder a backup entry was taken from ("Caches/.tolk_backup_<name>" or
 // "Caches/.tolk_backup_<name> (<n>)"), or none for an empty or odd rest.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -67,8 +68,19 @@ TEST_F(StagingTest, TheCleanUpReapsOnlyWhatIsPastFourteenDays) {
     std::int64_t age;
     bool reaped;
   };
+  // The root staging folder as a Linux run has it: made by an administrator step that ran
+  // as the user, so the user may empty it.
+  const fs::path rooted = root() / "Library" / "Application Support" / "Tolk" / "StagedRemove";
+  if (!testing::as_root([&] {
+        fs::create_directories(rooted);
+        for (const fs::path& p : {rooted.parent_path(), rooted})
+          ASSERT_EQ(::chown(p.c_str(), testing::kFixtureUid, testing::kFixtureGid), 0);
+      }))
+    fs::create_directories(rooted);
   testing::write_file(home() / "target" / "kept.txt", "target");
   const std::vector<Entry> entries = {
+      {rooted / "Example-1", kStagingMaxAgeSeconds + 1, true},
+      {rooted / "Example-2", kStagingMaxAgeSeconds, false},
       {staged / "items-1", kStagingMaxAgeSeconds + 1, true},
       {staged / "items-2", kStagingMaxAgeSeconds, false},
       {staged / "items-3", -100, false},
@@ -88,7 +100,7 @@ TEST_F(StagingTest, TheCleanUpReapsOnlyWhatIsPastFourteenDays) {
     if (!e.reaped) nothing_lost_.track(e.path);
   nothing_lost_.track(home() / "target");
 
-  EXPECT_EQ(gc_staging_backups(home().string(), clock), 6u);
+  EXPECT_EQ(gc_staging_backups(home().string(), clock), 7u);
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), !e.reaped) << e.path;
   EXPECT_FALSE(fs::exists(fs::symlink_status(staged / "items-link")));
   EXPECT_TRUE(fs::exists(home() / "target" / "kept.txt"));  // a link is removed as the link
@@ -198,6 +210,27 @@ TEST_F(ClearAppCacheTest, NamesThatAreNotOneFolderAndMissingFoldersAndNoHome) {
   record_undos(linked.changes);
   EXPECT_TRUE(fs::is_symlink(caches() / ".tolk_backup_linked"));
   EXPECT_TRUE(fs::exists(caches() / "real"));
+}
+
+TEST_F(ClearAppCacheTest, ASizeDuCouldNotTellIsUnknownNeverBlank) {
+  const fs::path silent = root() / "bin" / "du";
+  testing::write_file(silent, "#!/bin/sh\necho 'du: cannot read' >&2\nexit 1\n");
+  fs::permissions(silent, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    std::string du;
+  };
+  for (const Case& c : {Case{"fails silently", silent.string()}, Case{"cannot start", (root() / "no-du").string()}}) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(caches() / c.name / "blob", "cache");
+    track_fixture();
+    sys_paths::set("du", c.du);
+    const auto result = MacClearAppCache().execute({{"app_name", c.name}});
+    record_undos(result.changes);
+    EXPECT_TRUE(result.output.starts_with("Cleared cache for '" + std::string(c.name) + "' (was unknown).\n"))
+        << result.output;
+    EXPECT_EQ(result.data.at("before_size"), "unknown");
+  }
 }
 
 }  // namespace
