@@ -12,11 +12,13 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/time.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/apps/login_items.hpp"
+#include "platform/macos/apps/move_engine.hpp"
 #include "platform/macos/apps/staging.hpp"
 #include "platform/macos/program_run.hpp"
 
@@ -55,8 +57,21 @@ ProcessResult run_checked(const std::string& key, std::vector<std::string> args,
 // Judged by the disk afterwards, never by the exit status.
 bool moved(const std::string& from, const std::string& to) { return lexists(to) && !lexists(from); }
 
+// "-n": a move never replaces what stands at its target.
 void plain_move(const std::string& from, const std::string& to) {
-  run_checked("mv", {"-f", from, to}, limits().mv);
+  run_checked("mv", {"-n", from, to}, limits().mv);
+}
+
+// A copy that an earlier turn-off set aside under the same name is kept: it moves to the first
+// free "<name>.earlier-<n>.plist" beside it before the new copy comes. Should that fail, the new
+// move finds the name taken and fails, and both files stay where they are.
+void keep_earlier_copy(const std::string& staged) {
+  if (!lexists(staged) || !staged.ends_with(".plist")) return;
+  const std::string stem = staged.substr(0, staged.size() - 6);
+  for (int n = 1; n < 1000; ++n) {
+    const std::error_code ec = safe_move::rename_no_clobber(staged, stem + ".earlier-" + std::to_string(n) + ".plist");
+    if (!ec || ec != std::errc::file_exists) return;
+  }
 }
 
 json id_and_reason(const std::string& id, std::string why) { return {{"id", id}, {"why", std::move(why)}}; }
@@ -169,7 +184,7 @@ void elevated_set_aside(const std::vector<std::pair<std::string, std::string>>& 
   std::vector<std::string> steps;
   for (const auto& [from, to] : moves)
     steps.push_back("( cd -P -- " + apps::sh_quote(real) + " && [ \"$(pwd -P)\" = " + apps::sh_quote(real) + " ] && " +
-                    mv + " -f -- " + apps::sh_quote(from) + " " + apps::sh_quote("./" + base_of(to)) + " ) || failed=1");
+                    mv + " -n -- " + apps::sh_quote(from) + " " + apps::sh_quote("./" + base_of(to)) + " ) || failed=1");
   const auto deadline = tolk::clock().now() + apps::kAdminPromptLimit;
   apps::run_admin_script(apps::admin_script(steps, deadline), apps::kAdminPromptLimit);
 }
@@ -239,7 +254,7 @@ std::string records_path(const std::string& home) { return set_aside_folder(home
 json read_records(const std::string& home) {
   json records = {{"items", json::object()}};
   if (const auto bytes = read_file(records_path(home))) {
-    json parsed = json::parse(*bytes, nullptr, false);
+    json parsed = try_parse_strict(*bytes).value_or(json());
     if (parsed.is_object() && parsed.contains("items") && parsed["items"].is_object()) records = std::move(parsed);
   }
   return records;
@@ -398,6 +413,7 @@ tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
     }
   }
 
+  for (const auto& m : moves) keep_earlier_copy(m.staged);
   std::vector<std::pair<std::string, std::string>> admin_moves;
   std::vector<const Move*> admin_planned;
   for (const auto& m : moves) {
