@@ -560,8 +560,9 @@ void Discovery::kernel_extensions() {
   }
 }
 
-// 11. The vendor's uninstaller. Only one whose name matches the app is offered: another
-// product's uninstaller in the same vendor folder removes that product, not this app.
+// 11. The vendor's uninstaller: one named after the app anywhere beside it, and any uninstaller
+// where only this app's vendor puts one (a folder of its own in an applications folder that
+// holds this one app, or the app's own Resources), whatever product name it carries.
 void Discovery::vendor_uninstaller() {
   if (!app_path_.has_parent_path() || app_path_.parent_path() == app_path_) return;
   const fs::path parent = app_path_.parent_path();
@@ -586,7 +587,7 @@ void Discovery::vendor_uninstaller() {
         middle.remove_prefix(1);
       while (!middle.empty() && (middle.back() == ' ' || middle.back() == '-' || middle.back() == '_'))
         middle.remove_suffix(1);
-      const bool ours = middle == app_name || (middle.empty() && accept_generic);
+      const bool ours = middle == app_name || accept_generic;
       if (!ours || e.path == app_path_) continue;
       push({e.path, std::nullopt, "vendor_uninstaller", "uninstaller_beside_app", std::nullopt, false, false,
             Tier::T1, Class::VendorUninstaller});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/time.hpp"
@@ -143,7 +144,10 @@ TEST_F(DiscoveryTest, UninstallersBesideTheApp) {
       {"Foo.app", {"Uninstall Foo.app", "Uninstall Bar.app"}, {"Uninstall Foo.app"}},
       {"Foo/Foo.app", {"Foo/Foo Uninstaller.app", "Foo/Uninstall.app"}, {}},
       {"Foo/Foo.app", {"Foo/Uninstall.app"}, {"Foo/Uninstall.app"}},
-      {"Foo/Foo.app", {"Foo/Uninstall Bar.app", "Foo/Uninstall - Foo.app"}, {"Foo/Uninstall - Foo.app"}},
+      {"Foo/Foo.app", {"Foo/Uninstall Bar.app"}, {"Foo/Uninstall Bar.app"}},
+      {"Foo/Foo.app", {"Foo/Uninstall Bar.app", "Foo/Uninstall - Foo.app"}, {"Foo/Uninstall - Foo.app", "Foo/Uninstall Bar.app"}},
+      {"Foo.app", {"Foo.app/Contents/Resources/Uninstall Bar.app"}, {"Foo.app/Contents/Resources/Uninstall Bar.app"}},
+      {"Foo/Foo.app", {"Foo/Other.app", "Foo/Uninstall Bar.app"}, {}},
       {"Utilities/Foo.app", {"Utilities/Uninstall.app", "Utilities/Uninstall_Foo.app"}, {"Utilities/Uninstall_Foo.app"}},
   };
   for (const Case& c : cases) {
@@ -159,6 +163,8 @@ TEST_F(DiscoveryTest, UninstallersBesideTheApp) {
       if (x.klass == Class::VendorUninstaller) got.push_back(x.path.string());
     std::vector<std::string> want;
     for (const std::string& u : c.found) want.push_back(pc.apps(u).string());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
   }
 }

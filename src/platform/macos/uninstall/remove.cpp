@@ -152,10 +152,6 @@ json to_json(const Report& r) {
   return j;
 }
 
-bool needs_app_closed(Class c) {
-  return c == Class::App || c == Class::Settings || c == Class::UserData || c == Class::Shared;
-}
-
 bool gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -253,8 +249,9 @@ RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, 
     return report;
   }
 
-  // The app is asked to quit only when a picked row needs it closed, and is never forced.
-  const bool quit_needed = std::any_of(items.begin(), items.end(), [](const Item& i) { return needs_app_closed(i.row.klass); });
+  // The app is asked to quit whichever rows were picked (a cache or a job it would write back
+  // or restart while open), and is never forced.
+  const bool quit_needed = !items.empty();
   if (quit_needed && !kNeverQuit.count(old.app.name) && !quit(env, old.app.bundle_id, app_path))
     return std::string(kRefused) + old.app.name + " is still open. Ask the customer to save their work and quit it, then " +
            "remove again.";

@@ -115,10 +115,6 @@ struct Environment {
 using RunResult = std::variant<Report, std::string>;
 [[nodiscard]] RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, Environment& env);
 
-// Rows whose removal needs the app closed: the app itself and the data it keeps open or
-// writes back when it quits. Caches, logs and background jobs can go while it runs.
-bool needs_app_closed(Class c);
-
 // True only when lstat of the path fails with "not found".
 bool gone(const std::string& path);
 // Every file the receipt installed is gone, or is about to be taken by the batch.

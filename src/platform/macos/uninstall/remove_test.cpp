@@ -413,8 +413,8 @@ TEST_F(RemoveRunTest, UserItemsAloneNeedNoPromptAndForgetNoReceipt) {
   EXPECT_EQ(report.admin_step.state, AdminStep::State::NotNeeded);
   EXPECT_EQ(report.verify.receipts_left, std::vector<std::string>{"com.acme.pkg"});
   EXPECT_TRUE(report.verify.receipts_forgotten.empty());
-  // Only a cache was picked: the app is not asked to quit.
-  EXPECT_EQ(std::count(fx.log.begin(), fx.log.end(), "terminate_app com.acme.app"), 0);
+  // Only a cache was picked: the app is still asked to quit first.
+  EXPECT_EQ(std::count(fx.log.begin(), fx.log.end(), "terminate_app com.acme.app"), 1);
 }
 
 // The process dies between the administrator batch and the end of the run: the undo record
