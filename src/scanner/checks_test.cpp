@@ -252,6 +252,8 @@ TEST(UpdateChecks, HomebrewAnswers) {
       {"not an object", {true, true, 0, "[1,2]", ""}, current},
       {"keys not arrays", {true, true, 0, R"({"formulae":3,"casks":"x"})", ""}, current},
       {"not json", {true, true, 0, "Error: no network", ""}, {"warn", "Could not parse brew output"}},
+      {"a key twice", {true, true, 0, R"({"formulae":[],"formulae":[{"name":"a"}]})", ""},
+       {"warn", "Could not parse brew output"}},
       {"failing brew", {true, true, 1, "", "Error: Failed to update tap"}, {"warn", "Could not check Homebrew packages"}},
       {"hung brew", {true, false, std::nullopt, "", ""}, {"warn", "Could not check Homebrew packages"}},
   };

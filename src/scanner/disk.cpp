@@ -69,7 +69,7 @@ std::string state_json(const DiskScanState& state) {
 }
 
 std::optional<DiskScanState> parse_state(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = try_parse_strict(text).value_or(json(json::value_t::discarded));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto queue = j.find("queue");
   auto total = j.find("total_top_level");

@@ -70,7 +70,9 @@ TEST(DiskRows, DuLinesAndStoredStates) {
   EXPECT_TRUE(parse_state(R"({"queue":[],"total_top_level":0,"completed_top_level":0,"generation":1,"x":1})"));
   for (const char* bad : {R"({"queue":[],"total_top_level":0,"completed_top_level":0})",
                           R"({"queue":"a","total_top_level":0,"completed_top_level":0,"generation":1})",
-                          R"({"queue":[],"total_top_level":-1,"completed_top_level":0,"generation":1})", "[]", "{"}) {
+                          R"({"queue":[],"total_top_level":-1,"completed_top_level":0,"generation":1})", "[]", "{",
+                          R"({"queue":[],"queue":["/h/a"],"total_top_level":0,"completed_top_level":0,"generation":1})",
+                          R"({"queue":[],"total_top_level":0,"completed_top_level":0,"generation":1} x)"}) {
     EXPECT_FALSE(parse_state(bad)) << bad;
   }
   EXPECT_EQ(parse_loadavg("{ 2.31 2.05 1.87 }\n"), 2.31);

@@ -65,7 +65,7 @@ RawCheck brew_check(const CommandOutput& r) {
   if (!r.answered || r.exit_code != 0) return RawCheck{kBrewId, kBrewLabel, kWarn, "Could not check Homebrew packages"};
   const std::string_view text = trim(r.out);
   if (text.empty() || text == "{}") return up_to_date;
-  json doc = json::parse(text, nullptr, false);
+  json doc = try_parse_strict(text).value_or(json(json::value_t::discarded));
   if (doc.is_discarded()) return RawCheck{kBrewId, kBrewLabel, kWarn, "Could not parse brew output"};
   std::size_t count = 0;
   if (doc.is_object()) {

@@ -6,6 +6,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -86,7 +87,7 @@ tools::ToolResult MacAppList::execute(const json&) const {
                            " seconds. Use ls /Applications for a basic listing.",
                        json::object());
   const std::string applications = sys_paths::get("dir:applications");
-  const json parsed = json::parse(decode_lossy(r.out), nullptr, false);
+  const json parsed = try_parse_strict(decode_lossy(r.out)).value_or(json(json::value_t::discarded));
   const json* list = member(parsed, "SPApplicationsDataType");
   if (parsed.is_discarded() || !list || !list->is_array())
     return text_result("Failed to parse application list. Use ls /Applications for a basic listing.", json::object());

@@ -63,6 +63,8 @@ TEST_F(AppInfoTest, AppListFailuresAreAnswers) {
       {{"not json"}, unparsable},
       {{R"({"SPApplicationsDataType": {}})"}, unparsable},
       {{"{}"}, unparsable},
+      {{R"({"SPApplicationsDataType": [], "SPApplicationsDataType": []})"}, unparsable},
+      {{R"({"SPApplicationsDataType": []} and more)"}, unparsable},
       {{R"({"SPApplicationsDataType": []})"}, "Installed Applications:\n"},
       {{.spawn_error = true}, "system_profiler failed: "},
       {{.hang = true}, "system_profiler did not finish within 1 seconds. Use ls /Applications for a basic listing."},

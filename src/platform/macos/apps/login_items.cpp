@@ -9,6 +9,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -90,9 +91,7 @@ std::optional<json> plist_as_json(const std::string& path) {
   spec.capture_stderr = false;
   const ProcessResult r = process_runner().run(spec);
   if (!r.success() || r.out_truncated) return std::nullopt;
-  json parsed = json::parse(r.out, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return try_parse_strict(r.out);
 }
 
 std::optional<std::string> program_of(const json& plist) {

@@ -144,6 +144,7 @@ TEST_F(LoginItemsTest, InventoryAndSummary) {
   plist(agents / "blank.plist", R"({"Label":"  ","ProgramArguments":[]})");
   plist(agents / "com.apple.thing.plist", R"({"Label":"com.apple.thing"})");
   plist(agents / "broken.plist", "not json");
+  plist(agents / "twice.plist", R"({"Label":"com.example.a","Label":"com.example.b"})");
   testing::write_file(agents / "x.PLIST", "");
   testing::write_file(agents / "readme.txt", "");
   fs::create_directories(daemons / "folder.plist");
@@ -154,7 +155,7 @@ TEST_F(LoginItemsTest, InventoryAndSummary) {
   EXPECT_EQ(r.output,
             "Found 5 startup items: 0 login items, 4 user/system LaunchAgents, 1 system LaunchDaemons. 3 are "
             "third-party (safe to review). Could not read: login items (Automation permission) (permission needed "
-            "\u2014 the count above is incomplete). 2 plist(s) could not be parsed and were skipped (the count is "
+            "\u2014 the count above is incomplete). 3 plist(s) could not be parsed and were skipped (the count is "
             "incomplete).");
   std::vector<std::string> names;
   for (const auto& row : r.data.at("rows")) names.push_back(row.at("name").get<std::string>() + "|" + row.at("kind").get<std::string>() +
@@ -167,7 +168,8 @@ TEST_F(LoginItemsTest, InventoryAndSummary) {
   EXPECT_EQ(r.data.at("rows").at(2).dump().substr(0, 6), R"({"id":)");
   auto incomplete = r.data.at("incomplete").get<std::vector<std::string>>();
   std::sort(incomplete.begin(), incomplete.end());
-  EXPECT_EQ(incomplete, (std::vector<std::string>{(agents / "broken.plist").string(), (daemons / "folder.plist").string()}));
+  EXPECT_EQ(incomplete, (std::vector<std::string>{(agents / "broken.plist").string(), (agents / "twice.plist").string(),
+                                                  (daemons / "folder.plist").string()}));
   EXPECT_EQ(MacLoginItems().ui_resource_uri(), std::optional<std::string_view>("ui://tolk/login-items"));
   for (const auto& call : fake_.calls()) {
     EXPECT_TRUE(call.timeout.has_value()) << call.program;

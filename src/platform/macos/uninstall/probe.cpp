@@ -169,7 +169,7 @@ std::vector<std::string> RealBundleProbe::app_groups(const std::string& bundle) 
   convert.capture_stderr = false;
   std::optional<ProcessResult> r = run_within(std::move(convert), deadline_);
   if (!r || !r->success()) return {};
-  json doc = json::parse(r->out, nullptr, false);
+  json doc = try_parse_strict(r->out).value_or(json(json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto it = doc.find("com.apple.security.application-groups");
   if (it == doc.end() || !it->is_array()) return {};

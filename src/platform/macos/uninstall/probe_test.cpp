@@ -92,6 +92,13 @@ TEST_F(ProbeTest, TeamRunningAndGroups) {
   }
 }
 
+TEST_F(ProbeTest, EntitlementsThatAreNotOneCleanJsonValueGiveNoGroups) {
+  runner_.on("codesign", {"-d", "--entitlements", "-", "--xml", "/A.app"}, {"<plist>groups</plist>"});
+  runner_.on("plutil", {"-convert", "json", "-o", "-", "-"},
+             {R"({"com.apple.security.application-groups":["x.group"],"com.apple.security.application-groups":[]})"});
+  EXPECT_TRUE(RealBundleProbe().app_groups("/A.app").empty());
+}
+
 TEST_F(ProbeTest, PlistStringKeepsTheValueAsPrinted) {
   const std::vector<std::pair<FakeAnswer, std::optional<std::string>>> cases = {
       {{"com.vendor.app\n"}, "com.vendor.app"},

@@ -60,7 +60,7 @@ std::vector<IncompleteRun> incomplete_runs(const std::string& home) {
     const fs::path p = e.path();
     if (p.extension() != ".json") continue;
     const auto text = read_file(p);
-    json record = text ? json::parse(*text, nullptr, false) : json();
+    json record = text ? try_parse_strict(*text).value_or(json()) : json();
     const bool complete = record.is_object() && record.value("state", "") == "complete";
     if (!complete) out.push_back({p.stem().string(), p.string()});
   }
