@@ -178,15 +178,14 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
 TEST_F(LoginItemsSwitchTest, TurningOffTwiceKeepsBothSetAsideCopies) {
   const fs::path agent = user_agent("com.example.sync");
   const std::string id = launchd_id("launch_agent", agent.string());
+  const std::string staged = set_aside(agent, "launch_agent");
+  const std::string earlier = staged.substr(0, staged.size() - 6) + ".earlier-1.plist";
+  track_fixture();
+  nothing_lost_.add_undo({{"source", earlier}, {"destination", agent.string()}, {"operation", "move"}});
   const auto first = MacLoginItemsDisable().execute(ids({id}));
   ASSERT_EQ(first.data.at("disabled"), json({id}));
   // The app puts its startup file back, and it is turned off once more.
   testing::write_file(agent, plist_text("com.example.sync") + "<!-- reinstalled -->\n");
-  const std::string staged = set_aside(agent, "launch_agent");
-  const std::string earlier = staged.substr(0, staged.size() - 6) + ".earlier-1.plist";
-  track_fixture();
-  nothing_lost_.add_undo({{"source", earlier}, {"destination", staged}, {"operation", "move"}});
-  note_set_aside(agent, "launch_agent");
 
   const auto second = MacLoginItemsDisable().execute(ids({id}));
   EXPECT_EQ(second.data.at("disabled"), json({id}));

@@ -133,8 +133,7 @@ TEST_F(StagedRemoveTest, RootsRunFoldersPastTheAgeLimitGoWithTheNextAdminStep) {
   ASSERT_EQ(first.data.at("staged_root").size(), 1u);
   const fs::path old_run = fs::path(first.changes[0].undo_input.at("staged").get<std::string>()).parent_path();
   testing::write_file(daemons / "new.plist", "new");
-  nothing_lost_.track(home());
-  nothing_lost_.track(daemons);  // the old run's content is meant to go
+  nothing_lost_.track(daemons);  // the old runs (root's and the user's) are meant to go
 
   // Fifteen days on. The clean-up as the user cannot empty a folder root owns; the next
   // administrator step does.

@@ -220,10 +220,11 @@ TEST_F(ClearAppCacheTest, ASizeDuCouldNotTellIsUnknownNeverBlank) {
     const char* name;
     std::string du;
   };
-  for (const Case& c : {Case{"fails silently", silent.string()}, Case{"cannot start", (root() / "no-du").string()}}) {
+  const std::vector<Case> cases = {{"fails silently", silent.string()}, {"cannot start", (root() / "no-du").string()}};
+  for (const Case& c : cases) testing::write_file(caches() / c.name / "blob", "cache");
+  track_fixture();
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_file(caches() / c.name / "blob", "cache");
-    track_fixture();
     sys_paths::set("du", c.du);
     const auto result = MacClearAppCache().execute({{"app_name", c.name}});
     record_undos(result.changes);

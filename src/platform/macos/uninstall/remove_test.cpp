@@ -407,7 +407,7 @@ TEST_F(RemoveRunTest, UserItemsAloneNeedNoPromptAndForgetNoReceipt) {
   receipt("com.acme.pkg", cache_.parent_path(), "com.acme.app\n");
   track_fixture();
   ScriptedEffects fx;
-  fx.pids = {{4242}};
+  fx.pids = {{4242}, {}};  // running, gone once asked to quit
   const Report report = run_ok({"r4"}, fx);
   EXPECT_EQ(std::count(fx.log.begin(), fx.log.end(), "elevate"), 0);
   EXPECT_EQ(report.admin_step.state, AdminStep::State::NotNeeded);

@@ -218,7 +218,8 @@ TEST_F(FamilyComputer, AnotherCopyKeepsEverythingButTheSelectedApp) {
             std::string::npos);
 }
 
-TEST_F(UninstallScanTest, SystemExtensionAndOnlyTheMatchingVendorUninstaller) {
+// In a folder of the vendor's own, every uninstaller counts, whatever product it names.
+TEST_F(UninstallScanTest, SystemExtensionAndTheUninstallersInTheVendorsFolder) {
   pc_.app(pc_.apps("Shield/Shield.app"), "com.shieldco.shield", "TEAM3");
   pc_.app(pc_.apps("Shield/Uninstall Shield.app"), "com.shieldco.uninstall", "TEAM3");
   pc_.app(pc_.apps("Shield/Uninstall Vault.app"), "com.shieldco.vault.uninstall", "TEAM3");
@@ -229,16 +230,18 @@ TEST_F(UninstallScanTest, SystemExtensionAndOnlyTheMatchingVendorUninstaller) {
   const Scan s = must_scan("Shield", pc_);
   expect_rows(s, {{a("Shield/Uninstall Shield.app"), "vendor_uninstaller", "t1", "recommended",
                    "uninstaller_beside_app"},
+                  {a("Shield/Uninstall Vault.app"), "vendor_uninstaller", "t1", "recommended",
+                   "uninstaller_beside_app"},
                   {a("Shield/Shield.app"), "app", "t1", "recommended", "selected"},
                   {h("Library/Caches/com.shieldco.shield"), "cache_log", "t1", "recommended", "bundle_id"},
                   {l("SystemExtensions/TEAM3/com.shieldco.shield.netfilter.systemextension"), "system_extension", "t3",
                    "kept", "bundle_id"}});
-  EXPECT_EQ(s.rows[3].pending_removal_reason, std::string(discovery::kSystemExtensionSentence));
+  EXPECT_EQ(s.rows[4].pending_removal_reason, std::string(discovery::kSystemExtensionSentence));
   ASSERT_TRUE(s.vendor_uninstaller.has_value());
   EXPECT_EQ(*s.vendor_uninstaller,
             (VendorUninstaller{"r1", a("Shield/Uninstall Shield.app"), "Shield",
                                "Shield ships its own uninstaller. Run it first, then scan again and sweep what it left."}));
-  EXPECT_EQ(s.groups.front(), (Group{"g:vendor_uninstaller", {"r1"}}));
+  EXPECT_EQ(s.groups.front(), (Group{"g:vendor_uninstaller", {"r1", "r2"}}));
 }
 
 TEST_F(UninstallScanTest, QueriesThatFindNoAppOrMayNotBeScanned) {
