@@ -9,9 +9,10 @@
 // - any other volume has a Trash only when its top folder holds ".Trash/<uid>" (".Trash"
 //   being a real folder with the sticky bit) or ".Trash-<uid>", both real folders. A volume
 //   without one has no Trash, and nothing on it is ever moved or copied elsewhere instead;
-// - an item moves with one rename into "files/<name>", after "info/<name>.trashinfo" was
-//   created exclusively with its original place ("Path=") and deletion time, so two items of
-//   the same name never meet and Restore puts each back where it was.
+// - an item moves with one rename that never replaces into "files/<name>", after
+//   "info/<name>.trashinfo" was created exclusively with its original place ("Path=") and
+//   deletion time, so two items of the same name never meet and Restore puts each back where
+//   it was; a taken name moves on to the next one.
 //
 // A failed move's text names its cause: locked, busy, no permission, or no Trash on this
 // volume (`trash_failure_text`).

@@ -53,7 +53,8 @@ class Effects {
   virtual EffectStatus terminate_app(const std::string& bundle_id) = 0;
   virtual std::vector<int> pids_inside(const std::string& path) = 0;
   virtual std::vector<apps_trash_outcome> trash(const std::vector<std::string>& paths) = 0;
-  // Puts an item the run trashed back where it was (a cancelled turn takes its moves back).
+  // Puts an item the run trashed back where it was (a cancelled turn takes its moves back),
+  // never over anything that took its place meanwhile: then it stays in the Trash.
   virtual EffectStatus put_back(const std::string& landed_at, const std::string& original) = 0;
   virtual EffectStatus open(const std::string& path) = 0;
   virtual EffectStatus launchctl(const std::string& verb, const std::string& target) = 0;
