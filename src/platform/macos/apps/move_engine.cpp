@@ -627,7 +627,11 @@ void remove_planned_source(const Plan& plan) { remove_tree(plan.source, plan.dev
 
 std::error_code rename_no_clobber(const std::string& from, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return std::make_error_code(std::errc::invalid_argument);
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+#else
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+#endif
   const int err = errno;
   if (err == EINVAL || err == ENOTSUP || err == ENOSYS) return rename_no_clobber_fallback(from, to);
   return {err, std::system_category()};
