@@ -118,13 +118,18 @@ CommandAnswer get_session(const Context& ctx, const Args& args) {
 }
 
 CommandAnswer rename_session(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  const std::string& title = args.text("title");
+  if (char_count(title) > kMaxTitleChars)
+    return CommandAnswer::failure("Failed to rename session: the title is longer than " +
+                                  std::to_string(kMaxTitleChars) + " characters");
+  bool found = false;
   if (auto failed = db_step(ctx, "Failed to rename session", "Failed to rename session", [&](journal::Db& db) {
-        db.prepare("UPDATE sessions SET title = ?1 WHERE id = ?2")
-            .bind(1, args.text("title"))
-            .bind(2, args.text("sessionId"))
-            .run();
+        db.prepare("UPDATE sessions SET title = ?1 WHERE id = ?2").bind(1, title).bind(2, id).run();
+        found = db.changes() > 0;
       }))
     return *failed;
+  if (!found) return CommandAnswer::failure("Failed to rename session: Session not found: " + id);
   return CommandAnswer::success(nullptr);
 }
 
@@ -254,8 +259,10 @@ CommandAnswer export_session(const Context& ctx, const Args& args) {
   std::optional<journal::SessionRecord> session;
   std::vector<journal::MessageRecord> messages;
   std::vector<journal::JournalEntry> changes;
+  bool stored = false;
   try {
     session = listed(*conn, id);
+    stored = session.has_value() || journal::get_session(*conn, id).has_value();
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to list sessions: " + top_message(e));
   }
@@ -264,6 +271,8 @@ CommandAnswer export_session(const Context& ctx, const Args& args) {
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to load messages: " + top_message(e));
   }
+  // An id that names nothing would export an empty document as if it were a conversation.
+  if (!stored && messages.empty()) return CommandAnswer::failure("Session not found: " + id);
   try {
     changes = journal::get_changes(*conn, id);
   } catch (const std::exception& e) {

@@ -17,6 +17,9 @@
 
 namespace tolk::commands::session_records {
 
+// A title is a line in the sidebar: longer ones are refused, never stored cut.
+inline constexpr std::size_t kMaxTitleChars = 200;
+
 // The Markdown document of one stored conversation and the changes made in it.
 [[nodiscard]] std::string export_markdown(const std::optional<journal::SessionRecord>& session,
                                           const std::vector<journal::MessageRecord>& messages,

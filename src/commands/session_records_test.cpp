@@ -74,7 +74,19 @@ TEST_F(SessionRecordCommands, RenameAndMarks) {
   stored_session("s");
   EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", ""}}), nullptr);
   EXPECT_EQ(scalar("SELECT title FROM sessions WHERE id = 's'"), "");
-  EXPECT_EQ(ok("rename_session", {{"sessionId", "nobody"}, {"title", "x"}}), nullptr);
+  EXPECT_EQ(err("rename_session", {{"sessionId", "nobody"}, {"title", "x"}}),
+            "Failed to rename session: Session not found: nobody");
+  const std::string longest(session_records::kMaxTitleChars, 'x');
+  EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", longest}}), nullptr);
+  // Counted in characters, not bytes: 200 of "é" fit, one more does not.
+  std::string accents;
+  for (std::size_t i = 0; i < session_records::kMaxTitleChars; ++i) accents += "\u00e9";
+  EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", accents}}), nullptr);
+  EXPECT_EQ(err("rename_session", {{"sessionId", "s"}, {"title", accents + "x"}}),
+            "Failed to rename session: the title is longer than 200 characters");
+  EXPECT_EQ(err("rename_session", {{"sessionId", "s"}, {"title", std::string(5 << 20, 'x')}}),
+            "Failed to rename session: the title is longer than 200 characters");
+  EXPECT_EQ(scalar("SELECT title FROM sessions WHERE id = 's'"), accents);
 
   std::string older = message("s", "assistant", "first", "2026-03-01T10:00:00+00:00");
   std::string newer = message("s", "assistant", "second", "2026-03-01T10:00:05+00:00");
@@ -200,7 +212,11 @@ TEST_F(SessionRecordCommands, ExportGolden) {
   message("quiet", "user", "hello", "2026-03-01T10:00:00+00:00");
   expect_golden("untitled_without_changes", ok("export_session", {{"sessionId", "quiet"}}).get<std::string>());
 
-  expect_golden("unknown_session", ok("export_session", {{"sessionId", "nobody"}}).get<std::string>());
+  // A row without messages still exports, under the fallback title and date.
+  stored_session("empty", "", "", "2026-03-01T09:00:00+00:00");
+  sql("UPDATE sessions SET message_count = 0 WHERE id = 'empty'");
+  expect_golden("unknown_session", ok("export_session", {{"sessionId", "empty"}}).get<std::string>());
+  EXPECT_EQ(err("export_session", {{"sessionId", "nobody"}}), "Session not found: nobody");
 }
 
 TEST_F(SessionRecordCommands, ExportNeverCarriesAStoredSecret) {
