@@ -202,6 +202,21 @@ TEST_F(SessionRecordCommands, ExportGolden) {
   stored_session("s", ", title", ", 'Printer offline'", "2026-03-01T09:00:00.250+00:00");
   message("s", "user", "My printer  is offline\n", "2026-03-01T10:00:00+00:00");
   message("s", "assistant", "[DONE] Restarted the queue.", "2026-03-01T10:00:01+00:00");
+  message("s", "assistant",
+          R"({"kind":"user_question","questions":[{"header":"Printer","question":"Which printer?",)"
+          R"("options":[{"label":"Office","description":"2nd floor"},{"label":"Home"}]}]})",
+          "2026-03-01T10:00:01.100+00:00", true);
+  message("s", "user", "Office", "2026-03-01T10:00:01.200+00:00");
+  message("s", "assistant",
+          R"({"kind":"spa","situation":"The queue is stuck.\\nTwo jobs wait.","findings":[{"label":"Jobs","value":"2",)"
+          R"("sub":"oldest 3 h"}],"steps":[{"label":"Open Settings","detail":"Printers"},{"label":"Resume"}],)"
+          R"("action":{"label":"Done","type":"WAIT_FOR_USER"}})",
+          "2026-03-01T10:00:01.300+00:00");
+  message("s", "assistant",
+          R"({"kind":"view","intent":"verify_outcome","question":"Does it print?","symptom":"offline",)"
+          R"("outcomes":[{"label":"Yes","result":"resolved"},{"label":"No","result":"unresolved"}],)"
+          R"("evidence":[{"label":"Queue","value":0,"unit":"jobs"}]})",
+          "2026-03-01T10:00:01.400+00:00");
   message("s", "system", "System text", "2026-03-01T10:00:02+00:00");
   message("s", "machine", "[app-restored]", "2026-03-01T10:00:03+00:00");
   change("s", "shell_run", "Restarted the print queue", "2026-03-01T10:00:04+00:00");
