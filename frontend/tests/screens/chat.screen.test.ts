@@ -466,6 +466,29 @@ describe("history and summary", () => {
     await row.waitFor({ state: "detached" });
   });
 
+  it("the row menu opens inside the window, even for the last row at the bottom edge", async () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      id: `r${i}`, created_at: new Date(Date.now() - i * 60_000).toISOString(), title: `Session ${i}`, resolved: null, awaiting_since: null,
+    }));
+    const page = await openChat({ list_sessions: () => many, delete_session: () => null });
+    const last = page.locator(".history-item", { hasText: "Session 29" });
+    await last.scrollIntoViewIfNeeded();
+    const box = (await last.boundingBox())!;
+    const view = page.viewportSize()!;
+    expect(box.y + box.height).toBeGreaterThan(view.height - 60);
+    await page.mouse.click(box.x + 10, box.y + box.height - 2, { button: "right" });
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    const m = (await menu.boundingBox())!;
+    expect(m.y).toBeGreaterThanOrEqual(0);
+    expect(m.y + m.height).toBeLessThanOrEqual(view.height);
+    expect(m.x + m.width).toBeLessThanOrEqual(view.width);
+    await page.getByRole("menuitem", { name: "Delete" }).click();
+    await page.getByRole("menuitem", { name: "Confirm" }).click();
+    await until(() => bridge.argsOf("delete_session").length === 1, "deleted from the bottom row");
+    expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "r29" }]);
+  });
+
   it("an ended session shows its summary and change count until the next session starts", async () => {
     const next = held<unknown>();
     let created = 0;
