@@ -291,6 +291,9 @@ async function lowestContrast(page: Page, selector: string, part: "border" | "pl
             const back = behind(el);
             return ratio(over(rgba(getComputedStyle(el, "::placeholder").color), back), back);
           }
+          // A control the engine draws paints its own border, whatever the style says: in the
+          // window's engine that border is far fainter than in this one, so it counts as failing.
+          if (getComputedStyle(el).appearance !== "none") return 0;
           const back = behind(el.parentElement);
           return ratio(over(rgba(getComputedStyle(el).borderTopColor), back), back);
         }),

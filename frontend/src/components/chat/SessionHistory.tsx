@@ -53,6 +53,8 @@ interface MenuState {
 }
 
 const MENU_MARGIN = 8;
+// The core refuses a longer title; the field stops there instead of failing on save.
+const TITLE_MAX_CHARS = 200;
 
 /** Where a menu of this size opens for a pointer at (x, y), kept inside the window. */
 export function menuPlace(x: number, y: number, width: number, height: number, viewWidth: number, viewHeight: number) {
@@ -201,6 +203,7 @@ function RenameField({ session, done }: { session: SessionRecord; done: () => vo
       ref={input}
       class="history-rename"
       aria-label={t("sidebar.rename")}
+      maxLength={TITLE_MAX_CHARS}
       defaultValue={session.title ?? ""}
       onKeyDown={(e) => {
         if (e.key === "Enter") save();
