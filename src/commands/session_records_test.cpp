@@ -204,7 +204,7 @@ TEST_F(SessionRecordCommands, ExportGolden) {
   message("s", "assistant", "[DONE] Restarted the queue.", "2026-03-01T10:00:01+00:00");
   message("s", "assistant",
           R"({"kind":"user_question","questions":[{"header":"Printer","question":"Which printer?",)"
-          R"("options":[{"label":"Office","description":"2nd floor"},{"label":"Home"}]}]})",
+          R"("options":[{"label":"Office","description":"2nd floor"},{"label":"Home","description":"Basement"}]}]})",
           "2026-03-01T10:00:01.100+00:00", true);
   message("s", "user", "Office", "2026-03-01T10:00:01.200+00:00");
   message("s", "assistant",
@@ -213,7 +213,7 @@ TEST_F(SessionRecordCommands, ExportGolden) {
           R"("action":{"label":"Done","type":"WAIT_FOR_USER"}})",
           "2026-03-01T10:00:01.300+00:00");
   message("s", "assistant",
-          R"({"kind":"view","intent":"verify_outcome","question":"Does it print?","symptom":"offline",)"
+          R"({"kind":"view","version":"1","intent":"verify_outcome","question":"Does it print?","symptom":"offline",)"
           R"("outcomes":[{"label":"Yes","result":"resolved"},{"label":"No","result":"unresolved"}],)"
           R"("evidence":[{"label":"Queue","value":0,"unit":"jobs"}]})",
           "2026-03-01T10:00:01.400+00:00");
