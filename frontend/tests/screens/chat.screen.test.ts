@@ -334,6 +334,10 @@ describe("history and summary", () => {
       questions: [{ question: "What should go?", multiSelect: true, options: [{ label: "Caches" }, { label: "Logs, old" }, { label: "Installers" }] }],
     };
     const field = { kind: "user_question", questions: [{ question: "Server?", text_input: { placeholder: "https://", default: "https://" } }] };
+    const view = {
+      kind: "view", version: "1", intent: "request_input",
+      blocks: [{ type: "choices", question: "Which files?", multi: true, options: [{ label: "Caches" }, { label: "Old installers" }] }],
+    };
     const page = await openChat({
       list_sessions: () => [{ id: "q", created_at: at(0), title: "Answered", resolved: null, awaiting_since: null }],
       get_session_messages: () => [
@@ -344,7 +348,9 @@ describe("history and summary", () => {
         row("5", "user", "Installers, Logs, old", 4),
         row("6", "assistant", JSON.stringify(field), 5, field, true),
         row("7", "user", "https://print.example.test", 6),
-        row("8", "assistant", "Done.", 7),
+        row("8", "assistant", JSON.stringify(view), 7, view, true),
+        row("9", "user", "Old installers", 8),
+        row("10", "assistant", "Done.", 9),
       ],
       get_session_mode: () => "default",
     });
@@ -360,6 +366,9 @@ describe("history and summary", () => {
       await expect(cards.nth(i).locator(".card-main").textContent()).resolves.toBe("✓ Sent");
       await expect(cards.nth(i).locator("input:enabled, button:enabled").count()).resolves.toBe(0);
     }
+    const choices = page.locator("[data-kind=view] .choices input");
+    await expect(choices.evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked))).resolves.toEqual([false, true]);
+    await expect(page.locator("[data-kind=view] input:enabled, [data-kind=view] button:enabled").count()).resolves.toBe(0);
   });
 
   it("a reply for a session left behind marks it unread and shows after switching back", async () => {

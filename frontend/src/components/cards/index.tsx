@@ -105,7 +105,7 @@ export function CardSlot(props: CardSlotProps) {
             view={{ prompt: str(p.question), symptom: str(p.symptom), outcomes: verifyOutcomes(p.outcomes), findings: tilesOf(p.evidence) }}
           />
         );
-      return <ViewCard card={card} payload={p} />;
+      return <ViewCard card={card} payload={p} recorded={props.answer} />;
     case "app":
       return <AppCard payload={p} sessionId={sessionId} text={text} />;
     default:
