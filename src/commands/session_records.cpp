@@ -3,8 +3,8 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -129,7 +129,8 @@ class CardText {
     if (!list || !list->is_array() || list->empty()) return;
     std::string rows;
     for (const auto& t : *list)
-      rows += tile_line(member_text(t, "label"), member_text(t, "value"), member_text(t, "unit"), member_text(t, "sub"));
+      rows +=
+          tile_line(member_text(t, "label"), member_text(t, "value"), member_text(t, "unit"), member_text(t, "sub"));
     block(rows);
   }
   void steps(const std::vector<std::pair<std::string, std::string>>& list) {
