@@ -84,7 +84,8 @@ std::optional<std::string> app_payload(std::string_view resource_uri, std::strin
 
 void rollback_refused_user_message(std::vector<model::Message>& messages, const model::Message& user_message) {
   auto newest = std::find(messages.rbegin(), messages.rend(), user_message);
-  messages.erase(newest == messages.rend() ? messages.begin() : std::prev(newest.base()), messages.end());
+  if (newest == messages.rend()) return;
+  messages.erase(std::prev(newest.base()), messages.end());
 }
 
 }  // namespace tolk::agent

@@ -43,8 +43,9 @@ std::optional<std::string> app_payload(std::string_view resource_uri, std::strin
 
 // Drops the turn's user message and everything after it. The message is found by what it
 // is, the newest equal entry, never by a position: the pass's compression may have folded
-// older entries away since the turn began. When no entry equals it, compression folded the
-// message itself into the summary, and every entry left came after it: all are dropped.
+// older entries away since the turn began. When no entry equals it, nothing is dropped: the
+// message is gone already (folded into the summary), and guessing where it stood could only
+// erase history that the user still needs.
 void rollback_refused_user_message(std::vector<model::Message>& messages, const model::Message& user_message);
 
 }  // namespace tolk::agent

@@ -112,7 +112,8 @@ TEST(HistoryRewrite, AppPayloadAndRollback) {
        {{"user", "a"}, turn, {"assistant", "b"}}},
       {"found where compression moved it", {turn, call, result}, {}},
       {"the last entry", {{"user", "a"}, {"assistant", "b"}, turn}, {{"user", "a"}, {"assistant", "b"}}},
-      {"folded into the summary: what is left came after it", {call, result}, {}},
+      {"folded into the summary: nothing is dropped", {call, result}, {call, result}},
+      {"not found in an empty history", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,7 +206,9 @@ TurnEnding run_passes(const TurnPorts& ports) {
       }
       const bool activation = call.name == "activate_playbook" && call.input.is_object() &&
                               call.input.contains("name") && call.input.at("name").is_string();
-      if (activation && !run.refused && ports.activate_playbook) ports.activate_playbook(call, run);
+      // A refused activation (a playbook that is not there) still replaces the session's
+      // playbook state with what the refusal says; only the tool loading below needs success.
+      if (activation && ports.activate_playbook) ports.activate_playbook(call, run);
       if (!run.refused && ports.record_tool) ports.record_tool(call.name);
       ports.emit(tool_result_step(call.name, run.refused, run.text));
       if (auto app = ports.app_payload(call, run)) {

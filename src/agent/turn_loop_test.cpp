@@ -272,7 +272,8 @@ TEST_F(TurnLoop, PlaybookHooks) {
                          call("2", "activate_playbook", {{"name", "missing"}}), call("3", "read")}),
             calls_reply({call("4", "ui_info", {{"summary_md", "Step"}})})};
   const auto end = run_passes(ports);
-  EXPECT_EQ(seen, (std::vector<std::string>{"activate:1", "record:activate_playbook", "record:read", "progress"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"activate:1", "record:activate_playbook", "activate:2", "record:read",
+                                            "progress"}));
   EXPECT_EQ(end.result, R"({"kind":"info","summary":"Step"})"
                         "!");
   EXPECT_EQ(history[1], results_message({tool_result("1", "ok:activate_playbook +note", false),

@@ -121,6 +121,11 @@ TEST_F(AgentCommands, SecretsGoOnlyToAConversationInMemory) {
   // Nothing would hold it: the card is told instead of the value vanishing.
   EXPECT_EQ(err("store_secret", {{"sessionId", "gone"}, {"secretName", "wifi"}, {"secretValue", "pw"}}),
             "Session not found: gone");
+  // A card left open before a restart: its conversation is brought back to hold the answer.
+  stored_session("earlier");
+  message("earlier", "user", "join my wifi", "2026-03-01T09:00:01+00:00");
+  EXPECT_EQ(ok("store_secret", {{"sessionId", "earlier"}, {"secretName", "wifi"}, {"secretValue", "pw2"}}), nullptr);
+  EXPECT_EQ(state_->orchestrator->lock()->get_secret("earlier", "wifi"), "pw2");
 }
 
 TEST_F(AgentCommands, AppViewsRunOnlyTheStartupItemSwitches) {

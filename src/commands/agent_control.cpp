@@ -60,9 +60,13 @@ CommandAnswer cancel_processing(const Context& ctx, const Args& args) {
 CommandAnswer store_secret(const Context& ctx, const Args& args) {
   const std::string& session_id = args.text("sessionId");
   auto orch = ctx.state<app::AppState>().orchestrator->lock();
-  // A secret for a conversation that is gone would be dropped without a word; say so, so the
-  // card can ask again instead of the next tool call finding nothing.
-  if (!orch->find_session(session_id)) return CommandAnswer::failure("Session not found: " + session_id);
+  // A card from before a restart answers a conversation that lives only in journal.db: bring
+  // it back first. One that is gone would drop the secret without a word; say so instead.
+  try {
+    orch->restore_session_if_needed(session_id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure(e.what());
+  }
   secret_redaction::remember(session_id, args.text("secretValue"));
   orch->store_secret(session_id, args.text("secretName"), args.text("secretValue"));
   return CommandAnswer::success(nullptr);

@@ -27,7 +27,16 @@ CommandAnswer set_session_mode(const Context& ctx, const Args& args) {
 }
 
 CommandAnswer set_locale(const Context& ctx, const Args& args) {
-  ctx.state<app::AppState>().orchestrator->lock()->set_locale(args.text("sessionId"), args.text("locale"));
+  const std::string& session_id = args.text("sessionId");
+  auto orch = ctx.state<app::AppState>().orchestrator->lock();
+  // The locale lives only in memory: a stored conversation is brought back to hold it, and
+  // one that exists nowhere is an error rather than a locale silently dropped.
+  try {
+    orch->restore_session_if_needed(session_id);
+  } catch (const std::exception& e) {
+    return CommandAnswer::failure(top_message(e));
+  }
+  orch->set_locale(session_id, args.text("locale"));
   return CommandAnswer::success(nullptr);
 }
 

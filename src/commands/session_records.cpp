@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/orchestrator.hpp"
@@ -85,6 +87,213 @@ std::string speaker(std::string_view role) {
   return std::string(role);
 }
 
+// ---- The readable form of a card, for the export ----
+
+// A JSON scalar as a person reads it: text as written, numbers without quotes, nothing else.
+std::string scalar_text(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+std::string member_text(const ojson& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it == obj.end() ? std::string() : scalar_text(*it);
+}
+
+// One line per tile: "- label: value unit (sub)", the missing parts left out.
+std::string tile_line(std::string_view label, std::string_view value, std::string_view unit, std::string_view sub) {
+  std::string line = "- " + std::string(label);
+  if (!value.empty()) line += (label.empty() ? "" : ": ") + std::string(value);
+  if (!unit.empty()) line += " " + std::string(unit);
+  if (!sub.empty()) line += " (" + std::string(sub) + ")";
+  return line + "\n";
+}
+
+class CardText {
+ public:
+  // A paragraph of prose; the model sometimes writes line breaks as a literal "\n".
+  void paragraph(std::string_view text) {
+    std::string t(trim(text));
+    for (std::size_t at = 0; (at = t.find("\\n", at)) != std::string::npos;) t.replace(at, 2, "\n");
+    if (!t.empty()) block(t + "\n");
+  }
+  void findings(const std::optional<std::vector<AssistantFinding>>& list) {
+    if (!list || list->empty()) return;
+    std::string rows;
+    for (const auto& f : *list) rows += tile_line(f.label, f.value, "", f.sub.value_or(""));
+    block(rows);
+  }
+  void tiles(const std::optional<ojson>& list) {
+    if (!list || !list->is_array() || list->empty()) return;
+    std::string rows;
+    for (const auto& t : *list)
+      rows +=
+          tile_line(member_text(t, "label"), member_text(t, "value"), member_text(t, "unit"), member_text(t, "sub"));
+    block(rows);
+  }
+  void steps(const std::vector<std::pair<std::string, std::string>>& list) {
+    if (list.empty()) return;
+    std::string rows;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      rows += std::to_string(i + 1) + ". " + list[i].first;
+      if (!list[i].second.empty()) rows += " — " + list[i].second;
+      rows += "\n";
+    }
+    block(rows);
+  }
+  void options(const std::vector<std::string>& labels) {
+    if (labels.empty()) return;
+    std::string rows;
+    for (const auto& l : labels) rows += "- " + l + "\n";
+    block(rows);
+  }
+  void progress(const std::optional<PlaybookProgress>& p) {
+    if (!p) return;
+    std::string line = "*Step " + std::to_string(p->step);
+    if (p->total > 0) line += " of " + std::to_string(p->total);
+    if (!p->label.empty()) line += ": " + p->label;
+    block(line + "*\n");
+  }
+  std::string text() const {
+    std::string t = out_;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+
+ private:
+  void block(const std::string& b) { out_ += (out_.empty() ? "" : "\n") + b; }
+  std::string out_;
+};
+
+std::string option_label(const AssistantQuestionOption& o) {
+  std::string label = o.label;
+  if (o.scan_item && o.scan_item->name) label = *o.scan_item->name;
+  std::string detail = o.description;
+  if (o.scan_item) {
+    detail = o.scan_item->folder.value_or("");
+    if (o.scan_item->size) detail += (detail.empty() ? "" : " · ") + *o.scan_item->size;
+  }
+  return detail.empty() ? label : label + " — " + detail;
+}
+
+std::vector<std::string> view_choice_labels(const ojson& options) {
+  std::vector<std::string> labels;
+  if (!options.is_array()) return labels;
+  for (const auto& o : options) {
+    std::string label = member_text(o, "label");
+    std::string detail = member_text(o, "description");
+    labels.push_back(detail.empty() ? label : label + " — " + detail);
+  }
+  return labels;
+}
+
+void view_blocks(CardText& t, const ojson& blocks) {
+  if (!blocks.is_array()) return;
+  ojson tiles = ojson::array();
+  auto flush_tiles = [&] {
+    if (!tiles.empty()) t.tiles(tiles);
+    tiles = ojson::array();
+  };
+  for (const auto& b : blocks) {
+    const std::string type = member_text(b, "type");
+    if (type == "status") {
+      tiles.push_back(ojson{{"label", member_text(b, "label")}, {"value", member_text(b, "state")}});
+      continue;
+    }
+    if (type == "metric") {
+      tiles.push_back(b);
+      continue;
+    }
+    flush_tiles();
+    if (type == "markdown") {
+      t.paragraph(member_text(b, "text"));
+    } else if (type == "steps" && b.contains("steps") && b["steps"].is_array()) {
+      std::vector<std::pair<std::string, std::string>> steps;
+      for (const auto& s : b["steps"]) steps.emplace_back(member_text(s, "label"), member_text(s, "detail"));
+      t.steps(steps);
+    } else if (type == "choices") {
+      t.paragraph(member_text(b, "question"));
+      if (b.contains("options")) t.options(view_choice_labels(b["options"]));
+    } else {
+      t.paragraph(member_text(b, "text").empty() ? member_text(b, "label") : member_text(b, "text"));
+    }
+  }
+  flush_tiles();
+}
+
+// What a person reads on the card: its title and body, its rows and its choices. The user's
+// answer is the conversation's next message, written under its own speaker.
+std::string card_text(const AssistantUiPayload& payload) {
+  CardText t;
+  std::visit(
+      [&](const auto& card) {
+        using T = std::decay_t<decltype(card)>;
+        if constexpr (std::is_same_v<T, SpaUi>) {
+          t.progress(card.progress);
+          t.paragraph(card.situation);
+          t.findings(card.findings);
+          if (card.steps) {
+            std::vector<std::pair<std::string, std::string>> steps;
+            for (const auto& s : *card.steps) steps.emplace_back(s.label, s.detail.value_or(""));
+            t.steps(steps);
+          } else if (card.plan) {
+            t.paragraph(*card.plan);
+          }
+        } else if constexpr (std::is_same_v<T, UserQuestionUi>) {
+          t.progress(card.progress);
+          for (const auto& q : card.questions) {
+            if (!q.header.empty()) t.paragraph("**" + q.header + "**");
+            t.paragraph(q.question);
+            if (q.options) {
+              std::vector<std::string> labels;
+              for (const auto& o : *q.options) labels.push_back(option_label(o));
+              t.options(labels);
+            }
+          }
+        } else if constexpr (std::is_same_v<T, VerifyUi>) {
+          t.paragraph(card.prompt);
+          std::vector<std::string> labels;
+          for (const auto& o : card.outcomes) labels.push_back(o.label);
+          t.options(labels);
+        } else if constexpr (std::is_same_v<T, DoneUi> || std::is_same_v<T, InfoUi>) {
+          t.progress(card.progress);
+          t.paragraph(card.summary);
+          t.findings(card.findings);
+        } else if constexpr (std::is_same_v<T, CtaUi>) {
+          t.paragraph(card.summary.value_or(card.label));
+        } else if constexpr (std::is_same_v<T, ViewUi>) {
+          if (card.summary) t.paragraph(*card.summary);
+          if (card.question) t.paragraph(*card.question);
+          if (card.blocks) view_blocks(t, *card.blocks);
+          t.tiles(card.evidence);
+          if (card.outcomes) t.options(view_choice_labels(*card.outcomes));
+        } else if constexpr (std::is_same_v<T, AppUi>) {
+          if (card.data && card.data->is_object() && card.data->contains("rows") && (*card.data)["rows"].is_array()) {
+            std::vector<std::string> labels;
+            for (const auto& r : (*card.data)["rows"]) {
+              std::string label = member_text(r, "label");
+              if (label.empty()) label = member_text(r, "name");
+              if (!label.empty()) labels.push_back(label);
+            }
+            t.options(labels);
+          }
+        }
+      },
+      payload.card);
+  return t.text();
+}
+
+// The message as the export writes it: a card as its readable text, anything else as stored.
+std::string export_content(const journal::MessageRecord& m) {
+  if (m.role != "assistant") return m.content;
+  auto payload = parse_assistant_ui(m.content);
+  if (!payload) return m.content;
+  std::string text = card_text(*payload);
+  return text.empty() ? m.content : text;
+}
+
 }  // namespace
 
 // ---- Records ----
@@ -118,13 +327,18 @@ CommandAnswer get_session(const Context& ctx, const Args& args) {
 }
 
 CommandAnswer rename_session(const Context& ctx, const Args& args) {
+  const std::string& id = args.text("sessionId");
+  const std::string& title = args.text("title");
+  if (char_count(title) > kMaxTitleChars)
+    return CommandAnswer::failure("Failed to rename session: the title is longer than " +
+                                  std::to_string(kMaxTitleChars) + " characters");
+  bool found = false;
   if (auto failed = db_step(ctx, "Failed to rename session", "Failed to rename session", [&](journal::Db& db) {
-        db.prepare("UPDATE sessions SET title = ?1 WHERE id = ?2")
-            .bind(1, args.text("title"))
-            .bind(2, args.text("sessionId"))
-            .run();
+        db.prepare("UPDATE sessions SET title = ?1 WHERE id = ?2").bind(1, title).bind(2, id).run();
+        found = db.changes() > 0;
       }))
     return *failed;
+  if (!found) return CommandAnswer::failure("Failed to rename session: Session not found: " + id);
   return CommandAnswer::success(nullptr);
 }
 
@@ -237,7 +451,7 @@ std::string export_markdown(const std::optional<journal::SessionRecord>& session
   std::string title = session ? session->title.value_or("Untitled Session") : "Untitled Session";
   std::string date = session ? session->created_at : "Unknown";
   std::string doc = "# " + title + "\n\n**Date:** " + date + "\n\n---\n\n## Conversation\n\n";
-  for (const auto& m : messages) doc += speaker(m.role) + ": " + m.content + "\n\n";
+  for (const auto& m : messages) doc += speaker(m.role) + ": " + export_content(m) + "\n\n";
   if (!changes.empty()) {
     doc += "---\n\n## Changes Made\n\n";
     for (const auto& c : changes)
@@ -254,8 +468,10 @@ CommandAnswer export_session(const Context& ctx, const Args& args) {
   std::optional<journal::SessionRecord> session;
   std::vector<journal::MessageRecord> messages;
   std::vector<journal::JournalEntry> changes;
+  bool stored = false;
   try {
     session = listed(*conn, id);
+    stored = session.has_value() || journal::get_session(*conn, id).has_value();
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to list sessions: " + top_message(e));
   }
@@ -264,6 +480,8 @@ CommandAnswer export_session(const Context& ctx, const Args& args) {
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to load messages: " + top_message(e));
   }
+  // An id that names nothing would export an empty document as if it were a conversation.
+  if (!stored && messages.empty()) return CommandAnswer::failure("Session not found: " + id);
   try {
     changes = journal::get_changes(*conn, id);
   } catch (const std::exception& e) {

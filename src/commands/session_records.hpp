@@ -17,7 +17,12 @@
 
 namespace tolk::commands::session_records {
 
-// The Markdown document of one stored conversation and the changes made in it.
+// A title is a line in the sidebar: longer ones are refused, never stored cut.
+inline constexpr std::size_t kMaxTitleChars = 200;
+
+// The Markdown document of one stored conversation and the changes made in it. An assistant
+// message that carries a card is written as the text a person reads on that card (its body,
+// rows and choices), never as the card's JSON; every other message as stored.
 [[nodiscard]] std::string export_markdown(const std::optional<journal::SessionRecord>& session,
                                           const std::vector<journal::MessageRecord>& messages,
                                           const std::vector<journal::JournalEntry>& changes);

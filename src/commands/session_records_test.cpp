@@ -74,7 +74,19 @@ TEST_F(SessionRecordCommands, RenameAndMarks) {
   stored_session("s");
   EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", ""}}), nullptr);
   EXPECT_EQ(scalar("SELECT title FROM sessions WHERE id = 's'"), "");
-  EXPECT_EQ(ok("rename_session", {{"sessionId", "nobody"}, {"title", "x"}}), nullptr);
+  EXPECT_EQ(err("rename_session", {{"sessionId", "nobody"}, {"title", "x"}}),
+            "Failed to rename session: Session not found: nobody");
+  const std::string longest(session_records::kMaxTitleChars, 'x');
+  EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", longest}}), nullptr);
+  // Counted in characters, not bytes: 200 of "é" fit, one more does not.
+  std::string accents;
+  for (std::size_t i = 0; i < session_records::kMaxTitleChars; ++i) accents += "\u00e9";
+  EXPECT_EQ(ok("rename_session", {{"sessionId", "s"}, {"title", accents}}), nullptr);
+  EXPECT_EQ(err("rename_session", {{"sessionId", "s"}, {"title", accents + "x"}}),
+            "Failed to rename session: the title is longer than 200 characters");
+  EXPECT_EQ(err("rename_session", {{"sessionId", "s"}, {"title", std::string(5 << 20, 'x')}}),
+            "Failed to rename session: the title is longer than 200 characters");
+  EXPECT_EQ(scalar("SELECT title FROM sessions WHERE id = 's'"), accents);
 
   std::string older = message("s", "assistant", "first", "2026-03-01T10:00:00+00:00");
   std::string newer = message("s", "assistant", "second", "2026-03-01T10:00:05+00:00");
@@ -190,6 +202,21 @@ TEST_F(SessionRecordCommands, ExportGolden) {
   stored_session("s", ", title", ", 'Printer offline'", "2026-03-01T09:00:00.250+00:00");
   message("s", "user", "My printer  is offline\n", "2026-03-01T10:00:00+00:00");
   message("s", "assistant", "[DONE] Restarted the queue.", "2026-03-01T10:00:01+00:00");
+  message("s", "assistant",
+          R"({"kind":"user_question","questions":[{"header":"Printer","question":"Which printer?",)"
+          R"("options":[{"label":"Office","description":"2nd floor"},{"label":"Home","description":"Basement"}]}]})",
+          "2026-03-01T10:00:01.100+00:00", true);
+  message("s", "user", "Office", "2026-03-01T10:00:01.200+00:00");
+  message("s", "assistant",
+          R"({"kind":"spa","situation":"The queue is stuck.\\nTwo jobs wait.","findings":[{"label":"Jobs","value":"2",)"
+          R"("sub":"oldest 3 h"}],"steps":[{"label":"Open Settings","detail":"Printers"},{"label":"Resume"}],)"
+          R"("action":{"label":"Done","type":"WAIT_FOR_USER"}})",
+          "2026-03-01T10:00:01.300+00:00");
+  message("s", "assistant",
+          R"({"kind":"view","version":"1","intent":"verify_outcome","question":"Does it print?","symptom":"offline",)"
+          R"("outcomes":[{"label":"Yes","result":"resolved"},{"label":"No","result":"unresolved"}],)"
+          R"("evidence":[{"label":"Queue","value":0,"unit":"jobs"}]})",
+          "2026-03-01T10:00:01.400+00:00");
   message("s", "system", "System text", "2026-03-01T10:00:02+00:00");
   message("s", "machine", "[app-restored]", "2026-03-01T10:00:03+00:00");
   change("s", "shell_run", "Restarted the print queue", "2026-03-01T10:00:04+00:00");
@@ -200,7 +227,11 @@ TEST_F(SessionRecordCommands, ExportGolden) {
   message("quiet", "user", "hello", "2026-03-01T10:00:00+00:00");
   expect_golden("untitled_without_changes", ok("export_session", {{"sessionId", "quiet"}}).get<std::string>());
 
-  expect_golden("unknown_session", ok("export_session", {{"sessionId", "nobody"}}).get<std::string>());
+  // A row without messages still exports, under the fallback title and date.
+  stored_session("empty", "", "", "2026-03-01T09:00:00+00:00");
+  sql("UPDATE sessions SET message_count = 0 WHERE id = 'empty'");
+  expect_golden("unknown_session", ok("export_session", {{"sessionId", "empty"}}).get<std::string>());
+  EXPECT_EQ(err("export_session", {{"sessionId", "nobody"}}), "Session not found: nobody");
 }
 
 TEST_F(SessionRecordCommands, ExportNeverCarriesAStoredSecret) {

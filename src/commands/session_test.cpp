@@ -55,7 +55,11 @@ TEST_F(SessionCommands, LocaleLivesInMemoryOnly) {
   EXPECT_EQ(session().locale, "es");
   EXPECT_EQ(ok("set_locale", {{"sessionId", id_}, {"locale", ""}}), nullptr);
   EXPECT_EQ(session().locale, "");
-  EXPECT_EQ(ok("set_locale", {{"sessionId", "unknown"}, {"locale", "zh"}}), nullptr);
+  EXPECT_EQ(err("set_locale", {{"sessionId", "unknown"}, {"locale", "zh"}}), "Session not found: unknown");
+  // Stored only (the app restarted): brought back into memory to hold the locale.
+  sql("INSERT INTO sessions (id, created_at, message_count) VALUES ('earlier', '2026-03-01T09:00:00Z', 0)");
+  EXPECT_EQ(ok("set_locale", {{"sessionId", "earlier"}, {"locale", "zh"}}), nullptr);
+  EXPECT_EQ(state_->orchestrator->lock()->find_session("earlier")->locale, "zh");
   std::string e = err("set_locale", {{"session_id", id_}, {"locale", "zh"}});
   EXPECT_NE(e.find("sessionId"), std::string::npos) << e;
   EXPECT_EQ(session().locale, "");

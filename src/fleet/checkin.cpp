@@ -107,11 +107,13 @@ std::optional<std::vector<std::string>> push_checkin(const DashboardConfig& link
   }
   if (!response->is_success()) throw Error("Checkin failed: " + read_error_text(*response));
 
+  // A success whose body cannot be read is an empty answer, not a failure: the dashboard took
+  // the check-in, so the steps that need no answer (the legacy file, the rescan) still run.
   CheckinResponse answer;
   try {
     answer = parse_checkin_response(read_answer(*response));
-  } catch (const std::exception& e) {
-    throw Error(e.what()).context("Invalid checkin response from fleet dashboard");
+  } catch (const std::exception&) {
+    answer = CheckinResponse{};
   }
   if (!data_dir) return answer.enabled_categories;
 

@@ -6,8 +6,9 @@
 // dropped and the frontend hears "fleet-disconnected".
 //
 // Every failure ends as an error value with its own message ("Failed to push checkin",
-// "Device removed from fleet", "Checkin failed: <body>", "Invalid checkin response from
-// fleet dashboard"); an answer that cannot be read is a failure, never an empty success.
+// "Device removed from fleet", "Checkin failed: <body>"). A 2xx answer whose body cannot be
+// read or parsed is an empty answer: nothing is saved, written or removed from it, but the
+// legacy file is still deleted and the playbook list still rescanned.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

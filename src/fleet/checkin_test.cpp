@@ -148,13 +148,6 @@ TEST_F(Checkin, FailuresAreReportedAndChangeNothing) {
   };
   const Case cases[] = {
       {answer(500, "busy"), "[health] fleet sync failed: Checkin failed: busy"},
-      {answer(200, "not json"), "[health] fleet sync failed: Invalid checkin response from fleet dashboard"},
-      {answer(200, R"({"fleet_name":"A","fleet_name":"B"})"),
-       "[health] fleet sync failed: Invalid checkin response from fleet dashboard"},
-      {answer(200, R"({"assigned_playbooks":[{"slug":"a","name":"b"}]})"),
-       "[health] fleet sync failed: Invalid checkin response from fleet dashboard"},
-      {answer(200, R"({"policy":{"rules":[{"type":"safety","selector":"x"}]}})"),
-       "[health] fleet sync failed: Invalid checkin response from fleet dashboard"},
       {dropped(), "[health] fleet sync failed: Failed to push checkin"},
   };
   DashboardConfig link = linked();
@@ -167,6 +160,31 @@ TEST_F(Checkin, FailuresAreReportedAndChangeNothing) {
     EXPECT_FALSE(exists(policy::kFleetPolicyFile));
   }
   EXPECT_EQ(registry.reloads, 0);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Checkin, UnreadableSuccessIsAnEmptyAnswer) {
+  const char* bodies[] = {
+      "not json",
+      R"({"fleet_name":"A","fleet_name":"B"})",
+      R"({"assigned_playbooks":[{"slug":"a","name":"b"}]})",
+      R"({"policy":{"rules":[{"type":"safety","selector":"x"}]}})",
+  };
+  DashboardConfig link = linked();
+  write_file(playbooks() / "kept.md", "---\nsource: fleet\n---\n");
+  int reloads = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    write_file(data_dir() / kLegacyFleetPlaybooksFile, "[]");
+    script("POST", "/dashboard/checkin", answer(200, body));
+    sync();
+    EXPECT_EQ(log.back(), "[health] fleet sync ok");
+    EXPECT_EQ(DashboardConfig::load(data_dir()), link);
+    EXPECT_FALSE(exists(policy::kFleetPolicyFile));
+    EXPECT_TRUE(fs::exists(playbooks() / "kept.md")) << "no list of playbooks unassigns none";
+    EXPECT_FALSE(exists(kLegacyFleetPlaybooksFile));
+    EXPECT_EQ(registry.reloads, ++reloads);
+  }
   EXPECT_TRUE(events.empty());
 }
 

@@ -8,7 +8,8 @@
 // with a read-only tool and its result card; a vague message gets a question whose answer
 // goes on; a change gets a step card whose button runs the command after the user's approval,
 // its result card stands in view with the focus back in the composer, and the session
-// exports into the Downloads folder.
+// exports into the Downloads folder as the text of its cards. Last, the conversation with the
+// answered question reopens with its card answered.
 //   node window_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
@@ -115,6 +116,9 @@ await tap("the question's send button", `${card("user_question")}//button[contai
 const answered = await until("the answered question's result card", () =>
   cardTexts().then((c) => (c.length === 2 && c[1].startsWith("done: ") ? c[1] : null)),
 );
+const askedSession = await until("the asked session's row", () =>
+  run("return document.querySelector('li.history-item.active')?.dataset.sessionId ?? null"),
+);
 
 // 9. A new chat: a change the model knows a step for is offered as a step card; its button
 // asks for approval of the exact command, and once approved the turn closes with a card. On
@@ -162,6 +166,27 @@ const files = await until("the exported file", async () => {
 const exported = readFileSync(join(downloads, files[0]), "utf8");
 if (!saved.includes(join(downloads, files[0]))) await fail(`the notice names another place: ${saved}`);
 if (!exported.includes("Please flush the DNS cache")) await fail(`the exported file lacks the conversation: ${exported.slice(0, 400)}`);
+if (/"kind"\s*:/.test(exported)) await fail(`the exported file writes a card as its JSON: ${exported.slice(0, 600)}`);
+
+// 12. The conversation whose question was answered reopens from its history row with the card
+// answered: the picked option ticked, nothing in it pressable, its button saying it was sent.
+await tap("the asked session's row", `//li[@data-session-id='${askedSession}']//button[contains(@class,'history-open')]`);
+const reopened = await until("the reopened question card", () =>
+  run(`const q = document.querySelector('.chat-card [data-kind=user_question]');
+       if (!q) return null;
+       const options = [...q.querySelectorAll('label.option')].map((o) => ({
+         label: o.querySelector('.option-label')?.textContent ?? '',
+         checked: o.querySelector('input')?.checked === true,
+       }));
+       return {
+         options,
+         button: q.querySelector('.card-main')?.textContent ?? '',
+         pressable: q.querySelectorAll('input:enabled, button:enabled').length,
+       };`),
+);
+const ticked = reopened.options.filter((o) => o.checked).map((o) => o.label);
+if (ticked.join() !== "Apps keep crashing" || reopened.pressable !== 0 || !reopened.button.includes("Sent"))
+  await fail(`the reopened question card is not shown answered: ${JSON.stringify(reopened)}`);
 
 watch(null);
 
@@ -170,5 +195,5 @@ await close();
 console.log(
   `PASS: ${url}: onboarding revealed ${findings || "no findings"}, first chat: ${firstReply.slice(0, 120)}; settings (${version.trim()}), a link never asked for refused, signed in by the printed link, ` +
     `the used link refused; chat: ${looked}; a vague message asked, then: ${answered}; a step approved, then: ${ran}; ` +
-    `exported to ${files[0]}`,
+    `exported to ${files[0]}; reopened with ${ticked.join()} ticked`,
 );

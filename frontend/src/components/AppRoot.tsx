@@ -107,6 +107,9 @@ export function AppRoot() {
         setOnboarding(outcome.onboarding);
         setOnboarded(outcome.onboarding);
         setDecided(true);
+        // The probe has decided: the splash goes now, not after the acquisition message below,
+        // which may wait on the backend for many seconds over an already drawn onboarding.
+        removeSplash();
         if (outcome.freshInstall && outcome.onboarding && !waitingIntent.current) {
           // A download's recorded message starts the first onboarding on its free-text path.
           let message: string | null = null;

@@ -181,6 +181,7 @@ export const en: Tree = {
     continued: "Continued",
     sent: "Sent",
     submit: "Submit",
+    secretFailed: "Tolk couldn't keep that securely: {error}",
     yourMoveWaiting: "Your move — Tolk is waiting",
     yourMove: "Your move",
     stuck: "Stuck or have a question? Tell Tolk",

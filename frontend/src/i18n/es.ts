@@ -129,6 +129,7 @@ export const es: Tree = {
     continued: "Continuado",
     sent: "Enviado",
     submit: "Enviar",
+    secretFailed: "Tolk no pudo guardarlo de forma segura: {error}",
     yourMoveWaiting: "Te toca: Tolk está esperando",
     yourMove: "Te toca",
     stuck: "¿Atascado o con dudas? Díselo a Tolk",

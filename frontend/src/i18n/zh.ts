@@ -180,6 +180,7 @@ export const zh: Tree = {
     continued: "已继续",
     sent: "已发送",
     submit: "提交",
+    secretFailed: "Tolk 无法安全保存此内容：{error}",
     yourMoveWaiting: "轮到你了 —— Tolk 正在等待",
     yourMove: "轮到你了",
     stuck: "卡住了或有疑问？告诉 Tolk",

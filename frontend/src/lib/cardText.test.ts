@@ -9,6 +9,7 @@ import {
   groupBlocks,
   joinValueUnit,
   legacyParse,
+  picksFromAnswer,
   settingsPaneOf,
   splitDoneSummary,
   stripStepNumber,
@@ -154,5 +155,20 @@ describe("card texts", () => {
     const one = carryOverText([{ role: "user", content: "x".repeat(5000) }]);
     expect(one.endsWith("…")).toBe(true);
     expect(one.length).toBe(4000);
+  });
+});
+
+describe("picks of a recorded answer", () => {
+  const labels = ["Caches", "Logs, old", "Installers"];
+  const cases: [string, string, boolean, number[]][] = [
+    ["one choice names one label exactly", "Logs, old", false, [1]],
+    ["one choice that is no label picks nothing", "Logs", false, []],
+    ["a checklist in the order it was tapped", "Installers, Caches", true, [2, 0]],
+    ["labels that hold the separator", "Logs, old, Caches", true, [1, 0]],
+    ["a text that is not made of the labels", "Caches and more", true, []],
+    ["a label named twice", "Caches, Caches", true, []],
+  ];
+  it.each(cases)("%s", (_name, answer, multi, picks) => {
+    expect(picksFromAnswer(labels, answer, multi)).toEqual(picks);
   });
 });

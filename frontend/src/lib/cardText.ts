@@ -311,6 +311,32 @@ export function optionTexts(options: unknown[], tr: Translate): OptionText[] {
   });
 }
 
+/**
+ * The options a recorded answer picked, in the order it names them. The answer is the shown
+ * labels joined by ", " (labels may hold ", " themselves, so every split is tried); a single
+ * choice must be one label exactly. None when the answer is not made of the labels.
+ */
+export function picksFromAnswer(labels: readonly string[], answer: string, multi: boolean): number[] {
+  if (!multi) {
+    const i = labels.indexOf(answer);
+    return i >= 0 ? [i] : [];
+  }
+  const walk = (pos: number, used: number[]): number[] | null => {
+    if (pos === answer.length) return used.length > 0 ? used : null;
+    for (let i = 0; i < labels.length; i++) {
+      const label = labels[i];
+      if (!label || used.includes(i) || !answer.startsWith(label, pos)) continue;
+      const end = pos + label.length;
+      if (end === answer.length) return [...used, i];
+      if (!answer.startsWith(", ", end)) continue;
+      const rest = walk(end + 2, [...used, i]);
+      if (rest) return rest;
+    }
+    return null;
+  };
+  return walk(0, []) ?? [];
+}
+
 /** The composer text of a question's "let me explain" link. */
 export function explainSeed(header: string, question: string, freeText: string, explain: string): string {
   const clean = (s: string) => s.replace(/[*_`#>]/g, "").replace(/\s+/g, " ").trim();

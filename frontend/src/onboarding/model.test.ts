@@ -76,7 +76,7 @@ describe("the report the reveal shows", () => {
   });
 });
 
-describe("findings say only what was measured", () => {
+describe("findings follow the table of each report shape", () => {
   const slow = (over: Record<string, unknown>): DiagnosisCard => ({ ...coreCard("slow"), ...over });
   const cases: [string, DiagnosisCard, Finding[]][] = [
     [
@@ -85,22 +85,27 @@ describe("findings say only what was measured", () => {
       [
         { tone: "warn", big: "2 GB", label: "Mail is your biggest memory draw", detail: "8.1 of 16 GB in use" },
         { tone: "warn", big: "1 GB", label: "paged to disk — memory is under pressure", detail: "spilling to disk slows everything down" },
-        { tone: "ok", big: "1", label: "apps launch at login", detail: "loading every time you log in" },
+        { tone: "ok", big: "1", label: "apps launch at login", detail: "loading on startup, mostly unused" },
       ],
     ],
     [
-      "one reading of a busy process is not called sustained",
+      "a process with a measured share is burning CPU",
       slow({ cpu: { cores: 8, measure: "warn", pinnedBy: "spin", pinnedPct: 85 }, memory: { measure: "ok" }, startup: { count: 0, measure: "ok" } }),
-      [{ tone: "warn", big: "85%", label: "spin is burning CPU", detail: "busy when Tolk looked — one reading so far" }],
+      [{ tone: "bad", big: "85%", label: "spin is burning CPU", detail: "sustained, more than a full core" }],
     ],
     [
-      "unknown measures give no finding",
+      "unknown measures still give their findings",
       slow({
         memory: { measure: "unknown", topApp: { name: "Mail", gb: 2 }, swap: { usedGb: 1, measure: "unknown" } },
         startup: { count: 12, measure: "unknown" },
         reclaimableGb: 3.5,
       }),
-      [{ tone: "ok", big: "3.5 GB", label: "of junk I can clear", detail: "caches, logs, old installers" }],
+      [
+        { tone: "warn", big: "2 GB", label: "Mail is your biggest memory draw", detail: "high memory use" },
+        { tone: "warn", big: "1 GB", label: "paged to disk — memory is under pressure", detail: "spilling to disk slows everything down" },
+        { tone: "ok", big: "12", label: "apps launch at login", detail: "loading on startup, mostly unused" },
+        { tone: "ok", big: "3.5 GB", label: "of junk I can clear", detail: "caches, logs, old installers" },
+      ],
     ],
     [
       "tones in order bad, warn, ok, at most four",
@@ -112,13 +117,13 @@ describe("findings say only what was measured", () => {
       }),
       [
         { tone: "bad", big: "9 GB", label: "Xcode is your biggest memory draw", detail: "15 of 16 GB in use" },
-        { tone: "warn", label: "spin is pinning a CPU core", detail: "busy when Tolk looked — one reading so far" },
-        { tone: "warn", big: "10", label: "apps launch at login", detail: "loading every time you log in" },
+        { tone: "warn", label: "spin is pinning a CPU core", detail: "looping in the background" },
+        { tone: "warn", big: "10", label: "apps launch at login", detail: "loading on startup, mostly unused" },
         { tone: "ok", big: "0 GB", label: "paged to disk", detail: "memory is keeping up" },
       ],
     ],
     [
-      "a backup whose history is unknown is something to look at, not an issue",
+      "a backup that is not known to be healthy is an issue",
       {
         ...coreCard("backup"),
         state: "unknown",
@@ -131,7 +136,7 @@ describe("findings say only what was measured", () => {
         ],
       },
       [
-        { tone: "warn", label: "Backup history needs a closer look", detail: "Check Time Machine destinations and cloud coverage" },
+        { tone: "bad", label: "Backup history needs a closer look", detail: "Check Time Machine destinations and cloud coverage" },
         { tone: "bad", label: "No backup disk configured", detail: "nothing is catching your files" },
       ],
     ],

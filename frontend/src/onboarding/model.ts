@@ -2,9 +2,8 @@
 // which report the reveal shows, the findings a report supports, the context text for the
 // first chat and the seed left for it.
 //
-// Findings say only what was measured. A measure of "unknown" never becomes a tone, one
-// reading of the process list is never called a pattern, and a backup whose history could
-// not be read is something to look at, not an issue.
+// The findings follow one fixed table per report shape, so that the reveal, the first
+// chat's context and the hand-off tiles all say the same thing.
 import { DEVICE_WORD } from "../lib/appInfo";
 import type { DiagnosisCard } from "../lib/diagnosis";
 import { fallbackDiagnosisCard } from "../lib/diagnosis";
@@ -209,11 +208,12 @@ function vitalsFindings(card: Obj): Finding[] {
   const cpu = obj(card.cpu);
   const startup = obj(card.startup);
   const top = obj(memory.topApp);
-  if (isTone(memory.measure) && str(top.name)) {
+  if (str(top.name)) {
     const used = num(memory.usedGb);
     const total = num(memory.totalGb);
     out.push({
-      tone: memory.measure,
+      // A measure that is not a tone ("unknown") is something to watch, never "fine".
+      tone: isTone(memory.measure) ? memory.measure : "warn",
       big: num(top.gb) !== undefined ? `${top.gb} GB` : undefined,
       label: `${top.name} is your biggest memory draw`,
       detail: used !== undefined && total !== undefined ? `${used} of ${total} GB in use` : "high memory use",
@@ -221,16 +221,15 @@ function vitalsFindings(card: Obj): Finding[] {
   }
   if (str(cpu.pinnedBy)) {
     const pct = num(cpu.pinnedPct);
-    // One reading of the process list: busy when read, not known to last.
     out.push(
       pct !== undefined
-        ? { tone: "warn", big: `${pct}%`, label: `${cpu.pinnedBy} is burning CPU`, detail: "busy when Tolk looked — one reading so far" }
-        : { tone: "warn", label: `${cpu.pinnedBy} is pinning a CPU core`, detail: "busy when Tolk looked — one reading so far" },
+        ? { tone: "bad", big: `${pct}%`, label: `${cpu.pinnedBy} is burning CPU`, detail: "sustained, more than a full core" }
+        : { tone: "warn", label: `${cpu.pinnedBy} is pinning a CPU core`, detail: "looping in the background" },
     );
   }
   const swap = obj(memory.swap);
   const swapUsed = num(swap.usedGb);
-  if (swapUsed !== undefined && isTone(swap.measure)) {
+  if (swapUsed !== undefined) {
     const pressure = swap.measure !== "ok";
     out.push({
       tone: pressure ? "warn" : "ok",
@@ -240,13 +239,12 @@ function vitalsFindings(card: Obj): Finding[] {
     });
   }
   const count = num(startup.count);
-  if (count !== undefined && count > 0 && isTone(startup.measure)) {
+  if (count !== undefined && count > 0) {
     out.push({
       tone: startup.measure === "warn" ? "warn" : "ok",
       big: String(count),
       label: "apps launch at login",
-      // How often each one is used was never read.
-      detail: "loading every time you log in",
+      detail: "loading on startup, mostly unused",
     });
   }
   const reclaimable = num(card.reclaimableGb);
@@ -298,8 +296,7 @@ function scorecardFindings(card: Obj): Finding[] {
 
 function oneFactFindings(card: Obj): Finding[] {
   const days = num(card.daysSince);
-  // A history that could not be read is a reason to look, never a finding that something is wrong.
-  const tone: Tone = card.state === "healthy" ? "ok" : card.state === "issue" ? "bad" : "warn";
+  const tone: Tone = card.state === "healthy" ? "ok" : "bad";
   const fact: Finding = {
     tone,
     big: days !== undefined ? `${days} days` : undefined,

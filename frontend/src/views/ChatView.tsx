@@ -403,8 +403,15 @@ export function ChatView() {
         onTouchStart={() => (gliding.current = false)}
       >
         <div class="chat-transcript" ref={transcript} role="log" aria-label={t("chat.conversation")}>
-          {messages.slice(Math.max(0, messages.length - drawnCount)).map((m) => (
-            <MessageEntry key={m.id} message={m} sessionId={sid} isLatest={m === newest} handoff={m.diagnosisFindings?.length ? handoffStateOf(m) : undefined} />
+          {messages.slice(Math.max(0, messages.length - drawnCount)).map((m, i, drawn) => (
+            <MessageEntry
+              key={m.id}
+              message={m}
+              sessionId={sid}
+              isLatest={m === newest}
+              handoff={m.diagnosisFindings?.length ? handoffStateOf(m) : undefined}
+              answer={m.actionTaken && drawn[i + 1]?.role === "user" ? drawn[i + 1].content : undefined}
+            />
           ))}
           {busy && !handoffNewest && <WorkingCard working={working} elapsed={elapsed} />}
           <BreadthTip sid={sid} messages={messages} />

@@ -247,3 +247,88 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
     expect(await violations(page)).toEqual([]);
   });
 });
+
+/**
+ * The contrast of what matches `selector` against the colour behind it, lowest first: the
+ * border of a control against what it sits on, or an empty field's hint against the field.
+ */
+async function lowestContrast(page: Page, selector: string, part: "border" | "placeholder"): Promise<number> {
+  return page.evaluate(
+    ([sel, what]) => {
+      const rgba = (text: string) => {
+        const n = (text.match(/[\d.]+/g) ?? []).map(Number);
+        return { r: n[0] ?? 0, g: n[1] ?? 0, b: n[2] ?? 0, a: n[3] ?? 1 };
+      };
+      const over = (top: ReturnType<typeof rgba>, under: ReturnType<typeof rgba>) => ({
+        r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a),
+        b: top.b * top.a + under.b * (1 - top.a),
+        a: 1,
+      });
+      // The colour behind an element: its own background and every one under it, composed.
+      const behind = (el: Element | null): ReturnType<typeof rgba> => {
+        const layers: ReturnType<typeof rgba>[] = [];
+        for (let at = el; at; at = at.parentElement) {
+          const c = rgba(getComputedStyle(at).backgroundColor);
+          if (c.a > 0) layers.push(c);
+          if (c.a >= 1) break;
+        }
+        return layers.reduceRight((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+      };
+      const lum = (c: ReturnType<typeof rgba>) => {
+        const f = (v: number) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+      };
+      const ratio = (a: ReturnType<typeof rgba>, b: ReturnType<typeof rgba>) => {
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      const els = [...document.querySelectorAll(sel)];
+      if (els.length === 0) return 0;
+      return Math.min(
+        ...els.map((el) => {
+          if (what === "placeholder") {
+            const back = behind(el);
+            return ratio(over(rgba(getComputedStyle(el, "::placeholder").color), back), back);
+          }
+          // A control the engine draws paints its own border, whatever the style says: in the
+          // window's engine that border is far fainter than in this one, so it counts as failing.
+          if (getComputedStyle(el).appearance !== "none") return 0;
+          const back = behind(el.parentElement);
+          return ratio(over(rgba(getComputedStyle(el).borderTopColor), back), back);
+        }),
+      );
+    },
+    [selector, part] as const,
+  );
+}
+
+describe.each(["dark", "light"])("control contrast in the %s theme", (theme) => {
+  it("unticked boxes and radio buttons reach 3:1, the composer's and the search's hints 4.5:1", async () => {
+    const replies = [
+      { text: "Which printer?", assistant_ui: fixture("question_options"), message_id: "m1" },
+      { text: "What should go?", assistant_ui: fixture("question_checklist"), message_id: "m2" },
+    ];
+    let n = 0;
+    bridge = new ScreenBridge({ send_message_v2: () => replies[Math.min(n++, replies.length - 1)], list_knowledge: () => KNOWLEDGE });
+    const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
+    const composer = page.getByRole("textbox").first();
+    await composer.waitFor();
+    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(theme === "light");
+    expect(await lowestContrast(page, ".composer-input", "placeholder")).toBeGreaterThanOrEqual(4.5);
+
+    for (const text of ["print", "clean"]) {
+      await composer.fill(text);
+      await composer.press("Enter");
+      await page.waitForFunction((k) => document.querySelectorAll("[data-kind=user_question]").length >= k, n);
+    }
+    await page.locator("input[type=checkbox]").first().waitFor();
+    await expect(page.locator("input[type=radio]").count()).resolves.toBeGreaterThan(0);
+    expect(await lowestContrast(page, "input[type=radio]:not(:checked)", "border")).toBeGreaterThanOrEqual(3);
+    expect(await lowestContrast(page, "input[type=checkbox]:not(:checked)", "border")).toBeGreaterThanOrEqual(3);
+
+    await page.getByRole("button", { name: "Knowledge", exact: true }).click();
+    await page.locator(".kn-search input").waitFor();
+    expect(await lowestContrast(page, ".kn-search input", "placeholder")).toBeGreaterThanOrEqual(4.5);
+  });
+});

@@ -2,6 +2,7 @@
 // records what reaches it. Answers go through the real command client to the scripted bridge.
 import { render } from "preact";
 import "../../src/styles/theme.css";
+import "../../src/styles/chat.css";
 import { setComposerHooks } from "../../src/lib/cardActions";
 import { setAvailableSettingsPanes } from "../../src/lib/settingsPanes";
 import { CardSlot, HandoffCard, type CardSlotProps, type HandoffCardProps } from "../../src/components/cards";

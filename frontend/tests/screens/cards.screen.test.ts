@@ -3,7 +3,7 @@
 // scripted bridge.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, cardFixture as fixture, sentCardEvent } from "./screen";
+import { useChromium, until, cardFixture as fixture, sentCardEvent } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -131,6 +131,18 @@ describe("step cards", () => {
     expect(bridge.argsOf("send_user_event")).toEqual([]);
   });
 
+  it("card text is drawn as chat Markdown: links open through the opener, tables and code keep their form", async () => {
+    const situation = "See [the guide](https://support.example.test/printers).\n\n| Queue | Jobs |\n|---|---|\n| Office | 2 |\n\n```\nlpstat -p\n```";
+    await mount([{ payload: { ...fixture("spa_flat"), situation } }]);
+    const link = slot().getByRole("link", { name: "the guide" });
+    await link.click();
+    await until(() => bridge.argsOf("plugin:opener|open_url").length === 1, "opened outside");
+    expect(bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://support.example.test/printers");
+    await expect(slot().locator("table td").allTextContents()).resolves.toEqual(["Office", "2"]);
+    await expect(slot().locator("pre").textContent()).resolves.toContain("lpstat -p");
+    await expect(slot().textContent()).resolves.not.toContain("|---|");
+  });
+
   it("model text stays text: no markup, script or style reaches the page", async () => {
     const hostile = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script><style>body{display:none}</style> **bold**';
     await mount([
@@ -256,6 +268,8 @@ describe("question cards", () => {
     await settle();
     expect(bridge.argsOf("send_user_event")).toEqual([]);
     await expect(slot().locator(".card-main").isEnabled()).resolves.toBe(true);
+    // The press did something the user can see: the card says why nothing was sent.
+    await expect(slot().getByRole("alert").textContent()).resolves.toBe("Tolk couldn't keep that securely: keychain locked");
 
     fail = false;
     await field.press("Enter");
@@ -265,6 +279,7 @@ describe("question cards", () => {
     expect(bridge.argsOf("store_secret")[1]).toEqual({ sessionId: "s1", secretName: "api_key", secretValue: "sk-very-secret" });
     expect(JSON.stringify(bridge.argsOf("send_user_event"))).not.toContain("sk-very-secret");
     await expect(page.locator("#root").textContent()).resolves.not.toContain("sk-very-secret");
+    await expect(slot().getByRole("alert").count()).resolves.toBe(0);
   });
 });
 
@@ -410,7 +425,7 @@ describe("done card and one-tap actions", () => {
     await expect(slot(0).locator(".finding-value").allTextContents()).resolves.toEqual(["7.6 GB", "61 GB"]);
     await expect(slot(1).locator(".done-lead").textContent()).resolves.toBe("All set.");
     await expect(slot(2).locator(".done-lead").count()).resolves.toBe(0);
-    await expect(slot(2).locator(".card-prose-heading").textContent()).resolves.toBe("Cleaned up");
+    await expect(slot(2).getByRole("heading").textContent()).resolves.toBe("Cleaned up");
     expect(bridge.tracked("card_shown")).toEqual(["done:none:m1", "done:none:m3"]);
   });
 

@@ -323,6 +323,54 @@ describe("history and summary", () => {
     await page.getByRole("heading", { name: "Welcome back." }).waitFor();
   });
 
+  it("a reopened conversation shows its answered cards answered, locked and with the user's picks", async () => {
+    const at = (n: number) => new Date(Date.now() - 60_000 + n * 1_000).toISOString();
+    const row = (id: string, role: string, content: string, n: number, ui: unknown = null, taken = false) => ({
+      id, session_id: "q", role, content, timestamp: at(n), action_taken: taken, action_confirmation: null, assistant_ui: ui,
+    });
+    const choice = { kind: "user_question", questions: [{ question: "Which printer?", options: [{ label: "Office" }, { label: "Home, upstairs" }] }] };
+    const checklist = {
+      kind: "user_question",
+      questions: [{ question: "What should go?", multiSelect: true, options: [{ label: "Caches" }, { label: "Logs, old" }, { label: "Installers" }] }],
+    };
+    const field = { kind: "user_question", questions: [{ question: "Server?", text_input: { placeholder: "https://", default: "https://" } }] };
+    const view = {
+      kind: "view", version: "1", intent: "request_input",
+      blocks: [{ type: "choices", question: "Which files?", multi: true, options: [{ label: "Caches" }, { label: "Old installers" }] }],
+    };
+    const page = await openChat({
+      list_sessions: () => [{ id: "q", created_at: at(0), title: "Answered", resolved: null, awaiting_since: null }],
+      get_session_messages: () => [
+        row("1", "user", "printing", 0),
+        row("2", "assistant", JSON.stringify(choice), 1, choice, true),
+        row("3", "user", "Home, upstairs", 2),
+        row("4", "assistant", JSON.stringify(checklist), 3, checklist, true),
+        row("5", "user", "Installers, Logs, old", 4),
+        row("6", "assistant", JSON.stringify(field), 5, field, true),
+        row("7", "user", "https://print.example.test", 6),
+        row("8", "assistant", JSON.stringify(view), 7, view, true),
+        row("9", "user", "Old installers", 8),
+        row("10", "assistant", "Done.", 9),
+      ],
+      get_session_mode: () => "default",
+    });
+    await page.locator(".history-item", { hasText: "Answered" }).click();
+    await page.getByText("Done.").waitFor();
+    const cards = page.locator(".card-question");
+    await expect(cards.count()).resolves.toBe(3);
+    const checked = (i: number) => cards.nth(i).locator("input").evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked));
+    await expect(checked(0)).resolves.toEqual([false, true]);
+    await expect(checked(1)).resolves.toEqual([false, true, true]);
+    await expect(cards.nth(2).locator("input").inputValue()).resolves.toBe("https://print.example.test");
+    for (let i = 0; i < 3; i++) {
+      await expect(cards.nth(i).locator(".card-main").textContent()).resolves.toBe("✓ Sent");
+      await expect(cards.nth(i).locator("input:enabled, button:enabled").count()).resolves.toBe(0);
+    }
+    const choices = page.locator("[data-kind=view] .choices input");
+    await expect(choices.evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked))).resolves.toEqual([false, true]);
+    await expect(page.locator("[data-kind=view] input:enabled, [data-kind=view] button:enabled").count()).resolves.toBe(0);
+  });
+
   it("a reply for a session left behind marks it unread and shows after switching back", async () => {
     const turn = held<unknown>();
     let stored: unknown[] = [];
@@ -425,6 +473,29 @@ describe("history and summary", () => {
     await menu.getByRole("menuitem", { name: "Delete" }).click();
     await menu.getByRole("menuitem", { name: "Confirm" }).click();
     await row.waitFor({ state: "detached" });
+  });
+
+  it("the row menu opens inside the window, even for the last row at the bottom edge", async () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      id: `r${i}`, created_at: new Date(Date.now() - i * 60_000).toISOString(), title: `Session ${i}`, resolved: null, awaiting_since: null,
+    }));
+    const page = await openChat({ list_sessions: () => many, delete_session: () => null });
+    const last = page.locator(".history-item", { hasText: "Session 29" });
+    await last.scrollIntoViewIfNeeded();
+    const box = (await last.boundingBox())!;
+    const view = page.viewportSize()!;
+    expect(box.y + box.height).toBeGreaterThan(view.height - 60);
+    await page.mouse.click(box.x + 10, box.y + box.height - 2, { button: "right" });
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    const m = (await menu.boundingBox())!;
+    expect(m.y).toBeGreaterThanOrEqual(0);
+    expect(m.y + m.height).toBeLessThanOrEqual(view.height);
+    expect(m.x + m.width).toBeLessThanOrEqual(view.width);
+    await page.getByRole("menuitem", { name: "Delete" }).click();
+    await page.getByRole("menuitem", { name: "Confirm" }).click();
+    await until(() => bridge.argsOf("delete_session").length === 1, "deleted from the bottom row");
+    expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "r29" }]);
   });
 
   it("an ended session shows its summary and change count until the next session starts", async () => {

@@ -134,7 +134,7 @@ describe("onboarding", () => {
       "The user came in because their Mac feels slow. A quick scan found:\n" +
         "- [watch] 2 GB — Mail is your biggest memory draw (8.1 of 16 GB in use)\n" +
         "- [watch] 1 GB — paged to disk — memory is under pressure (spilling to disk slows everything down)\n" +
-        "- [ok] 1 — apps launch at login (loading every time you log in)",
+        "- [ok] 1 — apps launch at login (loading on startup, mostly unused)",
     );
     expect(seed.findings).toHaveLength(3);
     const lifetime = seed.expiresAt - (await page.evaluate(() => Date.now()));
@@ -221,14 +221,14 @@ describe("onboarding", () => {
     expect(bridge.tracked("onboarding_step")).toEqual(["welcome", "pick", "reveal"]);
   });
 
-  // What the core could not measure is never shown, or handed on, as a fact.
+  // What the core could not measure is never shown as a fact; the hand-off follows the findings table.
   const honesty: [string, string, string, string[], string][] = [
     [
       "one reading of a busy process",
       "It's slow",
       answerWith("slow", { cpu: { cores: 8, measure: "warn", pinnedBy: "spin", pinnedPct: 85 }, memory: { measure: "unknown" }, startup: { count: null, measure: "unknown" } }),
       ["85% CPU", "spin is looping in the background", "Live memory", "Login items"],
-      "The user came in because their Mac feels slow. A quick scan found:\n- [watch] 85% — spin is burning CPU (busy when Tolk looked — one reading so far)",
+      "The user came in because their Mac feels slow. A quick scan found:\n- [issue] 85% — spin is burning CPU (sustained, more than a full core)",
     ],
     [
       "a backup history that could not be read",
@@ -241,7 +241,7 @@ describe("onboarding", () => {
       }),
       ["Backup history needs a closer look.", "I can check Time Machine destinations and cloud coverage from here."],
       "The user came in because their Mac might not be backed up. The scan ran but could not determine the details below — they are placeholders on the card, not measurements:\n" +
-        "- [watch] Backup history needs a closer look (Check Time Machine destinations and cloud coverage)\n" +
+        "- [issue] Backup history needs a closer look (Check Time Machine destinations and cloud coverage)\n" +
         "Treat none of the above as fact about this machine. Verify anything you intend to act on or mention by actually reading the system first, and lead with what you find.",
     ],
   ];

@@ -58,6 +58,21 @@ describe("start-up", () => {
     await expect(page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).resolves.toBeNull();
   });
 
+  it("the splash goes as soon as the probe decides, not when a slow download message comes back", async () => {
+    let answer: (message: string) => void = () => {};
+    const slow = new Promise<string>((resolve) => (answer = resolve));
+    // start() returns only once the splash is gone: with the message still on its way here.
+    const page = await start(
+      { consumer_has_session: () => false, list_sessions: () => [], acquisition_intent_message: () => slow },
+      "/index.html",
+      {},
+      "onboarding",
+    );
+    expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
+    answer("My Mac is slow");
+    await page.waitForFunction(() => document.querySelector("textarea")?.value === "My Mac is slow");
+  });
+
   it("a probe that cannot tell shows the main layout and says so", async () => {
     await start({ list_sessions: () => Promise.reject("Command list_sessions not found") }, "/index.html", {}, "main layout");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");

@@ -5,7 +5,8 @@ import { useMemo, useRef, useState } from "preact/hooks";
 import qrcode from "qrcode-generator";
 import { t } from "../../i18n/i18n";
 import { cardActions, composerHooks } from "../../lib/cardActions";
-import { buttonCaption, explainSeed, isObj, optionTexts, prepareProse, stepsOf, str, tilesOf, type Step, type Tile } from "../../lib/cardText";
+import { errorMessage } from "../../lib/errors";
+import { buttonCaption, explainSeed, isObj, optionTexts, picksFromAnswer, prepareProse, stepsOf, str, tilesOf, type Step, type Tile } from "../../lib/cardText";
 import { readJson, removeItem, writeItem } from "../../lib/storage";
 import { FindingsGrid, StepsList } from "./Findings";
 import { Inline, Prose } from "./Prose";
@@ -125,7 +126,11 @@ export function spaViewOf(p: Record<string, unknown>): SpaView {
   };
 }
 
-export function QuestionCard({ card, questions }: { card: CardState; questions: unknown[] }) {
+/**
+ * A question card. `recorded` is the answer the conversation holds for it (the user's next
+ * message), drawn into an answered card that is reopened, so that its picks show again.
+ */
+export function QuestionCard({ card, questions, recorded }: { card: CardState; questions: unknown[]; recorded?: string }) {
   const lock = useCardLock(card);
   const q = isObj(questions[0]) ? questions[0] : null;
   const options = q && Array.isArray(q.options) ? q.options : [];
@@ -136,10 +141,14 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
   const [typed, setTyped] = useState<string | null>(null);
   const [secret, setSecret] = useState("");
   const storing = useRef(false);
+  // Why the last secure answer did not go through; a press never does nothing.
+  const [failure, setFailure] = useState<string | null>(null);
   if (!q) return null;
   const mode = texts.length > 0 ? "options" : textInput ? "text" : secureInput ? "secure" : "none";
   const multi = q.multiSelect === true;
-  const textValue = typed ?? str(textInput?.default);
+  const reopened = lock.answered && recorded !== undefined && selected.length === 0 && typed === null;
+  const textValue = typed ?? (reopened && mode === "text" ? recorded : str(textInput?.default));
+  const shown = reopened && mode === "options" ? picksFromAnswer(texts.map((o) => o.label), recorded, multi) : selected;
   const ready =
     mode === "options" ? selected.length > 0 : mode === "text" ? textValue.trim() !== "" : mode === "secure" ? secret.trim() !== "" : false;
 
@@ -166,7 +175,9 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
       storing.current = true;
       const name = str(secureInput!.secret_name);
       const value = secret;
-      // The card stays open when storing fails: nothing is sent and the user may try again.
+      // The card stays open when storing fails: nothing is sent, the card says why, and the
+      // user may try again.
+      setFailure(null);
       cardActions()
         .storeSecret(card.sessionId, name, value)
         .finally(() => {
@@ -184,7 +195,10 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
               ),
             );
           },
-          (e) => console.error("Failed to store secret:", e),
+          (e) => {
+            console.error("Failed to store secret:", e);
+            setFailure(t("chat.secretFailed", { error: errorMessage(e) }));
+          },
         );
     }
   };
@@ -209,11 +223,11 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
       {mode === "options" && (
         <div class="options" role={multi ? "group" : "radiogroup"}>
           {texts.map((o, i) => (
-            <label key={i} class={`option${selected.includes(i) ? " selected" : ""}`}>
+            <label key={i} class={`option${shown.includes(i) ? " selected" : ""}`}>
               <input
                 type={multi ? "checkbox" : "radio"}
                 name={`q-${card.messageId}`}
-                checked={selected.includes(i)}
+                checked={shown.includes(i)}
                 disabled={!lock.open}
                 onChange={() => pick(i)}
               />
@@ -247,6 +261,11 @@ export function QuestionCard({ card, questions }: { card: CardState; questions: 
           onInput={(e) => setSecret((e.target as HTMLInputElement).value)}
           onKeyDown={onKey}
         />
+      )}
+      {mode === "secure" && failure && !lock.answered && (
+        <p class="form-error card-error" role="alert">
+          {failure}
+        </p>
       )}
       {mode !== "none" && (
         <button type="button" class={`card-main${lock.answered ? " finished" : ""}`} disabled={!ready || !lock.open} onClick={submit}>

@@ -4,17 +4,19 @@
 import { useState } from "preact/hooks";
 import { t } from "../../i18n/i18n";
 import { cardActions } from "../../lib/cardActions";
-import { groupBlocks, isObj, list, stepsOf, str } from "../../lib/cardText";
+import { groupBlocks, isObj, list, picksFromAnswer, stepsOf, str } from "../../lib/cardText";
 import { FindingsGrid, StepsList } from "./Findings";
 import { Prose } from "./Prose";
 import { useCardLock, type CardState } from "./useCardLock";
 
 const EYEBROWS: Record<string, string> = { inform: "chat.findings", propose_action: "chat.situation", request_input: "chat.question" };
 
-function Choices({ block, open, onSend }: { block: Record<string, unknown>; open: boolean; onSend: (labels: string[]) => void }) {
+function Choices({ block, open, onSend, recorded }: { block: Record<string, unknown>; open: boolean; onSend: (labels: string[]) => void; recorded?: string }) {
   const [selected, setSelected] = useState<number[]>([]);
   const options = list(block.options).filter(isObj);
   const multi = block.multi === true;
+  // An answered card reopened shows the picks its recorded answer names.
+  const shown = recorded !== undefined && selected.length === 0 ? picksFromAnswer(options.map((o) => str(o.label)), recorded, multi) : selected;
   const tap = (i: number) => {
     if (!open) return;
     if (multi) setSelected(selected.includes(i) ? selected.filter((x) => x !== i) : [...selected, i]);
@@ -25,8 +27,8 @@ function Choices({ block, open, onSend }: { block: Record<string, unknown>; open
       <Prose text={str(block.question)} />
       <div class="options" role={multi ? "group" : "radiogroup"}>
         {options.map((o, i) => (
-          <label key={i} class={`option${selected.includes(i) ? " selected" : ""}`}>
-            <input type={multi ? "checkbox" : "radio"} checked={selected.includes(i)} disabled={!open} onChange={() => tap(i)} />
+          <label key={i} class={`option${shown.includes(i) ? " selected" : ""}`}>
+            <input type={multi ? "checkbox" : "radio"} checked={shown.includes(i)} disabled={!open} onChange={() => tap(i)} />
             <span class="option-text">
               <span class="option-label">{str(o.label)}</span>
               {str(o.description) && <span class="option-description">{str(o.description)}</span>}
@@ -46,7 +48,8 @@ function Choices({ block, open, onSend }: { block: Record<string, unknown>; open
   );
 }
 
-export function ViewCard({ card, payload }: { card: CardState; payload: Record<string, unknown> }) {
+/** A view card; `recorded` is the user's answer the conversation holds for it, when reopened. */
+export function ViewCard({ card, payload, recorded }: { card: CardState; payload: Record<string, unknown>; recorded?: string }) {
   const lock = useCardLock(card);
   const [tapped, setTapped] = useState<number | null>(null);
   const actions = list(payload.actions).filter(isObj);
@@ -82,7 +85,8 @@ export function ViewCard({ card, payload }: { card: CardState; payload: Record<s
         const b = part.block;
         if (b.type === "markdown") return <Prose key={i} text={str(b.text)} class="lead" />;
         if (b.type === "steps") return <StepsList key={i} steps={stepsOf(b.steps)} handoff={handoff} sessionId={card.sessionId} />;
-        if (b.type === "choices") return <Choices key={i} block={b} open={!locked && !card.busy} onSend={answer} />;
+        if (b.type === "choices")
+          return <Choices key={i} block={b} open={!locked && !card.busy} onSend={answer} recorded={lock.answered ? recorded : undefined} />;
         return null;
       })}
       {runs.map((a, i) => (

@@ -28,6 +28,8 @@ export interface CardSlotProps {
   /** The message's text: the fallback when no card can be drawn. */
   text?: string;
   actionTaken?: boolean;
+  /** The user's recorded answer to this card (the next message), for an answered card reopened. */
+  answer?: string;
   /** A turn is in flight; defaults to the session store's view of the session. */
   busy?: boolean;
   /** When the message was written; cards older than the page are not reported as shown. */
@@ -66,7 +68,7 @@ export function CardSlot(props: CardSlotProps) {
       case "action":
         return <SpaCard card={card} view={{ ...parsed, qrData: undefined }} />;
       case "user_question":
-        return <QuestionCard card={card} questions={parsed.questions} />;
+        return <QuestionCard card={card} questions={parsed.questions} recorded={props.answer} />;
       case "done":
         return <DoneCard view={parsed} sessionId={sessionId} messageId={messageId} />;
       case "info":
@@ -81,7 +83,7 @@ export function CardSlot(props: CardSlotProps) {
     case "spa":
       return <SpaCard card={card} view={spaViewOf(p)} />;
     case "user_question":
-      return <QuestionCard card={card} questions={list(p.questions)} />;
+      return <QuestionCard card={card} questions={list(p.questions)} recorded={props.answer} />;
     case "verify":
       return (
         <VerifyCard
@@ -103,7 +105,7 @@ export function CardSlot(props: CardSlotProps) {
             view={{ prompt: str(p.question), symptom: str(p.symptom), outcomes: verifyOutcomes(p.outcomes), findings: tilesOf(p.evidence) }}
           />
         );
-      return <ViewCard card={card} payload={p} />;
+      return <ViewCard card={card} payload={p} recorded={props.answer} />;
     case "app":
       return <AppCard payload={p} sessionId={sessionId} text={text} />;
     default:

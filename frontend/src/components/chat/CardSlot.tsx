@@ -8,9 +8,11 @@ export interface CardSlotProps {
   message: ChatMessage;
   sessionId: string;
   isLatest: boolean;
+  /** The user's answer that followed this card, when the card was answered. */
+  answer?: string;
 }
 
-export function CardSlot({ message, sessionId, isLatest }: CardSlotProps) {
+export function CardSlot({ message, sessionId, isLatest, answer }: CardSlotProps) {
   return (
     <Card
       payload={message.assistantUi ?? null}
@@ -19,6 +21,7 @@ export function CardSlot({ message, sessionId, isLatest }: CardSlotProps) {
       messageId={message.id}
       text={message.content}
       actionTaken={message.actionTaken === true}
+      answer={message.actionTaken === true ? answer : undefined}
       timestamp={message.timestamp > 0 ? new Date(message.timestamp).toISOString() : undefined}
     />
   );

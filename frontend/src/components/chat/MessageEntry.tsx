@@ -37,10 +37,13 @@ export const MessageEntry = memo(function MessageEntry({
   sessionId,
   isLatest,
   handoff,
+  answer,
 }: {
   message: ChatMessage;
   sessionId: string;
   isLatest: boolean;
+  /** The user's message right after this one, which answers its card. */
+  answer?: string;
   /** For an onboarding hand-off message: the session's state the card follows. */
   handoff?: { busy: boolean; superseded: boolean; activityLabel: string | null };
 }) {
@@ -100,7 +103,7 @@ export const MessageEntry = memo(function MessageEntry({
       <div class="chat-entry chat-card" data-role="assistant">
         {header}
         {receipt}
-        <CardSlot message={message} sessionId={sessionId} isLatest={isLatest} />
+        <CardSlot message={message} sessionId={sessionId} isLatest={isLatest} answer={answer} />
       </div>
     );
   }

@@ -1,7 +1,7 @@
 // The session history in the sidebar: newest first, grouped by day, reloaded while the
 // sidebar is open. A row switches to its session; its context menu renames, marks resolved,
 // exports or deletes it. Every failure only prints its console line.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { switchToProblem } from "../../chat/controller";
 import { DAY_GROUPS, dayGroup, exportFileName, isAwaiting, rowTime, type DayGroup } from "../../chat/history";
 import { currentLocale, t } from "../../i18n/i18n";
@@ -52,6 +52,19 @@ interface MenuState {
   returnTo: HTMLElement | null;
 }
 
+const MENU_MARGIN = 8;
+// The core refuses a longer title; the field stops there instead of failing on save.
+const TITLE_MAX_CHARS = 200;
+
+/** Where a menu of this size opens for a pointer at (x, y), kept inside the window. */
+export function menuPlace(x: number, y: number, width: number, height: number, viewWidth: number, viewHeight: number) {
+  let left = x + width + MENU_MARGIN > viewWidth ? x - width : x;
+  let top = y + height + MENU_MARGIN > viewHeight ? y - height : y;
+  left = Math.max(MENU_MARGIN, Math.min(left, viewWidth - width - MENU_MARGIN));
+  top = Math.max(MENU_MARGIN, Math.min(top, viewHeight - height - MENU_MARGIN));
+  return { left, top };
+}
+
 function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => void; rename: (id: string) => void }) {
   const [confirm, setConfirm] = useState(menu.confirmDelete);
   const box = useRef<HTMLDivElement>(null);
@@ -84,6 +97,15 @@ function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => vo
   useEffect(() => {
     box.current?.querySelector<HTMLElement>("button")?.focus();
   }, [confirm]);
+  // The menu stays inside the window: near the bottom edge it opens above the pointer, near
+  // the right edge to its left, and it never starts off the top or left edge.
+  const [place, setPlace] = useState({ left: menu.x, top: menu.y });
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const { width, height } = el.getBoundingClientRect();
+    setPlace(menuPlace(menu.x, menu.y, width, height, window.innerWidth, window.innerHeight));
+  }, [menu.x, menu.y, confirm]);
   const s = menu.session;
   const run = (action: () => Promise<void>) => () => {
     close();
@@ -91,7 +113,7 @@ function ContextMenu({ menu, close, rename }: { menu: MenuState; close: () => vo
     void action();
   };
   return (
-    <div ref={box} class="context-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
+    <div ref={box} class="context-menu" role="menu" style={{ left: `${place.left}px`, top: `${place.top}px` }}>
       {confirm ? (
         <>
           <button
@@ -181,6 +203,7 @@ function RenameField({ session, done }: { session: SessionRecord; done: () => vo
       ref={input}
       class="history-rename"
       aria-label={t("sidebar.rename")}
+      maxLength={TITLE_MAX_CHARS}
       defaultValue={session.title ?? ""}
       onKeyDown={(e) => {
         if (e.key === "Enter") save();
