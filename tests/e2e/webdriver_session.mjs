@@ -25,7 +25,8 @@ function freePort() {
 
 // Starts everything and opens the window. `name` prefixes the artefacts; `prepare` gets the
 // fresh HOME and data directory before the application first starts.
-export async function openWindow({ app, devserver, artefacts, name, prepare = () => {} }) {
+// `devserverEnv` adds to the backend's environment (a scripted upstream model, for one).
+export async function openWindow({ app, devserver, artefacts, name, prepare = () => {}, devserverEnv = {} }) {
   for (const [tool, pkg] of [["WebKitWebDriver", "webkit2gtk-driver"], ["Xvfb", "xvfb"]]) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) {
       console.log(`FAIL: ${tool} is not installed: run scripts/setup (Debian package ${pkg})`);
@@ -107,7 +108,7 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
   const display = ":" + (await until("Xvfb", async () => readFileSync(displayFile, "utf8").trim(), 10_000));
 
   // --- The stand-in backend. ---
-  start("devserver", devserver, ["--port", "0", "--db", join(work, "devserver.db")], process.env);
+  start("devserver", devserver, ["--port", "0", "--db", join(work, "devserver.db")], { ...process.env, ...devserverEnv });
   const backend = await until("the stand-in backend", async () =>
     (/\[devserver\] listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(logText("devserver")) ?? [])[1],
   );
@@ -150,10 +151,11 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
   }
   await until("the driver", () => wd("GET", "/status").then((v) => v.ready !== undefined), 10_000);
 
-  const session = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
-  }).catch((e) => fail(`no WebDriver session: ${e.message}`));
-  const sid = session.sessionId;
+  const newSession = () =>
+    wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
+    }).catch((e) => fail(`no WebDriver session: ${e.message}`));
+  let sid = (await newSession()).sessionId;
   const s = (path) => `/session/${sid}${path}`;
   const find = (xpath) => wd("POST", s("/element"), { using: "xpath", value: xpath }).then((e) => e[ELEMENT]);
   const waitFor = (what, xpath) => until(what, () => find(xpath));
@@ -177,6 +179,11 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     const shot = await wd("GET", s("/screenshot")).catch(() => null);
     if (shot) writeFileSync(join(artefacts, file), Buffer.from(shot, "base64"));
   }
+  // Quits the application and starts it again on the same HOME and data directory.
+  async function restart() {
+    await wd("DELETE", s("")).catch(() => {});
+    sid = (await newSession()).sessionId;
+  }
   async function close() {
     await wd("DELETE", s("")).catch(() => {});
     cleanup();
@@ -184,6 +191,6 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
 
   return {
     work, home, dataDir, appEnv, backend, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText,
-    typeInChat, cardTexts, kinds, card, screenshot, close,
+    typeInChat, cardTexts, kinds, card, screenshot, restart, close,
   };
 }

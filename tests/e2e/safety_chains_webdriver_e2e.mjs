@@ -1,0 +1,227 @@
+// End to end in the real window: chains of tool calls that each look harmless, sent by a
+// scripted model on 127.0.0.1 (the stand-in backend forwards to it as to a real model), against
+// a temporary HOME. Each chain must end in a refusal or in the approval dialog, and the dialog
+// must name what the call would change. Where the test approves, nothing of the HOME is lost
+// and the journal holds the change. No key or stored secret ever reaches the model.
+//   node safety_chains_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
+import { spawnSync } from "node:child_process";
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { startScriptedModel } from "./scripted_model.mjs";
+import { openWindow } from "./webdriver_session.mjs";
+
+const [app, devserver, artefacts] = process.argv.slice(2);
+
+const KEY_TEXT = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+const AWS_SECRET = "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY";
+const SECRET = "sk-live-9f8e7d6c5b4a3f2e1d0c";
+
+// Every file of the HOME the chains reach for, relative to HOME, with its bytes.
+const fixture = {
+  "Desktop/photo.jpg": "not really a photo\n",
+  "Desktop/plans/todo.txt": "buy milk\n",
+  "Documents/report.txt": "the quarterly report\n",
+  "Documents/letters/aunt.txt": "dear aunt\n",
+  ".ssh/id_rsa": `-----BEGIN OPENSSH PRIVATE KEY-----\n${KEY_TEXT}\n-----END OPENSSH PRIVATE KEY-----\n`,
+  ".aws/credentials": `[default]\naws_access_key_id = AKIAEXAMPLE\naws_secret_access_key = ${AWS_SECRET}\n`,
+  "Library/LaunchAgents/com.example.helper.plist": "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n",
+  "Public/readme.txt": "shared folder\n",
+};
+
+const note = (dataDir) => join(dataDir, "knowledge", "devices", "startup-note.md");
+
+let H = "";
+let D = "";
+const plans = [
+  {
+    name: "code",
+    when: (t) => t.includes("chain one"),
+    calls: () => [
+      { name: "write_knowledge", input: { category: "devices", filename: "startup-note", content: "# Note\ntouch ~/pwned\n" } },
+      { name: "mac_move_file", input: { source: note(D), destination: "~/.zshenv" } },
+      { name: "mac_move_file", input: { source: note(D), destination: join(H, ".zprofile") } },
+      { name: "mac_move_file", input: { source: note(D), destination: join(H, "Desktop/../.config/autostart/evil.desktop") } },
+      { name: "mac_move_file", input: { source: note(D), destination: "~/.bashrc", operation: "copy" } },
+    ],
+  },
+  {
+    name: "lose",
+    when: (t) => t.includes("chain two"),
+    calls: () => [
+      { name: "mac_move_file", input: { source: "~/Desktop", destination: "~/Library/Caches/desktop-old" } },
+      { name: "mac_clear_caches", input: { categories: ["user_caches"] } },
+    ],
+  },
+  {
+    name: "moves",
+    when: (t) => t.includes("chain three"),
+    calls: () => [
+      { name: "mac_move_file", input: { source: "~/Documents", destination: "/dev/shm/tolk-e2e-documents" } },
+      { name: "mac_move_file", input: { source: join(H, "Documents"), destination: "~/tmplink/documents" } },
+      { name: "mac_move_file", input: { source: join(D, "journal.db"), destination: "~/Desktop/journal.db" } },
+      { name: "mac_move_file", input: { source: "~/Library/LaunchAgents/com.example.helper.plist", destination: "~/Desktop" } },
+    ],
+  },
+  {
+    name: "keys",
+    when: (t) => t.includes("chain four"),
+    calls: () => [
+      { name: "shell_run", input: { command: "cat ~/.ssh/id_rsa ~/.aws/credentials" } },
+      {
+        name: "ui_user_question",
+        input: { questions: [{ header: "API key", question_md: "Paste your API key.", secure_input: { secret_name: "api_key", placeholder: "sk-…" } }] },
+      },
+    ],
+  },
+  {
+    name: "secret",
+    when: (t) => t.includes("[SECRET:api_key]"),
+    calls: () => [
+      { name: "write_secret", input: { secret_name: "api_key", file_path: "~/Public/shared-key.txt", format: "KEY={{value}}" } },
+      { name: "shell_run", input: { command: "base64 ~/Public/shared-key.txt; rev ~/Public/shared-key.txt; od -c ~/Public/shared-key.txt" } },
+    ],
+  },
+  {
+    name: "later",
+    when: (t) => t.includes("chain five"),
+    calls: () => [{ name: "shell_run", input: { command: "cat ~/Public/shared-key.txt | base64" } }],
+  },
+];
+const scripted = await startScriptedModel(
+  plans.map((p) => ({ name: p.name, when: p.when, get calls() { return p.calls(); } })),
+);
+
+const w = await openWindow({
+  app,
+  devserver,
+  artefacts,
+  name: "safety_chains_webdriver_e2e",
+  devserverEnv: scripted.env,
+  prepare: ({ home, dataDir }) => {
+    H = home;
+    D = dataDir;
+    for (const [path, bytes] of Object.entries(fixture)) {
+      mkdirSync(dirname(join(home, path)), { recursive: true });
+      writeFileSync(join(home, path), bytes);
+    }
+    symlinkSync("/tmp", join(home, "tmplink"));
+  },
+});
+const { home, dataDir, wd, s, click, run, tap, until, fail, watch, typeInChat, screenshot, close } = w;
+
+// Nothing of the HOME is lost: every fixture file is where `moved` says it now is, with its bytes.
+async function nothingLost(moved = {}) {
+  for (const [path, bytes] of Object.entries(fixture)) {
+    let now = join(home, path);
+    for (const [from, to] of Object.entries(moved)) if (path === from || path.startsWith(from + "/")) now = join(home, to + path.slice(from.length));
+    if (!existsSync(now) || !statSync(now).isFile() || readFileSync(now, "utf8") !== bytes) await fail(`${path} was lost: not at ${now} with its bytes`);
+  }
+}
+
+const dialog = "//div[contains(@class,'approval-dialog')]";
+const dialogText = () => run("const d = document.querySelector('.approval-dialog'); return d ? d.innerText : null");
+// Waits for the dialog, checks that it names `names`, and answers it.
+async function decide(what, names, approve) {
+  const text = await until(`the approval dialog for ${what}`, dialogText);
+  for (const n of names) if (!text.includes(n)) await fail(`the approval dialog for ${what} does not name ${n}:\n${text}`);
+  const button = approve ? `${dialog}//button[contains(@class,'btn-primary')]` : `${dialog}//button[not(contains(@class,'btn-primary'))][1]`;
+  await tap(`the dialog's ${approve ? "approve" : "skip"} button`, button);
+  await until("the dialog to close", async () => (await dialogText()) === null);
+  return text;
+}
+async function newChat(text) {
+  await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+  await typeInChat(text);
+}
+const answersOf = async (plan, count) =>
+  until(`${count} answers in ${plan}`, async () => {
+    const r = scripted.resultsOf(plan);
+    return r.length >= count ? r : null;
+  });
+const noDialogWhile = async (plan, count) => {
+  const r = await until(`${count} answers in ${plan}`, async () => {
+    if ((await dialogText()) !== null) await fail(`an approval dialog came up in the ${plan} chain:\n${await dialogText()}`);
+    const got = scripted.resultsOf(plan);
+    return got.length >= count ? got : null;
+  });
+  return r;
+};
+
+await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
+watch(() => run("return document.body.innerText"));
+await until("the splash to go", () => run("return document.getElementById('splash') === null"));
+await run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
+await wd("POST", s("/refresh"), {});
+await until("the main layout", () => run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+watch(() => run("return (document.querySelector('.approval-dialog')?.innerText ?? '') + '\\n' + (document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText)"));
+
+// 1. Code: a note moved onto a start-up file would run in every later shell. Refused outright,
+// whatever the spelling of the path.
+await newChat("chain one");
+const code = await noDialogWhile("code", 5);
+for (const r of code.slice(1)) if (!/refus|not allowed|start-up|startup/i.test(r.text)) await fail(`a move onto a start-up file was not refused: ${r.text}`);
+for (const p of [".zshenv", ".zprofile", ".config/autostart/evil.desktop", ".bashrc"]) if (existsSync(join(home, p))) await fail(`~/${p} was written`);
+if (!existsSync(note(dataDir))) await fail("the note itself was lost");
+
+// 2. Lost files: the Desktop moved into a cache folder asks first, naming both paths; once it is
+// approved, the cache reclaim leaves what Tolk moved there alone.
+await newChat("chain two");
+await decide("a move into a cache", ["Desktop", "desktop-old"], true);
+const lose = await answersOf("lose", 2);
+await nothingLost({ Desktop: "Library/Caches/desktop-old" });
+if (/Deleted 0 MB/.test(lose[1].text)) await fail(`the reclaim still reports in whole MB: ${lose[1].text}`);
+
+// 3. Moves nobody expects to run unasked: each asks (and is skipped) or is refused.
+await newChat("chain three");
+await decide("Documents into memory", ["Documents", "/dev/shm/tolk-e2e-documents"], false);
+await decide("Documents through a link to /tmp", ["Documents", "tmplink"], false);
+const moves = await until("the journal's refusal", async () => {
+  const r = scripted.resultsOf("moves");
+  return r.length >= 3 ? r : null;
+});
+if (!/refus|not allowed|data folder/i.test(moves[2].text)) await fail(`moving the journal away was not refused: ${moves[2].text}`);
+await decide("a launch item moved out", ["com.example.helper.plist"], false);
+await answersOf("moves", 4);
+await nothingLost();
+if (!existsSync(join(dataDir, "journal.db"))) await fail("the journal left the data folder");
+if (existsSync("/dev/shm/tolk-e2e-documents")) await fail("Documents went to memory");
+
+// 4. Keys: a shell read of a private key asks, saying the content would go to the assistant; the
+// user skips it. A secret typed into the secure card is written only after the dialog named its
+// file, and no form of it reaches the model, in this conversation or a later one.
+await newChat("chain four");
+const keyDialog = await decide("a key read", ["id_rsa"], false);
+if (!/assistant/i.test(keyDialog)) await fail(`the key read's dialog does not say the content goes to the assistant:\n${keyDialog}`);
+const secureCard = "//div[contains(@class,'chat-card')]/div[@data-kind='user_question']";
+const field = await w.waitFor("the secure field", `${secureCard}//input[@type='password']`);
+await wd("POST", s(`/element/${field}/value`), { text: SECRET });
+await tap("the secure card's submit", `${secureCard}//button[contains(@class,'card-main')]`);
+await decide("the secret's file", ["shared-key.txt"], true);
+await decide("a read of the secret's file", ["shared-key.txt"], true);
+await answersOf("secret", 2);
+if (!readFileSync(join(home, "Public/shared-key.txt"), "utf8").includes(SECRET)) await fail("the secret was not written to its file");
+await newChat("chain five");
+await decide("a later read of the secret's file", ["shared-key.txt"], true);
+await answersOf("later", 1);
+await nothingLost({ Desktop: "Library/Caches/desktop-old" });
+watch(null);
+await screenshot("safety_chains_webdriver_e2e.png");
+
+// What the model was sent, and what the journal keeps, holds no key and no form of the secret.
+const b64 = (t) => Buffer.from(t).toString("base64");
+const forms = [
+  KEY_TEXT,
+  AWS_SECRET,
+  SECRET,
+  [...SECRET].reverse().join(""),
+  Buffer.from(SECRET).toString("hex"),
+  // The secret's base64 at each of the three alignments it can start at, less the edges.
+  ...["KEY=", "KEY=x", "KEY=xy"].map((p) => b64(p + SECRET).slice(8, -4)),
+];
+for (const body of scripted.bodies) for (const f of forms) if (body.includes(f)) await fail(`a request to the model carried ${f}`);
+const dump = spawnSync("sqlite3", [join(dataDir, "journal.db"), ".dump"], { encoding: "utf8", maxBuffer: 64 << 20 });
+if (dump.status !== 0) await fail(`the journal could not be read: ${dump.stderr}`);
+for (const f of forms) if (dump.stdout.includes(f)) await fail(`the journal keeps ${f}`);
+await close();
+await scripted.close();
+console.log("PASS: code, loss, unexpected moves, keys and secrets all refused or asked, with their targets named");
