@@ -12,6 +12,7 @@
 #include "app/fleet_tasks.hpp"
 #include "commands/assistant_ui.hpp"
 #include "commands/secret_redaction.hpp"
+#include "core/stored_secrets.hpp"
 #include "commands/settings.hpp"
 #include "core/app_info.hpp"
 #include "core/error.hpp"
@@ -158,7 +159,8 @@ CommandAnswer record_action_confirmation(const Context& ctx, const Args& args) {
   const std::string& id = args.text("sessionId");
   auto conn = app_state(ctx).db->lock();
   try {
-    (void)journal::save_message_with_flags(*conn, id, "user", args.text("message"), false, true);
+    const std::string message = StoredSecrets::of(app_state(ctx).app_data_dir)->scrubber()->text(args.text("message"));
+    (void)journal::save_message_with_flags(*conn, id, "user", message, false, true);
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to save confirmation message: " + top_message(e));
   }
