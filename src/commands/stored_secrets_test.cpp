@@ -62,9 +62,8 @@ class StoredSecretTurns : public testing::ChatCommandTest {
  protected:
   StoredSecretTurns() {
     router_->register_tool(std::make_unique<ReadBackTool>());
-    policy::testing::cache_artifact(
-        data_dir(),
-        policy::testing::artifact_body({{"requires_tools", json::array()}, {"deferred_tools", json::array()}}));
+    policy::testing::cache_artifact(data_dir(), policy::testing::artifact_body({{"requires_tools", json::array()},
+                                                                                {"deferred_tools", json::array()}}));
     ready_facts();
     model_.on("POST", "/v1/messages", [this](const tolk::testing::RecordedRequest&) {
       std::lock_guard lock(mu_);
@@ -74,19 +73,26 @@ class StoredSecretTurns : public testing::ChatCommandTest {
         std::tie(content, stop) = replies_.front();
         replies_.pop_front();
       }
-      return tolk::testing::ScriptedResponse{
-          200, {{"content-type", "application/json"}},
-          to_compact(json{{"id", "m"}, {"type", "message"}, {"role", "assistant"}, {"model", "x"},
-                          {"stop_reason", stop}, {"content", content}}),
-          {}, false, std::nullopt};
+      return tolk::testing::ScriptedResponse{200,
+                                             {{"content-type", "application/json"}},
+                                             to_compact(json{{"id", "m"},
+                                                             {"type", "message"},
+                                                             {"role", "assistant"},
+                                                             {"model", "x"},
+                                                             {"stop_reason", stop},
+                                                             {"content", content}}),
+                                             {},
+                                             false,
+                                             std::nullopt};
     });
   }
   ~StoredSecretTurns() override { StoredSecrets::forget_loaded(); }
 
   void ready_facts() {
     TaskPool pool(1);
-    (void)state_->orchestrator->lock()->startup_facts()->get(
-        pool, [] { return agent::StartupFacts{"Test Mac, macOS 14.5", {}}; });
+    (void)state_->orchestrator->lock()->startup_facts()->get(pool, [] {
+      return agent::StartupFacts{"Test Mac, macOS 14.5", {}};
+    });
   }
   // A new process on the same data directory: nothing of the last one's memory is left.
   void restart() {
@@ -102,10 +108,10 @@ class StoredSecretTurns : public testing::ChatCommandTest {
     std::lock_guard lock(mu_);
     replies_.emplace_back(json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_back"}, {"input", {}}}}),
                           "tool_use");
-    replies_.emplace_back(
-        json::array({{{"type", "text"},
-                      {"text", std::string("Your key ") + kKey + " is YWJzay1saXZlLTRmOVF6N1RiVzJ4WThwTG0K in base64"}}}),
-        "end_turn");
+    replies_.emplace_back(json::array({{{"type", "text"},
+                                        {"text", std::string("Your key ") + kKey +
+                                                     " is YWJzay1saXZlLTRmOVF6N1RiVzJ4WThwTG0K in base64"}}}),
+                          "end_turn");
   }
   std::string titled_session() {
     std::string id = live_session();
@@ -145,6 +151,25 @@ TEST_F(StoredSecretTurns, ALaterConversationNeverSeesNorStoresTheSecret) {
     expect_no_form("llm_traces", scalar("SELECT group_concat(request || response, '|') FROM llm_traces"));
     EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM llm_traces WHERE session_id = '" + id + "'"), "2");
   }
+}
+
+// Rows written before the value was stored (or by an earlier version) still hold it: the
+// restored conversation hides it before the model is sent its history again.
+TEST_F(StoredSecretTurns, AnOlderRowIsHiddenWhenItsConversationComesBack) {
+  const std::string id = "5b0c8a9e-3f51-4d2a-9c1e-2b7d6f4a8c10";
+  stored_session(id);
+  sql("UPDATE sessions SET title = 'named' WHERE id = '" + id + "'");
+  message(id, "user", std::string("my key is ") + kKey, "2026-03-01T09:01:00+00:00");
+  message(id, "assistant", "Noted: c2stbGl2ZS00ZjlRejdUYlcyeFk4cExt", "2026-03-01T09:02:00+00:00");
+  const std::string other = live_session();
+  EXPECT_EQ(ok("store_secret", {{"sessionId", other}, {"secretName", "api"}, {"secretValue", kKey}}), nullptr);
+  restart();
+
+  (void)ok("send_message_v2", {{"sessionId", id}, {"message", "and now?"}});
+  const auto requests = model_.requests_to("/v1/messages");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("my key is [redacted]"), std::string::npos);
+  expect_no_form("the request", requests[0].body);
 }
 
 }  // namespace

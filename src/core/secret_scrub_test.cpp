@@ -73,8 +73,8 @@ TEST(SecretScrubber, ShortValuesAndOrdinaryTextStayAsTheyAre) {
       {"nor as base64", "dGlnZXI3", "dGlnZXI3"},
       {"nor across white space", "tig er7", "tig er7"},
       {"a value under four bytes is never hidden", "abc abc", "abc abc"},
-      {"text around white space and dump offsets is kept byte for byte",
-       "0000000   a   b\n  line two\t\r\n", "0000000   a   b\n  line two\t\r\n"},
+      {"text around white space and dump offsets is kept byte for byte", "0000000   a   b\n  line two\t\r\n",
+       "0000000   a   b\n  line two\t\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

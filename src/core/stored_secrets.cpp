@@ -57,9 +57,7 @@ StoredSecrets::StoredSecrets(fs::path data_dir) : file_(std::move(data_dir) / kS
 StoredSecrets::FileMark StoredSecrets::mark_now() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) return {};
-  return FileMark{true,
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino),
+  return FileMark{true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                   static_cast<unsigned long long>(st.st_size),
                   static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
