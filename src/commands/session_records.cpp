@@ -380,7 +380,8 @@ CommandAnswer get_session_summary(const Context& ctx, const Args& args) {
   const std::string transcript = summary_transcript(messages);
   auto orch = state.orchestrator->lock();
   try {
-    return CommandAnswer::success(orch->llm().generate_session_summary(transcript));
+    // Rows stored before a secret was can still hold it; the model is never sent it.
+    return CommandAnswer::success(orch->llm().generate_session_summary(orch->secret_scrubber()->text(transcript)));
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to generate summary: " + top_message(e));
   }

@@ -154,7 +154,7 @@ TEST_F(StoredSecretTurns, ALaterConversationNeverSeesNorStoresTheSecret) {
 }
 
 // Rows written before the value was stored (or by an earlier version) still hold it: the
-// restored conversation hides it before the model is sent its history again.
+// restored conversation, and its summary, hide it before the model is sent them.
 TEST_F(StoredSecretTurns, AnOlderRowIsHiddenWhenItsConversationComesBack) {
   const std::string id = "5b0c8a9e-3f51-4d2a-9c1e-2b7d6f4a8c10";
   stored_session(id);
@@ -166,10 +166,13 @@ TEST_F(StoredSecretTurns, AnOlderRowIsHiddenWhenItsConversationComesBack) {
   restart();
 
   (void)ok("send_message_v2", {{"sessionId", id}, {"message", "and now?"}});
+  (void)ok("get_session_summary", {{"sessionId", id}});
   const auto requests = model_.requests_to("/v1/messages");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].body.find("my key is [redacted]"), std::string::npos);
-  expect_no_form("the request", requests[0].body);
+  ASSERT_EQ(requests.size(), 2u) << "the turn and the summary";
+  for (const auto& r : requests) {
+    EXPECT_NE(r.body.find("my key is [redacted]"), std::string::npos);
+    expect_no_form("a request", r.body);
+  }
 }
 
 }  // namespace
