@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/stored_secrets.hpp"
 #include "core/text.hpp"
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
@@ -133,7 +134,14 @@ std::optional<std::string> Orchestrator::take_seed_context(std::string_view sess
 }
 
 void Orchestrator::store_secret(std::string_view session_id, std::string name, std::string value) {
-  if (Session* s = find_session(session_id)) s->secrets.insert_or_assign(std::move(name), std::move(value));
+  Session* s = find_session(session_id);
+  if (!s) return;
+  StoredSecrets::of(data_dir())->add(value);
+  s->secrets.insert_or_assign(std::move(name), std::move(value));
+}
+
+std::shared_ptr<const SecretScrubber> Orchestrator::secret_scrubber() const {
+  return StoredSecrets::of(data_dir())->scrubber();
 }
 
 std::optional<std::string> Orchestrator::get_secret(std::string_view session_id, std::string_view name) const {

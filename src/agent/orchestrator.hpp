@@ -11,7 +11,10 @@
 // and the privacy-notice flag are atomics, read and written without any lock.
 //
 // Sessions live in memory only. A session is created by `create_session` or rebuilt from
-// journal.db by `restore_session_if_needed`; its secrets never leave memory.
+// journal.db by `restore_session_if_needed`. Its secrets are kept by name in memory only; the
+// values alone are also added to the data directory's stored secrets (a 0600 credential
+// file, core/stored_secrets.hpp), so that every later conversation, in this run or a later
+// one, hides them from the model, the chat rows and the traces.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "harness/tool_router.hpp"
 #include "agent/startup_facts.hpp"
 #include "core/guarded.hpp"
+#include "core/secret_scrub.hpp"
 #include "core/tasks.hpp"
 #include "core/time.hpp"
 #include "harness/call_context.hpp"
@@ -64,7 +68,7 @@ struct Session {
   std::optional<knowledge::TriggerContext> trigger_context;
   std::optional<knowledge::PlaybookRunTracker> playbook_run;
   std::optional<harness::ChangePick> last_change_pick;
-  std::map<std::string, std::string> secrets;  // typed into secure-input cards; memory only
+  std::map<std::string, std::string> secrets;  // typed into secure-input cards; by name in memory only
   SystemTime created_at;
   std::optional<bool> server_prompt;  // unset until the first turn decides it
   harness::RunOrigin run_origin = harness::RunOrigin::NoUserTurn;
@@ -129,8 +133,11 @@ class Orchestrator {
 
   // ---- What the tool harness keeps with the sessions ----
 
-  // Inserts or replaces; nothing when the session is not in memory.
+  // Inserts or replaces, and adds the value to the stored secrets that every conversation
+  // hides; nothing when the session is not in memory.
   void store_secret(std::string_view session_id, std::string name, std::string value);
+  // Hides every secret stored with this data directory, by any session of any run.
+  [[nodiscard]] std::shared_ptr<const SecretScrubber> secret_scrubber() const;
   std::optional<std::string> get_secret(std::string_view session_id, std::string_view name) const;
 
   const harness::SharedPendingApprovals& pending_approvals() const { return pending_approvals_; }

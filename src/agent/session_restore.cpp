@@ -36,8 +36,11 @@ bool is_restored_notice(const model::Message& m) {
 }
 
 // The stored rows as history messages, with damaged rows repaired or dropped.
+// Rows written before a secret was stored (or by an earlier version) may still hold it: it is
+// hidden here, before the model is sent the history again.
 std::vector<model::Message> history_from_rows(std::string_view session_id,
-                                              const std::vector<journal::MessageRecord>& rows) {
+                                              const std::vector<journal::MessageRecord>& rows,
+                                              const SecretScrubber& scrub) {
   std::vector<model::Message> messages;
   messages.reserve(rows.size() + 1);
   std::size_t unknown_roles = 0;
@@ -53,7 +56,7 @@ std::vector<model::Message> history_from_rows(std::string_view session_id,
       content = decode_lossy(content);
     }
     content = strip_cta_from_stored_payload(row.role, content);
-    content = strip_app_data_from_stored_payload(row.role, content);
+    content = scrub.text(strip_app_data_from_stored_payload(row.role, content));
     messages.push_back(model::Message{row.role, std::move(content)});
   }
   HistoryRepair repair = repair_for_api(messages);
@@ -95,11 +98,12 @@ void Orchestrator::restore_session_if_needed(std::string_view session_id) {
 
   Session s;
   s.id = std::string(session_id);
-  s.messages = history_from_rows(session_id, rows);
+  const auto scrub = secret_scrubber();
+  s.messages = history_from_rows(session_id, rows, *scrub);
   if (!s.messages.empty() && !is_restored_notice(s.messages.back()))
     s.messages.push_back(model::Message{"machine", std::string(kRestoredNoticeTag) + std::string(kRestoredNotice)});
   s.mode = std::move(mode);
-  s.compressed_summary = row->compressed_summary;
+  if (row->compressed_summary) s.compressed_summary = scrub->text(*row->compressed_summary);
   s.created_at = parse_rfc3339(row->created_at).value_or(clock().now());
   sessions_.emplace(s.id, std::move(s));
 }

@@ -98,6 +98,22 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// What enters the history is what every later request sends: a stored secret in a reply's
+// text or call input, or in a tool result, is hidden before it gets there.
+model::Message scrubbed(model::Message m, const SecretScrubber& scrub) {
+  if (scrub.empty()) return m;
+  if (auto* text = std::get_if<std::string>(&m.content)) {
+    *text = scrub.text(*text);
+    return m;
+  }
+  for (auto& block : std::get<std::vector<model::ContentBlock>>(m.content)) {
+    if (auto* t = std::get_if<model::TextBlock>(&block)) t->text = scrub.text(t->text);
+    else if (auto* use = std::get_if<model::ToolUseBlock>(&block)) use->input = scrub.value(use->input);
+    else if (auto* result = std::get_if<model::ToolResultBlock>(&block)) result->content = scrub.text(result->content);
+  }
+  return m;
+}
+
 bool reply_text_ending(const json& detail) {
   const auto sub = get_string(detail, "subreason");
   return sub == "text" || sub == "user_stop" || sub == "dead_loop";
@@ -132,7 +148,10 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     session->run_origin = harness::run_origin(event_type, user_text, session->messages, event_value);
     session->last_change_pick = harness::change_pick(event_type, event_value, session->messages);
   }
-  const model::Message user_message{"user", std::string(user_text)};
+  // A stored secret the user typed into the chat goes no further than this turn's start: not
+  // to the model, the history or the trace rows.
+  const std::shared_ptr<const SecretScrubber> scrub = secret_scrubber();
+  const model::Message user_message{"user", scrub->text(user_text)};
   session->messages.push_back(user_message);
 
   std::string toc;
@@ -234,7 +253,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   ports.session_id = sid;
   ports.cancel = cancel_flag_.get();
   ports.history = [session] { return session->messages; };
-  ports.append = [session](model::Message m) { session->messages.push_back(std::move(m)); };
+  ports.append = [session, &scrub](model::Message m) { session->messages.push_back(scrubbed(std::move(m), *scrub)); };
   ports.emit = emit;
   ports.call_model = [&](bool first_request) -> model::Response {
     try {
@@ -271,10 +290,11 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   };
   ports.error_subreason = [](std::string_view error) { return std::string(llm_error_subreason(error)); };
   ports.record_trace = [&](const model::Response& reply) {
-    std::string request = trace_request_text(deferred_names, sent_messages, sent_tools);
+    std::string request = scrub->text(trace_request_text(deferred_names, sent_messages, sent_tools));
     try {
       auto conn = db_->lock();
-      last_trace = LastTrace{journal::save_llm_trace(*conn, sid, request, trace_response_text(reply)), request};
+      last_trace =
+          LastTrace{journal::save_llm_trace(*conn, sid, request, trace_response_text(reply, *scrub)), request};
     } catch (const std::exception& e) {
       std::cerr << "[warn] Failed to save LLM trace: " << e.what() << "\n";
       last_trace.reset();

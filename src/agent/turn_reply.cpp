@@ -75,9 +75,9 @@ std::string trace_request_text(const std::vector<std::string>& deferred, std::si
   }
 }
 
-std::string trace_response_text(const model::Response& reply) {
+std::string trace_response_text(const model::Response& reply, const SecretScrubber& scrub) {
   try {
-    return to_compact(model::response_json(reply));
+    return to_compact(scrub.value(model::response_json(reply)));
   } catch (...) {
     return {};
   }

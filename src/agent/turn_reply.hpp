@@ -12,6 +12,7 @@
 
 #include "agent/model/types.hpp"
 #include "core/json.hpp"
+#include "core/secret_scrub.hpp"
 
 namespace tolk::agent {
 
@@ -54,8 +55,9 @@ struct ReplySplit {
 // in that order, compact.
 [[nodiscard]] std::string trace_request_text(const std::vector<std::string>& deferred, std::size_t message_count,
                                              const std::vector<std::string>& tool_names);
-// The reply as it came, compact; empty when it cannot be written.
-[[nodiscard]] std::string trace_response_text(const model::Response& reply);
+// The reply as it came, compact, with every stored secret hidden in its texts and inputs;
+// empty when it cannot be written.
+[[nodiscard]] std::string trace_response_text(const model::Response& reply, const SecretScrubber& scrub);
 
 // The answer of a turn that ended after the third empty reply in a row.
 [[nodiscard]] std::string empty_turn_text(const std::optional<std::string>& stop_reason);

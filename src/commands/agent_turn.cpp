@@ -9,6 +9,7 @@
 #include "commands/settings.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/stored_secrets.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "harness/goahead.hpp"
@@ -103,6 +104,11 @@ std::variant<TurnResult, std::string> run_agent_turn(app::AppHandle& app, app::A
                                                      std::string_view session_id, std::string_view user_text,
                                                      std::optional<model::UiEvent> ui_event, bool is_confirmation,
                                                      const TurnServices& services) {
+  // Every secret the user ever stored stays out of the rows written here, the title request
+  // and the turn: a key pasted into the chat is hidden before anything keeps or sends it.
+  const std::shared_ptr<const SecretScrubber> scrub = StoredSecrets::of(state.app_data_dir)->scrubber();
+  const std::string scrubbed_text = scrub->text(user_text);
+  user_text = scrubbed_text;
   announce_reboot_if_any(state, session_id, services);
 
   bool needs_title = false;
@@ -128,7 +134,7 @@ std::variant<TurnResult, std::string> run_agent_turn(app::AppHandle& app, app::A
   agent::AppEventSink events(app);
   std::string final_text;
   try {
-    final_text = orch->send_message(session_id, user_text, events, std::move(ui_event));
+    final_text = scrub->text(orch->send_message(session_id, user_text, events, std::move(ui_event)));
   } catch (const std::exception& e) {
     // The title task, if any, runs on to its end unobserved.
     return "Agent error: " + top_message(e);

@@ -18,6 +18,7 @@
 #include "core/app_info.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/stored_secrets.hpp"
 #include "core/text.hpp"
 #include "core/tasks.hpp"
 #include "core/time.hpp"
@@ -372,7 +373,8 @@ CommandAnswer record_action_confirmation(const Context& ctx, const Args& args) {
   const std::string& id = args.text("sessionId");
   auto conn = app_state(ctx).db->lock();
   try {
-    (void)journal::save_message_with_flags(*conn, id, "user", args.text("message"), false, true);
+    const std::string message = StoredSecrets::of(app_state(ctx).app_data_dir)->scrubber()->text(args.text("message"));
+    (void)journal::save_message_with_flags(*conn, id, "user", message, false, true);
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to save confirmation message: " + top_message(e));
   }
@@ -596,7 +598,8 @@ CommandAnswer get_session_summary(const Context& ctx, const Args& args) {
   const std::string transcript = summary_transcript(messages);
   auto orch = state.orchestrator->lock();
   try {
-    return CommandAnswer::success(orch->llm().generate_session_summary(transcript));
+    // Rows stored before a secret was can still hold it; the model is never sent it.
+    return CommandAnswer::success(orch->llm().generate_session_summary(orch->secret_scrubber()->text(transcript)));
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to generate summary: " + top_message(e));
   }

@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/stored_secrets.hpp"
 #include "core/text.hpp"
 #include "harness/action_records.hpp"
 #include "harness/approval.hpp"
@@ -34,7 +35,6 @@ constexpr std::string_view kDeniedText = "Action denied by user.";
 constexpr std::string_view kTimedOutText =
     "Action skipped \u2014 the approval prompt timed out after 5 minutes with no response (the user may not have "
     "seen it). It was not refused; re-propose it if it is still needed.";
-constexpr std::string_view kRedacted = "[redacted]";
 
 // Keys only the harness may put into an input.
 json without_reserved(const json& input) {
@@ -47,30 +47,17 @@ json without_reserved(const json& input) {
   return out;
 }
 
-// Keeps the session's stored secrets out of everything but the tool's own input: whatever
-// a tool reads back (a `cat` of the file a secret went into) is scrubbed before it is
-// recorded, shown or sent to the model.
+// Keeps every secret the user ever stored out of everything but the tool's own input: whatever
+// a tool reads back (a `cat` of the file a secret went into, its base64 or hex) is scrubbed
+// before it is recorded, shown or sent to the model.
 class Redactor {
  public:
-  explicit Redactor(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
-    // The longest first, so a secret that holds another is replaced whole.
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  }
+  explicit Redactor(std::shared_ptr<const SecretScrubber> scrubber) : scrubber_(std::move(scrubber)) {}
 
-  std::string text(std::string_view s) const {
-    std::string out(s);
-    for (const std::string& secret : secrets_) {
-      for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size())) {
-        out.replace(at, secret.size(), kRedacted);
-      }
-    }
-    return out;
-  }
+  std::string text(std::string_view s) const { return scrubber_->text(s); }
 
   json value(const json& v) const {
-    if (secrets_.empty()) return v;
+    if (scrubber_->empty()) return v;
     if (v.is_string()) return text(v.get_ref<const std::string&>());
     if (v.is_object()) {
       json out = json::object();
@@ -89,7 +76,7 @@ class Redactor {
   }
 
  private:
-  std::vector<std::string> secrets_;
+  std::shared_ptr<const SecretScrubber> scrubber_;
 };
 
 bool contains_name(const std::vector<std::string>& names, std::string_view name) {
@@ -263,12 +250,12 @@ void remember_launch_job_removals(const ToolCallContext& ctx, const std::string&
 
 const Clock& clock_of(const ToolCallContext& ctx) { return ctx.clock ? *ctx.clock : clock(); }
 
-// Every value this session has stored.
-std::vector<std::string> stored_secrets(const ToolCallContext& ctx) {
-  std::vector<std::string> out;
-  if (!ctx.session || !ctx.session->secrets) return out;
-  for (const auto& [name, value] : *ctx.session->secrets) out.push_back(value);
-  return out;
+// Every value stored in any session, of this run or an earlier one, and this session's own.
+std::shared_ptr<const SecretScrubber> stored_secrets(const ToolCallContext& ctx) {
+  std::vector<std::string> session;
+  if (ctx.session && ctx.session->secrets)
+    for (const auto& [name, value] : *ctx.session->secrets) session.push_back(value);
+  return StoredSecrets::of(ctx.data_dir)->scrubber_with(session);
 }
 
 }  // namespace
