@@ -284,6 +284,7 @@ export const en: Tree = {
     skippedDefault: "Action skipped",
     tool: "Tool",
     command: "Command",
+    target: "Changes",
     files: "Files",
     why: "Why",
   },
