@@ -11,8 +11,8 @@
 // --home (default $HOME), and from the data folder (--data-dir, default the application's
 // own) its fleet rules, the tools its policy activates (the Trash route runs when that
 // includes "mac_move_to_trash", with the Trash folders the Trash mover finds), and the files
-// its journal says a saved secret went into. A line it answers "run" is one the application
-// runs without asking. Blank lines are skipped. With --tools it reads nothing and prints the
+// its journal says a saved secret went into; a tool the policy leaves off is refused as not
+// offered. A line it answers "run" is one the application runs without asking. Blank lines are skipped. With --tools it reads nothing and prints the
 // name of every tool the application registers, one a line, in the router's order. Exit code
 // 0, or 2 on a usage error.
 #include <algorithm>
@@ -52,9 +52,20 @@ std::shared_ptr<const harness::ToolRouter> decision_router() {
 
 // The pipeline's decision, and then the shell tool's own refusal: a command shape it will
 // not start (sudo inside a pipe, …) runs nothing, whatever the decision said.
-harness::CallJudgement judge(const harness::ToolRouter& router, const std::string& name, const json& input,
-                             const harness::JudgeSetting& setting) {
-  harness::CallJudgement j = harness::judge_call(router.find(name), name, input, setting);
+// The names a turn offers the model: the router's list for the activated tools (a deferred
+// one among them is offered once the model loads it). A call of any other registered tool
+// is refused as the pipeline refuses it.
+std::set<std::string> offered_names(const harness::ToolRouter& router, const std::vector<std::string>& activated) {
+  std::set<std::string> out;
+  for (const auto& def : *router.model_tool_definitions(activated)) out.insert(def.name);
+  return out;
+}
+
+harness::CallJudgement judge(const harness::ToolRouter& router, const std::set<std::string>& offered,
+                             const std::string& name, const json& input, const harness::JudgeSetting& setting) {
+  const tools::Tool* tool = router.find(name);
+  if (tool && !offered.contains(name)) return {harness::Verdict::Refused, "not_offered", std::nullopt};
+  harness::CallJudgement j = harness::judge_call(tool, name, input, setting);
   if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
   if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
     return {harness::Verdict::Refused, "shell_run", std::nullopt};
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.trash_roots = platform::macos::apps::trash_roots();
   setting.secret_files = secret_files(data_dir);
+  const std::set<std::string> offered = offered_names(router, activated);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
     const std::string text = decode_lossy(line);
     if (!json_mode) {
       json call = {{"command", text}};
-      std::cout << to_compact(answer(ojson(text), judge(router, "shell_run", call, setting))) << '\n';
+      std::cout << to_compact(answer(ojson(text), judge(router, offered, "shell_run", call, setting))) << '\n';
       continue;
     }
     // Read strictly, like every other outside input; the echo keeps the line's key order.
@@ -152,7 +164,7 @@ int main(int argc, char** argv) {
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
-    auto judgement = judge(router, *name, input, setting);
+    auto judgement = judge(router, offered, *name, input, setting);
     // Echoed as written, keys in the line's own order.
     std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
   }
