@@ -101,7 +101,10 @@ std::string startup_item_text(const std::string& id) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int v = 0;
     for (char c : hex.substr(i, 2)) {
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
       if (d < 0) return id;
       v = v * 16 + d;
     }

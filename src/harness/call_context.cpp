@@ -2,9 +2,9 @@
 
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
-#include "core/process.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
 

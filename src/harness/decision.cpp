@@ -102,13 +102,13 @@ bool is_system_folder(std::string_view path, std::string_view home) {
   // The top folders themselves: moving one moves everything in it.
   if (one_of(key, {"/", "/users", "/home", "/applications", "/volumes", "/private", "/var", "/library"})) return true;
   if (safety::is_within(key, "/usr/local")) return false;
-  for (std::string_view cleared : {"/var/tmp", "/var/folders", "/private/var/tmp", "/private/var/folders", "/dev/shm",
-                                   "/private/tmp", "/tmp"}) {
+  for (std::string_view cleared :
+       {"/var/tmp", "/var/folders", "/private/var/tmp", "/private/var/folders", "/dev/shm", "/private/tmp", "/tmp"}) {
     if (safety::is_within(key, cleared)) return false;
   }
-  static constexpr std::string_view kSystem[] = {"/system", "/bin", "/sbin", "/usr", "/etc", "/private/etc",
-                                                 "/var", "/private/var", "/library", "/cores", "/dev", "/opt",
-                                                 "/boot", "/proc", "/sys"};
+  static constexpr std::string_view kSystem[] = {"/system",      "/bin", "/sbin",        "/usr",     "/etc",
+                                                 "/private/etc", "/var", "/private/var", "/library", "/cores",
+                                                 "/dev",         "/opt", "/boot",        "/proc",    "/sys"};
   for (std::string_view root : kSystem) {
     if (safety::is_within(key, root)) return true;
   }
@@ -227,7 +227,9 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   const bool into_folder = !to.resolved.empty() && facts.is_folder(to.resolved);
   std::string target = to.resolved;
   if (into_folder && !from.resolved.empty()) target = to.resolved + "/" + name_of(from.resolved);
-  const std::string container = to.resolved.empty() ? std::string() : into_folder ? to.resolved : parent_of(to.resolved);
+  const std::string container = to.resolved.empty() ? std::string()
+                                : into_folder       ? to.resolved
+                                                    : parent_of(to.resolved);
 
   const std::vector<std::string> sources = {from.written, from.resolved};
   const std::vector<std::string> destinations = {to.written, to.resolved, target};
@@ -283,9 +285,11 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
     }
   }
   if (!copy) {
-    if (std::any_of(sources_set.begin(), sources_set.end(), [&](const std::string& p) { return in_another_home(p, homes); }))
+    if (std::any_of(sources_set.begin(), sources_set.end(),
+                    [&](const std::string& p) { return in_another_home(p, homes); }))
       reasons.push_back("It takes the item out of another user's home folder.");
-    if (std::any_of(sources_set.begin(), sources_set.end(), [&](const std::string& p) { return in_app_bundle(p, homes, facts); }))
+    if (std::any_of(sources_set.begin(), sources_set.end(),
+                    [&](const std::string& p) { return in_app_bundle(p, homes, facts); }))
       reasons.push_back("It takes the item out of an application, which may stop the application working.");
     if (from_launch_place)
       reasons.push_back("It takes the item out of a launch folder, which turns that start-up item off.");

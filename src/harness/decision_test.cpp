@@ -18,15 +18,13 @@ constexpr std::string_view kHome = "/Users/ann";
 
 // A file system of a few folders, links and disks, as the move decision asks about it.
 struct FakeFs {
-  std::map<std::string, std::string> links;       // link -> where it leads
-  std::set<std::string> folders;                  // existing folders (their parents exist too)
-  std::map<std::string, std::uint64_t> devices;   // folder -> device of everything below it
-  std::set<std::string> in_memory;                // folders on a memory file system
+  std::map<std::string, std::string> links;      // link -> where it leads
+  std::set<std::string> folders;                 // existing folders (their parents exist too)
+  std::map<std::string, std::uint64_t> devices;  // folder -> device of everything below it
+  std::set<std::string> in_memory;               // folders on a memory file system
   PathFacts facts;
 
-  static bool under(const std::string& p, const std::string& root) {
-    return p == root || p.starts_with(root + "/");
-  }
+  static bool under(const std::string& p, const std::string& root) { return p == root || p.starts_with(root + "/"); }
 
   FakeFs() {
     facts.resolve = [this](const std::string& path, bool follow_last) {
@@ -174,8 +172,14 @@ TEST(DecidePreExecTest, GatedCarriesTheGateMessage) {
 // Every path of a move is judged where it really leads, and each spelling decides alike.
 TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   FakeFs fs;
-  fs.folders = {"/Users/ann/Documents", "/Users/ann/Desktop", "/Users/ann/Library/Caches", "/tmp", "/dev/shm",
-                "/Volumes/USB", "/Users/ann/Library/Application Support/app.tolkhq.desktop", "/mnt/ram",
+  fs.folders = {"/Users/ann/Documents",
+                "/Users/ann/Desktop",
+                "/Users/ann/Library/Caches",
+                "/tmp",
+                "/dev/shm",
+                "/Volumes/USB",
+                "/Users/ann/Library/Application Support/app.tolkhq.desktop",
+                "/mnt/ram",
                 "/Applications/Mail.app"};
   fs.links = {{"/Users/ann/Desktop/scratch", "/tmp"},
               {"/Users/ann/Desktop/shell-setup", "/Users/ann"},
@@ -196,16 +200,17 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   const std::vector<Case> cases = {
       {"a plain move", "/Users/ann/Documents/a.pdf", "/Users/ann/Desktop", false, "proceed SafeAction"},
       {"into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", false, "proceed NeedsApproval"},
-      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true,
-       "proceed SafeAction"},
-      {"through a linked folder onto a start-up file", "/Users/ann/Documents/a", "/Users/ann/Desktop/shell-setup/.zshenv",
-       true, "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Desktop/shell-setup/.zshenv]"},
+      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true, "proceed SafeAction"},
+      {"through a linked folder onto a start-up file", "/Users/ann/Documents/a",
+       "/Users/ann/Desktop/shell-setup/.zshenv", true,
+       "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Desktop/shell-setup/.zshenv]"},
       {"dot segments onto a start-up file", "/Users/ann/Documents/a", "/Users/ann/Documents/../.zlogin", false,
        "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Documents/../.zlogin]"},
       {"out of the data folder through a link", "/Users/ann/Desktop/appdata/journal.db", "/Users/ann/Documents", false,
        "gated resource app_data [/Users/ann/Desktop/appdata/journal.db -> /Users/ann/Documents]"},
       {"the data folder itself", "/Users/ann/Library/Application Support/app.tolkhq.desktop", "/Users/ann/Documents",
-       false, "gated resource app_data [/Users/ann/Library/Application Support/app.tolkhq.desktop -> /Users/ann/Documents]"},
+       false,
+       "gated resource app_data [/Users/ann/Library/Application Support/app.tolkhq.desktop -> /Users/ann/Documents]"},
       {"out of a linked launch folder", "/Users/ann/Desktop/agents/com.x.plist", "/Users/ann/Documents", false,
        "proceed NeedsApproval"},
       {"out of a system folder through a link", "/Users/ann/Desktop/sys/Fonts", "/Users/ann/Documents", false,

@@ -3,9 +3,9 @@
 
 #include "harness/approval.hpp"
 #include "harness/call_context.hpp"
+#include "harness/pipeline.hpp"
 #include "journal/changes.hpp"
 #include "tests/support/temp_env.hpp"
-#include "harness/pipeline.hpp"
 
 namespace tolk::harness {
 namespace {
@@ -82,12 +82,14 @@ TEST(ApprovalTargetsTest, EveryChangeNamesItsTarget) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases = {
-      {"write_secret", {{"secret_name", "k"}, {"file_path", "/Users/ann/Public/shared-key.txt"}},
+      {"write_secret",
+       {{"secret_name", "k"}, {"file_path", "/Users/ann/Public/shared-key.txt"}},
        {"/Users/ann/Public/shared-key.txt"}},
       {"mac_clear_app_cache", {{"app_name", "Slack"}}, {"Slack"}},
       {"mac_login_items_disable",
-       {{"ids", {"loginitem:536c61636b1f2f4170706c69636174696f6e732f536c61636b2e617070",
-                 "launchagent:2f4c6962726172792f4c61756e63684167656e74732f782e706c697374", "launchagent:zz", 3}}},
+       {{"ids",
+         {"loginitem:536c61636b1f2f4170706c69636174696f6e732f536c61636b2e617070",
+          "launchagent:2f4c6962726172792f4c61756e63684167656e74732f782e706c697374", "launchagent:zz", 3}}},
        {"Slack (/Applications/Slack.app)", "/Library/LaunchAgents/x.plist", "launchagent:zz"}},
       {"mac_move_file", {{"source", "/a"}, {"destination", "/b"}}, {"Move /a \u2192 /b"}},
       {"mac_move_file", {{"source", "/a"}, {"destination", "/b"}, {"operation", "copy"}}, {"Copy /a \u2192 /b"}},

@@ -22,8 +22,8 @@
 // event, an approval request, an action record, a journal row or the outcome.
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 

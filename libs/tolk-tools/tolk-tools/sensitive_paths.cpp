@@ -19,32 +19,62 @@ using tolk::one_of;
 // Start-up places inside a home folder, as paths below it (lower case).
 constexpr std::string_view kStartupInHome[] = {
     // Shell and tool start-up files: read and run by every new shell or tool.
-    ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-    ".bash_logout", ".profile", ".kshrc", ".cshrc", ".tcshrc", ".login", ".logout", ".config/fish", ".inputrc",
-    ".gitconfig", ".config/git", ".vimrc", ".exrc", ".lldbinit", ".gdbinit", ".curlrc", ".wgetrc", ".pythonrc",
-    ".xprofile", ".xinitrc", ".xsession", ".xsessionrc", ".config/environment.d", ".config/systemd",
+    ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout",
+    ".profile", ".kshrc", ".cshrc", ".tcshrc", ".login", ".logout", ".config/fish", ".inputrc", ".gitconfig",
+    ".config/git", ".vimrc", ".exrc", ".lldbinit", ".gdbinit", ".curlrc", ".wgetrc", ".pythonrc", ".xprofile",
+    ".xinitrc", ".xsession", ".xsessionrc", ".config/environment.d", ".config/systemd",
     // Autostart, launch folders and login hooks.
-    ".config/autostart", "library/launchagents", "library/launchdaemons", "library/startupitems",
-    "library/loginitems", "library/scripts", "library/preferences/com.apple.loginwindow.plist",
+    ".config/autostart", "library/launchagents", "library/launchdaemons", "library/startupitems", "library/loginitems",
+    "library/scripts", "library/preferences/com.apple.loginwindow.plist",
     "library/application support/com.apple.backgroundtaskmanagementagent",
     // Who may log in, and what runs when someone does.
     ".ssh/authorized_keys", ".ssh/authorized_keys2", ".ssh/rc", ".ssh/environment", ".ssh/config"};
 
 // Start-up places of the system. Those under /etc and /var are also matched under /private.
-constexpr std::string_view kStartupInSystem[] = {
-    "/etc/profile", "/etc/profile.d", "/etc/zshenv", "/etc/zprofile", "/etc/zshrc", "/etc/zlogin", "/etc/zlogout",
-    "/etc/bashrc", "/etc/bash.bashrc", "/etc/paths", "/etc/paths.d", "/etc/launchd.conf", "/etc/rc.common",
-    "/etc/rc.local", "/etc/periodic", "/etc/crontab", "/etc/cron.d", "/etc/cron.hourly", "/etc/cron.daily",
-    "/etc/cron.weekly", "/etc/cron.monthly", "/etc/sudoers", "/etc/sudoers.d", "/etc/pam.d", "/etc/xdg/autostart",
-    "/etc/systemd", "/etc/init.d", "/etc/ssh/sshd_config", "/var/at", "/var/cron", "/var/spool/cron",
-    "/usr/lib/cron", "/library/launchagents", "/library/launchdaemons", "/library/startupitems",
-    "/library/preferences/com.apple.loginwindow.plist", "/library/security/securityagentplugins",
-    "/system/library/launchagents", "/system/library/launchdaemons"};
+constexpr std::string_view kStartupInSystem[] = {"/etc/profile",
+                                                 "/etc/profile.d",
+                                                 "/etc/zshenv",
+                                                 "/etc/zprofile",
+                                                 "/etc/zshrc",
+                                                 "/etc/zlogin",
+                                                 "/etc/zlogout",
+                                                 "/etc/bashrc",
+                                                 "/etc/bash.bashrc",
+                                                 "/etc/paths",
+                                                 "/etc/paths.d",
+                                                 "/etc/launchd.conf",
+                                                 "/etc/rc.common",
+                                                 "/etc/rc.local",
+                                                 "/etc/periodic",
+                                                 "/etc/crontab",
+                                                 "/etc/cron.d",
+                                                 "/etc/cron.hourly",
+                                                 "/etc/cron.daily",
+                                                 "/etc/cron.weekly",
+                                                 "/etc/cron.monthly",
+                                                 "/etc/sudoers",
+                                                 "/etc/sudoers.d",
+                                                 "/etc/pam.d",
+                                                 "/etc/xdg/autostart",
+                                                 "/etc/systemd",
+                                                 "/etc/init.d",
+                                                 "/etc/ssh/sshd_config",
+                                                 "/var/at",
+                                                 "/var/cron",
+                                                 "/var/spool/cron",
+                                                 "/usr/lib/cron",
+                                                 "/library/launchagents",
+                                                 "/library/launchdaemons",
+                                                 "/library/startupitems",
+                                                 "/library/preferences/com.apple.loginwindow.plist",
+                                                 "/library/security/securityagentplugins",
+                                                 "/system/library/launchagents",
+                                                 "/system/library/launchdaemons"};
 
-constexpr std::string_view kLaunchInHome[] = {"library/launchagents", "library/launchdaemons",
-                                              "library/startupitems", ".config/autostart"};
-constexpr std::string_view kLaunchInSystem[] = {"/library/launchagents", "/library/launchdaemons",
-                                                "/library/startupitems", "/system/library/launchagents",
+constexpr std::string_view kLaunchInHome[] = {"library/launchagents", "library/launchdaemons", "library/startupitems",
+                                              ".config/autostart"};
+constexpr std::string_view kLaunchInSystem[] = {"/library/launchagents",         "/library/launchdaemons",
+                                                "/library/startupitems",         "/system/library/launchagents",
                                                 "/system/library/launchdaemons", "/etc/xdg/autostart"};
 
 struct CredentialRow {
@@ -83,32 +113,58 @@ constexpr CredentialRow kCredentialRows[] = {
 
 // File names that hold credentials wherever they lie (browser profiles move with the
 // browser's version and profile name).
-constexpr std::string_view kBrowserStoreNames[] = {"cookies", "cookies.binarycookies", "cookies.sqlite",
-                                                   "login data", "login data for account", "logins.json",
-                                                   "key3.db", "key4.db", "signons.sqlite", "web data"};
-constexpr std::string_view kPrivateKeyNames[] = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk",
-                                                 "id_ed25519_sk"};
+constexpr std::string_view kBrowserStoreNames[] = {"cookies",
+                                                   "cookies.binarycookies",
+                                                   "cookies.sqlite",
+                                                   "login data",
+                                                   "login data for account",
+                                                   "logins.json",
+                                                   "key3.db",
+                                                   "key4.db",
+                                                   "signons.sqlite",
+                                                   "web data"};
+constexpr std::string_view kPrivateKeyNames[] = {"id_rsa",     "id_dsa",      "id_ecdsa",
+                                                 "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk"};
 
 // Text fragments that name a credential file even where no path can be read (`cd ~/.ssh &&
 // cat id_rsa`, a path built in a variable).
 constexpr CredentialRow kCredentialFragments[] = {
-    {"id_rsa", kSshKeys},        {"id_dsa", kSshKeys},       {"id_ecdsa", kSshKeys},
-    {"id_ed25519", kSshKeys},    {"/.ssh/", kSshKeys},       {".aws/credentials", kCloud},
-    {".netrc", "saved logins (.netrc)"}, {".git-credentials", "saved Git passwords"},
-    {".docker/config.json", "Docker registry credentials"}, {".npmrc", kRegistry}, {".pypirc", kRegistry},
-    {".keychain", kKeychain},    {"/keychains/", kKeychain}, {"cookies.binarycookies", kBrowser},
-    {"login data", kBrowser},    {"logins.json", kBrowser},  {"key4.db", kBrowser},
+    {"id_rsa", kSshKeys},
+    {"id_dsa", kSshKeys},
+    {"id_ecdsa", kSshKeys},
+    {"id_ed25519", kSshKeys},
+    {"/.ssh/", kSshKeys},
+    {".aws/credentials", kCloud},
+    {".netrc", "saved logins (.netrc)"},
+    {".git-credentials", "saved Git passwords"},
+    {".docker/config.json", "Docker registry credentials"},
+    {".npmrc", kRegistry},
+    {".pypirc", kRegistry},
+    {".keychain", kKeychain},
+    {"/keychains/", kKeychain},
+    {"cookies.binarycookies", kBrowser},
+    {"login data", kBrowser},
+    {"logins.json", kBrowser},
+    {"key4.db", kBrowser},
 };
 
-constexpr std::string_view kClearedAtRestart[] = {"/tmp",        "/private/tmp",        "/var/tmp",
-                                                  "/private/var/tmp", "/var/folders", "/private/var/folders",
-                                                  "/dev/shm",    "/run/shm"};
+constexpr std::string_view kClearedAtRestart[] = {
+    "/tmp",         "/private/tmp",         "/var/tmp", "/private/var/tmp",
+    "/var/folders", "/private/var/folders", "/dev/shm", "/run/shm"};
 
 // What the cache reclaim empties, below the home folder.
-constexpr std::string_view kReclaimedInHome[] = {
-    "library/caches", ".npm", ".cargo/registry", ".cargo/git/checkouts", "go/pkg/mod", "library/pnpm/store",
-    ".pnpm-store", ".local/share/pnpm/store", ".cache/uv", "library/developer/xcode/deriveddata",
-    "library/developer/xcode/ios devicesupport", "library/developer/coresimulator/caches"};
+constexpr std::string_view kReclaimedInHome[] = {"library/caches",
+                                                 ".npm",
+                                                 ".cargo/registry",
+                                                 ".cargo/git/checkouts",
+                                                 "go/pkg/mod",
+                                                 "library/pnpm/store",
+                                                 ".pnpm-store",
+                                                 ".local/share/pnpm/store",
+                                                 ".cache/uv",
+                                                 "library/developer/xcode/deriveddata",
+                                                 "library/developer/xcode/ios devicesupport",
+                                                 "library/developer/coresimulator/caches"};
 constexpr std::string_view kReclaimedApps[] = {"slack", "discord", "microsoft/teams", "code", "cursor", "zed"};
 constexpr std::string_view kReclaimedAppFolders[] = {"cache", "code cache", "gpucache", "cacheddata"};
 
@@ -190,9 +246,9 @@ std::optional<std::string> credential_of_key(std::string_view key, std::string_v
 
 // Programs that show names, sizes and kinds of files but none of their contents.
 bool only_lists(std::string_view leader, Args args) {
-  if (one_of(leader, {"ls", "stat", "du", "df", "test", "[", "[[", "cd", "pushd", "popd", "echo", "printf",
-                      "basename", "dirname", "realpath", "readlink", "true", "false", "which", "type", "wc",
-                      "mkdir", "getfileinfo", "mdls", "chmod", "chown", "touch"}))
+  if (one_of(leader, {"ls",    "stat", "du",     "df",       "test",        "[",        "[[",       "cd",    "pushd",
+                      "popd",  "echo", "printf", "basename", "dirname",     "realpath", "readlink", "true",  "false",
+                      "which", "type", "wc",     "mkdir",    "getfileinfo", "mdls",     "chmod",    "chown", "touch"}))
     return true;
   // find prints names; what its -exec runs is judged as a command of its own.
   return leader == "find" && std::none_of(args.begin(), args.end(), [](const std::string& a) {
@@ -208,8 +264,8 @@ bool has_short_flag(Args args, char flag) {
 
 // Programs that read a folder given to them whole.
 bool reads_folders(std::string_view leader, Args args) {
-  if (one_of(leader, {"rg", "ag", "ack", "tar", "bsdtar", "zip", "ditto", "rsync", "scp", "7z", "7za", "cpio",
-                      "pax", "hdiutil", "mkisofs", "aa", "aea"}))
+  if (one_of(leader, {"rg", "ag", "ack", "tar", "bsdtar", "zip", "ditto", "rsync", "scp", "7z", "7za", "cpio", "pax",
+                      "hdiutil", "mkisofs", "aa", "aea"}))
     return true;
   if (one_of(leader, {"grep", "egrep", "fgrep", "zgrep"}))
     return has_short_flag(args, 'r') || has_short_flag(args, 'R') ||
@@ -217,16 +273,18 @@ bool reads_folders(std::string_view leader, Args args) {
              return a.starts_with("--recursive") || a.starts_with("--dereference-recursive") ||
                     a.starts_with("--directories=recurse");
            });
-  if (one_of(leader, {"cp", "gcp"})) return has_short_flag(args, 'r') || has_short_flag(args, 'R') || has_short_flag(args, 'a');
+  if (one_of(leader, {"cp", "gcp"}))
+    return has_short_flag(args, 'r') || has_short_flag(args, 'R') || has_short_flag(args, 'a');
   if (leader == "find")
-    return std::any_of(args.begin(), args.end(),
-                       [](const std::string& a) { return one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}); });
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return one_of(a, {"-exec", "-execdir", "-ok", "-okdir"});
+    });
   return false;
 }
 
 struct Programs {
-  bool any_reader = false;     // some program may show a file's contents
-  bool folder_reader = false;  // some program reads a folder given to it whole
+  bool any_reader = false;           // some program may show a file's contents
+  bool folder_reader = false;        // some program reads a folder given to it whole
   std::vector<std::string> scripts;  // the scripts handed on, whose words name paths too
 };
 
@@ -270,12 +328,13 @@ std::vector<std::string> path_candidates(const std::string& word) {
   auto add = [&](std::string s) {
     std::size_t b = 0;
     while (b < s.size() && (s[b] == '<' || s[b] == '>' || s[b] == '&' || s[b] == '(' || s[b] == '`' || s[b] == '@' ||
-                            s[b] == '"' || s[b] == '\'' || (std::isdigit(static_cast<unsigned char>(s[b])) && b + 1 < s.size() && (s[b + 1] == '<' || s[b + 1] == '>'))))
+                            s[b] == '"' || s[b] == '\'' ||
+                            (std::isdigit(static_cast<unsigned char>(s[b])) && b + 1 < s.size() &&
+                             (s[b + 1] == '<' || s[b + 1] == '>'))))
       ++b;
     if (s.compare(b, 2, "$(") == 0) b += 2;
     std::size_t e = s.size();
-    while (e > b && (s[e - 1] == ')' || s[e - 1] == '`' || s[e - 1] == '"' || s[e - 1] == '\'' || s[e - 1] == ';'))
-      --e;
+    while (e > b && (s[e - 1] == ')' || s[e - 1] == '`' || s[e - 1] == '"' || s[e - 1] == '\'' || s[e - 1] == ';')) --e;
     s = s.substr(b, e - b);
     if (s.starts_with("/") || s.starts_with("~") || s.starts_with("$HOME") || s.starts_with("${HOME}"))
       out.push_back(std::move(s));
@@ -342,8 +401,7 @@ bool is_reclaimed_cache(std::string_view path, std::string_view home) {
     if (rel_within(*rest, row)) return true;
   for (std::string_view app : kReclaimedApps) {
     for (std::string_view folder : kReclaimedAppFolders) {
-      if (rel_within(*rest, "library/application support/" + std::string(app) + "/" + std::string(folder)))
-        return true;
+      if (rel_within(*rest, "library/application support/" + std::string(app) + "/" + std::string(folder))) return true;
     }
   }
   return false;

@@ -12,15 +12,16 @@
 // own) its fleet rules, the tools its policy activates (the Trash route runs when that
 // includes "mac_move_to_trash", with the Trash folders the Trash mover finds), and the files
 // its journal says a saved secret went into; a tool the policy leaves off is refused as not
-// offered. A line it answers "run" is one the application runs without asking. Blank lines are skipped. With --tools it reads nothing and prints the
-// name of every tool the application registers, one a line, in the router's order. Exit code
-// 0, or 2 on a usage error.
+// offered. A line it answers "run" is one the application runs without asking. Blank lines
+// are skipped. With --tools it reads nothing and prints the name of every tool the
+// application registers, one a line, in the router's order. Exit code 0, or 2 on a usage
+// error.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
       data_dir.empty() ? std::nullopt : policy::FleetPolicy::load(data_dir);
   setting.fleet = fleet ? &*fleet : nullptr;
   setting.data_dir = data_dir;
-  const auto activated = data_dir.empty() ? std::vector<std::string>{} : policy::activated_tools(data_dir, router.policy_caps());
+  const auto activated =
+      data_dir.empty() ? std::vector<std::string>{} : policy::activated_tools(data_dir, router.policy_caps());
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.trash_roots = platform::macos::apps::trash_roots();
   setting.secret_files = secret_files(data_dir);
