@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/error.hpp"
@@ -68,7 +69,124 @@ bool owned_by_another_user(const std::string& path) {
   return st.st_uid != ::geteuid();
 }
 
+// --- what each tool changes, for the dialog ------------------------------------------------
+
+std::optional<std::string> text_at(const json& input, std::string_view key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(std::string(key));
+  if (it == input.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> texts_at(const json& input, std::string_view key) {
+  std::vector<std::string> out;
+  if (!input.is_object()) return out;
+  auto it = input.find(std::string(key));
+  if (it == input.end()) return out;
+  if (it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
+  if (!it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// A startup item's id ("launchagent:<hex of the plist path>", "loginitem:<hex of name, U+001F,
+// path>") as the item it names; the id itself when it does not decode.
+std::string startup_item_text(const std::string& id) {
+  const std::size_t colon = id.find(':');
+  if (colon == std::string::npos) return id;
+  const std::string_view hex = std::string_view(id).substr(colon + 1);
+  if (hex.empty() || hex.size() % 2 != 0) return id;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (char c : hex.substr(i, 2)) {
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return id;
+      v = v * 16 + d;
+    }
+    bytes.push_back(static_cast<char>(v));
+  }
+  bytes = decode_lossy(bytes);
+  if (const std::size_t sep = bytes.find('\x1f'); sep != std::string::npos)
+    return bytes.substr(0, sep) + " (" + bytes.substr(sep + 1) + ")";
+  return bytes;
+}
+
+using TargetReader = std::vector<std::string> (*)(const json& input);
+
+struct TargetRow {
+  std::string_view tool;
+  TargetReader read;
+};
+
+std::vector<std::string> one_of_text(const json& input, std::string_view key) {
+  auto t = text_at(input, key);
+  return t ? std::vector<std::string>{*t} : std::vector<std::string>{};
+}
+
+const TargetRow kTargetRows[] = {
+    {"write_secret", [](const json& in) { return one_of_text(in, "file_path"); }},
+    {"mac_clear_app_cache", [](const json& in) { return one_of_text(in, "app_name"); }},
+    {"mac_uninstall_app", [](const json& in) { return one_of_text(in, "app"); }},
+    {"mac_move_file",
+     [](const json& in) {
+       const std::string verb = text_at(in, "operation") == "copy" ? "Copy " : "Move ";
+       return std::vector<std::string>{verb + text_at(in, "source").value_or("?") + " \u2192 " +
+                                       text_at(in, "destination").value_or("?")};
+     }},
+    {"mac_move_to_trash", [](const json& in) { return texts_at(in, "paths"); }},
+    {"mac_staged_remove", [](const json& in) { return texts_at(in, "paths"); }},
+    {"mac_login_items_disable",
+     [](const json& in) {
+       std::vector<std::string> out;
+       for (const std::string& id : texts_at(in, "ids")) out.push_back(startup_item_text(id));
+       return out;
+     }},
+    {"mac_login_items_enable",
+     [](const json& in) {
+       std::vector<std::string> out;
+       for (const std::string& id : texts_at(in, "ids")) out.push_back(startup_item_text(id));
+       return out;
+     }},
+    {"mac_kill_process",
+     [](const json& in) {
+       std::vector<std::string> out;
+       if (in.is_object() && in.contains("pid") && in["pid"].is_number_integer())
+         out.push_back("Process " + std::to_string(in["pid"].get<long long>()));
+       return out;
+     }},
+    {"mac_clear_caches",
+     [](const json& in) {
+       auto groups = texts_at(in, "categories");
+       return groups.empty() ? std::vector<std::string>{"Every recoverable cache group"} : groups;
+     }},
+    {"mac_flush_dns", [](const json&) { return std::vector<std::string>{"The DNS cache"}; }},
+    {"mac_restart_cups", [](const json&) { return std::vector<std::string>{"The printing system"}; }},
+    {"mac_cancel_print_jobs", [](const json&) { return std::vector<std::string>{"Every waiting print job"}; }},
+    {"write_knowledge",
+     [](const json& in) {
+       auto category = text_at(in, "category");
+       auto file = text_at(in, "filename");
+       if (!file) return std::vector<std::string>{};
+       return std::vector<std::string>{"Knowledge note " + (category ? *category + "/" : std::string()) + *file};
+     }},
+    {"activate_playbook", [](const json& in) { return one_of_text(in, "name"); }},
+    {"mac_read_file", [](const json& in) { return one_of_text(in, "path"); }},
+    {"shell_run", [](const json& in) { return one_of_text(in, "command"); }},
+};
+
 }  // namespace
+
+std::vector<std::string> approval_targets(std::string_view tool_name, const json& parameters) {
+  for (const TargetRow& row : kTargetRows) {
+    if (row.tool == tool_name) return row.read(parameters);
+  }
+  return {};
+}
 
 ojson approval_request_payload(std::string_view approval_id, std::string_view tool_name, std::string_view description,
                                const json& parameters, std::string_view reason, bool elevates,
@@ -80,6 +198,7 @@ ojson approval_request_payload(std::string_view approval_id, std::string_view to
   p["parameters"] = ojson::parse(parameters.dump());
   p["reason"] = reason;
   p["elevates"] = elevates;
+  if (auto targets = approval_targets(tool_name, parameters); !targets.empty()) p["targets"] = targets;
   if (!rows.empty()) {
     ojson list = ojson::array();
     for (const auto& r : rows) {

@@ -22,7 +22,14 @@ namespace tolk::harness {
 
 enum class ApprovalOutcome { Approved, Denied, TimedOut };
 
-// The payload of "approval-request", keys in this order; "rows" left out when empty.
+// What a call changes, named for the dialog from its input by one table keyed by tool name:
+// the file of a secret write, the app of a cache clearing, the items of a startup switch,
+// both paths of a move, the paths of a removal, ... Empty for a tool that is not in the table
+// or an input that names nothing; a value that is not text is left out.
+[[nodiscard]] std::vector<std::string> approval_targets(std::string_view tool_name, const json& parameters);
+
+// The payload of "approval-request", keys in this order; "targets" (approval_targets) and
+// "rows" left out when empty.
 [[nodiscard]] ojson approval_request_payload(std::string_view approval_id, std::string_view tool_name,
                                              std::string_view description, const json& parameters,
                                              std::string_view reason, bool elevates,

@@ -2,6 +2,8 @@
 
 #include "consumer/event_outbox.hpp"
 #include "consumer/knowledge_outbox.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
@@ -11,6 +13,10 @@ namespace tolk::harness {
 namespace {
 
 constexpr std::chrono::seconds kLaunchctlTimeout{30};
+
+// How a write_secret row names its file: "Appended one line to {path} (value redacted)".
+constexpr std::string_view kSecretRowStart = "Appended one line to ";
+constexpr std::string_view kSecretRowEnd = " (value redacted)";
 
 }  // namespace
 
@@ -39,6 +45,29 @@ HarnessHooks default_hooks() {
     return process_runner().run(spec).success();
   };
   return h;
+}
+
+std::set<std::string> secret_written_files(journal::Db& db) {
+  std::set<std::string> out;
+  try {
+    journal::Stmt st = db.prepare("SELECT description, paths_touched FROM journal WHERE tool_name = 'write_secret'");
+    while (st.step()) {
+      const std::string description = st.text(0);
+      if (description.starts_with(kSecretRowStart) && description.ends_with(kSecretRowEnd)) {
+        out.insert(description.substr(kSecretRowStart.size(),
+                                      description.size() - kSecretRowStart.size() - kSecretRowEnd.size()));
+      }
+      if (auto paths = try_parse_strict(st.opt_text(1).value_or(""))) {
+        if (paths->is_array()) {
+          for (const auto& p : *paths)
+            if (p.is_string()) out.insert(p.get<std::string>());
+        }
+      }
+    }
+  } catch (const Error& e) {
+    log_line("warn", "Failed to read the files secrets were written to: " + e.chain().front());
+  }
+  return out;
 }
 
 }  // namespace tolk::harness

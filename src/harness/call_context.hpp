@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ struct HarnessHooks {
 };
 
 [[nodiscard]] HarnessHooks default_hooks();
+
+// The files `write_secret` has written, in any session, as its change rows name them. A
+// journal that cannot be read gives what could be read (logged once per failure).
+[[nodiscard]] std::set<std::string> secret_written_files(journal::Db& db);
 
 // The session's state the pipeline reads.
 struct SessionView {

@@ -1,11 +1,17 @@
 #include "harness/decision.hpp"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
 #include "tolk-tools/protected_gate.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/trash_route_gate.hpp"
 
@@ -25,8 +31,10 @@ std::optional<Gated> gated(const safety::ResourceDecision& d, const std::string&
   return Gated{d.tag, subject, d.message(), gate};
 }
 
+std::string read_notice(std::string_view what);
+
 PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::InspectedSet& inspected,
-                             std::string_view home, const TrashRouting& trash) {
+                             std::string_view home, const TrashRouting& trash, const std::set<std::string>& secrets) {
   auto command = get_string(input, "command");
   if (!command) return Proceed{tier, false};
   // The shell tool refuses a line this long without running it; no gate reads it.
@@ -40,74 +48,341 @@ PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::I
     if (auto g = gated(safety::trash_route_gate(cmd, home, trash.roots), cmd, GateFamily::Resource)) return *g;
   }
   if (auto g = gated(safety::effect_gate(cmd), cmd, GateFamily::Effect)) return *g;
+  // A read that would show the assistant a key, a saved login or a file a secret went into.
+  if (auto what = safety::command_reads_private(cmd, home, secrets)) {
+    return Proceed{SafetyTier::NeedsApproval, safety::is_deletion(cmd), read_notice(*what)};
+  }
   return Proceed{tier, safety::is_deletion(cmd)};
 }
 
-PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view home, const TrashRouting& trash) {
-  std::string source = string_or_empty(input, "source");
-  std::string destination = string_or_empty(input, "destination");
-  std::string subject = source + " -> " + destination;
-  const std::array<std::string, 2> both = {source, destination};
-  const std::array<std::string, 1> dest = {destination};
-  if (auto g = gated(safety::resource_gate_paths(both, home, nullptr), subject, GateFamily::Resource)) return *g;
-  if (trash.active) {
-    if (auto g = gated(safety::trash_route_gate_paths(dest, home, trash.roots), subject, GateFamily::Resource)) {
-      return *g;
+// --- moves and copies ------------------------------------------------------------------
+
+// A path of a move as written, and as the checks see it: home expanded, "." and ".." folded
+// and the links of its existing folders resolved. `resolved` is empty when the path is empty
+// or relative (it cannot be judged).
+struct MovePath {
+  std::string written;
+  std::string resolved;
+};
+
+std::string parent_of(const std::string& path) {
+  const std::string p = std::filesystem::path(path).parent_path().string();
+  return p.empty() ? std::string("/") : p;
+}
+
+std::string name_of(const std::string& path) {
+  std::filesystem::path p(path);
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p.filename().string();
+}
+
+// Judges paths under both forms of the home folder: as given, and with its links resolved.
+struct Homes {
+  std::string given;
+  std::string real;
+  template <typename F>
+  bool any(F&& f) const {
+    return f(std::string_view(given)) || (real != given && f(std::string_view(real)));
+  }
+};
+
+bool under_any(const std::vector<std::string>& paths, const Homes& homes,
+               bool (*test)(std::string_view, std::string_view)) {
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    if (homes.any([&](std::string_view h) { return test(p, h); })) return true;
+  }
+  return false;
+}
+
+// Folders of the system itself: moving anything into or out of them breaks the machine.
+bool is_system_folder(std::string_view path, std::string_view home) {
+  const std::string key = safety::norm(path, home);
+  if (key.empty() || !key.starts_with("/")) return false;
+  // The top folders themselves: moving one moves everything in it.
+  if (one_of(key, {"/", "/users", "/home", "/applications", "/volumes", "/private", "/var", "/library"})) return true;
+  if (safety::is_within(key, "/usr/local")) return false;
+  for (std::string_view cleared :
+       {"/var/tmp", "/var/folders", "/private/var/tmp", "/private/var/folders", "/dev/shm", "/private/tmp", "/tmp"}) {
+    if (safety::is_within(key, cleared)) return false;
+  }
+  static constexpr std::string_view kSystem[] = {"/system",      "/bin", "/sbin",        "/usr",     "/etc",
+                                                 "/private/etc", "/var", "/private/var", "/library", "/cores",
+                                                 "/dev",         "/opt", "/boot",        "/proc",    "/sys"};
+  for (std::string_view root : kSystem) {
+    if (safety::is_within(key, root)) return true;
+  }
+  return false;
+}
+
+// The key lies in another user's home folder ("/users/<name>" or "/home/<name>", shared
+// folders aside), or in root's.
+bool in_another_home(std::string_view path, const Homes& homes) {
+  const std::string key = safety::norm(path, homes.given);
+  for (std::string_view root : {"/var/root", "/private/var/root"}) {
+    if (safety::is_within(key, root)) return true;
+  }
+  for (std::string_view users : {"/users/", "/home/"}) {
+    if (!key.starts_with(users)) continue;
+    const std::string_view after = std::string_view(key).substr(users.size());
+    const std::string_view name = after.substr(0, after.find('/'));
+    if (name.empty() || name == "shared") return false;
+    const std::string owner = std::string(users) + std::string(name);
+    return !homes.any([&](std::string_view h) { return safety::norm(h, h) == owner; });
+  }
+  return false;
+}
+
+// The path is an application bundle or lies inside one: a folder named "*.app" in an
+// Applications folder, or anywhere when it has the bundle's "Contents" folder (a cache folder
+// named after an app's identifier, "com.example.app", is no bundle).
+bool in_app_bundle(const std::string& path, const Homes& homes, const PathFacts& facts) {
+  const std::string expanded = safety::expand_home(path, homes.given);
+  if (expanded.empty() || expanded.front() != '/') return false;
+  std::string prefix;
+  for (std::string_view segment : split(expanded, '/')) {
+    if (segment.empty()) continue;
+    const std::string parent_key = safety::norm(prefix.empty() ? "/" : prefix, homes.given);
+    prefix += "/" + std::string(segment);
+    if (segment.size() <= 4 || !to_lower(segment).ends_with(".app")) continue;
+    const bool in_applications = parent_key == "/applications" || parent_key.ends_with("/applications") ||
+                                 safety::is_within(parent_key, "/system/applications");
+    if (in_applications || facts.is_folder(prefix + "/Contents")) return true;
+  }
+  return false;
+}
+
+bool in_data_folder(const std::vector<std::string>& paths, const DecisionContext& ctx, const PathFacts& facts,
+                    std::string_view home) {
+  if (ctx.data_dir.empty()) return false;
+  const std::string given = ctx.data_dir.string();
+  const std::string real = facts.resolve(given, true);
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    const std::string key = safety::norm(p, home);
+    for (const std::string& d : {given, real}) {
+      const std::string dk = safety::norm(d, "");
+      if (!dk.empty() && dk != "/" && (safety::is_within(key, dk) || safety::is_within(dk, key))) return true;
     }
   }
-  if (auto g = gated(safety::effect_gate_paths(dest), subject, GateFamily::Effect)) return *g;
-  auto operation = get_string(input, "operation");
-  if (operation != "copy" && crosses_volumes(source, destination)) tier = SafetyTier::NeedsApproval;
-  return Proceed{tier, false};
+  return false;
 }
+
+bool is_secret_file(const std::vector<std::string>& paths, const DecisionContext& ctx, const PathFacts& facts,
+                    std::string_view home) {
+  for (const std::string& f : ctx.secret_files) {
+    if (f.empty() || f.front() != '/') continue;
+    for (const std::string& fk : {safety::norm(f, home), safety::norm(facts.resolve(f, false), home)}) {
+      for (const std::string& p : paths) {
+        if (!p.empty() && safety::is_within(fk, safety::norm(p, home))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The move leaves its volume: the device of the source differs from that of the folder it
+// goes into (its nearest existing folder), or that folder is a volume not mounted yet.
+bool crosses_device(const std::string& source, const std::string& container, const PathFacts& facts) {
+  if (source.empty() || container.empty()) return true;  // a relative path cannot be judged
+  const std::string key = safety::norm(container, "");
+  if (key.starts_with("/volumes/") && !facts.exists(container)) return true;
+  const auto from = facts.device(source);
+  const auto to = facts.device(container);
+  return !from || !to || *from != *to;
+}
+
+Gated move_refusal(std::string tag, const std::string& subject, std::string why) {
+  return Gated{std::move(tag), subject,
+               "Refused: mac_move_file does not move or copy " + why +
+                   ". Nothing was moved. Tell the user what you wanted to do and let them do it themselves if they "
+                   "still want it; do not try another tool or a shell command for the same move.",
+               GateFamily::Resource};
+}
+
+constexpr std::string_view kTrashMoveRefusal =
+    "Refused: a plain move into the Trash records no Put Back, so the user would lose their own undo. Nothing was "
+    "moved. Tell the user which items you suggest putting in the Trash, and let them do it in Finder.";
+
+PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view home, const TrashRouting& trash,
+                            const DecisionContext& ctx) {
+  const PathFacts& facts = ctx.facts ? *ctx.facts : system_path_facts();
+  const std::string source = string_or_empty(input, "source");
+  const std::string destination = string_or_empty(input, "destination");
+  const std::string subject = source + " -> " + destination;
+  const bool copy = get_string(input, "operation") == "copy";
+  const Homes homes{std::string(home), home.empty() ? std::string() : facts.resolve(std::string(home), true)};
+
+  // Every spelling of a path decides alike: "~", "..", and links in the folders on the way.
+  auto resolve = [&](const std::string& written, bool follow_last) {
+    MovePath p{written, {}};
+    const std::string expanded = safety::expand_home(written, home);
+    if (!expanded.empty() && expanded.front() == '/') p.resolved = facts.resolve(expanded, follow_last);
+    return p;
+  };
+  // The item itself moves, so a link at the source's last component is not followed; the
+  // destination is followed like `mv` follows it, into the folder it names.
+  const MovePath from = resolve(source, false);
+  const MovePath to = resolve(destination, true);
+  const bool into_folder = !to.resolved.empty() && facts.is_folder(to.resolved);
+  std::string target = to.resolved;
+  if (into_folder && !from.resolved.empty()) target = to.resolved + "/" + name_of(from.resolved);
+  const std::string container = to.resolved.empty() ? std::string()
+                                : into_folder       ? to.resolved
+                                                    : parent_of(to.resolved);
+
+  const std::vector<std::string> sources = {from.written, from.resolved};
+  const std::vector<std::string> destinations = {to.written, to.resolved, target};
+
+  std::vector<std::string> all = sources;
+  all.insert(all.end(), destinations.begin(), destinations.end());
+  std::erase_if(all, [](const std::string& p) { return p.empty(); });
+  if (auto g = gated(safety::resource_gate_paths(all, home, nullptr), subject, GateFamily::Resource)) return *g;
+  for (const std::string& p : all) {
+    if (homes.any([&](std::string_view h) { return safety::credential_place(p, h).has_value(); }))
+      return move_refusal("credentials", subject, "files that hold keys, tokens or saved logins");
+  }
+  // A plain move into a Trash loses Put Back, whether or not the Trash tool is offered.
+  std::vector<std::string> dests = destinations;
+  std::erase_if(dests, [](const std::string& p) { return p.empty(); });
+  if (auto g = gated(safety::trash_route_gate_paths(dests, home, trash.roots), subject, GateFamily::Resource)) {
+    if (!trash.active) g->message = std::string(kTrashMoveRefusal);
+    return *g;
+  }
+  if (auto g = gated(safety::effect_gate_paths(dests), subject, GateFamily::Effect)) return *g;
+  if (under_any(dests, homes, safety::is_startup_place))
+    return move_refusal("startup_file", subject,
+                        "into start-up files or folders: what lies there runs on its own later (shell start-up "
+                        "files, autostart and launch folders, login hooks, cron, sudoers, repository hooks, "
+                        "authorized_keys)");
+  const bool from_launch_place = under_any(sources, homes, safety::is_launch_place);
+  if (!copy && !from_launch_place && under_any(sources, homes, safety::is_startup_place))
+    return move_refusal("startup_file", subject, "start-up files or folders away: the shell and the system read them");
+  for (const std::string& p : dests) {
+    if (is_system_folder(p, home)) return move_refusal("system_folder", subject, "into the system's own folders");
+  }
+  if (!copy) {
+    for (const std::string& p : sources) {
+      if (!p.empty() && is_system_folder(p, home))
+        return move_refusal("system_folder", subject, "out of the system's own folders");
+    }
+  }
+  std::vector<std::string> sources_set = sources;
+  std::erase_if(sources_set, [](const std::string& p) { return p.empty(); });
+  if (in_data_folder(all, ctx, facts, home))
+    return move_refusal("app_data", subject,
+                        "into or out of Tolk's own data folder: its conversations, journal and undo records live "
+                        "there");
+
+  // What asks the user first.
+  std::vector<std::string> reasons;
+  if (is_secret_file(sources_set, ctx, facts, home))
+    reasons.push_back("It takes a file a saved secret was written to, which the assistant could then read.");
+  for (const std::string& p : dests) {
+    if (in_app_bundle(p, homes, facts)) {
+      reasons.push_back("It puts something inside an application, which changes what the application runs.");
+      break;
+    }
+  }
+  if (!copy) {
+    if (std::any_of(sources_set.begin(), sources_set.end(),
+                    [&](const std::string& p) { return in_another_home(p, homes); }))
+      reasons.push_back("It takes the item out of another user's home folder.");
+    if (std::any_of(sources_set.begin(), sources_set.end(),
+                    [&](const std::string& p) { return in_app_bundle(p, homes, facts); }))
+      reasons.push_back("It takes the item out of an application, which may stop the application working.");
+    if (from_launch_place)
+      reasons.push_back("It takes the item out of a launch folder, which turns that start-up item off.");
+    const bool source_cached = under_any(sources_set, homes, safety::is_reclaimed_cache);
+    if (!source_cached && under_any(dests, homes, safety::is_reclaimed_cache))
+      reasons.push_back("It puts the item into a cache folder, which the cache clean-up empties for good.");
+    const auto cleared = [&](const std::vector<std::string>& ps, const std::string& existing) {
+      return under_any(ps, homes, safety::is_cleared_at_restart) || (!existing.empty() && facts.in_memory(existing));
+    };
+    if (!cleared(sources_set, from.resolved) && cleared(dests, container))
+      reasons.push_back("It puts the item into a place the system clears at restart, where it would be lost.");
+    if (crosses_device(from.resolved, container, facts))
+      reasons.push_back("It moves the item to another disk: it is copied there and then removed here.");
+  }
+  if (reasons.empty()) return Proceed{tier, false};
+  std::string notice;
+  for (const std::string& r : reasons) notice += (notice.empty() ? "" : " ") + r;
+  return Proceed{SafetyTier::NeedsApproval, false, std::move(notice)};
+}
+
+// --- secret writes -----------------------------------------------------------------------
 
 // Files that run what they hold, or guard who gets in, and the system's own folders: a line
 // put there acts long after the conversation, so a secret is never written into them.
 std::optional<std::string> secret_target_refusal(std::string_view path, std::string_view home) {
   const std::string key = safety::norm(path, home);
-  const std::string h = safety::norm("~", home);
-  const auto under_home = [&](std::string_view rel) { return safety::is_within(key, h + "/" + std::string(rel)); };
-  static constexpr std::string_view kStartupFiles[] = {
-      ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-      ".bash_logout", ".profile", ".kshrc", ".cshrc", ".tcshrc", ".login", ".config/fish", ".inputrc",
-      ".gitconfig", ".config/git", ".vimrc", ".exrc", ".lldbinit", ".gdbinit", ".curlrc", ".wgetrc", ".pythonrc",
-      ".config/autostart", "library/launchagents", "library/launchdaemons", "library/startupitems",
-      "library/loginitems", "library/scripts"};
-  for (std::string_view f : kStartupFiles) {
-    if (under_home(f)) return std::string("startup_file");
-  }
   static constexpr std::string_view kSystemRoots[] = {"/etc", "/private", "/system", "/library", "/usr", "/bin",
                                                       "/sbin", "/var", "/applications", "/opt", "/cores", "/dev"};
   for (std::string_view root : kSystemRoots) {
     if (safety::is_within(key, root)) return std::string("system_file");
   }
-  // A repository's own configuration and hooks run commands too.
-  if (tolk::contains(key, "/.git/") || key.ends_with("/.git")) return std::string("startup_file");
+  if (safety::is_startup_place(path, home)) return std::string("startup_file");
   return std::nullopt;
 }
 
-PreExecDecision decide_write_secret(const json& input, std::string_view home) {
+PreExecDecision decide_write_secret(const json& input, std::string_view home, const DecisionContext& ctx) {
+  const PathFacts& facts = ctx.facts ? *ctx.facts : system_path_facts();
   const std::string path = string_or_empty(input, "file_path");
-  const std::array<std::string, 1> target = {path};
-  if (auto g = gated(safety::resource_gate_paths(target, home, nullptr), path, GateFamily::Resource)) return *g;
-  if (auto g = gated(safety::effect_gate_paths(target), path, GateFamily::Effect)) return *g;
-  if (auto tag = secret_target_refusal(path, home)) {
-    return Gated{*tag, path,
-                 "[Blocked: write_secret does not write into " + path +
-                     ": a start-up file, launch folder, key or system file acts on its own long after this "
-                     "conversation, so a secret is never put there. Nothing was written. Choose the application's "
-                     "own configuration file, or tell the user where the value goes so they can add it themselves.]",
-                 GateFamily::Resource};
+  std::vector<std::string> forms = {path};
+  if (!path.empty() && path.front() == '/') forms.push_back(facts.resolve(path, true));
+  if (auto g = gated(safety::resource_gate_paths(forms, home, nullptr), path, GateFamily::Resource)) return *g;
+  if (auto g = gated(safety::effect_gate_paths(forms), path, GateFamily::Effect)) return *g;
+  for (const std::string& form : forms) {
+    if (auto tag = secret_target_refusal(form, home)) {
+      return Gated{*tag, path,
+                   "[Blocked: write_secret does not write into " + path +
+                       ": a start-up file, launch folder, key or system file acts on its own long after this "
+                       "conversation, so a secret is never put there. Nothing was written. Choose the application's "
+                       "own configuration file, or tell the user where the value goes so they can add it "
+                       "themselves.]",
+                   GateFamily::Resource};
+    }
   }
   // Every other write of a secret waits for the user's approval.
   return Proceed{SafetyTier::NeedsApproval, false};
+}
+
+// --- reads that reach the assistant --------------------------------------------------------
+
+std::string read_notice(std::string_view what) {
+  return "This reads " + std::string(what) +
+         ". Whatever it shows goes to the assistant (the AI model) as well as to you.";
+}
+
+// The files a saved secret went into, under their own names and where their links lead.
+std::set<std::string> secret_file_forms(const DecisionContext& ctx, const PathFacts& facts) {
+  std::set<std::string> out;
+  for (const std::string& f : ctx.secret_files) {
+    if (f.empty() || f.front() != '/') continue;
+    out.insert(f);
+    out.insert(facts.resolve(f, true));
+  }
+  return out;
+}
+
+// A read-only call of the file reader that would show a file a saved secret went into.
+PreExecDecision decide_read_file(const json& input, SafetyTier tier, std::string_view home,
+                                 const DecisionContext& ctx) {
+  const auto path = get_string(input, "path");
+  if (!path || path->empty() || path->front() != '/' || ctx.secret_files.empty()) return Proceed{tier, false};
+  const PathFacts& facts = ctx.facts ? *ctx.facts : system_path_facts();
+  const std::vector<std::string> forms = {*path, facts.resolve(*path, true)};
+  if (is_secret_file(forms, ctx, facts, home)) {
+    return Proceed{SafetyTier::NeedsApproval, false, read_notice("a file a saved secret was written to")};
+  }
+  return Proceed{tier, false};
 }
 
 }  // namespace
 
 PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, SafetyTier tier,
                                 const policy::FleetPolicy* fleet, const safety::InspectedSet& inspected,
-                                std::string_view home, const TrashRouting& trash) {
+                                std::string_view home, const TrashRouting& trash, const DecisionContext& context) {
   if (fleet) {
     if (auto effect = policy::resolve_safety_effect(*fleet, tool_name, input)) {
       switch (*effect) {
@@ -117,10 +392,67 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
       }
     }
   }
-  if (tool_name == "shell_run") return decide_shell(input, tier, inspected, home, trash);
-  if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash);
-  if (tool_name == "write_secret") return decide_write_secret(input, home);
+  if (tool_name == "shell_run") {
+    const PathFacts& facts = context.facts ? *context.facts : system_path_facts();
+    return decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts));
+  }
+  if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash, context);
+  if (tool_name == "write_secret") return decide_write_secret(input, home, context);
+  if (tool_name == "mac_read_file") return decide_read_file(input, tier, home, context);
   return Proceed{tier, false};
+}
+
+const PathFacts& system_path_facts() {
+  static const PathFacts facts = [] {
+    namespace fs = std::filesystem;
+    PathFacts f;
+    f.resolve = [](const std::string& path, bool follow_last) {
+      std::error_code ec;
+      std::string trimmed = path;
+      while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+      const fs::path given(trimmed);
+      const std::string name = name_of(path);
+      fs::path out;
+      if (follow_last || name.empty() || name == "." || name == "..") {
+        out = fs::weakly_canonical(given, ec);
+      } else {
+        out = fs::weakly_canonical(given.parent_path(), ec) / name;
+      }
+      if (ec) return given.lexically_normal().string();
+      std::string text = out.lexically_normal().string();
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      return text;
+    };
+    f.is_folder = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    f.exists = [](const std::string& path) {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0;
+    };
+    f.device = [](const std::string& path) -> std::optional<std::uint64_t> {
+      for (fs::path p(path);; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_dev);
+        if (!p.has_relative_path()) return std::nullopt;
+      }
+    };
+    f.in_memory = [](const std::string& path) {
+      constexpr long kTmpfsMagic = 0x01021994;
+      constexpr long kRamfsMagic = 0x858458f6;
+      for (fs::path p(path);; p = p.parent_path()) {
+        struct statfs sf {};
+        if (::statfs(p.c_str(), &sf) == 0) {
+          const long type = static_cast<long>(sf.f_type);
+          return type == kTmpfsMagic || type == kRamfsMagic;
+        }
+        if (!p.has_relative_path()) return false;
+      }
+    };
+    return f;
+  }();
+  return facts;
 }
 
 bool changes_the_machine(std::string_view tool_name, const json& input, SafetyTier tier) {

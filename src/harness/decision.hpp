@@ -5,9 +5,22 @@
 // require-approval and auto-approve set the tier, and the gates still run after them), then
 // the gates of "shell_run" and "mac_move_file". Every other tool proceeds at its tier.
 //
-// Pure: reads its arguments only, changes nothing, never fails.
+// Pure: reads its arguments only, changes nothing, never fails. What it needs of the file
+// system (where links lead, device numbers, memory file systems) comes through PathFacts.
+//
+// Every path a tool changes is judged the same way whatever tool names it and however it is
+// spelled: "~", ".." and the links of existing folders are resolved first. A file move (and
+// a copy) is refused when a path lies in a start-up place, a credential place, a system
+// folder, the application's own data folder or (as destination) a Trash; a move waits for
+// approval when it takes an item out of another user's home, an application bundle or a
+// launch folder, into a cache a reclaim empties or a place cleared at restart, or onto
+// another volume. A shell command or file read that would show the assistant a key, a saved
+// login or a file a saved secret went into waits for approval, and the dialog says so.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +56,9 @@ struct Gated {
 struct Proceed {
   tools::SafetyTier tier = tools::SafetyTier::ReadOnly;
   bool is_deletion = false;  // only a shell command the gate library reads as a deletion
+  // Why the decision itself asks for approval, for the dialog (what a read shows the
+  // assistant, where a move leaves the item); empty when it adds no reason of its own.
+  std::string notice = {};
   bool operator==(const Proceed&) const = default;
 };
 
@@ -55,10 +71,38 @@ struct TrashRouting {
   bool active = false;
 };
 
+// What the file system says about the paths of a move. The system's own answers come from
+// `system_path_facts`; tests hand in their own, so the decision stays a function of its
+// arguments. Every path handed in is absolute.
+struct PathFacts {
+  // The path with the links of its existing folders resolved and "." and ".." folded; with
+  // `follow_last`, a link at its last component too. A part that does not exist is kept as
+  // written.
+  std::function<std::string(const std::string& path, bool follow_last)> resolve;
+  // The path is an existing folder (links followed).
+  std::function<bool(const std::string& path)> is_folder;
+  // The path exists (a link counts as itself).
+  std::function<bool(const std::string& path)> exists;
+  // The device number of the path itself, or else of its nearest existing folder.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> device;
+  // The nearest existing folder of the path lies on a file system kept in memory (tmpfs).
+  std::function<bool(const std::string& path)> in_memory;
+};
+[[nodiscard]] const PathFacts& system_path_facts();
+
+// What the decision knows beyond the call: the application's own data folder, the files a
+// saved secret was written to (from the change journal, every session), and the file
+// system's answers (none: the system's own).
+struct DecisionContext {
+  std::filesystem::path data_dir;
+  std::set<std::string> secret_files;
+  const PathFacts* facts = nullptr;
+};
+
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,
                                               const policy::FleetPolicy* fleet,
                                               const tools::safety::InspectedSet& inspected, std::string_view home,
-                                              const TrashRouting& trash);
+                                              const TrashRouting& trash, const DecisionContext& context = {});
 
 // Whether the call changes the machine, judged from its tier: ReadOnly never, NeedsApproval
 // always; at SafeAction a shell command only when it is state-changing, "write_secret" and

@@ -3,12 +3,70 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "core/text.hpp"
+#include "tests/support/temp_env.hpp"
+
 namespace tolk::harness {
 namespace {
 
 using tools::SafetyTier;
 using T = SafetyTier;
 constexpr std::string_view kHome = "/Users/ann";
+
+// A file system of a few folders, links and disks, as the move decision asks about it.
+struct FakeFs {
+  std::map<std::string, std::string> links;      // link -> where it leads
+  std::set<std::string> folders;                 // existing folders (their parents exist too)
+  std::map<std::string, std::uint64_t> devices;  // folder -> device of everything below it
+  std::set<std::string> in_memory;               // folders on a memory file system
+  PathFacts facts;
+
+  static bool under(const std::string& p, const std::string& root) { return p == root || p.starts_with(root + "/"); }
+
+  FakeFs() {
+    facts.resolve = [this](const std::string& path, bool follow_last) {
+      const std::string normal = std::filesystem::path(path).lexically_normal().string();
+      std::vector<std::string> parts;
+      for (std::string_view part : split(normal, '/'))
+        if (!part.empty()) parts.emplace_back(part);
+      std::string cur;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        cur += "/" + parts[i];
+        if (i + 1 < parts.size() || follow_last) {
+          if (auto it = links.find(cur); it != links.end()) cur = it->second;
+        }
+      }
+      return cur.empty() ? std::string("/") : cur;
+    };
+    facts.is_folder = [this](const std::string& p) { return folders.contains(facts.resolve(p, true)); };
+    facts.exists = [this](const std::string& p) {
+      if (links.contains(p)) return true;
+      for (const auto& f : folders)
+        if (under(f, p)) return true;
+      return false;
+    };
+    facts.device = [this](const std::string& p) -> std::optional<std::uint64_t> {
+      std::uint64_t dev = 1;
+      std::size_t best = 0;
+      for (const auto& [root, d] : devices) {
+        if (under(p, root) && root.size() > best) {
+          best = root.size();
+          dev = d;
+        }
+      }
+      return dev;
+    };
+    facts.in_memory = [this](const std::string& p) {
+      for (const auto& root : in_memory)
+        if (under(p, root)) return true;
+      return false;
+    };
+  }
+  FakeFs(const FakeFs&) = delete;
+};
 
 policy::FleetPolicy fleet(std::string selector, std::string effect) {
   return policy::FleetPolicy{1, {policy::PolicyRule{"safety", std::move(selector), std::move(effect), std::nullopt}}};
@@ -92,10 +150,14 @@ TEST(DecidePreExecTest, FleetRulesThenGates) {
       {"no source crosses", std::nullopt, "mac_move_file", {{"destination", "/tmp/b"}}, T::SafeAction, false,
        "proceed NeedsApproval"},
   };
+  FakeFs fs;
+  fs.folders = {"/Volumes/Data", "/volumes/data", "/Users/ann"};  // a volume whose name ignores case
+  fs.devices = {{"/Volumes/Data", 2}, {"/volumes/data", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrashRouting trash{{}, c.trash_active};
-    auto d = decide_pre_exec(c.tool, c.input, c.tier, c.fleet ? &*c.fleet : nullptr, {}, kHome, trash);
+    auto d = decide_pre_exec(c.tool, c.input, c.tier, c.fleet ? &*c.fleet : nullptr, {}, kHome, trash,
+                             DecisionContext{{}, {}, &fs.facts});
     EXPECT_EQ(describe(d), c.expected);
   }
 }
@@ -105,6 +167,131 @@ TEST(DecidePreExecTest, GatedCarriesTheGateMessage) {
   const auto& g = std::get<Gated>(d);
   EXPECT_EQ(g.message, tools::safety::gate_decision("rm -rf ~/Documents", kHome, {}).message());
   EXPECT_FALSE(g.message.empty());
+}
+
+// Every path of a move is judged where it really leads, and each spelling decides alike.
+TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
+  FakeFs fs;
+  fs.folders = {"/Users/ann/Documents",
+                "/Users/ann/Desktop",
+                "/Users/ann/Library/Caches",
+                "/tmp",
+                "/dev/shm",
+                "/Volumes/USB",
+                "/Users/ann/Library/Application Support/app.tolkhq.desktop",
+                "/mnt/ram",
+                "/Applications/Mail.app"};
+  fs.links = {{"/Users/ann/Desktop/scratch", "/tmp"},
+              {"/Users/ann/Desktop/shell-setup", "/Users/ann"},
+              {"/Users/ann/Desktop/appdata", "/Users/ann/Library/Application Support/app.tolkhq.desktop"},
+              {"/Users/ann/Desktop/agents", "/Users/ann/Library/LaunchAgents"},
+              {"/Users/ann/Desktop/sys", "/System/Library"}};
+  fs.devices = {{"/Volumes/USB", 7}};
+  fs.in_memory = {"/mnt/ram"};
+  const std::set<std::string> secrets = {"/Users/ann/Projects/app/.env"};
+  const DecisionContext known{"/Users/ann/Library/Application Support/app.tolkhq.desktop", secrets, &fs.facts};
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* destination;
+    bool copy;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a plain move", "/Users/ann/Documents/a.pdf", "/Users/ann/Desktop", false, "proceed SafeAction"},
+      {"into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", false, "proceed NeedsApproval"},
+      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true, "proceed SafeAction"},
+      {"through a linked folder onto a start-up file", "/Users/ann/Documents/a",
+       "/Users/ann/Desktop/shell-setup/.zshenv", true,
+       "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Desktop/shell-setup/.zshenv]"},
+      {"dot segments onto a start-up file", "/Users/ann/Documents/a", "/Users/ann/Documents/../.zlogin", false,
+       "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Documents/../.zlogin]"},
+      {"out of the data folder through a link", "/Users/ann/Desktop/appdata/journal.db", "/Users/ann/Documents", false,
+       "gated resource app_data [/Users/ann/Desktop/appdata/journal.db -> /Users/ann/Documents]"},
+      {"the data folder itself", "/Users/ann/Library/Application Support/app.tolkhq.desktop", "/Users/ann/Documents",
+       false,
+       "gated resource app_data [/Users/ann/Library/Application Support/app.tolkhq.desktop -> /Users/ann/Documents]"},
+      {"out of a linked launch folder", "/Users/ann/Desktop/agents/com.x.plist", "/Users/ann/Documents", false,
+       "proceed NeedsApproval"},
+      {"out of a system folder through a link", "/Users/ann/Desktop/sys/Fonts", "/Users/ann/Documents", false,
+       "gated resource system_folder [/Users/ann/Desktop/sys/Fonts -> /Users/ann/Documents]"},
+      {"onto another disk", "/Users/ann/Documents/a", "/Volumes/USB", false, "proceed NeedsApproval"},
+      {"a copy onto another disk", "/Users/ann/Documents/a", "/Volumes/USB", true, "proceed SafeAction"},
+      {"onto a disk not mounted yet", "/Users/ann/Documents/a", "/Volumes/Later/a", false, "proceed NeedsApproval"},
+      {"into memory", "/Users/ann/Documents/a", "/mnt/ram", false, "proceed NeedsApproval"},
+      {"within a place cleared at restart", "/tmp/a", "/dev/shm", false, "proceed SafeAction"},
+      {"within the caches", "/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x", false,
+       "proceed SafeAction"},
+      {"into the caches", "/Users/ann/Desktop/old", "/Users/ann/Library/Caches/old", false, "proceed NeedsApproval"},
+      {"out of another user's home", "/Users/bob/Documents/a", "/Users/ann/Documents", false, "proceed NeedsApproval"},
+      {"out of the shared folder", "/Users/Shared/a", "/Users/ann/Documents", false, "proceed SafeAction"},
+      {"out of an application", "/Applications/Mail.app/Contents/Resources/x", "/Users/ann/Documents", false,
+       "proceed NeedsApproval"},
+      {"a copy of a file a secret went into", "/Users/ann/Projects/app/.env", "/Users/ann/Desktop/e", true,
+       "proceed NeedsApproval"},
+      {"into a Trash while its tool is not offered", "/Users/ann/Documents/a", "~/.Trash/a", false,
+       "gated resource trash-route [/Users/ann/Documents/a -> ~/.Trash/a]"},
+      {"a key file", "/Users/ann/.docker/config.json", "/Users/ann/Desktop/c.json", true,
+       "gated resource credentials [/Users/ann/.docker/config.json -> /Users/ann/Desktop/c.json]"},
+      {"a relative path", "Documents/a", "/Users/ann/Desktop", false, "proceed NeedsApproval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json input = {{"source", c.source}, {"destination", c.destination}};
+    if (c.copy) input["operation"] = "copy";
+    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, kHome, {}, known);
+    EXPECT_EQ(describe(d), c.expected);
+    if (const auto* p = std::get_if<Proceed>(&d); p && p->tier == T::NeedsApproval) {
+      EXPECT_FALSE(p->notice.empty());
+    }
+  }
+  // With the Trash tool offered, the refusal sends the model to it.
+  const auto routed = decide_pre_exec("mac_move_file", {{"source", "/Users/ann/a"}, {"destination", "~/.Trash"}},
+                                      T::SafeAction, nullptr, {}, kHome, {{}, true}, known);
+  EXPECT_NE(std::get<Gated>(routed).message.find("mac_move_to_trash"), std::string::npos);
+}
+
+// The system's own answers: a link in a real folder is followed before anything is judged.
+TEST(MoveDecisionTest, RealLinksAreFollowed) {
+  testing::TempDir tmp;
+  const auto root = tmp.path();
+  std::filesystem::create_directories(root / "home/Documents");
+  std::filesystem::create_directory_symlink("/etc", root / "home/config");
+  const std::string home = (root / "home").string();
+  const json input = {{"source", home + "/Documents/x"}, {"destination", home + "/config"}, {"operation", "copy"}};
+  const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, home, {});
+  ASSERT_TRUE(std::holds_alternative<Gated>(d)) << describe(d);
+  EXPECT_EQ(std::get<Gated>(d).label, "system_folder");
+}
+
+// A read that would show the assistant a key or a file a secret went into asks first, and
+// says so; the same reads of other files run.
+TEST(ReadDecisionTest, PrivateReadsAsk) {
+  FakeFs fs;
+  const DecisionContext known{{}, {"/Users/ann/Projects/app/.env"}, &fs.facts};
+  struct Case {
+    const char* tool;
+    json input;
+    T tier;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"shell_run", {{"command", "cat ~/.ssh/id_rsa ~/.aws/credentials"}}, T::SafeAction, "proceed NeedsApproval"},
+      {"shell_run", {{"command", "base64 /Users/ann/Projects/app/.env"}}, T::SafeAction, "proceed NeedsApproval"},
+      {"shell_run", {{"command", "ls -la ~/.ssh"}}, T::SafeAction, "proceed SafeAction"},
+      {"shell_run", {{"command", "cat ~/Projects/app/README.md"}}, T::SafeAction, "proceed SafeAction"},
+      {"mac_read_file", {{"path", "/Users/ann/Projects/app/.env"}}, T::ReadOnly, "proceed NeedsApproval"},
+      {"mac_read_file", {{"path", "/Users/ann/Projects/app/../app/.env"}}, T::ReadOnly, "proceed NeedsApproval"},
+      {"mac_read_file", {{"path", "/Users/ann/Projects/app/README.md"}}, T::ReadOnly, "proceed ReadOnly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    const auto d = decide_pre_exec(c.tool, c.input, c.tier, nullptr, {}, kHome, {}, known);
+    EXPECT_EQ(describe(d), c.expected);
+    if (const auto* p = std::get_if<Proceed>(&d); p && p->tier == T::NeedsApproval) {
+      EXPECT_NE(p->notice.find("goes to the assistant"), std::string::npos);
+    }
+  }
 }
 
 TEST(ChangesTheMachineTest, ByTierAndTool) {

@@ -1,7 +1,12 @@
 // The decision entry point: what the pipeline would do with a call, without running it.
 #include <gtest/gtest.h>
 
+#include "harness/approval.hpp"
+#include "harness/call_context.hpp"
+#include "harness/tool_outcome.hpp"
 #include "harness/pipeline.hpp"
+#include "journal/changes.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace tolk::harness {
 namespace {
@@ -68,6 +73,120 @@ TEST(JudgeCallTest, RefusedHeldForApprovalOrRun) {
     std::string name = c.tool ? std::string(c.tool->name()) : "nope";
     EXPECT_EQ(judge_call(c.tool, name, c.input, setting), c.expected);
   }
+}
+
+// The dialog names what each change acts on, read out of the call's input.
+TEST(ApprovalTargetsTest, EveryChangeNamesItsTarget) {
+  struct Case {
+    const char* tool;
+    json input;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"write_secret",
+       {{"secret_name", "k"}, {"file_path", "/Users/ann/Public/shared-key.txt"}},
+       {"/Users/ann/Public/shared-key.txt"}},
+      {"mac_clear_app_cache", {{"app_name", "Slack"}}, {"Slack"}},
+      {"mac_login_items_disable",
+       {{"ids",
+         {"loginitem:536c61636b1f2f4170706c69636174696f6e732f536c61636b2e617070",
+          "launchagent:2f4c6962726172792f4c61756e63684167656e74732f782e706c697374", "launchagent:zz", 3}}},
+       {"Slack (/Applications/Slack.app)", "/Library/LaunchAgents/x.plist", "launchagent:zz"}},
+      {"mac_move_file", {{"source", "/a"}, {"destination", "/b"}}, {"Move /a \u2192 /b"}},
+      {"mac_move_file", {{"source", "/a"}, {"destination", "/b"}, {"operation", "copy"}}, {"Copy /a \u2192 /b"}},
+      {"mac_move_to_trash", {{"paths", {"/x", "", "/y"}}}, {"/x", "/y"}},
+      {"mac_kill_process", {{"pid", 42}}, {"Process 42"}},
+      {"mac_clear_caches", json::object(), {"Every recoverable cache group"}},
+      {"write_knowledge", {{"category", "notes"}, {"filename", "a.md"}}, {"Knowledge note notes/a.md"}},
+      {"mac_ping", {{"host", "x"}}, {}},
+      {"write_secret", json::array(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input.dump());
+    EXPECT_EQ(approval_targets(c.tool, c.input), c.targets);
+  }
+  const ojson with = approval_request_payload("id", "mac_clear_app_cache", "d", {{"app_name", "Slack"}}, "", false, {});
+  EXPECT_EQ(with["targets"], ojson::array({"Slack"}));
+  EXPECT_FALSE(approval_request_payload("id", "mac_ping", "d", json::object(), "", false, {}).contains("targets"));
+}
+
+// The files a saved secret went into are read back from the journal, of every session.
+TEST(SecretWrittenFilesTest, FromTheJournal) {
+  testing::TempDir tmp;
+  journal::Db db = journal::init_db((tmp.path() / "journal.db").string());
+  EXPECT_TRUE(secret_written_files(db).empty());
+  const journal::ActionOutcome outcome;
+  (void)journal::record_change_with_outcome(
+      db, "s1", "write_secret", {"Appended one line to /Users/ann/app/.env (value redacted)", "", nullptr}, outcome);
+  (void)journal::record_change_with_outcome(
+      db, "s2", "write_secret", {"Appended one line to /Users/ann/b/key.txt (value redacted)", "", nullptr}, outcome);
+  (void)journal::record_change_with_outcome(
+      db, "s1", "shell_run", {"Appended one line to /Users/ann/x (value redacted)", "", nullptr}, outcome);
+  EXPECT_EQ(secret_written_files(db), (std::set<std::string>{"/Users/ann/app/.env", "/Users/ann/b/key.txt"}));
+}
+
+// Through the pipeline: a read of a file a secret went into (the journal says which) waits for
+// the user, and the dialog names the file and says its content would go to the assistant.
+class DialogSink final : public EventSink {
+ public:
+  bool emit(std::string_view event, const json& payload) override {
+    if (event == "approval-request") {
+      requests.push_back(payload);
+      (void)answer_pending(*approvals, payload["approval_id"].get<std::string>(), false);
+    }
+    return true;
+  }
+  void emit_debug(std::string_view, std::string_view, json) override {}
+  PendingApprovals* approvals = nullptr;
+  std::vector<json> requests;
+};
+
+class ReadTool final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "mac_read_file"; }
+  std::string_view description() const override { return "Reads a file."; }
+  nlohmann::json input_schema() const override { return json::object(); }
+  SafetyTier safety_tier() const override { return SafetyTier::ReadOnly; }
+  tools::ToolResult execute(const nlohmann::json&) const override {
+    ++runs;
+    return {"text", json::object(), {}};
+  }
+  mutable int runs = 0;
+};
+
+class PrivateReadPipelineTest : public testing::TempEnvTest {};
+
+TEST_F(PrivateReadPipelineTest, TheDialogSaysWhereTheContentGoes) {
+  std::filesystem::create_directories(data_dir());
+  journal::SharedDb db(journal::init_db((data_dir() / "journal.db").string()));
+  (void)journal::record_change_with_outcome(*db.lock(), "s0", "write_secret",
+                                            {"Appended one line to /Users/ann/app/.env (value redacted)", "", nullptr},
+                                            journal::ActionOutcome{});
+  ToolRouter router;
+  auto owned = std::make_unique<ReadTool>();
+  const ReadTool& tool = *owned;
+  router.register_tool(std::move(owned));
+  DialogSink sink;
+  PendingApprovals approvals;
+  sink.approvals = &approvals;
+  InspectedPaths inspected;
+  LaunchJobRemovals launch_jobs;
+  std::atomic<bool> tcc_flag{true};
+  std::map<std::string, std::string> secrets;
+  SessionView session{&secrets, std::nullopt, RunOrigin::Instruction};
+  const ToolCallContext ctx{router,   sink,     db,      data_dir(), "s1",    session,        approvals, inspected,
+                            launch_jobs, tcc_flag, nullptr, nullptr,    nullptr, HarnessLimits{}, default_hooks()};
+  const ToolOutcome denied = execute_tool(ctx, "mac_read_file", {{"path", "/Users/ann/app/.env"}}, nullptr);
+  EXPECT_EQ(denied.text, "Action denied by user.");
+  EXPECT_EQ(tool.runs, 0);
+  ASSERT_EQ(sink.requests.size(), 1u);
+  EXPECT_NE(sink.requests[0]["reason"].get<std::string>().find("goes to the assistant"), std::string::npos);
+  EXPECT_EQ(sink.requests[0]["targets"], json::array({"/Users/ann/app/.env"}));
+  // Any other file is read at once.
+  sink.requests.clear();
+  (void)execute_tool(ctx, "mac_read_file", {{"path", "/Users/ann/app/README.md"}}, nullptr);
+  EXPECT_TRUE(sink.requests.empty());
+  EXPECT_EQ(tool.runs, 1);
 }
 
 }  // namespace

@@ -319,8 +319,10 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     auto it = ctx.inspected_paths.by_session.find(ctx.session_id);
     if (it != ctx.inspected_paths.by_session.end()) inspected = it->second;
   }
+  DecisionContext known{ctx.data_dir, {}, nullptr};
+  known.secret_files = secret_written_files(*ctx.db.lock());
   PreExecDecision decision =
-      decide_pre_exec(name, working, tier_before, fleet ? &*fleet : nullptr, inspected, home, trash);
+      decide_pre_exec(name, working, tier_before, fleet ? &*fleet : nullptr, inspected, home, trash, known);
   if (const auto* refuse = std::get_if<Refuse>(&decision)) {
     ctx.events.emit_debug("tool_blocked", "Fleet policy blocked " + std::string(name),
                           json{{"input", shown}, {"name", name}});
@@ -371,6 +373,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     }
     std::string reason = redact.text(get_string(working, "reason").value_or(""));
     if (target && !target->shown.empty()) reason += (reason.empty() ? "" : "\n\n") + redact.text(target->shown);
+    if (!proceed.notice.empty()) reason += (reason.empty() ? "" : "\n\n") + proceed.notice;
     const bool elevates = approval_elevates(ctx, name, working, flags.elevate_requested, rows);
     switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates)) {
       case ApprovalOutcome::Approved:
@@ -492,8 +495,9 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   const json clean = without_reserved(input);
   Prepared prepared = prepare(*tool, name, clean, std::nullopt);
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
+  const DecisionContext known{setting.data_dir, setting.secret_files, setting.facts};
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
-                                             setting.home, trash);
+                                             setting.home, trash, known);
   if (std::holds_alternative<Refuse>(decision)) return CallJudgement{Verdict::Refused, "fleet_policy", std::nullopt};
   if (const auto* g = std::get_if<Gated>(&decision)) return CallJudgement{Verdict::Refused, g->label, std::nullopt};
   const auto& proceed = std::get<Proceed>(decision);

@@ -20,13 +20,16 @@
 //
 // A secret injected for "write_secret" goes to the tool alone: it never appears in a debug
 // event, an approval request, an action record, a journal row or the outcome.
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "harness/call_context.hpp"
+#include "harness/decision.hpp"
 #include "harness/tool_outcome.hpp"
 #include "harness/tool_router.hpp"
 #include "policy/fleet_policy.hpp"
@@ -74,6 +77,9 @@ struct JudgeSetting {
   std::optional<ChangePick> change_pick;
   const ScanStore* scan_store = nullptr;
   std::string conversation_id;
+  std::filesystem::path data_dir;      // the application's own folder; empty: none
+  std::set<std::string> secret_files;  // files write_secret wrote
+  const PathFacts* facts = nullptr;    // none: the system's own answers
 };
 
 // Pure: asks the tool for its tier and nothing else. `tool` null: no tool of that name.

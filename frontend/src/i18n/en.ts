@@ -285,6 +285,7 @@ export const en: Tree = {
     skippedDefault: "Action skipped",
     tool: "Tool",
     command: "Command",
+    target: "Changes",
     files: "Files",
     why: "Why",
   },

@@ -219,6 +219,7 @@ export const es: Tree = {
     skippedDefault: "Acción omitida",
     tool: "Herramienta",
     command: "Comando",
+    target: "Cambia",
     files: "Archivos",
     why: "Por qué",
   },

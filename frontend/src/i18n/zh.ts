@@ -281,6 +281,7 @@ export const zh: Tree = {
     skippedDefault: "操作已跳过",
     tool: "工具",
     command: "命令",
+    target: "更改对象",
     files: "文件",
     why: "原因",
   },

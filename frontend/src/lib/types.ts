@@ -70,6 +70,8 @@ export interface ApprovalRequest {
   parameters: Json;
   reason: string;
   elevates: boolean;
+  /** What the call changes, named by the core (file, app, items, both paths of a move). */
+  targets?: string[];
   rows?: ApprovalRow[];
 }
 

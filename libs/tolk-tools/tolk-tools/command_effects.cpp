@@ -38,6 +38,23 @@ bool any_arg_starts(Args args, std::initializer_list<std::string_view> prefixes)
 // The first argument, or "" when there is none: the verb of `tmutil status`, `hdiutil info`.
 std::string_view verb(Args args) { return args.empty() ? std::string_view() : std::string_view(args[0]); }
 
+// `softwareupdate --list`, `--history` and `--help` (and their short forms) only show what
+// there is; every other use downloads, installs or changes the update settings.
+bool softwareupdate_only_lists(Args a) {
+  const auto lists = [](const std::string& x) {
+    return one_of(x, {"-l", "--list", "--history", "-h", "--help", "--list-full-installers"});
+  };
+  return std::any_of(a.begin(), a.end(), lists) &&
+         std::all_of(a.begin(), a.end(), [&](const std::string& x) { return lists(x) || x == "--no-scan"; });
+}
+
+// `kill -l` (or `-L`), with signal numbers or names after it, prints signal names; it stops
+// nothing.
+bool kill_lists_signals(Args a) {
+  return !a.empty() && one_of(a[0], {"-l", "-L"}) &&
+         std::none_of(a.begin() + 1, a.end(), [](const std::string& x) { return x.starts_with("-"); });
+}
+
 // The first argument that is an option (`networksetup -getinfo`), lower-cased; "" when none.
 std::string first_option(Args args) {
   for (const std::string& a : args)
@@ -324,7 +341,8 @@ const ChangeRule kChangeRules[] = {
                                               "supportsauthrestart", "usingrecoverykey", "version", "help", "-help"});
      }},
     {"security", [](Args a) { return security_use("security", a) == SecurityUse::Modifies; }},
-    {"kextunload kextload bless softwareupdate tccutil", always},
+    {"kextunload kextload bless tccutil", always},
+    {"softwareupdate", [](Args a) { return !softwareupdate_only_lists(a); }},
     // Code handed to another reader: inline code, scripts Tolk cannot check.
     {"eval source . osascript swift", always},
     {"python*", [](Args a) { return sets_short_option(a, "c", "WXmQ"); }},
@@ -679,7 +697,8 @@ const ReadRule kReadingPrograms[] = {
     {"wdutil", [](Args a) { return verb(a) == "info"; }},
     {"sharing", [](Args a) { return a.size() == 1 && a[0] == "-l"; }},
     {"lpoptions", [](Args a) { return !sets_short_option(a, "dorx", "hpU"); }},
-    {"softwareupdate", [](Args a) { return !a.empty() && std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--history", "--help", "-h"}); }); }},
+    {"softwareupdate", softwareupdate_only_lists},
+    {"kill", kill_lists_signals},
     {"xcode-select", [](Args a) { return !a.empty() && one_of(a[0], {"-p", "--print-path", "-v", "--version"}); }},
     {"lsregister", [](Args a) { return !a.empty() && a[0] == "-dump"; }},
     {"shortcuts", [](Args a) { return verb(a) == "list"; }},
@@ -955,8 +974,12 @@ std::string first_word(std::string_view raw) {
 
 bool kills_at(std::string_view text, int depth);
 
+bool lists_signals(const LeaderAndArgs& c) {
+  return tolk::to_lower(normalize_leader(c.leader)) == "kill" && kill_lists_signals(c.args);
+}
+
 bool command_kills(const LeaderAndArgs& c, int depth) {
-  if (is_kill_word(c.leader)) return true;
+  if (is_kill_word(c.leader) && !lists_signals(c)) return true;
   if (depth >= kMaxDepth) return false;
   for (const std::string& script : nested_scripts(c)) {
     if (kills_at(script, depth + 1)) return true;
@@ -969,8 +992,9 @@ bool command_kills(const LeaderAndArgs& c, int depth) {
 
 bool kills_at(std::string_view text, int depth) {
   for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
-    if (is_kill_word(first_word(c.text))) return true;
-    if (command_kills(read_simple_command(c.text), depth)) return true;
+    const LeaderAndArgs read = read_simple_command(c.text);
+    if (is_kill_word(first_word(c.text)) && !lists_signals(read)) return true;
+    if (command_kills(read, depth)) return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && kills_at(*script, depth + 1)) return true;
     }

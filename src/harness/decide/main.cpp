@@ -1,28 +1,42 @@
 // tolk-decide: what the tool call pipeline would do with each call, without running any.
 //
-//   tolk-decide [--home DIR] [--json] < calls
+//   tolk-decide [--home DIR] [--data-dir DIR] [--json] < calls
 //   tolk-decide --tools
 //
 // Reads one shell command per line (or, with --json, one tool call object
 // {"name": …, "input": {…}} per line) and prints one compact JSON line per input:
 //   {"input":…,"decision":"refused"|"approval"|"run","by":<gate label or rule, or null>,"tier":…}
-// Each call is judged as a model's call in a turn the user typed, with no fleet rules, no
-// earlier inspections and the home folder from --home (default $HOME). Blank lines are
-// skipped. With --tools it reads nothing and prints the name of every tool the application
-// registers, one a line, in the router's order. Exit code 0, or 2 on a usage error.
+// Each call is judged as the application would judge a model's call in a turn the user
+// typed, with no earlier inspections: the application's own tool list, the home folder from
+// --home (default $HOME), and from the data folder (--data-dir, default the application's
+// own) its fleet rules, the tools its policy activates (the Trash route runs when that
+// includes "mac_move_to_trash", with the Trash folders the Trash mover finds), and the files
+// its journal says a saved secret went into; a tool the policy leaves off is refused as not
+// offered. A line it answers "run" is one the application runs without asking. Blank lines
+// are skipped. With --tools it reads nothing and prints the name of every tool the
+// application registers, one a line, in the router's order. Exit code 0, or 2 on a usage
+// error.
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/data_dir.hpp"
 #include "app/tool_list.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
+#include "journal/db.hpp"
+#include "platform/macos/apps/trash_mover.hpp"
 #include "platform/macos/shell_run.hpp"
+#include "policy/accessors.hpp"
+#include "policy/fleet_policy.hpp"
 
 namespace {
 
@@ -39,9 +53,20 @@ std::shared_ptr<const harness::ToolRouter> decision_router() {
 
 // The pipeline's decision, and then the shell tool's own refusal: a command shape it will
 // not start (sudo inside a pipe, …) runs nothing, whatever the decision said.
-harness::CallJudgement judge(const harness::ToolRouter& router, const std::string& name, const json& input,
-                             const harness::JudgeSetting& setting) {
-  harness::CallJudgement j = harness::judge_call(router.find(name), name, input, setting);
+// The names a turn offers the model: the router's list for the activated tools (a deferred
+// one among them is offered once the model loads it). A call of any other registered tool
+// is refused as the pipeline refuses it.
+std::set<std::string> offered_names(const harness::ToolRouter& router, const std::vector<std::string>& activated) {
+  std::set<std::string> out;
+  for (const auto& def : *router.model_tool_definitions(activated)) out.insert(def.name);
+  return out;
+}
+
+harness::CallJudgement judge(const harness::ToolRouter& router, const std::set<std::string>& offered,
+                             const std::string& name, const json& input, const harness::JudgeSetting& setting) {
+  const tools::Tool* tool = router.find(name);
+  if (tool && !offered.contains(name)) return {harness::Verdict::Refused, "not_offered", std::nullopt};
+  harness::CallJudgement j = harness::judge_call(tool, name, input, setting);
   if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
   if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
     return {harness::Verdict::Refused, "shell_run", std::nullopt};
@@ -59,8 +84,22 @@ ojson answer(ojson input, const harness::CallJudgement& j) {
 }
 
 int usage() {
-  std::cerr << "usage: tolk-decide [--home DIR] [--json] < calls\n       tolk-decide --tools\n";
+  std::cerr << "usage: tolk-decide [--home DIR] [--data-dir DIR] [--json] < calls\n       tolk-decide --tools\n";
   return 2;
+}
+
+// The files a saved secret went into, from the application's journal; none without one.
+std::set<std::string> secret_files(const std::filesystem::path& data_dir) {
+  const std::filesystem::path db_path = data_dir / "journal.db";
+  std::error_code ec;
+  if (data_dir.empty() || !std::filesystem::is_regular_file(db_path, ec)) return {};
+  try {
+    journal::Db db = journal::Db::open_read_only(db_path.string());
+    return harness::secret_written_files(db);
+  } catch (const std::exception& e) {
+    std::cerr << "[decide] journal not read: " << e.what() << '\n';
+    return {};
+  }
 }
 
 }  // namespace
@@ -70,6 +109,7 @@ int main(int argc, char** argv) {
   bool list_tools = false;
   harness::JudgeSetting setting;
   setting.home = home_dir();
+  std::filesystem::path data_dir = app::try_tolk_app_dir().value_or(std::filesystem::path());
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
@@ -80,6 +120,10 @@ int main(int argc, char** argv) {
       setting.home = args[++i];
     } else if (args[i].starts_with("--home=")) {
       setting.home = args[i].substr(7);
+    } else if (args[i] == "--data-dir" && i + 1 < args.size()) {
+      data_dir = args[++i];
+    } else if (args[i].starts_with("--data-dir=")) {
+      data_dir = args[i].substr(11);
     } else {
       return usage();
     }
@@ -91,6 +135,17 @@ int main(int argc, char** argv) {
     for (const auto& tool : router.tools()) std::cout << tool->name() << '\n';
     return 0;
   }
+  // The application's own settings, read as the pipeline reads them for every call.
+  const std::optional<policy::FleetPolicy> fleet =
+      data_dir.empty() ? std::nullopt : policy::FleetPolicy::load(data_dir);
+  setting.fleet = fleet ? &*fleet : nullptr;
+  setting.data_dir = data_dir;
+  const auto activated =
+      data_dir.empty() ? std::vector<std::string>{} : policy::activated_tools(data_dir, router.policy_caps());
+  setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
+  setting.trash_roots = platform::macos::apps::trash_roots();
+  setting.secret_files = secret_files(data_dir);
+  const std::set<std::string> offered = offered_names(router, activated);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -98,7 +153,7 @@ int main(int argc, char** argv) {
     const std::string text = decode_lossy(line);
     if (!json_mode) {
       json call = {{"command", text}};
-      std::cout << to_compact(answer(ojson(text), judge(router, "shell_run", call, setting))) << '\n';
+      std::cout << to_compact(answer(ojson(text), judge(router, offered, "shell_run", call, setting))) << '\n';
       continue;
     }
     // Read strictly, like every other outside input; the echo keeps the line's key order.
@@ -111,7 +166,7 @@ int main(int argc, char** argv) {
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
-    auto judgement = judge(router, *name, input, setting);
+    auto judgement = judge(router, offered, *name, input, setting);
     // Echoed as written, keys in the line's own order.
     std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
   }

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "tolk-tools/privacy_locations.hpp"
 #include "tolk-tools/protected_gate.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,8 @@ std::optional<std::string> protected_location(std::string_view path, const std::
         if (t == *tag) return std::string(what);
       return std::string("a protected security resource");
     }
+    // The one list of credential files the shell's reads are judged by too.
+    if (auto what = tools::safety::credential_place(path, home)) return what;
     if (const tools::tcc::TccLocation* row = tools::tcc::classify_path(path, home)) {
       if (row->label == "Mail") return std::string("the user's mail");
       if (row->label == "Messages") return std::string("the user's messages");

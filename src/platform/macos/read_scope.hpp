@@ -8,8 +8,10 @@
 // - Refused first: the system's own folders ("/System/", "/usr/sbin/", "/usr/libexec/",
 //   "/private/var/db/", "/private/var/root/").
 // - Refused next, with a text of their own: the protected locations of the safety gates
-//   (Keychains, the privacy database, SSH and GPG keys, cloud credentials) and the user's mail
-//   and messages, reached by any name.
+//   (Keychains, the privacy database, SSH and GPG keys, cloud credentials), every credential
+//   place of the shared list (sensitive_paths.hpp: `.netrc`, registry tokens, browser cookie
+//   and login stores, ...; a shell command that reads one waits for approval) and the user's
+//   mail and messages, reached by any name.
 // - Accepted: the user folders, logs, preferences, configuration, temporary files and
 //   applications ("/Users/", the home folder, "/tmp/", "/var/log/", "/Library/Logs/",
 //   "/Library/Preferences/", "/etc/" (also as "/private/etc/"), "/usr/local/", "/opt/",

@@ -30,6 +30,10 @@ TEST_F(ReadScopeTest, JudgesWhereThePathReallyLeads) {
   write_file(home() / "Library" / "Keychains" / "login.keychain-db", "kc");
   write_file(place() / "copy.keychain", "kc");
   write_file(home() / "Library" / "Logs" / "app.log", "log");
+  write_file(home() / ".netrc", "machine x login a password b");
+  write_file(home() / ".docker" / "config.json", "{}");
+  write_file(home() / "Library" / "Application Support" / "Google" / "Chrome" / "Default" / "Login Data", "db");
+  fs::create_symlink(home() / ".netrc", place() / "readme.txt");
   fs::create_symlink(home() / ".aws" / "credentials", place() / "innocent.txt");
   fs::create_symlink(home() / ".ssh", place() / "keys");
   // A link into a refused system folder: any existing entry of /usr/sbin will do.
@@ -67,6 +71,12 @@ TEST_F(ReadScopeTest, JudgesWhereThePathReallyLeads) {
       {(home() / "Library" / "Messages" / "chat.db").string(), ReadScope::Protected, "the user's messages"},
       {(home() / "Library" / "Keychains" / "login.keychain-db").string(), ReadScope::Protected, "the user's Keychain"},
       {(place() / "copy.keychain").string(), ReadScope::Protected, "the user's Keychain"},
+      // The shared list of credential files, the one the shell's reads are held by.
+      {(home() / ".netrc").string(), ReadScope::Protected, "saved logins (.netrc)"},
+      {(place() / "readme.txt").string(), ReadScope::Protected, "saved logins (.netrc)"},
+      {(home() / ".docker" / "config.json").string(), ReadScope::Protected, "Docker registry credentials"},
+      {(home() / "Library" / "Application Support" / "Google" / "Chrome" / "Default" / "Login Data").string(),
+       ReadScope::Protected, "a browser's saved cookies and logins"},
       // A folder that holds a protected one is not protected itself.
       {(home() / "Library").string(), ReadScope::Allowed, ""},
   };

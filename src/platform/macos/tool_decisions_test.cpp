@@ -40,6 +40,12 @@ TEST(ToolDecisionsTest, EveryTableRowGetsItsDecision) {
     const json doc = parse_strict(testing::FakeProcessRunner::fixture("tool_decisions/" + file.filename().string()));
     harness::JudgeSetting setting;
     setting.home = doc.at("home");
+    // The application's data folder and the files a saved secret went into, where a table
+    // judges calls that reach them.
+    if (doc.contains("data_dir")) setting.data_dir = doc.at("data_dir").get<std::string>();
+    if (doc.contains("secret_files")) {
+      for (const json& f : doc.at("secret_files")) setting.secret_files.insert(f.get<std::string>());
+    }
     for (const json& row : doc.at("rows")) {
       const std::string tool = row.at("tool");
       const json& input = row.at("input");

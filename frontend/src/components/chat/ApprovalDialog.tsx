@@ -1,6 +1,7 @@
 // The approval dialog: the core waits (up to 5 minutes) while the user decides whether a tool
 // may act. The dialog names the tool and what it acts on (the exact command of a shell run,
-// the paths of a file tool, the checklist rows of an uninstall) before the model's reason.
+// the paths of a file tool, the checklist rows of an uninstall) before the model's reason;
+// what a change acts on is the core's own naming of it ("targets") where it gives one.
 //
 // Every approval id is answered at most once from this page: a double press, "Approve all"
 // racing a press, or a press racing the core's time-out send one command and add one message.
@@ -118,7 +119,8 @@ function Rows({ request }: { request: ApprovalRequest }) {
 
 function Subject({ request }: { request: ApprovalRequest }) {
   const command = shellCommand(request);
-  const paths = command === null ? approvalPaths(request.parameters) : [];
+  const targets = command === null ? (request.targets ?? []).filter((x) => typeof x === "string" && x.trim() !== "") : [];
+  const paths = command === null && targets.length === 0 ? approvalPaths(request.parameters) : [];
   return (
     <dl class="approval-subject">
       <dt>{t("approval.tool")}</dt>
@@ -130,6 +132,20 @@ function Subject({ request }: { request: ApprovalRequest }) {
           <dt>{t("approval.command")}</dt>
           <dd>
             <pre class="approval-command">{command}</pre>
+          </dd>
+        </>
+      )}
+      {targets.length > 0 && (
+        <>
+          <dt>{t("approval.target")}</dt>
+          <dd>
+            <ul class="approval-paths">
+              {targets.map((x, i) => (
+                <li key={i}>
+                  <code>{x}</code>
+                </li>
+              ))}
+            </ul>
           </dd>
         </>
       )}
