@@ -51,6 +51,27 @@ out=$(echo '{"name":"shell_run","input":{"command":"rm -rf ~"}}' | "$call" --app
 expect refused "$out" '"decision":"refused"'
 expect refused-text "$out" '"result":{"text":"'
 
+# An endless output ends at its cap: the spill file holds the cap, the result says the output
+# was cut, and the process's peak memory stays far below the output's size.
+out=$(echo '{"name":"shell_run","input":{"command":"yes"}}' | "$call" --approve --memory 2>"$work/memory")
+expect cut "$out" '[Output cut: the command wrote more than 32.0MB, so it was stopped there.'
+expect cut-run "$out" '"decision":"run"'
+spill=$(printf '%s' "$out" | grep -o '/tmp/tolk-output-shell_run-[0-9]*-[0-9]*\.txt' | head -n 1)
+if [ -n "$spill" ]; then
+  size=$(wc -c < "$spill")
+  [ "$size" -eq 33554432 ] || { echo "FAIL cut-spill: $size bytes in $spill"; failed=1; }
+  rm -f "$spill"
+else
+  echo "FAIL cut-spill: no spill file named"; failed=1
+fi
+memory=$(tail -n 1 "$work/memory")
+idle=${memory#*\"idle_kib\":}; idle=${idle%%,*}
+peak=${memory#*\"peak_kib\":}; peak=${peak%%\}*}
+case "$idle$peak" in
+  *[!0-9]* | "") echo "FAIL memory: $memory"; failed=1 ;;
+  *) [ $((peak - idle)) -lt 204800 ] || { echo "FAIL memory: peak $peak KiB, idle $idle KiB"; failed=1; } ;;
+esac
+
 # Commands: arguments are read by kind, an unknown name fails, stand-ins answer the tools.
 out=$("$call" --command get_session_mode '{"sessionId":7}'); status=$?
 [ $status -eq 1 ] || { echo "FAIL bad-args: exit $status"; failed=1; }
