@@ -85,15 +85,15 @@ Application::Application(const fs::path& data_dir, const fs::path& resource_dir)
     journal::run_file_migrations(*conn);
   }
   // Without a resource folder there are no shipped playbooks, as in a start-up without one.
-  auto playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(knowledge::PlaybookRegistry::init(
-      knowledge_dir, resource_dir.empty() ? fs::path() : resource_dir / "playbooks"));
+  auto playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(
+      knowledge::PlaybookRegistry::init(knowledge_dir, resource_dir.empty() ? fs::path() : resource_dir / "playbooks"));
   std::shared_ptr<const ToolRouter> router = app::build_tool_router({db_path, knowledge_dir, db, playbooks});
 
   pool_ = std::make_shared<TaskPool>(kTaskWorkers, "tolk-call");
   auto pending = std::make_shared<PendingApprovals>();
-  auto orchestrator = std::make_shared<agent::SharedOrchestrator>(
-      agent::model::LlmClient::with_auth(app::load_auth(data_dir)), router, agent::startup_facts::shared(), pending,
-      db, knowledge_dir, pool_);
+  auto orchestrator =
+      std::make_shared<agent::SharedOrchestrator>(agent::model::LlmClient::with_auth(app::load_auth(data_dir)), router,
+                                                  agent::startup_facts::shared(), pending, db, knowledge_dir, pool_);
 
   state_->orchestrator = orchestrator;
   state_->pending_approvals = pending;
