@@ -447,10 +447,18 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
       continue;
     }
     if (pr <= 0) continue;
-    auto drain = [&](int idx, Fd& fd, std::string& sink, bool& truncated) {
+    auto drain = [&](int idx, Fd& fd, std::string& sink, bool& truncated,
+                     const std::function<bool(std::string_view)>& stream_sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t n = ::read(fd.fd, buf, sizeof buf);
-      if (n > 0) {
+      if (n > 0 && stream_sink) {
+        // After a sink has had enough, the rest of the child's output is read and dropped
+        // until its end closes the pipes.
+        if (!res.sink_stopped && !stream_sink(std::string_view(buf, static_cast<std::size_t>(n)))) {
+          res.sink_stopped = true;
+          kill_group(pid);
+        }
+      } else if (n > 0) {
         std::size_t take = static_cast<std::size_t>(n);
         if (spec.max_output) {
           std::size_t room = *spec.max_output > sink.size() ? *spec.max_output - sink.size() : 0;
@@ -464,8 +472,8 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
         fd.reset();
       }
     };
-    drain(out_i, out_r, res.out, res.out_truncated);
-    drain(err_i, err_r, res.err, res.err_truncated);
+    drain(out_i, out_r, res.out, res.out_truncated, spec.stdout_sink);
+    drain(err_i, err_r, res.err, res.err_truncated, spec.stderr_sink);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in_w.fd, spec.input->data() + input_off, spec.input->size() - input_off);
       if (n > 0) input_off += static_cast<std::size_t>(n);

@@ -6,8 +6,10 @@
 // always reaps the child.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,12 @@ struct ProcessSpec {
   // Bytes kept of each captured stream; what comes after is still read, so the child never
   // blocks on a full pipe, but dropped. None: everything is kept.
   std::optional<std::size_t> max_output;
+  // Where a captured stream goes instead of the result, chunk by chunk as it arrives, so a
+  // caller can keep an endless stream out of memory. A sink that answers false has had
+  // enough: the child's whole group is ended at once, what comes after is dropped, and the
+  // result says `sink_stopped`. `max_output` does not apply to a stream with a sink.
+  std::function<bool(std::string_view chunk)> stdout_sink;
+  std::function<bool(std::string_view chunk)> stderr_sink;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
@@ -43,6 +51,7 @@ struct ProcessResult {
   std::string error;   // why it could not be started or waited for
   bool out_truncated = false;  // standard output went past `max_output`
   bool err_truncated = false;
+  bool sink_stopped = false;  // a sink answered false and the child's group was ended
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;

@@ -232,6 +232,31 @@ TEST_F(RealRunnerTest, OutputPastTheCapIsReadAndDropped) {
   EXPECT_TRUE(r.out.ends_with("end\n"));
 }
 
+// A stream with a sink reaches it in order and never the result; a sink that has had enough
+// ends the whole group, however much the child would still write.
+TEST_F(RealRunnerTest, SinksTakeTheStreamsAndCanEndTheChild) {
+  ProcessSpec s = spec_for("both.sh", "seq 1 20000; echo oops >&2");
+  std::string out, err;
+  s.stdout_sink = [&](std::string_view chunk) { return out.append(chunk), true; };
+  s.stderr_sink = [&](std::string_view chunk) { return err.append(chunk), true; };
+  ProcessResult r = run(s);
+  EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+  EXPECT_FALSE(r.sink_stopped);
+  EXPECT_EQ(out.size(), 108894u);  // the bytes of `seq 1 20000`, all of them
+  EXPECT_TRUE(out.ends_with("19999\n20000\n"));
+  EXPECT_EQ(err, "oops\n");
+
+  ProcessSpec endless = spec_for("endless.sh", "yes & yes; wait");
+  std::size_t seen = 0;
+  endless.stdout_sink = [&](std::string_view chunk) { return (seen += chunk.size()) < (1u << 20); };
+  r = run(endless);
+  EXPECT_EQ(r.outcome, ProcessOutcome::Signaled);
+  EXPECT_TRUE(r.sink_stopped);
+  EXPECT_GE(seen, 1u << 20);
+}
+
 TEST_F(RealRunnerTest, ParallelRunsKeepTheirOwnOutput) {
   const std::string s = scripts.script("echo.sh", "echo \"$1\"; echo \"$1\" >&2");
   std::vector<std::thread> threads;

@@ -39,6 +39,54 @@ extern std::atomic<std::uint64_t> SEQ;
 // sys_paths), created new with mode 0600.
 BoundedOutput bound_tool_output(std::string_view text, std::string_view label);
 
+// A child's output stream kept out of memory while it arrives. Up to kMaxToolOutputBytes it
+// is held whole; past that every byte goes to a new spill file (named and created as above)
+// and memory keeps only the first and last kMaxToolOutputBytes, which is all the bound shows.
+// Nothing past `cap` bytes is kept anywhere: `append` answers false from there on, so the
+// caller can end what produces it.
+class OutputSpool {
+ public:
+  OutputSpool(std::string label, std::size_t cap);
+  ~OutputSpool();
+  OutputSpool(const OutputSpool&) = delete;
+  OutputSpool& operator=(const OutputSpool&) = delete;
+
+  // False once the output has reached the cap; the bytes past it are dropped.
+  bool append(std::string_view chunk);
+  bool reached_cap() const { return reached_cap_; }
+  std::size_t size() const { return size_; }  // bytes kept, at most the cap
+  // The output itself while it is short enough to be held whole.
+  std::optional<std::string_view> whole() const;
+  // The first and the last bytes held, joined by a line feed (the whole output when short):
+  // enough to look for a phrase a failing command prints at its start or its end.
+  std::string ends() const;
+  // The last bytes held, starting at a character boundary (the whole output when short).
+  std::string last_bytes() const;
+  // What `bound_tool_output` gives for the whole output; the spill file stays. The marker's
+  // sizes count the bytes as they came, and invalid sequences in the two ends are replaced
+  // each on its own.
+  BoundedOutput finish();
+  // Removes the spill file, if any: the output is not shown.
+  void discard();
+
+ private:
+  void write_file(std::string_view bytes);
+  void close_file();
+
+  std::string label_;
+  std::size_t cap_;
+  std::string first_;  // the whole output until it spills, then its first bytes
+  std::string last_;   // after the spill: at least the last kMaxToolOutputBytes
+  std::size_t size_ = 0;
+  std::size_t lines_ = 0;  // line feeds seen
+  char last_byte_ = 0;
+  bool reached_cap_ = false;
+  bool spilled_ = false;
+  bool spill_failed_ = false;
+  std::string spill_path_;
+  int fd_ = -1;
+};
+
 // The last 10 lines of an error stream, at most their last 800 bytes, with a note when
 // anything was dropped.
 std::string tail_stderr(std::string_view text);

@@ -299,6 +299,67 @@ TEST_F(BoundToolOutputTest, AnExistingNameIsNeverWrittenThrough) {
   EXPECT_EQ(read_file(dir() / "victim"), "keep me");
 }
 
+// A spooled output reads as the same output bounded whole, whatever pieces it came in, and
+// its spill file holds it byte for byte.
+TEST_F(BoundToolOutputTest, ASpooledOutputReadsAsTheWholeOutputBounded) {
+  std::string lines_text;
+  for (int i = 0; lines_text.size() < 300'000; ++i) lines_text += "line " + std::to_string(i) + "\n";
+  std::string accented;
+  while (accented.size() < 40'000) accented += "\u00e9\u00e8 ";
+  struct Row {
+    std::string name, text;
+    std::size_t piece;
+  };
+  const std::vector<Row> rows = {
+      {"short", "hello\n", 3},
+      {"at the bound", std::string(kMaxToolOutputBytes, 'a'), 4096},
+      {"one over", std::string(kMaxToolOutputBytes + 1, 'b'), 65536},
+      {"many lines", lines_text, 7},
+      {"many lines in pipe reads", lines_text, 65536},
+      {"two-byte characters", accented, 1001},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Both spill names take the same length, so both texts have the same room.
+    spill::SEQ = 100;
+    OutputSpool spool("spool", 1 << 30);
+    for (std::size_t at = 0; at < row.text.size(); at += row.piece)
+      EXPECT_TRUE(spool.append(std::string_view(row.text).substr(at, row.piece)));
+    BoundedOutput spooled = spool.finish();
+    spill::SEQ = 100;
+    BoundedOutput whole = bound_tool_output(row.text, "whole");
+    ASSERT_EQ(spooled.spill_path.has_value(), whole.spill_path.has_value());
+    if (!whole.spill_path) {
+      EXPECT_EQ(spooled.text, whole.text);
+      continue;
+    }
+    std::string expected = whole.text;
+    for (std::size_t at; (at = expected.find(*whole.spill_path)) != std::string::npos;)
+      expected.replace(at, whole.spill_path->size(), *spooled.spill_path);
+    EXPECT_EQ(spooled.text, expected);
+    EXPECT_EQ(read_file(*spooled.spill_path), row.text);
+  }
+}
+
+TEST_F(BoundToolOutputTest, ASpoolKeepsNothingPastItsCap) {
+  OutputSpool spool("capped", 100'000);
+  const std::string chunk(30'000, 'y');
+  std::vector<bool> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(spool.append(chunk));
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(spool.reached_cap());
+  EXPECT_EQ(spool.size(), 100'000u);
+  BoundedOutput out = spool.finish();
+  ASSERT_TRUE(out.spill_path);
+  EXPECT_EQ(fs::file_size(*out.spill_path), 100'000u);
+
+  // A spool whose output is not shown leaves no file behind.
+  OutputSpool dropped("dropped", 1 << 20);
+  EXPECT_TRUE(dropped.append(chunk));
+  dropped.discard();
+  EXPECT_EQ(entries(), std::vector<std::string>{fs::path(*out.spill_path).filename().string()});
+}
+
 TEST(FormatSizeTest, UnitsAndRounding) {
   const std::vector<std::pair<std::size_t, std::string>> cases = {
       {0, "0B"},          {512, "512B"},         {1023, "1023B"},       {1024, "1KB"},

@@ -71,6 +71,21 @@ ProcessResult FakeProcessRunner::run(const ProcessSpec& spec) {
     r.outcome = ProcessOutcome::Exited;
     r.exit_code = a.exit_code;
   }
+  // A stream with a sink reaches it as the real runner hands it on, in pieces of a pipe read.
+  const auto feed = [&r](std::string& text, const std::function<bool(std::string_view)>& sink) {
+    if (!sink) return;
+    constexpr std::size_t kPiece = 65536;
+    for (std::size_t at = 0; at < text.size() && !r.sink_stopped; at += kPiece) {
+      if (!sink(std::string_view(text).substr(at, kPiece))) {
+        r.sink_stopped = true;
+        r.outcome = ProcessOutcome::Signaled;
+        r.signal = 9;
+      }
+    }
+    text.clear();
+  };
+  feed(r.out, spec.stdout_sink);
+  feed(r.err, spec.stderr_sink);
   return r;
 }
 

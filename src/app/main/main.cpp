@@ -15,12 +15,11 @@
 #include "app/headless_host.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell.hpp"
+#include "app/standin_tools.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/sys_paths.hpp"
-#include "diagnosis/probe.hpp"
 #include "host/gtk_host.hpp"
 #include "host/instance_relay.hpp"
 
@@ -32,29 +31,6 @@ namespace {
 void block_quit_signals_before_libraries(int, char**, char**) { tolk::app::block_quit_signals(); }
 __attribute__((section(".preinit_array"), used)) void (*const kBlockQuitSignals)(int, char**, char**) =
     &block_quit_signals_before_libraries;
-
-#if defined(__linux__)
-// Linux runs: each macOS tool with a stand-in in $TOLK_STANDIN_DIR (scripts/run points it at
-// standin/macos) is reached there; the others keep their paths. Linux builds only: a macOS
-// build never lets the environment move the programs it runs.
-void use_standin_tools() {
-  auto dir = tolk::env_get("TOLK_STANDIN_DIR");
-  if (!dir || dir->empty()) return;
-  for (const auto& [key, path] : tolk::sys_paths::defaults()) {
-    if (key.rfind("dir:", 0) == 0) continue;
-    auto standin = std::filesystem::path(*dir) / std::filesystem::path(path).filename();
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(standin, ec)) tolk::sys_paths::set(key, standin.string());
-  }
-  // The malware definitions bundle the security scan looks for.
-  auto xprotect = std::filesystem::path(*dir) / "XProtect.bundle";
-  std::error_code ec;
-  if (std::filesystem::is_directory(xprotect, ec)) tolk::sys_paths::set("dir:xprotect_bundle", xprotect.string());
-  // The network probes look past the router at names of this machine, so a stand-in run
-  // never reaches the internet even where a real network tool answers.
-  tolk::diagnosis::probe::set_public_targets({"localhost", "127.0.0.1"});
-}
-#endif
 
 }  // namespace
 
@@ -73,9 +49,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--headless") == 0) headless_asked = true;
   }
 
-#if defined(__linux__)
-  use_standin_tools();
-#endif
+  // Linux runs: the macOS tools with a stand-in in $TOLK_STANDIN_DIR are reached there.
+  tolk::app::use_standin_tools();
 
   // Settled before anything in the data directory is opened.
   std::shared_ptr<tolk::host::InstanceClaim> instance;

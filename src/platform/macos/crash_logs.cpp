@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -185,15 +183,15 @@ bool is_report_name(const std::string& lower) {
   return false;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = ss.str();
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+// A report as the folder holds it: a regular file only, never through a link and never
+// waiting on a FIFO, at most kCrashReportMaxBytes of it. None when it is anything else or
+// is not text.
+std::optional<std::string> read_report(const fs::path& p) {
+  BoundedRead read = read_regular_file(p.string(), kCrashReportMaxBytes);
+  if (read.status != FileReadStatus::Ok) return std::nullopt;
+  if (read.truncated && !trim_to_valid_utf8_head(read.bytes)) return std::nullopt;
+  if (!read.truncated && !is_valid_utf8(read.bytes)) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 tools::ToolResult search_reports(const std::string& app) {
@@ -213,12 +211,12 @@ tools::ToolResult search_reports(const std::string& app) {
       if (ec) break;
       const std::string lower = to_lower(decode_lossy(it->path().filename().string()));
       if (!is_report_name(lower) || !contains(lower, app)) continue;
-      Candidate c{it->path()};
+      // Only a regular file counts as a report: a link, a FIFO or a device is never one.
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0) {
-        c.mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        c.has_time = true;
-      }
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      Candidate c{it->path()};
+      c.mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      c.has_time = true;
       found.push_back(std::move(c));
     }
   }
@@ -235,7 +233,7 @@ tools::ToolResult search_reports(const std::string& app) {
   }
   std::vector<std::string> summaries;
   for (std::size_t i = 0; i < k; ++i) {
-    auto text = read_whole(found[i].path);
+    auto text = read_report(found[i].path);
     if (!text) continue;
     summaries.push_back(summarize_crash_report(*text, decode_lossy(found[i].path.filename().string())));
   }

@@ -7,6 +7,8 @@
 // The promises:
 // - A file path is read under the same scope rules as `mac_read_file`: only allowed places,
 //   never a protected location, only a regular file.
+// - A crash report found by name is read the same way (a regular file, no link followed, a
+//   FIFO never waited on), up to kCrashReportMaxBytes.
 // - Only the tail that is shown is read, by a bounded seek from the end, so a huge log costs
 //   no more than a small one; a binary file is refused, never shown.
 #include <cstddef>
@@ -21,6 +23,9 @@ namespace tolk::platform::macos {
 // Lines shown of a log file; they are looked for in at most the file reader's byte limit
 // (kReadFileMaxBytes) read from the end.
 inline constexpr std::size_t kLogTailLines = 100;
+// Bytes read of one crash report; a report found by application name is read from its start
+// up to this many, and only when it is a regular file reached without a link.
+inline constexpr std::size_t kCrashReportMaxBytes = 4 * 1024 * 1024;
 
 // "~/x" becomes $HOME/x; every other text (a lone "~", "~user", no HOME) stays as it is.
 std::filesystem::path expand_tilde(std::string_view path);

@@ -132,6 +132,29 @@ TEST_F(CrashLogReaderTest, NewestThreeReportsOfTheApp) {
   }
 }
 
+// A report found by name is read only when it is a regular file reached without a link: a
+// FIFO is never waited on, a link to an endless device or to a real report is passed over.
+TEST_F(CrashLogReaderTest, ReportsThatAreNotRegularFilesArePassedOver) {
+  const std::string legacy = "Process: Finder [1]\nException Type: EXC_BAD_ACCESS\n";
+  write_file(user_reports() / "Finder-real.crash", legacy);
+  set_mtime(user_reports() / "Finder-real.crash", 1000);
+  write_file(home() / "elsewhere/Finder-linked.crash", "Process: Linked [2]\n");
+  ASSERT_EQ(::mkfifo((user_reports() / "Finder-x.ips").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", user_reports() / "Finder-zero.ips");
+  fs::create_symlink(home() / "elsewhere/Finder-linked.crash", user_reports() / "Finder-linked.crash");
+  auto r = CrashLogReader().execute(json{{"app_name", "Finder"}});
+  EXPECT_NE(r.output.find("--- Finder-real.crash ---\nProcess: Finder [1]"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Linked"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Finder-x.ips"), std::string::npos);
+  EXPECT_EQ(r.output.find("Finder-zero.ips"), std::string::npos);
+
+  // A report past the cap is read up to it.
+  std::string big = legacy;
+  while (big.size() <= kCrashReportMaxBytes) big += "0   filler  0x1 frame\n";
+  write_file(user_reports() / "Huge.crash", big);
+  EXPECT_NE(CrashLogReader().execute(json{{"app_name", "Huge"}}).output.find("Process: Finder [1]"), std::string::npos);
+}
+
 TEST_F(CrashLogReaderTest, LogTailsInScope) {
   std::string hundred, more;
   for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";

@@ -1,11 +1,16 @@
 #include "platform/macos/disk_audit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/env.hpp"
 #include "core/sys_paths.hpp"
@@ -53,16 +58,10 @@ constexpr KnownLocation kKnownLocations[] = {
 
 constexpr std::string_view kMediaSuffixes[] = {".photoslibrary", ".photolibrary", ".tvlibrary", ".musiclibrary"};
 
-// The protected folders that sit deeper than the home folder's own children, by the names
-// they have on disk. `du` is told to skip every folder of these names, so a measurement of
-// the home folder or ~/Library never walks into mail, messages or a browser's data. Each
-// name, in its place under the home folder, falls in a row of the protected-location table.
-constexpr std::string_view kDeepProtectedNames[] = {
-    "CloudStorage", "Mail", "Messages", "com.apple.mail", "group.com.apple.mail",
-    "com.apple.MobileSMS", "com.apple.Safari", "Calendars", "Contacts", "Safari",
-    "HomeKit", "Suggestions", ".Trash",
-};
-// The same folders by their place under the home folder, for the not-measured block.
+// The protected folders that sit deeper than the home folder's own children, by their place
+// under the home folder. A measurement never walks into them: a folder that holds one is
+// measured entry by entry around it, so a folder of the same name anywhere else is measured
+// as usual. Each place falls in a row of the protected-location table.
 constexpr std::string_view kDeepProtectedPlaces[] = {
     "Library/CloudStorage", "Library/Mail", "Library/Messages", "Library/Containers/com.apple.mail",
     "Library/Group Containers/group.com.apple.mail", "Library/Containers/com.apple.MobileSMS",
@@ -72,6 +71,16 @@ constexpr std::string_view kDeepProtectedPlaces[] = {
 // The home folder's own protected children by their names on disk.
 constexpr std::string_view kHomeProtectedNames[] = {"Downloads", "Documents", "Desktop", "Music",
                                                     "Movies", "Pictures", "Photos"};
+// The media libraries `du` is told to skip wherever they are, by the masks of their names.
+constexpr std::string_view kMediaMasks[] = {"*.photoslibrary", "*.photolibrary", "*.tvlibrary", "*.musiclibrary"};
+
+// Bytes of arguments one drill-down `du` run may take, counted as the kernel counts them
+// (each text, its end and its pointer): well under the 1 MiB that macOS allows for the
+// arguments and the environment together, so a folder of any size is measured in batches.
+constexpr std::size_t kDuArgumentBudget = 256 * 1024;
+
+// The live summary's probes that run at the same time, at most (fewer on fewer processors).
+constexpr std::size_t kMaxProbesSideBySide = 4;
 
 std::string home_dir() { return env_get("HOME").value_or(""); }
 
@@ -356,6 +365,71 @@ nlohmann::json DiskAudit::input_schema() const {
 
 namespace {
 
+// The protected places that lie strictly inside `real` and exist, resolved and lower-cased:
+// the deep ones, and the home folder's own protected children when `real` holds the home
+// folder.
+std::vector<std::string> protected_places_inside(const std::string& real) {
+  const std::string home = home_dir();
+  if (home.empty()) return {};
+  const std::string lower_real = to_lower(real);
+  std::vector<std::string> out;
+  const auto consider = [&](std::string_view place) {
+    std::error_code ec;
+    const std::string candidate = home + "/" + std::string(place);
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return;
+    std::string lower = to_lower(resolved(candidate));
+    if (strictly_inside(lower, lower_real)) out.push_back(std::move(lower));
+  };
+  for (std::string_view place : kDeepProtectedPlaces) consider(place);
+  for (std::string_view name : kHomeProtectedNames) consider(name);
+  return out;
+}
+
+// The paths that measure `path` whole except the protected places inside it: the path
+// itself when none lies inside, else each of its entries in turn, the protected places left
+// out. Links are entries like any other: `du` measures a link, never where it leads.
+void measured_parts(const std::string& path, const std::vector<std::string>& places, std::vector<std::string>& out) {
+  const std::string lower = to_lower(path);
+  const bool holds = std::any_of(places.begin(), places.end(),
+                                 [&](const std::string& place) { return strictly_inside(place, lower); });
+  std::error_code ec;
+  fs::directory_iterator it;
+  if (holds) it = fs::directory_iterator(path, ec);
+  // A folder that cannot be listed cannot be walked into by `du` either.
+  if (!holds || ec) {
+    out.push_back(path);
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().string();
+    if (std::find(places.begin(), places.end(), to_lower(entry)) != places.end()) continue;
+    measured_parts(entry, places, out);
+  }
+}
+
+// The argument lists of the `nice du -sk` runs that measure `paths`, in order, each within
+// kDuArgumentBudget.
+std::vector<std::vector<std::string>> du_batches(const std::vector<std::string>& paths) {
+  std::vector<std::string> head = {"-n", "19", sys_paths::get("du"), "-sk"};
+  for (std::string_view mask : kMediaMasks) head.insert(head.end(), {"-I", std::string(mask)});
+  head.emplace_back("--");
+  const auto cost = [](const std::string& arg) { return arg.size() + 1 + sizeof(char*); };
+  std::size_t head_cost = cost(sys_paths::get("nice"));
+  for (const auto& a : head) head_cost += cost(a);
+  std::vector<std::vector<std::string>> batches;
+  std::size_t used = 0;
+  for (const std::string& path : paths) {
+    if (batches.empty() || used + cost(path) > kDuArgumentBudget) {
+      batches.push_back(head);
+      used = head_cost;
+    }
+    batches.back().push_back(path);
+    used += cost(path);
+  }
+  return batches;
+}
+
 tools::ToolResult drill_down(const std::string& raw_target, const std::string& expanded,
                              const std::optional<std::pair<PrivacySkip, std::string>>& own,
                              const std::optional<double>& min_size_mb, const DiskAuditLimits& limits) {
@@ -396,48 +470,70 @@ tools::ToolResult drill_down(const std::string& raw_target, const std::string& e
   }
   std::sort(children.begin(), children.end());
 
-  std::vector<std::string> args = {"-n", "19", sys_paths::get("du"), "-sk"};
-  for (std::string_view mask : {"*.photoslibrary", "*.photolibrary", "*.tvlibrary", "*.musiclibrary"}) {
-    args.insert(args.end(), {"-I", std::string(mask)});
+  // Every child is measured, around the protected places that lie inside it, in as many
+  // `du` runs as the argument budget needs; each run's figures are summed back to the child
+  // they belong to.
+  const std::vector<std::string> places = protected_places_inside(real);
+  std::vector<std::string> parts;
+  std::vector<std::size_t> owner;  // for each part, the index of its child
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    measured_parts(children[i], places, parts);
+    owner.resize(parts.size(), i);
   }
-  for (std::string_view name : kDeepProtectedNames) args.insert(args.end(), {"-I", std::string(name)});
-  const std::string home = home_dir();
-  const bool above_home = !home.empty() && (resolved(home) == real || strictly_inside(resolved(home), real));
-  if (above_home) {
-    for (std::string_view name : kHomeProtectedNames) args.insert(args.end(), {"-I", std::string(name)});
-  }
-  args.emplace_back("--");
-  args.insert(args.end(), children.begin(), children.end());
+  std::map<std::string, std::size_t> owner_of;
+  for (std::size_t i = 0; i < parts.size(); ++i) owner_of.emplace(parts[i], owner[i]);
 
+  std::vector<std::uint64_t> child_kb(children.size(), 0);
+  std::vector<bool> child_listed(children.size(), false);
   std::uint64_t total = 0;
-  std::vector<DiskEntry> entries;
   std::string err;
-  if (!children.empty()) {
-    ProcessResult r = run_program({"nice", args, limits.drill_down, true, true});
-    if (!r.finished()) {
-      return no_listing("Scanning '" + raw_target + "' did not finish within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.drill_down).count()) +
-                            "s, so its size is unknown. This usually means a very large tree or a network volume "
-                            "that is not responding. Do NOT report it as empty — narrow to a subfolder and try "
-                            "again, or ask the user which folder to look in.",
-                        "timed_out", own_label);
+  const auto unknown_size = [&](const std::string& why, std::string_view reason) {
+    return no_listing("Scanning '" + raw_target + "' " + why, reason, own_label);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::vector<std::string>& args : du_batches(parts)) {
+    const auto left = limits.drill_down - (std::chrono::steady_clock::now() - started);
+    ProcessResult r;
+    if (left > std::chrono::nanoseconds::zero()) r = run_program({"nice", args, left, true, true});
+    else r.outcome = ProcessOutcome::TimedOut;
+    if (r.outcome == ProcessOutcome::SpawnFailed) {
+      return unknown_size("could not start (" + r.error +
+                              "), so its size is unknown. Do NOT report it as empty — this is a failure of the scan, "
+                              "not of the folder; try again, or narrow to a subfolder.",
+                          "not_started");
     }
-    err = decode_lossy(r.err);
-    const auto complaints = du_complaints(err);
-    const std::uint64_t min_kb = min_size_mb ? kb_from_double(*min_size_mb * 1024.0) : 0;
+    if (!r.finished()) {
+      return unknown_size(
+          "did not finish within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.drill_down).count()) +
+              "s, so its size is unknown. This usually means a very large tree or a network volume "
+              "that is not responding. Do NOT report it as empty — narrow to a subfolder and try "
+              "again, or ask the user which folder to look in.",
+          "timed_out");
+    }
+    err += decode_lossy(r.err);
     const std::string out = decode_lossy(r.out);
     for (std::string_view line : lines(out)) {
       auto tab = line.find('\t');
       if (tab == std::string_view::npos) continue;
       auto size = parse_decimal_u64(trim(line.substr(0, tab)));
       if (!size) continue;
-      const std::string path(trim(line.substr(tab + 1)));
-      total = add_capped(total, *size);
-      if (*size <= min_kb) continue;
-      std::string label = last_component(path);
-      if (touched_by(complaints, path)) label += kPartialNote;
-      entries.push_back({label, path, *size});
+      auto it = owner_of.find(std::string(trim(line.substr(tab + 1))));
+      if (it == owner_of.end()) continue;
+      child_kb[it->second] = add_capped(child_kb[it->second], *size);
+      child_listed[it->second] = true;
     }
+  }
+  std::vector<DiskEntry> entries;
+  const auto complaints = du_complaints(err);
+  const std::uint64_t min_kb = min_size_mb ? kb_from_double(*min_size_mb * 1024.0) : 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!child_listed[i]) continue;
+    total = add_capped(total, child_kb[i]);
+    if (child_kb[i] <= min_kb) continue;
+    std::string label = last_component(children[i]);
+    if (touched_by(complaints, children[i])) label += kPartialNote;
+    entries.push_back({label, children[i], child_kb[i]});
   }
 
   if (inside_grant && entries.empty()) {
@@ -464,11 +560,45 @@ tools::ToolResult drill_down(const std::string& raw_target, const std::string& e
   return build_output(entries, "(live scan of " + raw_target + ")", std::nullopt, skips, anchor);
 }
 
+// Runs job(0) … job(count - 1), a few at a time side by side: at most kMaxProbesSideBySide
+// and never more than the processor count. Each job keeps its own deadline and output cap;
+// a cancel of the calling thread reaches the children of every job. Returns when all are done.
+template <class Job>
+void run_side_by_side(std::size_t count, const Job& job) {
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min({count, kMaxProbesSideBySide, cpus});
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+  const std::atomic<bool>* cancel = current_process_cancel();
+  const auto work = [&] {
+    ScopedProcessCancel scope(cancel);
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        job(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 tools::ToolResult live_summary(const DiskAuditLimits& limits) {
   std::vector<DiskEntry> entries;
   std::vector<SkipEntry> skips;
   std::vector<std::string> unfinished;
   std::set<std::string> measured_paths;
+  struct Probe {
+    std::string_view label;
+    std::string real;
+  };
+  std::vector<Probe> probes;
   for (const auto& loc : kKnownLocations) {
     const std::string expanded = loc.path.rfind("~", 0) == 0 ? expand_tilde(std::string(loc.path))
                                                               : sys_paths::get("dir:library") + std::string(loc.path);
@@ -478,9 +608,28 @@ tools::ToolResult live_summary(const DiskAuditLimits& limits) {
       continue;
     }
     if (!measured_paths.insert(real).second) continue;  // two rows leading to one folder
-    ProcessResult r = run_program({"du", {"-sk", "--", real}, limits.per_location, true, true});
+    probes.push_back({loc.label, real});
+  }
+
+  // The measurements, the snapshot listing and the volume's figures do not depend on each
+  // other: they run side by side, and are read in the table's order afterwards.
+  std::vector<ProcessResult> measured_runs(probes.size());
+  ProcessResult tm;
+  std::optional<Anchor> anchor;
+  run_side_by_side(probes.size() + 2, [&](std::size_t i) {
+    if (i < probes.size()) {
+      measured_runs[i] = run_program({"du", {"-sk", "--", probes[i].real}, limits.per_location, true, true});
+    } else if (i == probes.size()) {
+      tm = run_program({"tmutil", {"listlocalsnapshots", "/"}, limits.tmutil, true, false});
+    } else {
+      anchor = volume_anchor(limits);
+    }
+  });
+
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const ProcessResult& r = measured_runs[i];
     if (r.outcome == ProcessOutcome::TimedOut) {
-      unfinished.emplace_back(loc.label);
+      unfinished.emplace_back(probes[i].label);
       continue;
     }
     if (!r.finished()) continue;
@@ -489,16 +638,15 @@ tools::ToolResult live_summary(const DiskAuditLimits& limits) {
     first = first.substr(0, std::min(first.find_first_of(" \t\n"), first.size()));
     auto kb = parse_decimal_u64(first);
     if (!kb || *kb == 0) continue;  // not there, or empty
-    std::string label(loc.label);
+    std::string label(probes[i].label);
     // du that could not read a subfolder still printed the rest: keep it, and say so.
     if (!r.success()) label += kPartialNote;
-    entries.push_back({label, real, *kb});
+    entries.push_back({label, probes[i].real, *kb});
   }
   remove_nested(entries);
   std::erase_if(entries, [](const DiskEntry& e) { return e.size_kb == 0; });
 
   int snapshots = 0;
-  ProcessResult tm = run_program({"tmutil", {"listlocalsnapshots", "/"}, limits.tmutil, true, false});
   if (tm.finished()) {
     const std::string listing = decode_lossy(tm.out);
     for (std::string_view line : lines(listing)) {
@@ -508,7 +656,6 @@ tools::ToolResult live_summary(const DiskAuditLimits& limits) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const DiskEntry& a, const DiskEntry& b) { return a.size_kb > b.size_kb; });
   const std::uint64_t measured = measured_kb(entries);
-  const std::optional<Anchor> anchor = volume_anchor(limits);
 
   std::string text = render_attribution(measured, anchor) + "\n";
   if (entries.empty()) {

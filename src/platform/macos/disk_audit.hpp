@@ -4,14 +4,18 @@
 // - cached: the fresh rows of the background disk scan in the journal (at most 24 hours
 //   old by each row's own scan time, never from the future, never marked stale);
 // - live summary (no target): `du -sk` over a fixed table of well-known space consumers, the
-//   local Time Machine snapshots, set against `df` of the data volume;
+//   local Time Machine snapshots, set against `df` of the data volume; these probes run a few
+//   at a time side by side, each under its own deadline;
 // - drill-down (a target): the target's children measured one level down at low priority
-//   under a 150-second limit, set against their total.
+//   under a 150-second limit for the whole scan, in as many `du` runs as the argument budget
+//   needs, set against their total. A scan that cannot start says so.
 //
 // The promises:
 // - Privacy-protected places (the TCC table) are never read in any mode: a protected target
 //   is refused before the cache is consulted, protected children are reported as not
-//   measured and are never walked into, and deep protected folders are excluded from `du`.
+//   measured and are never walked into, and a child that holds a deep protected folder is
+//   measured around that folder, by its full path: a folder that only shares its name
+//   (a project's "Mail" or "Documents") is measured like any other.
 // - Nothing is lost or counted twice: a location that `du` could only partly read keeps its
 //   figure and is marked partial; a location nested in another listed one is taken out of
 //   its parent; symbolic links are resolved before measuring; sums saturate.

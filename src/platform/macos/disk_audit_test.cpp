@@ -3,12 +3,15 @@
 #include "platform/macos/disk_audit.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "core/fs.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -170,6 +173,66 @@ TEST_F(DiskAuditTest, DrillDownNeverWalksIntoProtectedFolders) {
   EXPECT_EQ(inventory(root()), before);
 }
 
+// Only the protected places themselves are left out: folders that merely share their names,
+// deeper down, are measured like any other.
+TEST_F(DiskAuditTest, DrillDownMeasuresFoldersNamedLikeProtectedOnes) {
+  for (const char* nested : {"Projects/Mail", "Projects/app/Contacts", "Projects/app/Messages",
+                             "Projects/old/Documents", "Projects/old/Pictures", "Work/Library/Mail"}) {
+    write_kb(home() / nested / "data", 512);
+  }
+  write_kb(home() / "Library/Mail/V10/inbox.mbox", 4096);
+  write_kb(home() / "Library/Containers/com.apple.mail/Data/x", 4096);
+  write_kb(home() / "Library/Containers/com.other/Mail/y", 256);
+  const auto before = inventory(root());
+
+  auto r = DiskAudit(std::nullopt).execute(json{{"target", "~"}});
+  EXPECT_EQ(entry(r.data, "Projects")["size_kb"].get<std::uint64_t>(), du_kb(home() / "Projects")) << r.output;
+  EXPECT_EQ(entry(r.data, "Work")["size_kb"].get<std::uint64_t>(), du_kb(home() / "Work"));
+  const std::uint64_t library = entry(r.data, "Library")["size_kb"];
+  EXPECT_GE(library, 256u);
+  EXPECT_LT(library, 4096u) << "the protected mail folders are never measured";
+
+  auto inner = DiskAudit(std::nullopt).execute(json{{"target", "~/Projects/app"}});
+  EXPECT_EQ(inner.data["entries"].size(), 2u) << inner.output;
+  EXPECT_EQ(inner.data["anchor_kb"], du_kb(home() / "Projects/app/Contacts") + du_kb(home() / "Projects/app/Messages"));
+  EXPECT_EQ(inventory(root()), before);
+}
+
+// A folder of any size is measured: its children go to `du` in runs whose arguments stay
+// within the budget, never all on one command line.
+TEST_F(DiskAuditTest, DrillDownMeasuresAHugeFolderInBatches) {
+  const fs::path many = home() / "many";
+  fs::create_directories(many);
+  constexpr int kEntries = 50'000;
+  for (int i = 0; i < kEntries; ++i) {
+    const int fd = ::open((many / ("entry-with-a-longish-name-" + std::to_string(i))).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  write_kb(many / "entry-with-a-longish-name-7", 64);
+  const std::uint64_t total_kb = du_kb(many / "entry-with-a-longish-name-7");
+  const fs::path du = root() / "bin/du";
+  const fs::path log = root() / "du-runs";
+  write_script(du, "echo $# >> \"" + log.string() + "\"\nexec \"" + (kStandins / "du").string() + "\" \"$@\"\n");
+  sys_paths::set("du", du.string());
+
+  auto r = DiskAudit(std::nullopt).execute(json{{"target", "~/many"}});
+  ASSERT_EQ(r.data["entries"].size(), 1u) << r.output.substr(0, 500);
+  EXPECT_EQ(r.data["entries"][0]["label"], "entry-with-a-longish-name-7");
+  EXPECT_EQ(r.data["anchor_kb"], total_kb);
+  std::size_t runs = 0, paths = 0;
+  const std::string log_text = read_file(log).value_or("");
+  for (std::string_view line : lines(log_text)) {
+    if (line.empty()) continue;
+    const std::size_t args = parse_decimal_u64(line).value_or(0);
+    ++runs;
+    paths += args - 1 - 2 * 4 - 1;  // "-sk", four masks, "--"
+  }
+  EXPECT_GT(runs, 1u);
+  EXPECT_EQ(paths, static_cast<std::size_t>(kEntries));
+}
+
 TEST_F(DiskAuditTest, DrillDownThresholdPartialChildAndTargetLink) {
   write_kb(home() / "Library/Developer/DerivedData/x", 2000);
   write_kb(home() / "Library/Logs/small", 8);
@@ -220,6 +283,12 @@ TEST_F(DiskAuditTest, DrillDownAnswersWithoutAListing) {
     EXPECT_EQ(r.output.substr(0, c.text_start.size()), c.text_start) << r.output;
     EXPECT_EQ(r.data, c.data);
   }
+  // A scan that cannot start says so; it is not a slow volume.
+  sys_paths::set("nice", (root() / "no-nice").string());
+  auto r = DiskAudit(std::nullopt, limits).execute(json{{"target", "~"}});
+  EXPECT_EQ(r.output.rfind("Scanning '~' could not start (", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find("network volume"), std::string::npos);
+  EXPECT_EQ(r.data, (json{{"reason", "not_started"}, {"skipped", {{{"label", "other"}, {"reason", "not_started"}}}}}));
 }
 
 class DiskAuditCacheTest : public DiskAuditTest {

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/program_run.hpp"
 #include "core/time.hpp"
 #include "machine/machine_context.hpp"
 #include "platform/macos/process_tools.hpp"
@@ -61,8 +62,9 @@ std::optional<std::int64_t> therm_value(std::string_view report, std::string_vie
 bool level_counts(std::optional<std::int64_t> level) { return level && *level != 0 && *level != kUnknownLevel; }
 bool limit_counts(std::optional<std::int64_t> limit) { return limit && *limit < 100; }
 
-std::string plain_output(const std::string& program, const std::vector<std::string>& args) {
-  const ProcessResult r = run_c_locale(program, args);
+// A quick program's output; empty when it did not finish within its deadline.
+std::string plain_output(std::string_view key, const std::vector<std::string>& args) {
+  const ProcessResult r = run_program({key, args, kQuickProgramTimeout, true});
   return r.finished() ? decode_lossy(r.out) : std::string();
 }
 
@@ -70,9 +72,9 @@ struct Bounded {
   std::string out;
   bool success = false;
 };
-std::optional<Bounded> bounded_output(const std::string& program, const std::vector<std::string>& args,
+std::optional<Bounded> bounded_output(std::string_view key, const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit) {
-  const ProcessResult r = run_c_locale(program, args, limit);
+  const ProcessResult r = run_program({key, args, limit, true});
   if (!r.finished()) return std::nullopt;
   return Bounded{decode_lossy(r.out), r.success()};
 }
@@ -277,9 +279,9 @@ json MacPerformanceDiagnose::input_schema() const {
 }
 
 tools::ToolResult MacPerformanceDiagnose::execute(const json& /*input*/) const {
-  const std::string sysctl = sys_paths::get("sysctl");
-  const std::string df = sys_paths::get("df");
-  const std::string diskutil = sys_paths::get("diskutil");
+  constexpr std::string_view sysctl = "sysctl";
+  constexpr std::string_view df = "df";
+  constexpr std::string_view diskutil = "diskutil";
 
   // 1. RAM.
   std::optional<double> ram_gb;
@@ -329,7 +331,7 @@ tools::ToolResult MacPerformanceDiagnose::execute(const json& /*input*/) const {
 
   // 8. Thermal state.
   std::optional<ThermalState> thermal;
-  if (auto report = bounded_output(sys_paths::get("pmset"), {"-g", "therm"}, limits_.probe); report && report->success)
+  if (auto report = bounded_output("pmset", {"-g", "therm"}, limits_.probe); report && report->success)
     thermal = parse_pmset_therm(report->out);
   const bool throttled = is_throttled(thermal);
 
@@ -347,7 +349,7 @@ tools::ToolResult MacPerformanceDiagnose::execute(const json& /*input*/) const {
   // 11. kernel_task, only while throttled.
   std::optional<double> kernel_task_cpu;
   if (throttled) {
-    if (auto top = bounded_output(sys_paths::get("top"), {"-l", "2", "-s", "1", "-pid", "0", "-stats", "pid,cpu,command"},
+    if (auto top = bounded_output("top", {"-l", "2", "-s", "1", "-pid", "0", "-stats", "pid,cpu,command"},
                                   limits_.probe))
       kernel_task_cpu = parse_kernel_task_cpu(top->out);
   }

@@ -265,10 +265,12 @@ class PerfDiagnoseTest : public testing::TempEnvTest {
       ScopedProcessRunner use_twice(twice);
       auto r = tool.execute(json::object());
       calls = fake.call_lines();
+      specs = fake.calls();
       return r;
     }
     auto r = tool.execute(json::object());
     calls = fake.call_lines();
+    specs = fake.calls();
     return r;
   }
   // Calls of a program (by its last path component) with these arguments.
@@ -278,6 +280,7 @@ class PerfDiagnoseTest : public testing::TempEnvTest {
     });
   }
   std::vector<std::string> calls;
+  std::vector<ProcessSpec> specs;
 };
 
 TEST_F(PerfDiagnoseTest, AHealthyMac) {
@@ -304,6 +307,12 @@ TEST_F(PerfDiagnoseTest, AHealthyMac) {
   EXPECT_EQ(count_calls("ps -axo pid=,rss=,pcpu=,time=,comm="), 1);
   EXPECT_EQ(count_calls("top -l 2 -s 1 -pid 0 -stats pid,cpu,command"), 0);
   EXPECT_FALSE(fs::exists(data_dir() / kPerfHysteresisFile));
+  // sysctl, df and ps answer at once or not at all: each runs under a deadline and a cap.
+  for (const ProcessSpec& spec : specs) {
+    SCOPED_TRACE(spec.program);
+    EXPECT_TRUE(spec.timeout.has_value());
+    EXPECT_TRUE(spec.max_output.has_value());
+  }
 }
 
 TEST_F(PerfDiagnoseTest, UnknownSignalsPrintAsUnknown) {

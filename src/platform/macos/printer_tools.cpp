@@ -103,9 +103,14 @@ tools::ToolResult MacRestartCups::execute(const nlohmann::json&) const {
   // launchd starts cupsd again by itself once it is gone.
   const ProbeOutcome killed = run_probe(sys_paths::get("killall"), {"cupsd"}, limits_.killall);
   if (!killed.succeeded()) throw Error(std::string(kRestartFailed));
-  if (!scheduler_answers())
-    throw Error("Failed to restart CUPS: the printing scheduler does not answer after the restart (" + detail +
-                "). You may need to restart manually via System Settings.");
+  // The scheduler was ended, so printing changed whatever comes next: the change is recorded
+  // with what became of it.
+  if (!scheduler_answers()) {
+    return change_result("CUPS was stopped via killall, but the printing scheduler does not answer after the restart (" +
+                             detail + "), so printing may be stopped now. You may need to restart manually via System "
+                             "Settings.",
+                         "Restarted CUPS printing service; the scheduler did not answer afterwards");
+  }
   return change_result("CUPS restarted via killall (it will auto-restart).", "Restarted CUPS printing service");
 }
 

@@ -3,7 +3,9 @@
 // `mac_print_queue` look; `mac_cancel_print_jobs` and `mac_restart_cups` change printing and
 // so wait for the user's approval. A queue that cannot be read (its scheduler is stopped) is
 // never reported as empty, and a restart counts as done only once the scheduler answers
-// again; only then is it recorded as a change. Every program runs under a deadline.
+// again. A restart that ended the scheduler is recorded as a change whatever came of it, and
+// its text says when the scheduler did not answer afterwards. Every program runs under a
+// deadline.
 #include <chrono>
 #include <string_view>
 

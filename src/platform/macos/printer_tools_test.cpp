@@ -118,6 +118,7 @@ TEST_F(PrinterToolsTest, ARestartCountsOnlyOnceTheSchedulerAnswers) {
     std::string text;  // empty: the call fails with `error`
     std::string error;
     std::vector<std::string> calls;
+    std::string change = "Restarted CUPS printing service";
   } cases[] = {
       {"load works", {}, {}, {}, running, "CUPS printing service restarted successfully.", "",
        {"unload", "load", "lpstat -r"}},
@@ -128,10 +129,12 @@ TEST_F(PrinterToolsTest, ARestartCountsOnlyOnceTheSchedulerAnswers) {
       {"load fails, killall fails", {}, {"", "Load failed: 5", 5}, {"", "No matching processes", 1}, running, "",
        "Failed to restart CUPS. You may need to restart manually via System Settings.",
        {"unload", "load", "killall cupsd"}},
-      {"nothing answers", {}, {}, {}, stopped, "",
-       "Failed to restart CUPS: the printing scheduler does not answer after the restart (scheduler is not running). "
-       "You may need to restart manually via System Settings.",
-       {"unload", "load", "lpstat -r", "lpstat -r", "killall cupsd", "lpstat -r", "lpstat -r"}},
+      // The scheduler was ended: that change is recorded, with its outcome.
+      {"nothing answers", {}, {}, {}, stopped,
+       "CUPS was stopped via killall, but the printing scheduler does not answer after the restart (scheduler is not "
+       "running), so printing may be stopped now. You may need to restart manually via System Settings.",
+       "", {"unload", "load", "lpstat -r", "lpstat -r", "killall cupsd", "lpstat -r", "lpstat -r"},
+       "Restarted CUPS printing service; the scheduler did not answer afterwards"},
   };
   limits_.answer_checks = 2;
   for (const auto& c : cases) {
@@ -150,7 +153,7 @@ TEST_F(PrinterToolsTest, ARestartCountsOnlyOnceTheSchedulerAnswers) {
       EXPECT_EQ(r.output, c.text);
       EXPECT_EQ(r.data, (json{{"status", c.text}}));
       ASSERT_EQ(r.changes.size(), 1u);
-      EXPECT_EQ(r.changes[0].description, "Restarted CUPS printing service");
+      EXPECT_EQ(r.changes[0].description, c.change);
     }
     std::vector<std::string> calls;
     for (const std::string& line : fake.call_lines()) {

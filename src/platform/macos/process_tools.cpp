@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/program_run.hpp"
 
 namespace tolk::platform::macos {
 
@@ -82,7 +83,7 @@ std::string describe(const ProcessIdentity& id) {
 }
 
 std::string ps_info(std::int64_t pid) {
-  const ProcessResult r = run_c_locale(sys_paths::get("ps"), {"-p", std::to_string(pid), "-o", "pid,comm,%cpu,%mem"});
+  const ProcessResult r = run_program({"ps", {"-p", std::to_string(pid), "-o", "pid,comm,%cpu,%mem"}, kQuickProgramTimeout, true});
   return r.finished() ? decode_lossy(r.out) : std::string();
 }
 
@@ -104,12 +105,8 @@ std::optional<ProcessIdentity> expected_identity(const json& input, std::int64_t
 
 ProcessResult run_c_locale(const std::string& program, const std::vector<std::string>& args,
                            std::optional<std::chrono::nanoseconds> timeout) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.timeout = timeout;
-  spec.env = {{"LC_ALL", "C"}};
-  return process_runner().run(spec);
+  return run_program_at(program,
+                        {.key = {}, .args = args, .timeout = timeout.value_or(kQuickProgramTimeout), .c_locale = true});
 }
 
 std::string format_fixed(double value, int decimals) {
@@ -214,7 +211,7 @@ std::vector<ProcSample> parse_procs(std::string_view ps_output) {
 }
 
 std::vector<ProcSample> sample_procs() {
-  const ProcessResult r = run_c_locale(sys_paths::get("ps"), {"-axo", "pid=,rss=,pcpu=,time=,comm="});
+  const ProcessResult r = run_program({"ps", {"-axo", "pid=,rss=,pcpu=,time=,comm="}, kQuickProgramTimeout, true});
   if (!r.finished()) throw Error("ps failed: " + (r.error.empty() ? std::string("could not run ps") : r.error));
   return parse_procs(decode_lossy(r.out));
 }
@@ -265,7 +262,7 @@ tools::ToolResult MacProcessList::execute(const json& input) const {
   const std::string sort_by = by_mem ? "mem" : "cpu";
 
   std::string ps_output;
-  const ProcessResult aux = run_c_locale(sys_paths::get("ps"), {"aux"});
+  const ProcessResult aux = run_program({"ps", {"aux"}, kQuickProgramTimeout, true});
   if (!aux.finished()) {
     ps_output = "ps failed: " + aux.error;
   } else {
@@ -317,7 +314,7 @@ std::optional<ProcessIdentity> parse_process_identity(std::string_view ps_output
 }
 
 std::optional<ProcessIdentity> read_process_identity(std::int64_t pid) {
-  const ProcessResult r = run_c_locale(sys_paths::get("ps"), {"-p", std::to_string(pid), "-o", "lstart=,comm="});
+  const ProcessResult r = run_program({"ps", {"-p", std::to_string(pid), "-o", "lstart=,comm="}, kQuickProgramTimeout, true});
   if (!r.finished()) return std::nullopt;
   return parse_process_identity(decode_lossy(r.out));
 }
@@ -390,7 +387,7 @@ tools::ToolResult MacKillProcess::execute(const json& input) const {
     return r;
   }
 
-  const ProcessResult k = run_c_locale(sys_paths::get("kill"), {"-" + signal_s, pid_s});
+  const ProcessResult k = run_program({"kill", {"-" + signal_s, pid_s}, kQuickProgramTimeout, true});
   if (!k.finished()) throw Error("could not run kill for pid " + pid_s + ": " + k.error);
   if (!k.success())
     throw Error("Failed to kill process " + pid_s + " with signal " + signal_s + ": " +

@@ -42,8 +42,9 @@ enum class ProcSortKey { Cpu = 0, Mem = 1 };
 inline constexpr std::string_view kProcLegend =
     "%CPU: 100 = one full core \u00b7 CPU_MIN: total CPU minutes since launch \u00b7 (system) = OS process, never quit it";
 
-// Runs a program found through sys_paths (or PATH) with LC_ALL=C, stdin empty, both streams
-// captured; no deadline unless one is given.
+// Runs a program given by its path with LC_ALL=C, stdin empty, both streams captured, through
+// the tools' one runner path (`run_program_at`): with the deadline given, else
+// kQuickProgramTimeout, and the default output cap.
 ProcessResult run_c_locale(const std::string& program, const std::vector<std::string>& args,
                            std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 

@@ -162,11 +162,14 @@ TEST(MacProcessListTest, SortsTheWayItsHeadingSays) {
     EXPECT_EQ(std::count(ps_output.begin(), ps_output.end(), '\n'), 25);
     EXPECT_TRUE(r.changes.empty());
   }
-  // Children read numbers with a decimal point whatever the user's locale.
+  // Children read numbers with a decimal point whatever the user's locale, and each runs
+  // under a deadline and an output cap.
   for (const auto& call : fake.calls()) {
     ASSERT_EQ(call.env.size(), 1u);
     EXPECT_EQ(call.env[0].first, "LC_ALL");
     EXPECT_EQ(call.env[0].second, "C");
+    EXPECT_TRUE(call.timeout.has_value());
+    EXPECT_TRUE(call.max_output.has_value());
   }
 }
 
@@ -331,6 +334,14 @@ TEST(MacKillProcessTest, AFailedKillNamesKillsOwnError) {
   missing.spawn_error = true;
   fake.on("kill", {"-15", "77"}, missing);
   EXPECT_EQ(error_of([&] { (void)MacKillProcess().execute({{"pid", 77}, {"reason", "r"}}); }).rfind("could not run kill for pid 77: ", 0), 0u);
+  // A kill that never returns is ended at its deadline instead of holding the turn.
+  fake.on("kill", {"-15", "77"}, FakeAnswer{.hang = true});
+  EXPECT_EQ(error_of([&] { (void)MacKillProcess().execute({{"pid", 77}, {"reason", "r"}}); }).rfind("could not run kill for pid 77: ", 0), 0u);
+  for (const ProcessSpec& call : fake.calls()) {
+    SCOPED_TRACE(call.program);
+    EXPECT_TRUE(call.timeout.has_value());
+    EXPECT_TRUE(call.max_output.has_value());
+  }
 }
 
 }  // namespace

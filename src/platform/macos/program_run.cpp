@@ -7,16 +7,20 @@
 
 namespace tolk::platform::macos {
 
+ProcessResult run_program_at(const std::string& program, const ProgramRun& run) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = run.args;
+  spec.timeout = run.timeout;
+  spec.capture_stderr = run.capture_stderr;
+  spec.max_output = run.max_output;
+  if (run.c_locale) spec.env.emplace_back("LC_ALL", "C");
+  return process_runner().run(spec);
+}
+
 ProcessResult run_program(const ProgramRun& run) {
   try {
-    ProcessSpec spec;
-    spec.program = sys_paths::get(run.key);
-    spec.args = run.args;
-    spec.timeout = run.timeout;
-    spec.capture_stderr = run.capture_stderr;
-    spec.max_output = run.max_output;
-    if (run.c_locale) spec.env.emplace_back("LC_ALL", "C");
-    return process_runner().run(spec);
+    return run_program_at(sys_paths::get(run.key), run);
   } catch (const std::exception& e) {
     ProcessResult r;
     r.outcome = ProcessOutcome::SpawnFailed;

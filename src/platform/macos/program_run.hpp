@@ -14,8 +14,11 @@
 
 namespace tolk::platform::macos {
 
-// Programs that normally answer at once (sw_vers, sysctl, scutil, tmutil, ps).
+// Programs that normally answer at once (sw_vers, sysctl, scutil, tmutil, ps, kill, df).
 inline constexpr std::chrono::seconds kQuickProgramTimeout{10};
+// Bytes kept of each stream of a program unless its caller keeps fewer: far more than any
+// listing a tool reads, small enough that a program gone wild cannot fill memory.
+inline constexpr std::size_t kProgramOutputCapBytes = 16 * 1024 * 1024;
 
 struct ProgramRun {
   std::string_view key;  // sys_paths key of the program
@@ -25,11 +28,13 @@ struct ProgramRun {
   // user's locale would otherwise write 1,5 for 1.5 or translate the headers.
   bool c_locale = false;
   bool capture_stderr = true;
-  std::optional<std::size_t> max_output = std::nullopt;  // bytes kept of each stream; none: all of them
+  std::size_t max_output = kProgramOutputCapBytes;  // bytes kept of each stream
 };
 
 // Never throws; an unknown key or a program that cannot start gives SpawnFailed.
 ProcessResult run_program(const ProgramRun& run);
+// The same for a program given by its path (`run.key` is not read).
+ProcessResult run_program_at(const std::string& program, const ProgramRun& run);
 
 // The platform's text for an errno value, as "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -198,18 +199,11 @@ std::string trash_rewrite(std::string_view out, std::string_view command) {
   return joined;
 }
 
+void add_bounded_text(ShellText& text, BoundedOutput bounded, bool cut);
+
 // A bounded stream as pieces: its output, and the spill notice (when it was cut) kept whole.
 void add_bounded(ShellText& text, std::string_view stream, std::string_view label) {
-  std::string bounded = bound_tool_output(stream, label).text;
-  const std::size_t notice = stream.size() > kMaxToolOutputBytes
-                                 ? bounded.rfind("\n\n[PARTIAL OUTPUT. ")
-                                 : std::string::npos;
-  if (notice == std::string::npos) {
-    text.add(std::move(bounded), true);
-    return;
-  }
-  text.add(bounded.substr(0, notice), true);
-  text.add(bounded.substr(notice));
+  add_bounded_text(text, bound_tool_output(stream, label), stream.size() > kMaxToolOutputBytes);
 }
 
 std::string privacy_hint(std::string_view combined, std::string_view command) {
@@ -261,6 +255,18 @@ std::string_view admin_hint(std::string_view combined, std::string_view command,
   if (denial == PrivilegeDenial::SudoPassword) return admin ? kInnerSudoHint : kNoPromptHint;
   if (denial) return kNoRightsHint;
   return admin && has_several_top_level_commands(command) ? kChainHint : std::string_view{};
+}
+
+// A bounded stream as pieces: the bound's text, and the spill notice (when it was cut) kept
+// whole.
+void add_bounded_text(ShellText& text, BoundedOutput bounded, bool cut) {
+  const std::size_t notice = cut ? bounded.text.rfind("\n\n[PARTIAL OUTPUT. ") : std::string::npos;
+  if (notice == std::string::npos) {
+    text.add(std::move(bounded.text), true);
+    return;
+  }
+  text.add(bounded.text.substr(0, notice), true);
+  text.add(bounded.text.substr(notice));
 }
 
 }  // namespace
@@ -350,18 +356,41 @@ RunPlan admin_run_plan(std::string_view command, const ShellRunLimits& limits) {
           limits.admin, true};
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> shell_environment() {
+#if defined(__linux__)
+  // Linux runs: the stand-ins of the macOS programs are found by name, as a Mac finds the
+  // programs themselves. A macOS build never lets the environment move the programs it runs.
+  if (auto dir = env_get("TOLK_STANDIN_DIR"); dir && !dir->empty()) {
+    const auto path = env_get("PATH");
+    return {{"PATH", *dir + (path && !path->empty() ? ":" + *path : std::string())}};
+  }
+#endif
+  return {};
+}
+
 RunOutcome run_as_subprocess(const RunPlan& plan) {
+  // Both streams go to their spools as they arrive, so an endless output costs a file of at
+  // most the cap and a few pages of memory; at the cap the command is ended.
+  OutputSpool out_spool("shell_run", kShellOutputCapBytes);
+  OutputSpool err_spool("shell_stderr", kShellOutputCapBytes);
   ProcessSpec spec;
   spec.program = plan.program;
   spec.args = plan.args;
   spec.timeout = plan.limit;
   spec.new_session = true;
+  spec.env = shell_environment();
+  spec.stdout_sink = [&out_spool](std::string_view chunk) { return out_spool.append(chunk); };
+  spec.stderr_sink = [&err_spool](std::string_view chunk) { return err_spool.append(chunk); };
   const ProcessResult r = process_runner().run(spec);
   switch (r.outcome) {
     case ProcessOutcome::SpawnFailed:
     case ProcessOutcome::WaitFailed:
+      out_spool.discard();
+      err_spool.discard();
       return {ShellText::fixed("Failed to execute command: " + r.error), std::nullopt, false};
     case ProcessOutcome::TimedOut:
+      out_spool.discard();
+      err_spool.discard();
       return {ShellText::fixed("Command timed out after " + seconds_text(plan.limit) +
                                " seconds. The command was taking too long and has been stopped."),
               std::nullopt, true};
@@ -369,14 +398,37 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
     case ProcessOutcome::Signaled:
       break;
   }
-  const std::string out = decode_lossy(r.out);
-  const std::string err = decode_lossy(r.err);
   const std::int32_t code = r.outcome == ProcessOutcome::Exited ? r.exit_code : -1;
-  if (plan.admin && code != 0 && contains(err, "User canceled")) {
+  if (plan.admin && code != 0 && contains(decode_lossy(err_spool.ends()), "User canceled")) {
+    out_spool.discard();
+    err_spool.discard();
     return {ShellText::fixed(std::string(kDeclinedText)), code, false};
   }
-  return {shell_result_text(out, err, code, plan.command, plan.admin), code, false};
+  ShellText text = spooled_result_text(out_spool, err_spool, code, plan.command, plan.admin);
+  if (out_spool.reached_cap() || err_spool.reached_cap()) {
+    text.add("\n\n[Output cut: the command wrote more than " + format_size(kShellOutputCapBytes) +
+             ", so it was stopped there. What it wrote up to that point is shown as above; do NOT treat it as the "
+             "complete output, and narrow the command before running it again.]");
+  }
+  return {std::move(text), code, false};
 }
+
+namespace {
+
+// The exit code line, then the privacy hint and the administrator hint, read from `combined`
+// (what the command printed, as far as it is held).
+void add_exit_and_hints(ShellText& text, std::string_view combined, std::int32_t exit_code, std::string_view command,
+                        bool admin) {
+  if (text.pieces.empty()) {
+    text.add("(no output, exit code: " + std::to_string(exit_code) + ")");
+  } else {
+    text.add("\n\n[exit code: " + std::to_string(exit_code) + "]");
+  }
+  if (std::string hint = privacy_hint(combined, command); !hint.empty()) text.add("\n\n" + hint);
+  if (exit_code != 0) text.add(std::string(admin_hint(combined, command, admin)));
+}
+
+}  // namespace
 
 ShellText shell_result_text(std::string_view out, std::string_view err, std::int32_t exit_code,
                             std::string_view command, bool admin) {
@@ -388,14 +440,37 @@ ShellText shell_result_text(std::string_view out, std::string_view err, std::int
     if (exit_code != 0) add_bounded(text, err, "shell_stderr");
     else text.add(tail_stderr(err), true);
   }
-  if (text.pieces.empty()) {
-    text.add("(no output, exit code: " + std::to_string(exit_code) + ")");
-  } else {
-    text.add("\n\n[exit code: " + std::to_string(exit_code) + "]");
+  add_exit_and_hints(text, shown_out + "\n" + std::string(err), exit_code, command, admin);
+  return text;
+}
+
+ShellText spooled_result_text(OutputSpool& out, OutputSpool& err, std::int32_t exit_code, std::string_view command,
+                              bool admin) {
+  // Streams short enough to be held whole read exactly as a command's output in memory.
+  if (out.whole() && err.whole()) {
+    return shell_result_text(decode_lossy(*out.whole()), decode_lossy(*err.whole()), exit_code, command, admin);
   }
-  const std::string combined = shown_out + "\n" + std::string(err);
-  if (std::string hint = privacy_hint(combined, command); !hint.empty()) text.add("\n\n" + hint);
-  if (exit_code != 0) text.add(std::string(admin_hint(combined, command, admin)));
+  // A spilled stream shows its ends; a Trash listing that long is not a sizing to rewrite.
+  ShellText text;
+  std::string shown_out;
+  if (auto whole = out.whole()) {
+    shown_out = trash_rewrite(decode_lossy(*whole), command);
+    if (!shown_out.empty()) add_bounded(text, shown_out, "shell_run");
+  } else {
+    shown_out = decode_lossy(out.ends());
+    add_bounded_text(text, out.finish(), true);
+  }
+  if (err.size() > 0) {
+    if (!text.pieces.empty()) text.add("\n--- stderr ---\n");
+    if (exit_code != 0) {
+      if (auto whole = err.whole()) add_bounded(text, decode_lossy(*whole), "shell_stderr");
+      else add_bounded_text(text, err.finish(), true);
+    } else {
+      text.add(tail_stderr(decode_lossy(err.last_bytes())), true);
+      err.discard();
+    }
+  }
+  add_exit_and_hints(text, shown_out + "\n" + decode_lossy(err.ends()), exit_code, command, admin);
   return text;
 }
 

@@ -23,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/bounded_output.hpp"
 #include "tolk-tools/tool.hpp"
 
 namespace tolk::platform::macos {
@@ -37,6 +39,8 @@ inline constexpr std::string_view kDeclinedText =
 
 // Bytes of result text beyond which the command's output is shortened.
 inline constexpr std::size_t kShellResultMaxBytes = 10000;
+// Bytes of one output stream kept in its spill file; a command that writes more is ended there.
+inline constexpr std::size_t kShellOutputCapBytes = 32 * 1024 * 1024;
 
 struct ShellRunLimits {
   std::chrono::milliseconds plain{60'000};
@@ -110,13 +114,22 @@ bool is_trash_path(std::string_view path);
 RunPlan plain_run_plan(std::string_view command, const ShellRunLimits& limits);
 RunPlan admin_run_plan(std::string_view command, const ShellRunLimits& limits);
 // Runs the plan's program (no shell of our own, stdin empty, a session of its own) and waits
-// at most its limit; at the limit the whole process group is killed.
+// at most its limit; at the limit the whole process group is killed. Each output stream goes
+// to its spool as it arrives; when one reaches kShellOutputCapBytes the group is killed too,
+// and the text says the output was cut.
 RunOutcome run_as_subprocess(const RunPlan& plan);
+// What the shell's children get on top of the application's environment: in Linux runs, the
+// stand-in folder ($TOLK_STANDIN_DIR) first on the PATH.
+std::vector<std::pair<std::string, std::optional<std::string>>> shell_environment();
 
 // The result text of a finished command: the Trash rewrite, the bounded streams, the exit
 // code, then the privacy hint and the administrator hint.
 ShellText shell_result_text(std::string_view out, std::string_view err, std::int32_t exit_code,
                             std::string_view command, bool admin);
+// The same for streams that went to spools: the text of `shell_result_text` while both are
+// held whole; otherwise a spilled stream shows its ends and its spill file.
+ShellText spooled_result_text(platform::OutputSpool& out, platform::OutputSpool& err, std::int32_t exit_code,
+                              std::string_view command, bool admin);
 std::string format_shell_result(std::string_view out, std::string_view err, std::int32_t exit_code,
                                 std::string_view command, bool admin);
 // The text unchanged when it fits in `max_bytes`; otherwise its output pieces are shortened

@@ -475,6 +475,55 @@ TEST_F(RealShellTest, ATimedOutCommandStopsWithEverythingItStarted) {
   EXPECT_TRUE(testing::eventually([&] { return testing::process_dead(grandchild); }));
 }
 
+// A long output goes to its spill file as it arrives and is shown by its ends; an endless one
+// is ended at the cap, and the text says it was cut.
+TEST_F(RealShellTest, OutputStreamsToItsSpillFileUpToTheCap) {
+  const auto spill_of = [&](const std::string& text, std::string_view label) {
+    const std::string head = (root() / "tmp" / "tolk-output-").string() + std::string(label) + "-";
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return std::filesystem::path();
+    return std::filesystem::path(text.substr(at, text.find(' ', at) - at));
+  };
+  struct Row {
+    std::string command;
+    std::uintmax_t spilled;  // bytes in the spill file
+    bool cut;
+    json exit_code;
+  };
+  const std::vector<Row> rows = {
+      {"seq 1 100000", 588895, false, 0},
+      {"yes", kShellOutputCapBytes, true, -1},
+      {"yes 1>&2", kShellOutputCapBytes, true, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const tools::ToolResult r = run(row.command);
+    EXPECT_EQ(r.data["exit_code"], row.exit_code);
+    EXPECT_LE(r.output.size(), kShellResultMaxBytes + 200);
+    EXPECT_EQ(contains(r.output, "[Output cut: the command wrote more than 32.0MB, so it was stopped there."), row.cut)
+        << r.output.substr(r.output.size() - 600);
+    const auto spill = spill_of(r.output, row.command.ends_with(">&2") ? "shell_stderr" : "shell_run");
+    ASSERT_FALSE(spill.empty()) << r.output.substr(0, 300);
+    EXPECT_EQ(std::filesystem::file_size(spill), row.spilled);
+    std::filesystem::remove(spill);
+  }
+  const tools::ToolResult seq = run("seq 1 100000");
+  EXPECT_TRUE(seq.output.starts_with("1\n2\n3\n")) << seq.output.substr(0, 100);
+  EXPECT_TRUE(contains(seq.output, "line(s) / "));
+  EXPECT_TRUE(contains(seq.output, "\n\n[PARTIAL OUTPUT. The COMPLETE output is saved at "));
+}
+
+// In Linux runs the stand-ins answer by name in the shell, as the real programs do on a Mac.
+TEST_F(RealShellTest, TheStandInFolderIsOnTheShellsPath) {
+  const auto dir = root() / "standins";
+  testing::write_file(dir / "dscacheutil", "#!/bin/sh\necho \"flushed $*\"\n");
+  std::filesystem::permissions(dir / "dscacheutil", std::filesystem::perms::owner_all);
+  ScopedEnv env({{"TOLK_STANDIN_DIR", dir.string()}});
+  EXPECT_EQ(run("dscacheutil -flushcache").output, "flushed -flushcache\n\n\n[exit code: 0]");
+  ScopedEnv none({{"TOLK_STANDIN_DIR", std::nullopt}});
+  EXPECT_TRUE(contains(run("dscacheutil -flushcache").output, "command not found"));
+}
+
 TEST_F(RealShellTest, AShellThatCannotStartIsReported) {
   sys_paths::set("zsh", (root() / "no-zsh").string());
   const tools::ToolResult r = run("ls");

@@ -1,0 +1,146 @@
+#include "harness/call/application.hpp"
+
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "agent/model/llm_client.hpp"
+#include "agent/startup_facts.hpp"
+#include "app/health_check.hpp"
+#include "app/model_auth.hpp"
+#include "app/surface_host.hpp"
+#include "app/tool_list.hpp"
+#include "core/error.hpp"
+#include "harness/approval.hpp"
+#include "journal/db.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/playbook_registry.hpp"
+#include "platform/macos/shell_run.hpp"
+#include "scanner/manager.hpp"
+
+namespace tolk::harness::instrument {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Workers for the commands that run as tasks; the instrument calls one at a time.
+constexpr std::size_t kTaskWorkers = 2;
+
+// The application's events go nowhere, except that each dialog is answered at once: the
+// approval request and the privacy notice the way the caller asked.
+class AnsweringSink final : public EventSink {
+ public:
+  AnsweringSink(PendingApprovals& pending, bool approve) : pending_(pending), approve_(approve) {}
+  bool emit(std::string_view event, const json& payload) override {
+    if ((event == "approval-request" || event == "tcc-access-notice") && payload.contains("approval_id"))
+      (void)answer_pending(pending_, payload["approval_id"].get<std::string>(), approve_);
+    return true;
+  }
+  void emit_debug(std::string_view, std::string_view, json) override {}
+
+ private:
+  PendingApprovals& pending_;
+  bool approve_;
+};
+
+}  // namespace
+
+CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
+                                   const JudgeSetting& setting) {
+  CallJudgement j = judge_call(router.find(name), name, input, setting);
+  if (j.verdict == Verdict::Refused || name != "shell_run") return j;
+  if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
+    return {Verdict::Refused, "shell_run", std::nullopt};
+  return j;
+}
+
+ojson decision_line(ojson input, const CallJudgement& j) {
+  ojson out = ojson::object();
+  out["input"] = std::move(input);
+  out["decision"] = to_string(j.verdict);
+  out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
+  out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
+  if (j.verdict == Verdict::Approval) out["elevates"] = j.elevates;
+  return out;
+}
+
+ojson outcome_json(const ToolOutcome& outcome) {
+  ojson out = ojson::object();
+  out["text"] = outcome.text;
+  out["data"] = ojson::parse(outcome.data.dump());
+  out["is_error"] = outcome.is_error;
+  return out;
+}
+
+Application::Application(const fs::path& data_dir, const fs::path& resource_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw Error(ec.message()).context("Failed to create app data directory");
+  const fs::path db_path = data_dir / "journal.db";
+  auto db = std::make_shared<app::SharedDb>(journal::open_journal(db_path.string()));
+  const fs::path knowledge_dir = knowledge::init_knowledge_dir(data_dir);
+  {
+    auto conn = db->lock();
+    journal::run_file_migrations(*conn);
+  }
+  // Without a resource folder there are no shipped playbooks, as in a start-up without one.
+  auto playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(
+      knowledge::PlaybookRegistry::init(knowledge_dir, resource_dir.empty() ? fs::path() : resource_dir / "playbooks"));
+  std::shared_ptr<const ToolRouter> router = app::build_tool_router({db_path, knowledge_dir, db, playbooks});
+
+  pool_ = std::make_shared<TaskPool>(kTaskWorkers, "tolk-call");
+  auto pending = std::make_shared<PendingApprovals>();
+  auto orchestrator =
+      std::make_shared<agent::SharedOrchestrator>(agent::model::LlmClient::with_auth(app::load_auth(data_dir)), router,
+                                                  agent::startup_facts::shared(), pending, db, knowledge_dir, pool_);
+
+  state_->orchestrator = orchestrator;
+  state_->pending_approvals = pending;
+  state_->db = db;
+  state_->router = router;
+  state_->policy_caps = router->policy_caps();
+  state_->app_data_dir = data_dir;
+  state_->knowledge_dir = knowledge_dir;
+  state_->cancel_flag = orchestrator->lock()->cancel_flag();
+  state_->playbooks = playbooks;
+  state_->scanners = scanner::make_scanner_manager(db);
+  state_->scanners->start();
+  if (!resource_dir.empty()) app_->set_resource_dir(resource_dir);
+  app_->state().manage(state_, "AppState");
+  app::register_health_check_port(app_, state_);
+  app_->state().manage(std::make_shared<app::SurfaceHostState>(), "SurfaceHostState");
+  dispatcher_ = std::make_unique<commands::Dispatcher>(commands::command_table(), pool_);
+}
+
+Application::~Application() {
+  if (state_->scanners) state_->scanners->stop();
+}
+
+app::CommandAnswer Application::command(const std::string& name, const json& args) {
+  auto answer = std::make_shared<std::promise<app::CommandAnswer>>();
+  auto done = answer->get_future();
+  app::CommandCall call{name, args, [answer](app::CommandAnswer a) { answer->set_value(std::move(a)); }, app_};
+  if (!dispatcher_->dispatch(call)) return app::CommandAnswer::failure("Unknown command: " + name);
+  return done.get();
+}
+
+std::string Application::open_conversation() {
+  app::CommandAnswer opened = command("create_session", json::object());
+  if (!opened.ok || !opened.value.contains("id")) throw Error(opened.error).context("Failed to open a conversation");
+  std::string id = opened.value["id"].get<std::string>();
+  state_->orchestrator->lock()->find_session(id)->run_origin = RunOrigin::Instruction;
+  return id;
+}
+
+ToolOutcome Application::call_tool(const std::string& session_id, std::string_view name, const json& input,
+                                   bool approve) {
+  auto orchestrator = state_->orchestrator->lock();
+  AnsweringSink sink(*state_->pending_approvals, approve);
+  ToolCallContext ctx = orchestrator->tool_call_context(session_id, sink);
+  const OfferedTools offered = OfferedTools::from_defs(router().tool_definitions());
+  const TurnOffer offer{offered, [](std::string_view) { return true; }};
+  return execute_tool(ctx, name, input, &offer);
+}
+
+}  // namespace tolk::harness::instrument
