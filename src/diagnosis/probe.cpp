@@ -338,8 +338,7 @@ Tri ping_answer(const RunOutcome& outcome) {
     return contains(*outcome.output, "1 packets received") || contains(*outcome.output, "1 received") ? Tri::Yes
                                                                                                         : Tri::No;
   }
-  // The program ran to its end and said it got no reply: that hop is down.
-  if (outcome.exit_code && *outcome.exit_code != 0) return Tri::No;
+  // No reply proves nothing: a hop that drops ping may still carry everything else.
   return Tri::Unknown;
 }
 

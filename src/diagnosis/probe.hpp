@@ -88,8 +88,9 @@ std::optional<std::int32_t> wifi();
 std::optional<std::int32_t> wifi_signal_of(std::string_view airport_info);
 std::optional<std::string> gateway();
 std::optional<std::string> gateway_of(std::string_view route_output);
-// One ping of `address`: yes on a reply, no when the program ran and got none (it exits
-// with status 2 or 68 on macOS, 1 elsewhere), unknown when it could not run or hung.
+// One ping of `address`: yes on a reply; unknown when no reply came (many routers and
+// office networks drop ping while passing traffic), or when it could not run or hung; no
+// only when it finished well and its own summary counts no reply.
 Tri ping(const std::string& address);
 Tri ping_answer(const RunOutcome& outcome);
 // A public name resolves: yes with an address, no when the resolver answered without one

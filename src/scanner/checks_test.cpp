@@ -159,7 +159,7 @@ TEST_F(ScannerTickTest, SecurityTickStoresSixRowsAndReadsTheScreenLockFromStderr
   expect_bounded_calls();
 }
 
-TEST_F(ScannerTickTest, CommandsThatCannotRunFailTheirChecksButNotTheTick) {
+TEST_F(ScannerTickTest, CommandsThatCannotRunAreWarningsThatTheyCouldNotCheckNotFailures) {
   sys_paths::set("dir:xprotect_bundle", (root() / "missing").string());
   TickOutcome out = SecurityScanner().tick(60s, *db_);
   EXPECT_EQ(out.summary, "0/6 checks passed");
@@ -167,6 +167,10 @@ TEST_F(ScannerTickTest, CommandsThatCannotRunFailTheirChecksButNotTheTick) {
   ASSERT_TRUE(xprotect);
   EXPECT_EQ(xprotect->value_num, 0.0);
   EXPECT_EQ(row("security", "security.screen_lock")->value_text, "warn");
+  auto firewall = row("security", "security.firewall");
+  ASSERT_TRUE(firewall);
+  EXPECT_EQ(firewall->value_text, "warn");
+  EXPECT_EQ(firewall->metadata, "Could not check the firewall");
 }
 
 // A scanner's commands run without the journal lock: another thread takes it while one of

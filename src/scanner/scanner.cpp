@@ -34,7 +34,7 @@ journal::ScanRow check_row(std::string_view scan_type, const RawCheck& check) {
   row.value_num = check.status == kPass ? 100.0 : check.status == kWarn ? 50.0 : 0.0;
   row.value_text = std::string(check.status);
   row.metadata = check.detail;
-  row.stale = false;
+  row.long_unopened = false;
   row.generation = 1;
   return row;
 }
@@ -79,7 +79,10 @@ CommandOutput run_command(std::string_view program, const std::vector<std::strin
 }
 
 std::string run_cmd(std::string_view program, const std::vector<std::string>& args, const CommandLimits& limits) {
-  CommandOutput r = run_command(program, args, limits);
+  return command_text(run_command(program, args, limits));
+}
+
+std::string command_text(const CommandOutput& r) {
   if (!r.answered) return "";
   if (r.exit_code == 0) return std::string(trim(r.out));
   return std::string(trim(r.out + " " + r.err));

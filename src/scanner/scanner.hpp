@@ -85,6 +85,7 @@ CommandOutput run_command(std::string_view program, const std::vector<std::strin
 
 // The text of a command as the checks read it: the trimmed standard output when it exited 0,
 // else "{out} {err}" trimmed; empty when it gave no answer.
+std::string command_text(const CommandOutput& r);
 std::string run_cmd(std::string_view program, const std::vector<std::string>& args,
                     const CommandLimits& limits = {});
 
