@@ -483,13 +483,33 @@ json build_wifi_inner(const WifiAnswers& a) {
 }
 
 json build_wifi() {
+  // Only the pings wait for the route; every other probe runs beside them.
+  struct Route {
+    std::optional<std::string> gateway;
+    probe::Tri ping = probe::Tri::Unknown;
+    probe::Tri internet = probe::Tri::Unknown;
+  };
+  auto signal = gather([] { return probe::wifi(); });
+  auto route = gather([] {
+    Route r;
+    r.gateway = probe::gateway();
+    if (!r.gateway) return r;
+    auto ping = gather([gw = *r.gateway] { return probe::ping(gw); });
+    r.internet = probe::internet();
+    r.ping = ping.get().value_or(probe::Tri::Unknown);
+    return r;
+  });
+  auto dns = gather([] { return probe::dns_ok(); });
+  auto neighbors = gather([] { return probe::wifi_neighbors(); });
   WifiAnswers a;
-  a.signal_dbm = probe::wifi();
-  a.gateway = probe::gateway();
-  if (a.gateway) a.ping = probe::ping(*a.gateway);
-  a.dns = probe::dns_ok();
-  if (a.gateway) a.internet = probe::internet();
-  a.neighbors = probe::wifi_neighbors();
+  if (auto s = signal.get()) a.signal_dbm = *s;
+  if (auto r = route.get()) {
+    a.gateway = r->gateway;
+    a.ping = r->ping;
+    a.internet = r->internet;
+  }
+  a.dns = dns.get().value_or(probe::Tri::Unknown);
+  if (auto n = neighbors.get()) a.neighbors = *n;
   return build_wifi_inner(a);
 }
 
@@ -571,10 +591,13 @@ json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> log
 }
 
 json build_security(const std::optional<UpdateAnswer>& updates) {
-  auto filevault = probe::filevault();
-  auto login_items = probe::startup_count_user();
-  auto firewall = probe::firewall();
-  return build_security_inner(filevault, login_items, firewall, updates);
+  auto filevault = gather([] { return probe::filevault(); });
+  auto login_items = gather([] { return probe::startup_count_user(); });
+  auto firewall = gather([] { return probe::firewall(); });
+  std::optional<std::uint64_t> logins;
+  if (auto n = login_items.get()) logins = *n;
+  return build_security_inner(filevault.get().value_or(probe::Tri::Unknown), logins,
+                              firewall.get().value_or(probe::Tri::Unknown), updates);
 }
 
 // ---- startup ----
@@ -649,10 +672,13 @@ json build_backup_inner(const std::optional<probe::LastBackup>& last, probe::Tri
 }
 
 json build_backup() {
-  auto last = probe::time_machine();
-  auto destination = probe::tm_destination();
-  auto icloud = probe::icloud_drive();
-  return build_backup_inner(last, destination, icloud);
+  auto last = gather([] { return probe::time_machine(); });
+  auto destination = gather([] { return probe::tm_destination(); });
+  auto icloud = gather([] { return probe::icloud_drive(); });
+  std::optional<probe::LastBackup> latest;
+  if (auto l = last.get()) latest = *l;
+  return build_backup_inner(latest, destination.get().value_or(probe::Tri::Unknown),
+                            icloud.get().value_or(probe::Tri::Unknown));
 }
 
 json build_card(const std::string& problem, const std::vector<DiskEntry>& entries,

@@ -26,6 +26,11 @@ struct RunOutcome {
 // Keeps no more of a probe's output than this; a command that prints more gives nothing.
 inline constexpr std::size_t kOutputCap = 1 << 20;
 
+// The cards run independent probes side by side; at most this many probe commands run at
+// once, across every card: the processor count, at least 2 and at most 4. A probe's
+// deadline starts when its command does.
+std::size_t probes_at_once();
+
 RunOutcome run_outcome(std::string_view program_key, const std::vector<std::string>& args,
                        std::chrono::milliseconds deadline);
 // The trimmed standard output of a command that exited 0 before the deadline; otherwise

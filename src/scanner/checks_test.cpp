@@ -2,6 +2,7 @@
 // scripted process runner.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -181,13 +182,14 @@ TEST_F(ScannerTickTest, TheJournalStaysFreeWhileACommandRuns) {
     explicit LockProbe(journal::SharedDb& db) : db_(db) {}
     ProcessResult run(const ProcessSpec&) override {
       auto taken = std::async(std::launch::async, [this] { auto conn = db_.lock(); });
-      free_ = free_ && taken.wait_for(30s) == std::future_status::ready;
+      // Commands of one tick may run side by side: each notes only its own outcome.
+      if (taken.wait_for(30s) != std::future_status::ready) free_ = false;
       ProcessResult r;
       r.outcome = ProcessOutcome::Exited;
       r.exit_code = 0;
       return r;
     }
-    bool free_ = true;
+    std::atomic<bool> free_{true};
 
    private:
     journal::SharedDb& db_;

@@ -78,6 +78,18 @@ CommandOutput run_command(std::string_view program, const std::vector<std::strin
   return answer;
 }
 
+std::future<CommandOutput> start_command(std::string_view program, std::vector<std::string> args,
+                                         const CommandLimits& limits) {
+  auto run = [program = std::string(program), args = std::move(args), limits] {
+    return run_command(program, args, limits);
+  };
+  try {
+    return std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, run);
+  }
+}
+
 std::string run_cmd(std::string_view program, const std::vector<std::string>& args, const CommandLimits& limits) {
   return command_text(run_command(program, args, limits));
 }

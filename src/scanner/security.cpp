@@ -108,17 +108,20 @@ RawCheck xprotect_check(bool bundle_present) {
 }
 
 std::vector<RawCheck> SecurityScanner::checks() const {
+  // The five commands ask about different things: they run side by side, and the checks keep
+  // their order.
+  auto firewall = start_command("socketfilterfw", {"--getglobalstate"}, limits_);
+  auto filevault = start_command("fdesetup", {"status"}, limits_);
+  auto sip = start_command("csrutil", {"status"}, limits_);
+  auto gatekeeper = start_command("spctl", {"--status"}, limits_);
+  auto screen_lock = start_command("sysadminctl", {"-screenLock", "status"}, limits_);
   std::vector<RawCheck> out;
-  out.push_back(answered_or(run_command("socketfilterfw", {"--getglobalstate"}, limits_), firewall_check, kFirewallId,
-                            kFirewallLabel, "the firewall"));
-  out.push_back(answered_or(run_command("fdesetup", {"status"}, limits_), filevault_check, kFileVaultId,
-                            kFileVaultLabel, "FileVault"));
-  out.push_back(answered_or(run_command("csrutil", {"status"}, limits_), sip_check, kSipId, kSipLabel,
-                            "System Integrity Protection"));
-  out.push_back(answered_or(run_command("spctl", {"--status"}, limits_), gatekeeper_check, kGatekeeperId,
-                            kGatekeeperLabel, "Gatekeeper"));
+  out.push_back(answered_or(firewall.get(), firewall_check, kFirewallId, kFirewallLabel, "the firewall"));
+  out.push_back(answered_or(filevault.get(), filevault_check, kFileVaultId, kFileVaultLabel, "FileVault"));
+  out.push_back(answered_or(sip.get(), sip_check, kSipId, kSipLabel, "System Integrity Protection"));
+  out.push_back(answered_or(gatekeeper.get(), gatekeeper_check, kGatekeeperId, kGatekeeperLabel, "Gatekeeper"));
   // sysadminctl answers on its error stream, with status 0.
-  CommandOutput lock = run_command("sysadminctl", {"-screenLock", "status"}, limits_);
+  CommandOutput lock = screen_lock.get();
   out.push_back(screen_lock_check(lock.answered ? lock.out + "\n" + lock.err : std::string()));
   std::error_code ec;
   out.push_back(xprotect_check(std::filesystem::exists(sys_paths::get("dir:xprotect_bundle"), ec)));
