@@ -264,15 +264,17 @@ TEST_F(DiagnosisTruthTest, AnUpdateCheckThatCouldNotRunIsUnknownOnTheSecurityCar
                          {"tone", "warn"}}));
   }
   // A check that ran and found updates still says so.
-  fake_.on("softwareupdate", {"-l"}, out("Software Update found the following new or updated software:\n"
-                                         "* Label: Safari17.2-17.2\n"));
+  fake_.on("softwareupdate", {"-l"},
+           out("Software Update found the following new or updated software:\n"
+               "* Label: Safari17.2-17.2\n"));
   (void)scanner::UpdateScanner().tick(std::chrono::seconds(60), *state_->db);
   EXPECT_EQ(card("security").at("rows").at(1).at("status"), "Available");
 }
 
 TEST_F(DiagnosisTruthTest, StartupCountsAllThreeLaunchFolders) {
   const auto plist = [](const std::filesystem::path& folder, int n) {
-    for (int i = 0; i < n; ++i) tolk::testing::write_file(folder / ("com.example.job" + std::to_string(i) + ".plist"), "x");
+    for (int i = 0; i < n; ++i)
+      tolk::testing::write_file(folder / ("com.example.job" + std::to_string(i) + ".plist"), "x");
   };
   // The fixture's home already holds one agent.
   plist(home() / "Library/LaunchAgents", 2);

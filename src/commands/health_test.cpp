@@ -172,7 +172,10 @@ TEST_F(HealthCommands, ASecurityCommandThatHangsIsAWarningThatItCouldNotBeChecke
   } rows[] = {
       {"socketfilterfw", {"--getglobalstate"}, "security.firewall", "Firewall", "Could not check the firewall"},
       {"fdesetup", {"status"}, "security.filevault", "FileVault Encryption", "Could not check FileVault"},
-      {"csrutil", {"status"}, "security.sip", "System Integrity Protection",
+      {"csrutil",
+       {"status"},
+       "security.sip",
+       "System Integrity Protection",
        "Could not check System Integrity Protection"},
       {"spctl", {"--status"}, "security.gatekeeper", "Gatekeeper", "Could not check Gatekeeper"},
   };
@@ -221,11 +224,12 @@ TEST_F(HealthCommands, AScannerPastTheWaitIsNamedMissingAndItsScoreIsNeitherKept
   auto released = release.get_future().share();
   app::ScopedHealthScans scans(
       [&] {
-        return five({"updates", [&, released](journal::SharedDb& db, std::chrono::seconds) {
-                       released.wait();
-                       (void)scanner::store_checks(db, "updates", {{"updates.os", "macOS Updates", "pass", "Up to date"}});
-                       finished.set_value();
-                     }});
+        return five(
+            {"updates", [&, released](journal::SharedDb& db, std::chrono::seconds) {
+               released.wait();
+               (void)scanner::store_checks(db, "updates", {{"updates.os", "macOS Updates", "pass", "Up to date"}});
+               finished.set_value();
+             }});
       },
       dh::HealthCheckLimits{std::chrono::seconds(60), std::chrono::milliseconds(50)});
   const json s = score("run_health_check");

@@ -205,8 +205,9 @@ json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entri
               {"pinnedPct", v.top_cpu_process ? json(v.top_cpu_process->value) : json(nullptr)}};
 
   // Everything launchd starts weighs on the Mac, whoever installed it.
-  const std::string startup_measure =
-      !v.startup_count ? "unknown" : *v.startup_count >= kStartupItemsWarn ? "warn" : "ok";
+  const std::string startup_measure = !v.startup_count                        ? "unknown"
+                                      : *v.startup_count >= kStartupItemsWarn ? "warn"
+                                                                              : "ok";
   json startup = {{"count", or_null(v.startup_count)}, {"measure", startup_measure}};
 
   double reclaimable = 0;
@@ -530,8 +531,7 @@ json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> log
   else rows.push_back(row("shield-alert", "Disk encryption", "Review", "disk encryption needs a closer look", "warn"));
 
   // An update check that could not run knows nothing of pending updates.
-  const bool update_check_failed =
-      updates && updates->status == "warn" && updates->detail == kUpdateCheckFailedDetail;
+  const bool update_check_failed = updates && updates->status == "warn" && updates->detail == kUpdateCheckFailedDetail;
   if (!updates) {
     rows.push_back(row("download", "Security updates", "Review", "update status can be checked in the next step", "warn"));
   } else if (update_check_failed) {

@@ -228,7 +228,8 @@ std::optional<HealthScore> run_health_check(const std::shared_ptr<journal::Share
 
 std::string missing_names(const HealthScore& score) {
   std::string names;
-  for (Category c : score.missing_categories) names += std::string(names.empty() ? "" : ", ") + std::string(h::to_string(c));
+  for (Category c : score.missing_categories)
+    names += std::string(names.empty() ? "" : ", ") + std::string(h::to_string(c));
   return names;
 }
 

@@ -148,22 +148,23 @@ TEST(HealthReport, MatchesTheFixtureByteForByte) {
       {{"security.firewall", Category::Security, "Firewall", S::Pass, "Firewall is enabled. (State = 1)"},
        {"security.filevault", Category::Security, "FileVault", S::Pass, "FileVault is On."},
        {"security.screen_lock", Category::Security, "Screen Lock", S::Warn, ""},
-       {"updates.os", Category::Updates, "macOS Updates", S::Fail, "Updates log in " + home + "/Library/Logs/update.log"},
+       {"updates.os", Category::Updates, "macOS Updates", S::Fail,
+        "Updates log in " + home + "/Library/Logs/update.log"},
        {"updates.brew", Category::Updates, "", S::Pass, ""}},
       std::nullopt, std::vector<Category>{Category::Security, Category::Updates});
   EXPECT_EQ(render_report(without_home(score, home), "studio-mac", c.now()),
             testing::FakeProcessRunner::fixture("health/report.txt"));
 
   // One category: one block, and the overall line shows its score.
-  auto network = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}},
-                                             std::nullopt, std::vector<Category>{Category::Network});
+  auto network = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}}, std::nullopt,
+                                             std::vector<Category>{Category::Network});
   auto text = render_report(network, "m", c.now());
   EXPECT_NE(text.find("Overall Score: 50 (D)\n"), std::string::npos);
   EXPECT_EQ(text.find("\u25B8 "), text.rfind("\u25B8 "));
   EXPECT_EQ(text.find("Not checked"), std::string::npos);
   // The same score when every category was to be graded names what it lacks.
-  auto lacking = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}},
-                                             std::nullopt, std::nullopt);
+  auto lacking = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}}, std::nullopt,
+                                             std::nullopt);
   EXPECT_NE(render_report(lacking, "m", c.now())
                 .find("Overall Score: 50 (D)\nNot checked:  Security, Updates, Performance, Backups\n"),
             std::string::npos);

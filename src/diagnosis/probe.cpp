@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <condition_variable>
-#include <algorithm>
 
 #include "core/env.hpp"
 #include "core/process.hpp"

@@ -51,7 +51,8 @@ std::vector<RawCheck> NetworkScanner::checks() const {
   const auto targets = diagnosis::probe::public_targets();
   // Three independent questions, asked side by side.
   auto dns = start_command("nslookup", {targets.dns_name}, limits_);
-  auto internet = start_command("ping", {"-c", "1", "-W", std::string(kPingWaitSecs), targets.resolver_address}, limits_);
+  auto internet =
+      start_command("ping", {"-c", "1", "-W", std::string(kPingWaitSecs), targets.resolver_address}, limits_);
   auto gateway = start_command("route", {"-n", "get", "default"}, limits_);
   return {dns_check(command_text(dns.get())), internet_check(command_text(internet.get())),
           gateway_check(command_text(gateway.get()))};

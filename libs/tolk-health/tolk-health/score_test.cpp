@@ -96,7 +96,8 @@ TEST(HealthScore, CategoriesAndOverall) {
        100,
        'A',
        {}},
-      {"nothing present", {}, std::nullopt, {}, 0, 'F', {C::Security, C::Updates, C::Performance, C::Backups, C::Network}},
+      {"nothing present", {}, std::nullopt, {}, 0, 'F',
+       {C::Security, C::Updates, C::Performance, C::Backups, C::Network}},
       {"nothing enabled is present", of(C::Security, {S::Pass}), std::vector<C>{C::Backups}, {}, 0, 'F', {C::Backups}},
   };
   for (const auto& row : rows) {
