@@ -7,6 +7,7 @@
 #include "app/fleet_tasks.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "diagnosis/health.hpp"
 #include "fleet/ports.hpp"
@@ -24,6 +25,12 @@ namespace {
 
 std::mutex g_scans_mu;
 std::function<std::vector<dh::HealthScan>()> g_scans;
+dh::HealthCheckLimits g_limits;
+
+dh::HealthCheckLimits health_check_limits() {
+  std::lock_guard l(g_scans_mu);
+  return g_limits;
+}
 
 template <class S>
 dh::HealthScan scan_with() {
@@ -50,25 +57,40 @@ std::vector<dh::HealthScan> health_scans() {
   return builtin_health_scans();
 }
 
-ScopedHealthScans::ScopedHealthScans(std::function<std::vector<dh::HealthScan>()> source) {
+ScopedHealthScans::ScopedHealthScans(std::function<std::vector<dh::HealthScan>()> source,
+                                     dh::HealthCheckLimits limits) {
   std::lock_guard l(g_scans_mu);
   prev_ = std::exchange(g_scans, std::move(source));
+  prev_limits_ = std::exchange(g_limits, limits);
 }
 
 ScopedHealthScans::~ScopedHealthScans() {
   std::lock_guard l(g_scans_mu);
   g_scans = std::move(prev_);
+  g_limits = prev_limits_;
 }
 
-std::string run_health_check(const AppHandlePtr& app, const AppState& state) {
+namespace {
+
+struct CheckAnswer {
+  std::optional<dh::HealthScore> score;
+  std::string text;
+};
+
+CheckAnswer run_check(const AppHandlePtr& app, const AppState& state) {
   std::optional<dh::HealthScore> score;
   try {
-    score = dh::run_health_check(state.db, health_scans(), dh::enabled_categories_from_config(state.app_data_dir));
+    score = dh::run_health_check(state.db, health_scans(), dh::enabled_categories_from_config(state.app_data_dir),
+                                 health_check_limits());
   } catch (const std::exception& e) {
     throw Error(std::string("Scanner task failed: ") + e.what());
   }
   std::string text = dh::score_json(score);
-  if (!score) return text;
+  if (!score) return {score, text};
+  if (!score->complete()) {
+    log_line("health", "the score lacks " + dh::missing_names(*score) + "; it is not sent to the dashboard");
+    return {score, text};
+  }
   // What leaves for the dashboard carries no home folder path.
   std::string outward = dh::score_json(dh::without_home(*score, home_dir()));
   auto body = [app, dir = state.app_data_dir, outward = std::move(outward), registry = state.playbooks] {
@@ -79,8 +101,12 @@ std::string run_health_check(const AppHandlePtr& app, const AppState& state) {
   } catch (const std::system_error&) {
     // No thread to be had: the check-in is skipped this time; the next health check sends.
   }
-  return text;
+  return {score, text};
 }
+
+}  // namespace
+
+std::string run_health_check(const AppHandlePtr& app, const AppState& state) { return run_check(app, state).text; }
 
 void register_health_check_port(const AppHandlePtr& app, std::shared_ptr<const AppState> state) {
   std::weak_ptr<AppHandle> weak = app;
@@ -88,7 +114,11 @@ void register_health_check_port(const AppHandlePtr& app, std::shared_ptr<const A
   port->run = [weak, state] {
     auto strong = weak.lock();
     if (!strong) throw Error("Scanner task failed: the application is shutting down");
-    return run_health_check(strong, *state);
+    CheckAnswer answer = run_check(strong, *state);
+    // A verification compares scores: one that misses a category proves nothing.
+    if (answer.score && !answer.score->complete())
+      throw Error("The health check could not check " + dh::missing_names(*answer.score));
+    return answer.text;
   };
   app->state().manage(port, "HealthCheckPort");
 }

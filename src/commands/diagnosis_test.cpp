@@ -16,6 +16,7 @@
 #include "core/sys_paths.hpp"
 #include "diagnosis/probe.hpp"
 #include "journal/scans.hpp"
+#include "scanner/updates.hpp"
 #include "tests/support/fake_process.hpp"
 
 namespace tolk::commands {
@@ -145,6 +146,148 @@ TEST_F(DiagnosisCommandsTest, CachedRowsFeedTheCards) {
   EXPECT_EQ(storage.at("totalReclaimableGb"), 2.0);
   const json security = parse_strict(answer("get_diagnosis", "security").get<std::string>());
   EXPECT_EQ(security.at("rows").at(1).at("status"), "Up to date");
+}
+
+// What a card says must hold for the Mac it describes: each case is a common Mac on which a
+// card once told the user something untrue.
+class DiagnosisTruthTest : public DiagnosisCommandsTest {
+ protected:
+  json card(const std::string& problem) { return parse_strict(answer("get_diagnosis", problem).get<std::string>()); }
+  void store_disk_rows(const std::vector<std::tuple<std::string, std::string, double, bool>>& rows) {
+    std::vector<journal::ScanRow> scan_rows;
+    for (const auto& [path, category, gb, long_unopened] : rows) {
+      journal::ScanRow r;
+      r.path = path;
+      r.category = category;
+      r.key = std::filesystem::path(path).filename().string();
+      r.value_num = gb * 1048576.0;
+      r.long_unopened = long_unopened;
+      scan_rows.push_back(std::move(r));
+    }
+    auto db = state_->db->lock();
+    journal::upsert_scan_results(*db, "disk", scan_rows);
+  }
+  static std::vector<std::string> hop_statuses(const json& wifi) {
+    std::vector<std::string> out;
+    for (const auto& hop : wifi.at("hops")) out.push_back(hop.at("status").get<std::string>());
+    return out;
+  }
+  static std::vector<std::pair<std::string, std::string>> label_values(const json& storage) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : storage.at("rows"))
+      out.emplace_back(row.at("label").get<std::string>(), row.at("value").get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(DiagnosisTruthTest, APingWithNoReplyNeverOutweighsANameThatResolved) {
+  struct Case {
+    const char* name;
+    FakeAnswer route;
+    std::vector<std::string> hops;  // mac, wifi, router, dns, internet
+  };
+  const std::vector<Case> cases = {
+      {"router and resolver drop ping", out("    gateway: 192.168.1.1\n"), {"ok", "ok", "ok", "ok", "unknown"}},
+      {"no route read either", exit_code(1), {"ok", "ok", "unknown", "ok", "unknown"}},
+  };
+  fake_.on_any("ping", exit_code(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.on("route", {"-n", "get", "default"}, c.route);
+    const json wifi = card("wifi");
+    EXPECT_EQ(hop_statuses(wifi), c.hops);
+    EXPECT_EQ(wifi.at("state"), "healthy");
+    EXPECT_EQ(wifi.at("headline"), (json{{"accent", "connection"}, {"lead", "Your "}, {"tail", " is reachable."}}));
+    EXPECT_EQ(wifi.at("cta"), "Find out why");
+  }
+}
+
+TEST_F(DiagnosisTruthTest, NestedFoldersCountOnceAndOnlyCachesAndBuildFilesAreWonBack) {
+  // As the disk scanner stores them: each folder's size holds its subfolders', and the walk
+  // stores ~/Library, ~/Library/Caches and the folders inside it alike.
+  store_disk_rows({
+      {"/Users/u/Library", "other", 50, false},
+      {"/Users/u/Movies", "other", 20, false},
+      {"/Users/u/Movies/Film", "media", 18, false},
+      {"/Users/u/Library/Caches", "other", 10, false},
+      {"/Users/u/Library/Caches/com.apple.Safari", "cache", 6, false},
+      {"/Users/u/Downloads", "download", 5, false},
+      {"/Users/u/Library/Caches/Homebrew", "cache", 3, false},
+      {"/Users/u/Movies Old", "other", 1, false},
+  });
+  const json storage = card("storage");
+  EXPECT_EQ(label_values(storage), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Other large files", "44 GB"},
+                                       {"Large media", "18 GB"},
+                                       {"System & app caches", "9 GB"},
+                                       {"Old downloads", "5 GB"},
+                                   }));
+  EXPECT_EQ(storage.at("totalReclaimableGb"), 9.0);
+  EXPECT_EQ(storage.at("headline").at("accent"), "9 GB");
+  EXPECT_EQ(card("slow").at("reclaimableGb"), 9.0);
+}
+
+TEST_F(DiagnosisTruthTest, FoldersNotOpenedForNinetyDaysStayOnTheStorageCard) {
+  store_disk_rows({
+      {"/Users/u/Library/Developer/Xcode/DerivedData", "build_artifact", 4, true},
+      {"/Users/u/Library/Caches/com.apple.Safari", "cache", 2, false},
+      {"/Users/u/Downloads", "download", 3, true},
+  });
+  const json storage = card("storage");
+  EXPECT_EQ(label_values(storage), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Developer build files", "4 GB"},
+                                       {"Old downloads", "3 GB"},
+                                       {"System & app caches", "2 GB"},
+                                   }));
+  EXPECT_EQ(storage.at("totalReclaimableGb"), 6.0);
+}
+
+TEST_F(DiagnosisTruthTest, AnUpdateCheckThatCouldNotRunIsUnknownOnTheSecurityCard) {
+  struct Case {
+    const char* name;
+    FakeAnswer softwareupdate;
+  };
+  const std::vector<Case> cases = {
+      {"fails without listing anything", exit_code(1)},
+      {"hangs", hang()},
+      {"cannot start", FakeAnswer{.spawn_error = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.on("softwareupdate", {"-l"}, c.softwareupdate);
+    (void)scanner::UpdateScanner().tick(std::chrono::seconds(60), *state_->db);
+    const json row = card("security").at("rows").at(1);
+    EXPECT_EQ(row, (json{{"detail", "the last update check couldn't run \u2014 it can be checked in the next step"},
+                         {"icon", "download"},
+                         {"label", "Security updates"},
+                         {"status", "Review"},
+                         {"tone", "warn"}}));
+  }
+  // A check that ran and found updates still says so.
+  fake_.on("softwareupdate", {"-l"},
+           out("Software Update found the following new or updated software:\n"
+               "* Label: Safari17.2-17.2\n"));
+  (void)scanner::UpdateScanner().tick(std::chrono::seconds(60), *state_->db);
+  EXPECT_EQ(card("security").at("rows").at(1).at("status"), "Available");
+}
+
+TEST_F(DiagnosisTruthTest, StartupCountsAllThreeLaunchFolders) {
+  const auto plist = [](const std::filesystem::path& folder, int n) {
+    for (int i = 0; i < n; ++i)
+      tolk::testing::write_file(folder / ("com.example.job" + std::to_string(i) + ".plist"), "x");
+  };
+  // The fixture's home already holds one agent.
+  plist(home() / "Library/LaunchAgents", 2);
+  plist(root() / "Library/LaunchAgents", 3);
+  plist(root() / "Library/LaunchDaemons", 2);
+  json slow = card("slow");
+  EXPECT_EQ(slow.at("startup"), (json{{"count", 8}, {"measure", "ok"}}));
+  plist(root() / "Library/LaunchDaemons", 3);
+  slow = card("slow");
+  EXPECT_EQ(slow.at("startup"), (json{{"count", 9}, {"measure", "warn"}}));
+  EXPECT_EQ(slow.at("state"), "issue");
+  // The login-items row still counts what the user's own folder launches.
+  EXPECT_EQ(card("security").at("rows").at(2).at("detail"), "3 launch at login \u2014 worth a quick review");
 }
 
 // The stand-ins scripts/run uses, for real: every card comes back, with nothing reaching past

@@ -18,6 +18,7 @@
 #include "fleet/ports.hpp"
 #include "journal/scans.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/security.hpp"
 #include "tests/support/fake_process.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -123,17 +124,125 @@ TEST_F(HealthCommands, TheCheckScoresStoresAndAnswersNullWithoutChecks) {
   EXPECT_EQ(s["categories"][0]["score"], 83);
   EXPECT_EQ(s["categories"][1]["grade"], "D");
   EXPECT_TRUE(log.has("[health] backup scan failed: disk I/O error"));
+  // The failed scanner's category and those no scanner ran for are named; such a score is
+  // answered but not kept.
+  EXPECT_EQ(s["missing_categories"], json::array({"performance", "backups", "network"}));
+  EXPECT_EQ(history_rows(), 0);
+  EXPECT_EQ(score("get_health_score")["missing_categories"].size(), 3u);
+  EXPECT_EQ(history_rows(), 0);
+}
+
+TEST_F(HealthCommands, AWholeScoreIsKeptOnceWhileNothingChanges) {
+  app::ScopedHealthScans scans([&] {
+    return std::vector<dh::HealthScan>{scan("security", kSecurity), scan("updates", kUpdates),
+                                       scan("backups", {{"backups.timemachine", "Time Machine", "pass", "1h ago"}}),
+                                       scan("performance", {{"performance.memory", "Memory", "warn", "4 GB RAM"}}),
+                                       scan("network", {{"network.dns", "DNS", "pass", "working"}})};
+  });
+  const std::string first = ok("run_health_check").get<std::string>();
+  const json s = json::parse(first);
+  EXPECT_FALSE(s.contains("missing_categories"));
 
   // The history holds the categories as the text they were stored as.
   json history = json::parse(ok("get_health_history").get<std::string>());
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]["score"], 68);
+  EXPECT_EQ(history[0]["score"], s["overall_score"]);
   EXPECT_EQ(history[0]["categories"], ojson::parse(first)["categories"].dump());
 
   // Rescoring what is stored adds no row while nothing changed.
-  EXPECT_EQ(score("get_health_score")["overall_score"], 68);
-  EXPECT_EQ(score("get_health_score")["overall_score"], 68);
+  EXPECT_EQ(score("get_health_score")["overall_score"], s["overall_score"]);
+  EXPECT_EQ(score("get_health_score")["overall_score"], s["overall_score"]);
   EXPECT_EQ(history_rows(), 1);
+}
+
+TEST_F(HealthCommands, ASecurityCommandThatHangsIsAWarningThatItCouldNotBeChecked) {
+  tolk::testing::FakeProcessRunner fake;
+  ScopedProcessRunner use(fake);
+  sys_paths::Scoped paths;
+  sys_paths::set("dir:xprotect_bundle", root().string());
+  app::ScopedHealthScans scans([] {
+    return std::vector<dh::HealthScan>{{"security", [](journal::SharedDb& db, std::chrono::seconds budget) {
+                                          (void)scanner::SecurityScanner().tick(budget, db);
+                                        }}};
+  });
+  struct Row {
+    std::string program;
+    std::vector<std::string> args;
+    std::string id, label, detail;
+  } rows[] = {
+      {"socketfilterfw", {"--getglobalstate"}, "security.firewall", "Firewall", "Could not check the firewall"},
+      {"fdesetup", {"status"}, "security.filevault", "FileVault Encryption", "Could not check FileVault"},
+      {"csrutil",
+       {"status"},
+       "security.sip",
+       "System Integrity Protection",
+       "Could not check System Integrity Protection"},
+      {"spctl", {"--status"}, "security.gatekeeper", "Gatekeeper", "Could not check Gatekeeper"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    fake.on("socketfilterfw", {"--getglobalstate"}, {"Firewall is enabled. (State = 1)\n"});
+    fake.on("fdesetup", {"status"}, {"FileVault is On.\n"});
+    fake.on("csrutil", {"status"}, {"System Integrity Protection status: enabled.\n"});
+    fake.on("spctl", {"--status"}, {"assessments enabled\n"});
+    fake.on("sysadminctl", {"-screenLock", "status"}, {.err = "screenLock delay is immediate\n"});
+    fake.on(row.program, row.args, {.hang = true});
+    const json s = score("run_health_check");
+    ASSERT_EQ(s["categories"].size(), 1u);
+    // Five passes and one warning; a failure would have made it 83.
+    EXPECT_EQ(s["categories"][0]["score"], 91);
+    std::map<std::string, json> by_id;
+    for (const auto& check : s["categories"][0]["checks"]) by_id[check["id"]] = check;
+    EXPECT_EQ(by_id[row.id]["status"], "warn");
+    EXPECT_EQ(by_id[row.id]["detail"], row.detail);
+    const std::string report = ok("export_health_report").get<std::string>();
+    EXPECT_NE(report.find("  \u26A0 " + row.label + " \u2014 " + row.detail + "\n"), std::string::npos) << report;
+  }
+}
+
+TEST_F(HealthCommands, AScannerPastTheWaitIsNamedMissingAndItsScoreIsNeitherKeptNorSent) {
+  tolk::testing::TestHttpServer dashboard;
+  dashboard.on("POST", "/dashboard/checkin", answer_with("{}"));
+  link(dashboard.base_url(), std::nullopt);
+  auto five = [&](dh::HealthScan updates) {
+    return std::vector<dh::HealthScan>{scan("security", kSecurity), std::move(updates),
+                                       scan("backups", {{"backups.timemachine", "Time Machine", "pass", "1h ago"}}),
+                                       scan("performance", {{"performance.memory", "Memory", "pass", "16 GB RAM"}}),
+                                       scan("network", {{"network.dns", "DNS", "pass", "working"}})};
+  };
+  {
+    app::ScopedHealthScans scans([&] { return five(scan("updates", kUpdates)); });
+    EXPECT_FALSE(score("run_health_check").contains("missing_categories"));
+    ASSERT_TRUE(log.wait_for("[health] fleet sync ok"));
+  }
+  const auto kept = history_rows();
+  const auto sent = dashboard.requests().size();
+
+  // The update scanner now outlasts the check's wait; its earlier failing rows must not stand
+  // in for it, and leaving it out must not pass for a better Mac.
+  std::promise<void> release, finished;
+  auto released = release.get_future().share();
+  app::ScopedHealthScans scans(
+      [&] {
+        return five(
+            {"updates", [&, released](journal::SharedDb& db, std::chrono::seconds) {
+               released.wait();
+               (void)scanner::store_checks(db, "updates", {{"updates.os", "macOS Updates", "pass", "Up to date"}});
+               finished.set_value();
+             }});
+      },
+      dh::HealthCheckLimits{std::chrono::seconds(60), std::chrono::milliseconds(50)});
+  const json s = score("run_health_check");
+  EXPECT_EQ(s["missing_categories"], json::array({"updates"}));
+  std::vector<std::string> present;
+  for (const auto& c : s["categories"]) present.push_back(c["category"]);
+  EXPECT_EQ(present, (std::vector<std::string>{"security", "performance", "backups", "network"}));
+  EXPECT_TRUE(log.wait_for("[health] the score lacks updates; it is not sent to the dashboard"));
+  EXPECT_EQ(history_rows(), kept);
+  EXPECT_EQ(dashboard.requests().size(), sent);
+
+  release.set_value();
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(HealthCommands, TheDashboardsCategoriesChooseTheScanners) {
@@ -293,7 +402,7 @@ TEST_F(HealthCommands, AVerificationRerunsTheCheckThroughTheFleetPort) {
   tolk::testing::TestHttpServer dashboard;
   dashboard.on("POST", "/dashboard/checkin", answer_with("{}"));
   dashboard.on("POST", "/dashboard/actions/a1/verify", answer_with(""));
-  link(dashboard.base_url(), std::nullopt);
+  link(dashboard.base_url(), std::vector<std::string>{"security"});
   app::register_health_check_port(app_, state_);
   const std::string home = home_dir();
   app::ScopedHealthScans scans([&] {

@@ -42,6 +42,8 @@ json or_null(const std::optional<T>& v) {
 // folder a few thousand entries at most. Anything else is a misread and shown as unknown.
 constexpr std::int64_t kMaxCores = 4096;
 constexpr std::uint64_t kMaxLaunchItems = 100000;
+// From this many launch items on, startup is worth a look.
+constexpr std::uint64_t kStartupItemsWarn = 9;
 
 std::optional<std::int64_t> sane_cores(std::optional<std::int64_t> cores) {
   if (!cores || *cores < 1 || *cores > kMaxCores) return std::nullopt;
@@ -74,7 +76,6 @@ auto gather(F f) {
 
 bool row_is_current(const journal::ScanResult& row, std::chrono::system_clock::time_point now,
                     std::chrono::hours max_age) {
-  if (row.stale) return false;
   auto at = parse_rfc3339(row.scanned_at);
   if (!at) return false;
   // A time ahead of the clock is not taken as fresh: it says nothing of when it was true.
@@ -88,7 +89,8 @@ std::vector<DiskEntry> read_disk_entries(journal::Db& db, std::chrono::system_cl
     for (const auto& row : journal::query_scan_results(db, "disk", std::nullopt, std::nullopt, std::nullopt, 200)) {
       if (!row.category || !row.value_num || !(*row.value_num > 0)) continue;
       if (!row_is_current(row, now, kDiskRowMaxAge)) continue;
-      entries.push_back({*row.category, row.key ? *row.key : row.path.value_or(""), *row.value_num});
+      entries.push_back(
+          {*row.category, row.key ? *row.key : row.path.value_or(""), *row.value_num, row.path.value_or("")});
     }
   } catch (...) {
     entries.clear();
@@ -106,6 +108,47 @@ std::optional<UpdateAnswer> read_updates_cache(journal::Db& db, std::chrono::sys
   } catch (...) {
   }
   return std::nullopt;
+}
+
+bool is_reclaimable(std::string_view category) {
+  return one_of(category, {"cache", "devtools", "package_cache", "build_artifact"});
+}
+
+namespace {
+
+std::string_view without_trailing_slash(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// `inner` lies inside `outer`, and is not `outer` itself.
+bool is_inside(std::string_view inner, std::string_view outer) {
+  if (outer.empty() || inner.size() <= outer.size() || !inner.starts_with(outer)) return false;
+  return outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::map<std::string, double> kb_by_category(const std::vector<DiskEntry>& entries) {
+  // Each row's own share is its size less that of the rows directly inside it: the nearest
+  // enclosing row is the one that counted them. A share below zero (a subfolder measured by
+  // another scan after it grew) counts as zero.
+  std::vector<double> own;
+  own.reserve(entries.size());
+  for (const auto& e : entries) own.push_back(e.size_kb);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view path = without_trailing_slash(entries[i].path);
+    std::optional<std::size_t> parent;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      const std::string_view outer = without_trailing_slash(entries[j].path);
+      if (j == i || !is_inside(path, outer)) continue;
+      if (!parent || outer.size() > without_trailing_slash(entries[*parent].path).size()) parent = j;
+    }
+    if (parent) own[*parent] -= entries[i].size_kb;
+  }
+  std::map<std::string, double> totals;
+  for (std::size_t i = 0; i < entries.size(); ++i) totals[entries[i].category] += std::max(own[i], 0.0);
+  return totals;
 }
 
 json headline(const std::string& lead, const std::string& accent, const std::string& tail) {
@@ -132,8 +175,7 @@ json build_other() {
 json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entries) {
   SlowVitals v = raw;
   v.cores = sane_cores(v.cores);
-  v.startup_user = sane_count(v.startup_user);
-  v.startup_system = sane_count(v.startup_system);
+  v.startup_count = sane_count(v.startup_count);
   v.memory_used_gb = sane_gb(v.memory_used_gb);
   v.memory_total_gb = sane_gb(v.memory_total_gb);
   v.swap_used_gb = sane_gb(v.swap_used_gb);
@@ -162,18 +204,17 @@ json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entri
               {"pinnedBy", v.top_cpu_process ? json(v.top_cpu_process->name) : json(nullptr)},
               {"pinnedPct", v.top_cpu_process ? json(v.top_cpu_process->value) : json(nullptr)}};
 
-  // What launches at login is what the user owns; the system's own jobs are shown apart and
-  // never make the load look heavier than what the user can change.
-  const std::string startup_measure = !v.startup_user ? "unknown" : *v.startup_user >= 9 ? "warn" : "ok";
-  json startup = {{"count", or_null(v.startup_user)},
-                  {"measure", startup_measure},
-                  {"systemCount", or_null(v.startup_system)}};
+  // Everything launchd starts weighs on the Mac, whoever installed it.
+  const std::string startup_measure = !v.startup_count                        ? "unknown"
+                                      : *v.startup_count >= kStartupItemsWarn ? "warn"
+                                                                              : "ok";
+  json startup = {{"count", or_null(v.startup_count)}, {"measure", startup_measure}};
 
   double reclaimable = 0;
-  for (const auto& e : entries)
-    if (one_of(e.category, {"cache", "devtools", "package_cache", "build_artifact"})) reclaimable += e.size_kb;
+  for (const auto& [category, kb] : kb_by_category(entries))
+    if (is_reclaimable(category)) reclaimable += kb;
 
-  const bool measured = v.cores || v.memory_used_gb || v.startup_user || v.swap_used_gb;
+  const bool measured = v.cores || v.memory_used_gb || v.startup_count || v.swap_used_gb;
   const bool attention = memory_measure == "warn" || memory_measure == "bad" || swap_heavy || v.top_cpu_process ||
                          startup_measure == "warn";
   const std::string state = !measured ? "unknown" : attention ? "issue" : "healthy";
@@ -196,7 +237,7 @@ json build_slow(const std::vector<DiskEntry>& entries) {
   auto top_app = gather([] { return probe::top_memory_app(); });
   auto swap = gather([] { return probe::swap(); });
   auto cpu = gather([] { return probe::cpu(); });
-  auto startup = gather([] { return std::make_pair(probe::startup_count_user(), probe::startup_count_system()); });
+  auto startup = gather([] { return probe::startup_count(); });
   SlowVitals v;
   if (auto m = memory.get()) {
     v.memory_used_gb = m->used_gb;
@@ -211,10 +252,7 @@ json build_slow(const std::vector<DiskEntry>& entries) {
     v.cores = c->cores;
     v.top_cpu_process = c->top;
   }
-  if (auto s = startup.get()) {
-    v.startup_user = s->first;
-    v.startup_system = s->second;
-  }
+  if (auto s = startup.get()) v.startup_count = *s;
   return build_slow_inner(v, entries);
 }
 
@@ -278,14 +316,14 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
     double total;
   };
   std::vector<Ranked> ranked;
-  double sum = 0;
+  double reclaimable = 0;
+  const auto totals = kb_by_category(entries);
   for (const auto& category : kSpaceCategories) {
-    double total = 0;
-    for (const auto& e : entries)
-      if (e.category == category.category) total += e.size_kb;
+    auto it = totals.find(category.category);
+    const double total = it == totals.end() ? 0 : it->second;
     if (total > 0) {
       ranked.push_back({&category, total});
-      sum += total;
+      if (is_reclaimable(category.category)) reclaimable += total;
     }
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.total > b.total; });
@@ -298,15 +336,19 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
                       {"impact", round1(r.total / largest)},
                       {"label", r.category->label},
                       {"value", size_text(r.total)}});
-    double sum_gb = round1(sum / 1048576.0);
-    return json{{"cta", "Fix it"},
+    // Media, downloads, backups and other files are shown but never promised back: they are
+    // the user's to judge.
+    const double reclaimable_gb = round1(reclaimable / 1048576.0);
+    const bool can_win_back = reclaimable > 0;
+    return json{{"cta", can_win_back ? "Fix it" : "See where it went"},
                 {"goodNews", nullptr},
-                {"headline", headline("You can get back ", shortest(sum_gb) + " GB", ".")},
+                {"headline", can_win_back ? headline("You can get back ", shortest(reclaimable_gb) + " GB", ".")
+                                          : headline("Here's where your ", "storage", " stands.")},
                 {"problem", "storage"},
                 {"rows", rows},
                 {"shape", "ranked"},
-                {"state", "issue"},
-                {"totalReclaimableGb", sum_gb}};
+                {"state", can_win_back ? "issue" : "healthy"},
+                {"totalReclaimableGb", reclaimable_gb}};
   }
 
   std::string state = "unknown";
@@ -339,9 +381,9 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
 
 json build_storage(const std::vector<DiskEntry>& entries) {
   bool has_rows = false;
-  for (const auto& e : entries)
-    for (const auto& category : kSpaceCategories)
-      if (e.category == category.category && e.size_kb > 0) has_rows = true;
+  for (const auto& [category, kb] : kb_by_category(entries))
+    for (const auto& known : kSpaceCategories)
+      if (category == known.category && kb > 0) has_rows = true;
   std::optional<std::pair<double, double>> disk;
   if (!has_rows) {
     using namespace std::chrono_literals;
@@ -358,14 +400,16 @@ json build_wifi_inner(const WifiAnswers& a) {
   using probe::Tri;
   const bool local_link = a.signal_dbm || a.gateway;
   const bool any_answer = local_link || a.dns != Tri::Unknown;
-  // A router that does not answer a ping may still pass traffic: a reply from past it
-  // proves it works.
+  // A verdict never contradicts a check that succeeded: a name that resolved, or a reply
+  // from past the router, proves the router passes traffic, whatever ping and route said.
+  const bool traffic_passed = a.dns == Tri::Yes || a.internet == Tri::Yes;
   std::string router = "ok";
   if (!any_answer) router = "unknown";
-  else if (!a.gateway) router = "fail";
-  else if (a.ping == Tri::No && a.internet != Tri::Yes) router = "fail";
+  else if (!a.gateway) router = traffic_passed ? "unknown" : "fail";
+  else if (a.ping == Tri::No && !traffic_passed) router = "warn";
   const std::string dns = a.dns == Tri::Yes ? "ok" : a.dns == Tri::No ? "fail" : "unknown";
-  const std::string internet = a.internet == Tri::Yes ? "ok" : a.internet == Tri::No ? "fail" : "unknown";
+  std::string internet = a.internet == Tri::Yes ? "ok" : a.internet == Tri::No ? "fail" : "unknown";
+  if (internet == "fail" && a.dns == Tri::Yes) internet = "unknown";
 
   struct Verdict {
     const char* state;
@@ -390,6 +434,9 @@ json build_wifi_inner(const WifiAnswers& a) {
     v = {"issue", "Your ", "DNS", " isn't responding.",
          "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns "
          "site names into addresses is timing out. That's why pages won't load."};
+  else if (router == "warn")
+    v = {"issue", "Your ", "router", " is slow to respond.",
+         "You're connected, but the router is sluggish \u2014 enough to make pages feel like they're crawling."};
   else
     v = {"healthy", "Your ", "connection", " is reachable.",
          "Your Mac can trace a route out from here. If a specific site is flaky, I can check DNS, latency and "
@@ -437,13 +484,33 @@ json build_wifi_inner(const WifiAnswers& a) {
 }
 
 json build_wifi() {
+  // Only the pings wait for the route; every other probe runs beside them.
+  struct Route {
+    std::optional<std::string> gateway;
+    probe::Tri ping = probe::Tri::Unknown;
+    probe::Tri internet = probe::Tri::Unknown;
+  };
+  auto signal = gather([] { return probe::wifi(); });
+  auto route = gather([] {
+    Route r;
+    r.gateway = probe::gateway();
+    if (!r.gateway) return r;
+    auto ping = gather([gw = *r.gateway] { return probe::ping(gw); });
+    r.internet = probe::internet();
+    r.ping = ping.get().value_or(probe::Tri::Unknown);
+    return r;
+  });
+  auto dns = gather([] { return probe::dns_ok(); });
+  auto neighbors = gather([] { return probe::wifi_neighbors(); });
   WifiAnswers a;
-  a.signal_dbm = probe::wifi();
-  a.gateway = probe::gateway();
-  if (a.gateway) a.ping = probe::ping(*a.gateway);
-  a.dns = probe::dns_ok();
-  if (a.gateway) a.internet = probe::internet();
-  a.neighbors = probe::wifi_neighbors();
+  if (auto s = signal.get()) a.signal_dbm = *s;
+  if (auto r = route.get()) {
+    a.gateway = r->gateway;
+    a.ping = r->ping;
+    a.internet = r->internet;
+  }
+  a.dns = dns.get().value_or(probe::Tri::Unknown);
+  if (auto n = neighbors.get()) a.neighbors = *n;
   return build_wifi_inner(a);
 }
 
@@ -463,8 +530,13 @@ json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> log
     rows.push_back(row("shield-alert", "Disk encryption", "Off", "FileVault is off \u2014 anyone with the Mac can read it", "bad"));
   else rows.push_back(row("shield-alert", "Disk encryption", "Review", "disk encryption needs a closer look", "warn"));
 
+  // An update check that could not run knows nothing of pending updates.
+  const bool update_check_failed = updates && updates->status == "warn" && updates->detail == kUpdateCheckFailedDetail;
   if (!updates) {
     rows.push_back(row("download", "Security updates", "Review", "update status can be checked in the next step", "warn"));
+  } else if (update_check_failed) {
+    rows.push_back(row("download", "Security updates", "Review",
+                       "the last update check couldn't run \u2014 it can be checked in the next step", "warn"));
   } else {
     std::string detail = updates->detail.empty() ? "from your last update check" : updates->detail;
     if (updates->status == "pass") rows.push_back(row("download", "Security updates", "Up to date", detail, "ok"));
@@ -493,7 +565,7 @@ json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> log
   }
   std::string state;
   json head;
-  if (filevault == Tri::Unknown && !updates && !login_items && firewall == Tri::Unknown) {
+  if (filevault == Tri::Unknown && (!updates || update_check_failed) && !login_items && firewall == Tri::Unknown) {
     state = "unknown";
     head = headline("Let's check your security ", "posture", ".");
   } else if (bad > 0) {
@@ -519,10 +591,13 @@ json build_security_inner(probe::Tri filevault, std::optional<std::uint64_t> log
 }
 
 json build_security(const std::optional<UpdateAnswer>& updates) {
-  auto filevault = probe::filevault();
-  auto login_items = probe::startup_count_user();
-  auto firewall = probe::firewall();
-  return build_security_inner(filevault, login_items, firewall, updates);
+  auto filevault = gather([] { return probe::filevault(); });
+  auto login_items = gather([] { return probe::startup_count_user(); });
+  auto firewall = gather([] { return probe::firewall(); });
+  std::optional<std::uint64_t> logins;
+  if (auto n = login_items.get()) logins = *n;
+  return build_security_inner(filevault.get().value_or(probe::Tri::Unknown), logins,
+                              firewall.get().value_or(probe::Tri::Unknown), updates);
 }
 
 // ---- startup ----
@@ -597,10 +672,13 @@ json build_backup_inner(const std::optional<probe::LastBackup>& last, probe::Tri
 }
 
 json build_backup() {
-  auto last = probe::time_machine();
-  auto destination = probe::tm_destination();
-  auto icloud = probe::icloud_drive();
-  return build_backup_inner(last, destination, icloud);
+  auto last = gather([] { return probe::time_machine(); });
+  auto destination = gather([] { return probe::tm_destination(); });
+  auto icloud = gather([] { return probe::icloud_drive(); });
+  std::optional<probe::LastBackup> latest;
+  if (auto l = last.get()) latest = *l;
+  return build_backup_inner(latest, destination.get().value_or(probe::Tri::Unknown),
+                            icloud.get().value_or(probe::Tri::Unknown));
 }
 
 json build_card(const std::string& problem, const std::vector<DiskEntry>& entries,

@@ -7,8 +7,10 @@
 // card can be built from plain values; the others run their probes first.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,12 +22,22 @@ namespace tolk::diagnosis {
 
 using nlohmann::json;
 
-// A cached "disk" row the slow and storage cards can use.
+// A cached "disk" row the slow and storage cards can use. A folder's size includes its
+// subfolders', and the disk scanner stores rows for both.
 struct DiskEntry {
   std::string category;
   std::string label;
   double size_kb = 0;
+  std::string path{};  // as the scanner measured it; empty when the row had none
 };
+
+// The space categories whose bytes can be won back without losing anything of the user's:
+// caches, build files, package downloads and developer tool data.
+bool is_reclaimable(std::string_view category);
+
+// Kilobytes per category with each byte counted once: a folder counts only what its measured
+// subfolders do not hold, and they count the rest under their own categories.
+std::map<std::string, double> kb_by_category(const std::vector<DiskEntry>& entries);
 
 // The update scanner's newest answer for the operating system: status word and detail.
 struct UpdateAnswer {
@@ -33,13 +45,18 @@ struct UpdateAnswer {
   std::string detail;
 };
 
-// How old a cached row may be and still stand for the machine as it is now. Older rows,
-// rows marked stale and rows stamped in the future are left out, so a card says "unknown"
-// rather than repeat what was true months ago.
+// The detail the update scanner stores, as a warning, when its check could not run or could
+// not tell. The security card shows such an answer as unknown, never as updates available.
+inline constexpr std::string_view kUpdateCheckFailedDetail = "Could not check for updates";
+
+// How old a cached row may be and still stand for the machine as it is now. Outdated rows
+// (older than this, or stamped in the future) are left out, so a card says "unknown" rather
+// than repeat what was true months ago. A folder not opened for months is a different thing:
+// its row is as current as any, and the storage card shows it.
 inline constexpr std::chrono::hours kDiskRowMaxAge{24 * 7};
 inline constexpr std::chrono::hours kUpdateRowMaxAge{24 * 7};
 
-// Whether a row scanned at `scanned_at` (RFC 3339) still counts at `now`.
+// Whether a row scanned at `scanned_at` (RFC 3339) still counts at `now`: not outdated.
 bool row_is_current(const journal::ScanResult& row, std::chrono::system_clock::time_point now,
                     std::chrono::hours max_age);
 
@@ -57,9 +74,8 @@ struct SlowVitals {
   std::optional<double> swap_used_gb;
   std::optional<double> swap_total_gb;
   std::optional<std::int64_t> cores;
-  // The user's own launch agents, and the system's launch agents and daemons, apart.
-  std::optional<std::uint64_t> startup_user;
-  std::optional<std::uint64_t> startup_system;
+  // Job files in the user's launch agents and the system's launch agents and daemons.
+  std::optional<std::uint64_t> startup_count;
   std::optional<probe::TopProcess> top_memory_app;
   std::optional<probe::TopProcess> top_cpu_process;
 };

@@ -62,8 +62,7 @@ SlowVitals vitals(double used, double total) {
   v.memory_used_gb = used;
   v.memory_total_gb = total;
   v.cores = 8;
-  v.startup_user = 2;
-  v.startup_system = 30;
+  v.startup_count = 2;
   return v;
 }
 
@@ -79,8 +78,8 @@ TEST(SlowCardTest, MeasuresAndStates) {
   swap_heavy_mid.swap_used_gb = 1.0;
   low_swap.swap_used_gb = 1.2;
   pinned.top_cpu_process = probe::TopProcess{"spin", 85.0};
-  startup_9.startup_user = 9;
-  startup_8.startup_user = 8;
+  startup_9.startup_count = 9;
+  startup_8.startup_count = 8;
   const std::vector<Case> cases = {
       {"13.6 of 16", vitals(13.6, 16), "bad", "issue"},
       {"11.2 of 16", vitals(11.2, 16), "warn", "issue"},
@@ -88,8 +87,8 @@ TEST(SlowCardTest, MeasuresAndStates) {
       {"4 of 16, 1.2 swap", low_swap, "warn", "issue"},
       {"4 of 16", vitals(4, 16), "ok", "healthy"},
       {"pinned at 85", pinned, "ok", "issue"},
-      {"nine of the user's own", startup_9, "ok", "issue"},
-      {"eight of the user's own", startup_8, "ok", "healthy"},
+      {"nine startup items", startup_9, "ok", "issue"},
+      {"eight startup items", startup_8, "ok", "healthy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,9 +107,7 @@ TEST(SlowCardTest, MeasuresAndStates) {
   json swap_card = build_slow_inner(low_swap, {});
   EXPECT_EQ(swap_card["memory"]["swap"], (json{{"measure", "warn"}, {"totalGb", nullptr}, {"usedGb", 1.2}}));
   EXPECT_FALSE(build_slow_inner(vitals(4, 16), {})["memory"].contains("swap"));
-  // The system's own jobs are counted apart and never make the user's load look heavier.
-  json startup = build_slow_inner(vitals(4, 16), {})["startup"];
-  EXPECT_EQ(startup, (json{{"count", 2}, {"measure", "ok"}, {"systemCount", 30}}));
+  EXPECT_EQ(build_slow_inner(vitals(4, 16), {})["startup"], (json{{"count", 2}, {"measure", "ok"}}));
 }
 
 TEST(SlowCardTest, NothingMeasuredAndInsaneCounts) {
@@ -211,10 +208,18 @@ TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
   EXPECT_EQ(card["rows"][1]["label"], "System & app caches");
   EXPECT_EQ(card["rows"][1]["value"], "2 GB");
   EXPECT_EQ(card["rows"][1]["impact"], 0.2);
-  EXPECT_EQ(card["totalReclaimableGb"], 12.0);
-  EXPECT_EQ(card["headline"], head("You can get back ", "12 GB", "."));
+  // Media is shown, never promised back.
+  EXPECT_EQ(card["totalReclaimableGb"], 2.0);
+  EXPECT_EQ(card["headline"], head("You can get back ", "2 GB", "."));
   EXPECT_EQ(card["state"], "issue");
   EXPECT_EQ(card["cta"], "Fix it");
+
+  json nothing_to_win = build_storage_inner({{"media", "", 10485760}, {"other", "", 1048576}}, std::nullopt);
+  EXPECT_EQ(nothing_to_win["rows"].size(), 2u);
+  EXPECT_EQ(nothing_to_win["totalReclaimableGb"], 0.0);
+  EXPECT_EQ(nothing_to_win["state"], "healthy");
+  EXPECT_EQ(nothing_to_win["headline"], head("Here's where your ", "storage", " stands."));
+  EXPECT_EQ(nothing_to_win["cta"], "See where it went");
 
   json tie = build_storage_inner({{"devtools", "", 100}, {"cache", "", 100}}, std::nullopt);
   EXPECT_EQ(tie["rows"][0]["label"], "System & app caches");
@@ -225,6 +230,33 @@ TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
   EXPECT_EQ(tiny["totalReclaimableGb"], 0.0);
   EXPECT_EQ(tiny["headline"]["accent"], "0 GB");
   EXPECT_EQ(build_storage_inner({{"cache", "", 2621440}}, std::nullopt)["rows"][0]["value"], "2.5 GB");
+}
+
+TEST(StorageCardTest, EachByteCountsOnceUnderItsNearestRow) {
+  using Totals = std::map<std::string, double>;
+  struct Case {
+    const char* name;
+    std::vector<DiskEntry> entries;
+    Totals totals;
+  };
+  const std::vector<Case> cases = {
+      {"a folder keeps what its subfolders do not",
+       {{"other", "", 10, "/h/Library"}, {"cache", "", 6, "/h/Library/Caches"}}, {{"other", 4}, {"cache", 6}}},
+      {"a grandchild counts against its nearest measured folder",
+       {{"other", "", 10, "/h/L"}, {"other", "", 8, "/h/L/C"}, {"cache", "", 5, "/h/L/C/x/y"}},
+       {{"other", 5}, {"cache", 5}}},
+      {"a name that only begins like a folder is not inside it",
+       {{"media", "", 10, "/h/Movies"}, {"other", "", 3, "/h/Movies Old"}}, {{"media", 10}, {"other", 3}}},
+      {"a trailing slash changes nothing", {{"other", "", 10, "/h/L/"}, {"cache", "", 4, "/h/L/C"}},
+       {{"other", 6}, {"cache", 4}}},
+      {"subfolders measured larger leave their folder nothing",
+       {{"other", "", 3, "/h/L"}, {"cache", "", 5, "/h/L/C"}}, {{"other", 0}, {"cache", 5}}},
+      {"rows without a path stand alone", {{"cache", "", 2, ""}, {"cache", "", 3, ""}}, {{"cache", 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kb_by_category(c.entries), c.totals);
+  }
 }
 
 TEST(StorageCardTest, DfReading) {
@@ -263,8 +295,16 @@ TEST(WifiCardTest, VerdictsAndHops) {
        {"ok", "ok", "ok", "ok"}},
       {"no gateway", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown), "issue", "router",
        {"ok", "fail", "unknown", "unknown"}},
-      {"dead router", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::No, Tri::No), "issue", "router",
-       {"ok", "fail", "fail", "fail"}},
+      {"nothing past the router", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::No, Tri::No), "issue",
+       "internet connection", {"ok", "warn", "fail", "fail"}},
+      {"router ping counts no reply", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Unknown, Tri::Unknown), "issue",
+       "router", {"ok", "warn", "unknown", "unknown"}},
+      {"no route read, names resolve", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Yes, Tri::Unknown),
+       "healthy", "connection", {"ok", "unknown", "ok", "unknown"}},
+      {"pings dropped, names resolve", wifi_answers(-60, "10.0.0.1", Tri::Unknown, Tri::Yes, Tri::Unknown),
+       "healthy", "connection", {"ok", "ok", "ok", "unknown"}},
+      {"resolver ping counts no reply, names resolve", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::Yes, Tri::No),
+       "healthy", "connection", {"ok", "ok", "ok", "unknown"}},
       {"router ignores pings but routes", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Yes, Tri::Yes), "healthy",
        "connection", {"ok", "ok", "ok", "ok"}},
       {"line down past the router", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::No), "issue",
@@ -412,8 +452,8 @@ TEST(BackupCardTest, Verdicts) {
 class CachedRowsTest : public testing::TempEnvTest {
  protected:
   CachedRowsTest() : db(journal::init_db((root() / "journal.db").string())) {}
-  void stamp(const std::string& path, const std::string& when, bool stale = false) {
-    db.exec("UPDATE system_scan_results SET scanned_at = '" + when + "', stale = " + (stale ? "1" : "0") +
+  void stamp(const std::string& path, const std::string& when, bool long_unopened = false) {
+    db.exec("UPDATE system_scan_results SET scanned_at = '" + when + "', stale = " + (long_unopened ? "1" : "0") +
             " WHERE path = '" + path + "'");
   }
   journal::Db db;
@@ -433,9 +473,12 @@ TEST_F(CachedRowsTest, OnlyCurrentUsableRowsCount) {
   stamp("/future", "2026-04-01T12:00:00Z");
   stamp("/stale", "2026-03-10T11:00:00Z", true);
   auto entries = read_disk_entries(db, now);
-  ASSERT_EQ(entries.size(), 2u);
+  // A folder not opened for 90 days is current all the same: it is what is worth clearing.
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].label, "Caches");
+  EXPECT_EQ(entries[0].path, "/a");
   EXPECT_EQ(entries[1].label, "/d");
+  EXPECT_EQ(entries[2].label, "/stale");
 
   EXPECT_EQ(read_updates_cache(db, now), std::nullopt);
   journal::upsert_scan_results(db, "updates",

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -54,22 +55,22 @@ bool enabled_has(const std::optional<std::vector<Category>>& enabled, Category c
 class ScanRound {
  public:
   // The thread holds the connection itself: a scanner given up on may outlive the check.
-  void start(const HealthScan& scan, std::shared_ptr<journal::SharedDb> db) {
+  void start(const HealthScan& scan, std::shared_ptr<journal::SharedDb> db, std::chrono::seconds budget) {
     auto self = state_;
     {
       std::lock_guard l(self->mu);
-      ++self->running;
+      self->running.insert(scan.scan_type);
     }
-    auto body = [self, scan, db] {
+    auto body = [self, scan, db, budget] {
       try {
-        scan.tick(*db, kScanBudget);
+        scan.tick(*db, budget);
       } catch (const std::exception& e) {
         report(scan.scan_type, top(e));
       } catch (...) {
         report(scan.scan_type, "unknown error");
       }
       std::lock_guard l(self->mu);
-      --self->running;
+      self->running.erase(self->running.find(scan.scan_type));
       self->cv.notify_all();
     };
     try {
@@ -79,17 +80,18 @@ class ScanRound {
     }
   }
 
-  // False when a scanner was still running at the deadline.
-  bool wait() {
+  // The scan types still running when `wait` has passed.
+  std::vector<std::string> wait(std::chrono::milliseconds wait) {
     std::unique_lock l(state_->mu);
-    return state_->cv.wait_for(l, kScanBudget + kScanGrace, [&] { return state_->running == 0; });
+    state_->cv.wait_for(l, wait, [&] { return state_->running.empty(); });
+    return {state_->running.begin(), state_->running.end()};
   }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    std::multiset<std::string> running;
   };
   static std::string top(const std::exception& e) {
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
@@ -140,11 +142,12 @@ std::vector<CheckResult> checks_from_scan_results(journal::Db& db, std::string_v
 }
 
 std::optional<HealthScore> score_stored(journal::Db& db, const std::optional<std::vector<Category>>& enabled,
-                                        SystemTime now) {
+                                        SystemTime now, const std::vector<Category>& left_out) {
   std::vector<CheckResult> checks;
   for (auto scan_type : kReadOrder) {
     const ScanTypeInfo* info = info_of(scan_type);
     if (!enabled_has(enabled, info->category)) continue;
+    if (std::find(left_out.begin(), left_out.end(), info->category) != left_out.end()) continue;
     auto some = checks_from_scan_results(db, scan_type, info->category, now);
     checks.insert(checks.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
   }
@@ -161,6 +164,7 @@ std::string categories_text(const HealthScore& score) {
 }
 
 void store_score(journal::Db& db, const HealthScore& score, bool only_if_changed) {
+  if (!score.complete()) return;
   const std::string categories = categories_text(score);
   if (only_if_changed) {
     auto newest = journal::list_health_scores(db, 1);
@@ -194,18 +198,25 @@ std::string history_json(journal::Db& db, std::uint64_t limit) {
 
 std::optional<HealthScore> run_health_check(const std::shared_ptr<journal::SharedDb>& db,
                                             const std::vector<HealthScan>& scans,
-                                            const std::optional<std::vector<Category>>& enabled) {
+                                            const std::optional<std::vector<Category>>& enabled,
+                                            const HealthCheckLimits& limits) {
   std::lock_guard one_at_a_time(g_check_mu);
   ScanRound round;
   for (const auto& scan : scans) {
     const ScanTypeInfo* info = info_of(scan.scan_type);
     if (info && !enabled_has(enabled, info->category)) continue;
-    round.start(scan, db);
+    round.start(scan, db, limits.budget);
   }
-  if (!round.wait()) log_line("health", "a scanner is still running; scoring without it");
+  // Rows an overrunning scanner wrote on an earlier day would stand in for a check it has not
+  // finished: its category is left out and named missing instead.
+  std::vector<Category> left_out;
+  for (const auto& scan_type : round.wait(limits.wait)) {
+    log_line("health", "the " + scan_type + " scan is still running; scoring without it");
+    if (const ScanTypeInfo* info = info_of(scan_type)) left_out.push_back(info->category);
+  }
 
   auto conn = db->lock();
-  auto score = score_stored(*conn, enabled, clock().now());
+  auto score = score_stored(*conn, enabled, clock().now(), left_out);
   if (!score) return std::nullopt;
   try {
     store_score(*conn, *score, false);
@@ -213,6 +224,13 @@ std::optional<HealthScore> run_health_check(const std::shared_ptr<journal::Share
     // The score stands whether or not the history took it.
   }
   return score;
+}
+
+std::string missing_names(const HealthScore& score) {
+  std::string names;
+  for (Category c : score.missing_categories)
+    names += std::string(names.empty() ? "" : ", ") + std::string(h::to_string(c));
+  return names;
 }
 
 std::string score_json(const std::optional<HealthScore>& score) {
@@ -298,6 +316,11 @@ std::string render_report(const HealthScore& score, const std::string& host, Sys
   r += "Generated:  " + format_utc(generated_at, "%Y-%m-%d %H:%M UTC") + "\n";
   r += "\n";
   r += "Overall Score: " + std::to_string(score.overall_score) + " (" + std::string(1, score.overall_grade) + ")\n";
+  if (!score.complete()) {
+    std::string names;
+    for (Category c : score.missing_categories) names += std::string(names.empty() ? "" : ", ") + display_name(c);
+    r += "Not checked:  " + names + "\n";
+  }
   r += rule + "\n";
   for (const auto& category : score.categories) {
     r += "\n";

@@ -46,10 +46,13 @@ extern const std::array<ScanTypeInfo, 5> kScanTypes;
 // The same five in the order their checks are read back and joined.
 extern const std::array<std::string_view, 5> kReadOrder;
 
-inline constexpr std::chrono::seconds kScanBudget{60};
-// A scanner that has not come back this long after its budget is given up on: the check
-// goes on without it (the scanner still writes its rows when it ends).
-inline constexpr std::chrono::seconds kScanGrace{15};
+// The budget each scanner is given, and how long the check waits for all of them: a scanner
+// that has not come back by then is given up on (it still writes its rows when it ends), and
+// its category is missing from this check's score.
+struct HealthCheckLimits {
+  std::chrono::seconds budget{60};
+  std::chrono::milliseconds wait{75'000};
+};
 // Rows read back per scan type.
 inline constexpr std::uint64_t kRowsPerScanType = 100;
 // The score history keeps this many rows, newest first; older ones are deleted as new ones
@@ -75,11 +78,13 @@ std::optional<std::vector<Category>> enabled_categories_from_config(const std::f
 // A read error gives an empty list.
 std::vector<CheckResult> checks_from_scan_results(journal::Db& db, std::string_view scan_type, Category category,
                                                   SystemTime now);
-// The score of the current rows of the enabled categories; none without any.
+// The score of the current rows of the enabled categories; none without any. The rows of the
+// categories `left_out` are not read: those categories are missing from the score.
 std::optional<HealthScore> score_stored(journal::Db& db, const std::optional<std::vector<Category>>& enabled,
-                                        SystemTime now);
+                                        SystemTime now, const std::vector<Category>& left_out = {});
 
-// Writes the score as a history row and trims the history to kHistoryKeep rows. With
+// Writes the score as a history row and trims the history to kHistoryKeep rows. A score that
+// misses a category is not written: the history holds only scores that can be compared. With
 // `only_if_changed`, nothing is written when the newest row holds the same score, grade and
 // categories. Throws tolk::Error on a database failure.
 void store_score(journal::Db& db, const HealthScore& score, bool only_if_changed);
@@ -91,10 +96,12 @@ std::string history_json(journal::Db& db, std::uint64_t limit);
 // Runs the scanners (those of the enabled categories), then scores what is stored and keeps the
 // score; none without one. Serialised: a second health check waits for the first. A scanner
 // that fails is reported on standard error and the others go on; a score that cannot be
-// stored is still given.
+// stored is still given. The category of a scanner still running at the wait's end is scored
+// from none of its rows and named missing, as is any enabled category without checks.
 std::optional<HealthScore> run_health_check(const std::shared_ptr<journal::SharedDb>& db,
                                             const std::vector<HealthScan>& scans,
-                                            const std::optional<std::vector<Category>>& enabled);
+                                            const std::optional<std::vector<Category>>& enabled,
+                                            const HealthCheckLimits& limits = {});
 // The compact JSON text the frontend parses, or "null".
 std::string score_json(const std::optional<HealthScore>& score);
 
@@ -103,7 +110,11 @@ std::string score_json(const std::optional<HealthScore>& score);
 HealthScore without_home(HealthScore score, const std::string& home);
 std::string redact_home(std::string text, const std::string& home);
 
-// The report for people; every line ends with a line feed.
+// The categories a score misses, by name: "updates, backups".
+std::string missing_names(const HealthScore& score);
+
+// The report for people; every line ends with a line feed. A score that misses categories
+// names them under its overall line.
 std::string render_report(const HealthScore& score, const std::string& host_name, SystemTime generated_at);
 // The host name, or "Unknown" when it cannot be read or is not UTF-8.
 std::string host_name();

@@ -80,21 +80,25 @@ TEST_F(HealthStoreTest, TheHistoryGrowsOnlyWithChangesAndKeepsItsLength) {
   write_at(t0, "security", {check_row("security.a", "pass")});
   ManualClock c(t0 + 1min);
   ScopedClock scoped(c);
-  auto score = score_stored(db, std::nullopt, c.now());
+  // A score that misses the four other categories is not kept.
+  store_score(db, *score_stored(db, std::nullopt, c.now()), false);
+  EXPECT_EQ(history_rows(), 0);
+  const std::vector<Category> only_security{Category::Security};
+  auto score = score_stored(db, only_security, c.now());
   ASSERT_TRUE(score);
   store_score(db, *score, true);
   c.advance(1s);
-  store_score(db, *score_stored(db, std::nullopt, c.now()), true);
+  store_score(db, *score_stored(db, only_security, c.now()), true);
   EXPECT_EQ(history_rows(), 1);
   store_score(db, *score, false);
   EXPECT_EQ(history_rows(), 2);
 
   write_at(t0, "security", {check_row("security.a", "fail")});
-  store_score(db, *score_stored(db, std::nullopt, c.now()), true);
+  store_score(db, *score_stored(db, only_security, c.now()), true);
   auto list = journal::list_health_scores(db, 10);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].score, 0);
-  EXPECT_EQ(list[0].categories, categories_text(*score_stored(db, std::nullopt, c.now())));
+  EXPECT_EQ(list[0].categories, categories_text(*score_stored(db, only_security, c.now())));
 
   for (int i = 0; i < kHistoryKeep + 5; ++i) {
     c.advance(1s);
@@ -144,18 +148,26 @@ TEST(HealthReport, MatchesTheFixtureByteForByte) {
       {{"security.firewall", Category::Security, "Firewall", S::Pass, "Firewall is enabled. (State = 1)"},
        {"security.filevault", Category::Security, "FileVault", S::Pass, "FileVault is On."},
        {"security.screen_lock", Category::Security, "Screen Lock", S::Warn, ""},
-       {"updates.os", Category::Updates, "macOS Updates", S::Fail, "Updates log in " + home + "/Library/Logs/update.log"},
+       {"updates.os", Category::Updates, "macOS Updates", S::Fail,
+        "Updates log in " + home + "/Library/Logs/update.log"},
        {"updates.brew", Category::Updates, "", S::Pass, ""}},
-      std::nullopt, std::nullopt);
+      std::nullopt, std::vector<Category>{Category::Security, Category::Updates});
   EXPECT_EQ(render_report(without_home(score, home), "studio-mac", c.now()),
             testing::FakeProcessRunner::fixture("health/report.txt"));
 
   // One category: one block, and the overall line shows its score.
-  auto network = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}},
-                                             std::nullopt, std::nullopt);
+  auto network = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}}, std::nullopt,
+                                             std::vector<Category>{Category::Network});
   auto text = render_report(network, "m", c.now());
   EXPECT_NE(text.find("Overall Score: 50 (D)\n"), std::string::npos);
   EXPECT_EQ(text.find("\u25B8 "), text.rfind("\u25B8 "));
+  EXPECT_EQ(text.find("Not checked"), std::string::npos);
+  // The same score when every category was to be graded names what it lacks.
+  auto lacking = tolk::health::compute_score({{"network.dns", Category::Network, "DNS", S::Warn, "slow"}}, std::nullopt,
+                                             std::nullopt);
+  EXPECT_NE(render_report(lacking, "m", c.now())
+                .find("Overall Score: 50 (D)\nNot checked:  Security, Updates, Performance, Backups\n"),
+            std::string::npos);
 }
 
 }  // namespace

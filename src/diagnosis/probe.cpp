@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -45,6 +48,41 @@ std::pair<std::string_view, std::string_view> split_first_word(std::string_view 
   return {line.substr(0, i), line.substr(i + 1)};
 }
 
+constexpr std::size_t kMostProbesAtOnce = 4;
+
+// A slot for one probe command, held while it runs.
+class ProbeSlot {
+ public:
+  ProbeSlot() {
+    std::unique_lock l(mu());
+    cv().wait(l, [] { return free() > 0; });
+    --free();
+  }
+  ~ProbeSlot() {
+    {
+      std::lock_guard l(mu());
+      ++free();
+    }
+    cv().notify_one();
+  }
+  ProbeSlot(const ProbeSlot&) = delete;
+  ProbeSlot& operator=(const ProbeSlot&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::size_t& free() {
+    static std::size_t n = probes_at_once();
+    return n;
+  }
+};
+
 std::optional<std::string> home_folder() {
   auto home = env_get("HOME");
   if (!home || !is_valid_utf8(*home)) return std::nullopt;
@@ -65,7 +103,10 @@ RunOutcome run_outcome(std::string_view program_key, const std::vector<std::stri
     spec.max_output = kOutputCap;
     // Decimal points and month names as the parsers read them, whatever the user's locale.
     spec.env = {{"LC_ALL", "C"}};
-    ProcessResult r = process_runner().run(spec);
+    ProcessResult r = [&] {
+      ProbeSlot slot;
+      return process_runner().run(spec);
+    }();
     outcome.started = r.outcome != ProcessOutcome::SpawnFailed;
     outcome.timed_out = r.outcome == ProcessOutcome::TimedOut;
     if (r.outcome == ProcessOutcome::Exited) outcome.exit_code = r.exit_code;
@@ -80,6 +121,10 @@ RunOutcome run_outcome(std::string_view program_key, const std::vector<std::stri
 std::optional<std::string> run(std::string_view program_key, const std::vector<std::string>& args,
                                std::chrono::milliseconds deadline) {
   return run_outcome(program_key, args, deadline).output;
+}
+
+std::size_t probes_at_once() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMostProbesAtOnce);
 }
 
 PublicTargets public_targets() {
@@ -338,8 +383,7 @@ Tri ping_answer(const RunOutcome& outcome) {
     return contains(*outcome.output, "1 packets received") || contains(*outcome.output, "1 received") ? Tri::Yes
                                                                                                         : Tri::No;
   }
-  // The program ran to its end and said it got no reply: that hop is down.
-  if (outcome.exit_code && *outcome.exit_code != 0) return Tri::No;
+  // No reply proves nothing: a hop that drops ping may still carry everything else.
   return Tri::Unknown;
 }
 

@@ -26,6 +26,11 @@ struct RunOutcome {
 // Keeps no more of a probe's output than this; a command that prints more gives nothing.
 inline constexpr std::size_t kOutputCap = 1 << 20;
 
+// The cards run independent probes side by side; at most this many probe commands run at
+// once, across every card: the processor count, at least 2 and at most 4. A probe's
+// deadline starts when its command does.
+std::size_t probes_at_once();
+
 RunOutcome run_outcome(std::string_view program_key, const std::vector<std::string>& args,
                        std::chrono::milliseconds deadline);
 // The trimmed standard output of a command that exited 0 before the deadline; otherwise
@@ -88,8 +93,9 @@ std::optional<std::int32_t> wifi();
 std::optional<std::int32_t> wifi_signal_of(std::string_view airport_info);
 std::optional<std::string> gateway();
 std::optional<std::string> gateway_of(std::string_view route_output);
-// One ping of `address`: yes on a reply, no when the program ran and got none (it exits
-// with status 2 or 68 on macOS, 1 elsewhere), unknown when it could not run or hung.
+// One ping of `address`: yes on a reply; unknown when no reply came (many routers and
+// office networks drop ping while passing traffic), or when it could not run or hung; no
+// only when it finished well and its own summary counts no reply.
 Tri ping(const std::string& address);
 Tri ping_answer(const RunOutcome& outcome);
 // A public name resolves: yes with an address, no when the resolver answered without one

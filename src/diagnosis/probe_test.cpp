@@ -166,7 +166,7 @@ TEST(ProbeParsersTest, WifiSignalGatewayAndNeighbours) {
   EXPECT_EQ(wifi_neighbors_of("SSID BSSID RSSI\n"), std::nullopt);
 }
 
-TEST(ProbeParsersTest, AHopThatRanAndGotNoReplyIsDown) {
+TEST(ProbeParsersTest, NoPingReplyIsUnknownWhileAFailedLookupIsNo) {
   struct Case {
     const char* name;
     RunOutcome outcome;
@@ -175,7 +175,7 @@ TEST(ProbeParsersTest, AHopThatRanAndGotNoReplyIsDown) {
   const std::vector<Case> cases = {
       {"reply", {true, false, 0, "1 packets transmitted, 1 packets received, 0.0% packet loss\nhas address"}, Tri::Yes,
        Tri::Yes},
-      {"no reply, exit 2", {true, false, 2, std::nullopt}, Tri::No, Tri::No},
+      {"no reply, exit 2", {true, false, 2, std::nullopt}, Tri::Unknown, Tri::No},
       {"ran, answered something else", {true, false, 0, "0 packets received"}, Tri::No, Tri::No},
       {"could not start", {false, false, std::nullopt, std::nullopt}, Tri::Unknown, Tri::Unknown},
       {"hung", {true, true, std::nullopt, std::nullopt}, Tri::Unknown, Tri::Unknown},
@@ -278,7 +278,7 @@ TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   EXPECT_EQ(s.used_gb, 1.0);
   EXPECT_EQ(s.total_gb, 2.0);
   EXPECT_EQ(gateway(), "10.0.0.1");
-  EXPECT_EQ(ping("10.0.0.1"), Tri::No);
+  EXPECT_EQ(ping("10.0.0.1"), Tri::Unknown);
   // An address that reads as an option never reaches ping.
   EXPECT_EQ(ping("-f"), Tri::Unknown);
   for (const auto& call : fake.calls()) {

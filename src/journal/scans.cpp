@@ -40,7 +40,7 @@ ScanResult map_scan_result(const Stmt& st) {
   r.value_num = st.opt_real(5);
   r.value_text = st.opt_text(6);
   r.metadata = st.opt_text(7);
-  r.stale = st.int32(8) != 0;
+  r.long_unopened = st.int32(8) != 0;
   r.scanned_at = st.text(9);
   r.generation = st.int64(10);
   return r;
@@ -102,7 +102,7 @@ void upsert_scan_results(Db& db, std::string_view scan_type, const std::vector<S
         .bind(5, row.value_num)
         .bind(6, row.value_text)
         .bind(7, row.metadata)
-        .bind(8, row.stale)
+        .bind(8, row.long_unopened)
         .bind(9, now)
         .bind(10, row.generation)
         .run();

@@ -19,7 +19,9 @@ struct ScanRow {
   std::optional<double> value_num;
   std::optional<std::string> value_text;
   std::optional<std::string> metadata;
-  bool stale = false;
+  // A disk row's folder has not been opened for 90 days (column `stale`). It says nothing of
+  // how old the row is: that is `scanned_at`.
+  bool long_unopened = false;
   std::int64_t generation = 0;
 };
 
@@ -32,7 +34,7 @@ struct ScanResult {
   std::optional<double> value_num;
   std::optional<std::string> value_text;
   std::optional<std::string> metadata;
-  bool stale = false;
+  bool long_unopened = false;  // column `stale`, as in ScanRow
   std::string scanned_at;
   std::int64_t generation = 0;
 };

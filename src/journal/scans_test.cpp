@@ -42,7 +42,7 @@ TEST_F(ScansTest, SamePathIsReplacedAndScanTypesStayApart) {
   first.key = "size";
   first.value_text = "10 GB";
   first.metadata = R"({"files":3})";
-  first.stale = true;
+  first.long_unopened = true;
   first.generation = 4;
   upsert_scan_results(db, "disk", {first});
   upsert_scan_results(db, "backup", {row("/Users/me/Movies", 1.0)});
@@ -59,7 +59,7 @@ TEST_F(ScansTest, SamePathIsReplacedAndScanTypesStayApart) {
   EXPECT_EQ(movies.key, std::nullopt);
   EXPECT_EQ(movies.value_text, std::nullopt);
   EXPECT_EQ(movies.metadata, std::nullopt);
-  EXPECT_FALSE(movies.stale);
+  EXPECT_FALSE(movies.long_unopened);
   EXPECT_EQ(movies.generation, 0);
   EXPECT_EQ(movies.scanned_at, "2024-05-01T10:00:00.250+00:00");
   EXPECT_EQ(disk[1].scanned_at, movies.scanned_at);  // one time for the whole call
@@ -76,7 +76,7 @@ TEST_F(ScansTest, SamePathIsReplacedAndScanTypesStayApart) {
   EXPECT_EQ(again[0].key, "size");
   EXPECT_EQ(again[0].value_text, "10 GB");
   EXPECT_EQ(again[0].metadata, R"({"files":3})");
-  EXPECT_TRUE(again[0].stale);
+  EXPECT_TRUE(again[0].long_unopened);
   EXPECT_EQ(again[0].generation, 4);
 }
 

@@ -2,6 +2,7 @@
 // scripted process runner.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -159,7 +160,7 @@ TEST_F(ScannerTickTest, SecurityTickStoresSixRowsAndReadsTheScreenLockFromStderr
   expect_bounded_calls();
 }
 
-TEST_F(ScannerTickTest, CommandsThatCannotRunFailTheirChecksButNotTheTick) {
+TEST_F(ScannerTickTest, CommandsThatCannotRunAreWarningsThatTheyCouldNotCheckNotFailures) {
   sys_paths::set("dir:xprotect_bundle", (root() / "missing").string());
   TickOutcome out = SecurityScanner().tick(60s, *db_);
   EXPECT_EQ(out.summary, "0/6 checks passed");
@@ -167,6 +168,10 @@ TEST_F(ScannerTickTest, CommandsThatCannotRunFailTheirChecksButNotTheTick) {
   ASSERT_TRUE(xprotect);
   EXPECT_EQ(xprotect->value_num, 0.0);
   EXPECT_EQ(row("security", "security.screen_lock")->value_text, "warn");
+  auto firewall = row("security", "security.firewall");
+  ASSERT_TRUE(firewall);
+  EXPECT_EQ(firewall->value_text, "warn");
+  EXPECT_EQ(firewall->metadata, "Could not check the firewall");
 }
 
 // A scanner's commands run without the journal lock: another thread takes it while one of
@@ -177,13 +182,14 @@ TEST_F(ScannerTickTest, TheJournalStaysFreeWhileACommandRuns) {
     explicit LockProbe(journal::SharedDb& db) : db_(db) {}
     ProcessResult run(const ProcessSpec&) override {
       auto taken = std::async(std::launch::async, [this] { auto conn = db_.lock(); });
-      free_ = free_ && taken.wait_for(30s) == std::future_status::ready;
+      // Commands of one tick may run side by side: each notes only its own outcome.
+      if (taken.wait_for(30s) != std::future_status::ready) free_ = false;
       ProcessResult r;
       r.outcome = ProcessOutcome::Exited;
       r.exit_code = 0;
       return r;
     }
-    bool free_ = true;
+    std::atomic<bool> free_{true};
 
    private:
     journal::SharedDb& db_;

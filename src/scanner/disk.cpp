@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kScanType = "disk";
-constexpr std::int64_t kStaleAfterSecs = 7'776'000;  // 90 days
+constexpr std::int64_t kLongUnopenedSecs = 7'776'000;  // 90 days
 constexpr std::string_view kUnknownHome = "/Users/unknown";
 
 void log_disk(const std::string& line) { std::cerr << "[disk_scanner] " << line << "\n"; }
@@ -199,7 +199,7 @@ std::string home_dir() {
   return *home;
 }
 
-bool is_stale(const std::string& path) {
+bool is_long_unopened(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   const auto accessed = std::chrono::system_clock::time_point(
@@ -207,7 +207,7 @@ bool is_stale(const std::string& path) {
           std::chrono::seconds(st.st_atim.tv_sec) + std::chrono::nanoseconds(st.st_atim.tv_nsec)));
   const auto now = clock().now();
   if (accessed > now) return false;
-  return now - accessed > std::chrono::seconds(kStaleAfterSecs);
+  return now - accessed > std::chrono::seconds(kLongUnopenedSecs);
 }
 
 std::string categorize_path(std::string_view path) {
@@ -254,7 +254,7 @@ journal::ScanRow folder_row(const MeasuredFolder& folder, std::int64_t generatio
   row.key = slash == std::string::npos ? folder.path : folder.path.substr(slash + 1);
   row.value_num = static_cast<double>(folder.kb);
   row.value_text = size_text(folder.kb);
-  row.stale = is_stale(folder.path);
+  row.long_unopened = is_long_unopened(folder.path);
   row.generation = generation;
   return row;
 }

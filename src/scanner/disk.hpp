@@ -70,7 +70,9 @@ std::vector<std::string> protected_masks();
 double load_average(const CommandLimits& limits = {});
 double parse_loadavg(std::string_view sysctl_output);
 std::string home_dir();
-bool is_stale(const std::string& path);
+// The folder was last opened more than 90 days ago: worth a look when clearing space. A path
+// that cannot be read, or an access time ahead of the clock, is not.
+bool is_long_unopened(const std::string& path);
 std::string categorize_path(std::string_view path);
 std::string size_text(std::uint64_t kb);
 journal::ScanRow folder_row(const MeasuredFolder& folder, std::int64_t generation);

@@ -49,9 +49,13 @@ RawCheck gateway_check(std::string_view output) {
 
 std::vector<RawCheck> NetworkScanner::checks() const {
   const auto targets = diagnosis::probe::public_targets();
-  return {dns_check(run_cmd("nslookup", {targets.dns_name}, limits_)),
-          internet_check(run_cmd("ping", {"-c", "1", "-W", std::string(kPingWaitSecs), targets.resolver_address}, limits_)),
-          gateway_check(run_cmd("route", {"-n", "get", "default"}, limits_))};
+  // Three independent questions, asked side by side.
+  auto dns = start_command("nslookup", {targets.dns_name}, limits_);
+  auto internet =
+      start_command("ping", {"-c", "1", "-W", std::string(kPingWaitSecs), targets.resolver_address}, limits_);
+  auto gateway = start_command("route", {"-n", "get", "default"}, limits_);
+  return {dns_check(command_text(dns.get())), internet_check(command_text(internet.get())),
+          gateway_check(command_text(gateway.get()))};
 }
 
 TickOutcome NetworkScanner::tick(Budget, journal::SharedDb& db) { return store_checks(db, scan_type(), checks()); }

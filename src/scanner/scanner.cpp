@@ -34,7 +34,7 @@ journal::ScanRow check_row(std::string_view scan_type, const RawCheck& check) {
   row.value_num = check.status == kPass ? 100.0 : check.status == kWarn ? 50.0 : 0.0;
   row.value_text = std::string(check.status);
   row.metadata = check.detail;
-  row.stale = false;
+  row.long_unopened = false;
   row.generation = 1;
   return row;
 }
@@ -78,8 +78,23 @@ CommandOutput run_command(std::string_view program, const std::vector<std::strin
   return answer;
 }
 
+std::future<CommandOutput> start_command(std::string_view program, std::vector<std::string> args,
+                                         const CommandLimits& limits) {
+  auto run = [program = std::string(program), args = std::move(args), limits] {
+    return run_command(program, args, limits);
+  };
+  try {
+    return std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, run);
+  }
+}
+
 std::string run_cmd(std::string_view program, const std::vector<std::string>& args, const CommandLimits& limits) {
-  CommandOutput r = run_command(program, args, limits);
+  return command_text(run_command(program, args, limits));
+}
+
+std::string command_text(const CommandOutput& r) {
   if (!r.answered) return "";
   if (r.exit_code == 0) return std::string(trim(r.out));
   return std::string(trim(r.out + " " + r.err));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +84,15 @@ struct CommandOutput {
 CommandOutput run_command(std::string_view program, const std::vector<std::string>& args,
                           const CommandLimits& limits = {});
 
+// Starts `run_command` on a thread of its own, for checks whose commands do not depend on one
+// another: a tick then takes as long as its slowest command, not their sum. With no thread to
+// be had, the command runs when its answer is asked for.
+std::future<CommandOutput> start_command(std::string_view program, std::vector<std::string> args,
+                                         const CommandLimits& limits = {});
+
 // The text of a command as the checks read it: the trimmed standard output when it exited 0,
 // else "{out} {err}" trimmed; empty when it gave no answer.
+std::string command_text(const CommandOutput& r);
 std::string run_cmd(std::string_view program, const std::vector<std::string>& args,
                     const CommandLimits& limits = {});
 

@@ -16,6 +16,10 @@ constexpr std::string_view kSipId = "security.sip";
 constexpr std::string_view kGatekeeperId = "security.gatekeeper";
 constexpr std::string_view kScreenLockId = "security.screen_lock";
 constexpr std::string_view kXProtectId = "security.xprotect";
+constexpr std::string_view kFirewallLabel = "Firewall";
+constexpr std::string_view kFileVaultLabel = "FileVault Encryption";
+constexpr std::string_view kSipLabel = "System Integrity Protection";
+constexpr std::string_view kGatekeeperLabel = "Gatekeeper";
 
 // A screen-lock delay above this many seconds is worth shortening.
 constexpr std::uint64_t kLongestGoodDelaySecs = 300;
@@ -37,15 +41,25 @@ std::optional<std::uint64_t> screen_lock_delay(std::string_view lowered) {
   return value;
 }
 
+// A command that gave no answer (it could not start, ran past its deadline or printed past
+// the cap) says nothing about the Mac: the check is a warning that it could not be made,
+// never a failure with nothing to show for it.
+template <class Classify>
+RawCheck answered_or(const CommandOutput& r, Classify classify, std::string_view id, std::string_view label,
+                     std::string_view what) {
+  if (r.answered) return classify(command_text(r));
+  return RawCheck{id, label, kWarn, "Could not check " + std::string(what)};
+}
+
 }  // namespace
 
 RawCheck firewall_check(std::string_view output) {
-  return pass_if(has_word(ascii_lower(output), "enabled"), kFirewallId, "Firewall", output);
+  return pass_if(has_word(ascii_lower(output), "enabled"), kFirewallId, kFirewallLabel, output);
 }
 
 // "FileVault is On." Case matters, and the state is a word of its own: "Only" is not "On".
 RawCheck filevault_check(std::string_view output) {
-  return pass_if(has_word(output, "On"), kFileVaultId, "FileVault Encryption", output);
+  return pass_if(has_word(output, "On"), kFileVaultId, kFileVaultLabel, output);
 }
 
 // Only the overall status line counts: with a custom configuration csrutil lists parts of the
@@ -62,11 +76,11 @@ RawCheck sip_check(std::string_view output) {
     on = state == "enabled";
     break;
   }
-  return pass_if(on, kSipId, "System Integrity Protection", output);
+  return pass_if(on, kSipId, kSipLabel, output);
 }
 
 RawCheck gatekeeper_check(std::string_view output) {
-  return pass_if(has_word(ascii_lower(output), "enabled"), kGatekeeperId, "Gatekeeper", output);
+  return pass_if(has_word(ascii_lower(output), "enabled"), kGatekeeperId, kGatekeeperLabel, output);
 }
 
 RawCheck screen_lock_check(std::string_view output) {
@@ -94,13 +108,20 @@ RawCheck xprotect_check(bool bundle_present) {
 }
 
 std::vector<RawCheck> SecurityScanner::checks() const {
+  // The five commands ask about different things: they run side by side, and the checks keep
+  // their order.
+  auto firewall = start_command("socketfilterfw", {"--getglobalstate"}, limits_);
+  auto filevault = start_command("fdesetup", {"status"}, limits_);
+  auto sip = start_command("csrutil", {"status"}, limits_);
+  auto gatekeeper = start_command("spctl", {"--status"}, limits_);
+  auto screen_lock = start_command("sysadminctl", {"-screenLock", "status"}, limits_);
   std::vector<RawCheck> out;
-  out.push_back(firewall_check(run_cmd("socketfilterfw", {"--getglobalstate"}, limits_)));
-  out.push_back(filevault_check(run_cmd("fdesetup", {"status"}, limits_)));
-  out.push_back(sip_check(run_cmd("csrutil", {"status"}, limits_)));
-  out.push_back(gatekeeper_check(run_cmd("spctl", {"--status"}, limits_)));
+  out.push_back(answered_or(firewall.get(), firewall_check, kFirewallId, kFirewallLabel, "the firewall"));
+  out.push_back(answered_or(filevault.get(), filevault_check, kFileVaultId, kFileVaultLabel, "FileVault"));
+  out.push_back(answered_or(sip.get(), sip_check, kSipId, kSipLabel, "System Integrity Protection"));
+  out.push_back(answered_or(gatekeeper.get(), gatekeeper_check, kGatekeeperId, kGatekeeperLabel, "Gatekeeper"));
   // sysadminctl answers on its error stream, with status 0.
-  CommandOutput lock = run_command("sysadminctl", {"-screenLock", "status"}, limits_);
+  CommandOutput lock = screen_lock.get();
   out.push_back(screen_lock_check(lock.answered ? lock.out + "\n" + lock.err : std::string()));
   std::error_code ec;
   out.push_back(xprotect_check(std::filesystem::exists(sys_paths::get("dir:xprotect_bundle"), ec)));

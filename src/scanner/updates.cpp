@@ -7,6 +7,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "diagnosis/cards.hpp"
 
 namespace tolk::scanner {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kBrewLabel = "Homebrew Packages";
 // Ten outdated packages or more is a failure, fewer a warning.
 constexpr std::size_t kBrewFailCount = 10;
 
-RawCheck os_unknown() { return RawCheck{kOsId, kOsLabel, kWarn, "Could not check for updates"}; }
+RawCheck os_unknown() { return RawCheck{kOsId, kOsLabel, kWarn, std::string(diagnosis::kUpdateCheckFailedDetail)}; }
 
 // The time left of the budget as a command deadline, never beyond the command limit.
 std::chrono::milliseconds deadline_within(Budget left, const CommandLimits& limits) {

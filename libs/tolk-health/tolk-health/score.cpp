@@ -65,7 +65,11 @@ HealthScore compute_score(std::vector<CheckResult> checks, std::optional<std::st
       sum += points(c.status);
       cs.checks.push_back(c);
     }
-    if (cs.checks.empty()) continue;
+    if (cs.checks.empty()) {
+      if (!enabled || std::find(enabled->begin(), enabled->end(), category) != enabled->end())
+        out.missing_categories.push_back(category);
+      continue;
+    }
     const unsigned score = std::min(sum / static_cast<unsigned>(cs.checks.size()), 100u);
     cs.score = static_cast<std::uint8_t>(score);
     cs.grade = grade_for(score);
@@ -111,6 +115,11 @@ void to_json(ojson& j, const HealthScore& s) {
   j["categories"] = categories_json(s.categories);
   j["computed_at"] = s.computed_at;
   j["device_id"] = s.device_id ? ojson(*s.device_id) : ojson(nullptr);
+  if (!s.missing_categories.empty()) {
+    ojson names = ojson::array();
+    for (Category c : s.missing_categories) names.push_back(std::string(to_string(c)));
+    j["missing_categories"] = std::move(names);
+  }
 }
 
 }  // namespace tolk::health

@@ -69,6 +69,7 @@ TEST(HealthScore, CategoriesAndOverall) {
     std::vector<std::pair<C, unsigned>> categories;
     unsigned overall;
     char grade;
+    std::vector<C> missing;
   };
   const std::vector<Row> rows{
       {"two categories weigh by their own weights only",
@@ -76,24 +77,28 @@ TEST(HealthScore, CategoriesAndOverall) {
        std::nullopt,
        {{C::Security, 83}, {C::Updates, 50}},
        68,
-       'C'},
+       'C',
+       {C::Performance, C::Backups, C::Network}},
       {"all five",
        join({of(C::Network, {S::Pass}), of(C::Backups, {S::Fail}), of(C::Performance, {S::Pass}),
              of(C::Updates, {S::Warn}), of(C::Security, {S::Pass})}),
        std::nullopt,
        {{C::Security, 100}, {C::Updates, 50}, {C::Performance, 100}, {C::Backups, 0}, {C::Network, 100}},
        72,
-       'C'},
+       'C',
+       {}},
       {"one category is the overall whatever its weight", of(C::Network, {S::Warn, S::Pass}), std::nullopt,
-       {{C::Network, 75}}, 75, 'B'},
+       {{C::Network, 75}}, 75, 'B', {C::Security, C::Updates, C::Performance, C::Backups}},
       {"an enabled list drops the others",
        join({of(C::Security, {S::Fail}), of(C::Network, {S::Pass})}),
        std::vector<C>{C::Network},
        {{C::Network, 100}},
        100,
-       'A'},
-      {"nothing present", {}, std::nullopt, {}, 0, 'F'},
-      {"nothing enabled is present", of(C::Security, {S::Pass}), std::vector<C>{C::Backups}, {}, 0, 'F'},
+       'A',
+       {}},
+      {"nothing present", {}, std::nullopt, {}, 0, 'F',
+       {C::Security, C::Updates, C::Performance, C::Backups, C::Network}},
+      {"nothing enabled is present", of(C::Security, {S::Pass}), std::vector<C>{C::Backups}, {}, 0, 'F', {C::Backups}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,6 +112,7 @@ TEST(HealthScore, CategoriesAndOverall) {
     EXPECT_EQ(got, row.categories);
     EXPECT_EQ(s.overall_score, row.overall);
     EXPECT_EQ(s.overall_grade, row.grade);
+    EXPECT_EQ(s.missing_categories, row.missing);
   }
 }
 
@@ -115,13 +121,18 @@ TEST(HealthScore, JsonKeepsDeclaredKeysAndCheckOrder) {
   ScopedClock scoped(clock);
   auto s = compute_score({check(C::Updates, S::Warn, "updates.os"), check(C::Security, S::Pass, "security.sip"),
                           check(C::Updates, S::Pass, "updates.brew")},
-                         std::nullopt, std::nullopt);
+                         std::nullopt, std::vector<C>{C::Security, C::Updates});
   EXPECT_EQ(to_compact(ojson(s)),
             R"({"overall_score":88,"overall_grade":"B","categories":[)"
             R"({"category":"security","score":100,"grade":"A","checks":[{"id":"security.sip","category":"security","label":"Label","status":"pass","detail":"detail"}]},)"
             R"({"category":"updates","score":75,"grade":"B","checks":[{"id":"updates.os","category":"updates","label":"Label","status":"warn","detail":"detail"},)"
             R"({"id":"updates.brew","category":"updates","label":"Label","status":"pass","detail":"detail"}]}],)"
             R"("computed_at":"2025-03-04T09:07:00.250+00:00","device_id":null})");
+
+  // A score that lacks a category says which, after the keys a whole score has.
+  auto lacking = compute_score({check(C::Network, S::Pass, "network.dns")}, std::nullopt,
+                               std::vector<C>{C::Updates, C::Network});
+  EXPECT_TRUE(to_compact(ojson(lacking)).ends_with(R"("device_id":null,"missing_categories":["updates"]})"));
 }
 
 }  // namespace
