@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     double sum = 0;
     for (auto& s : scanners()) {
       auto one = Clock::now();
-      (void)s->tick(dh::kScanBudget, *db);
+      (void)s->tick(dh::HealthCheckLimits{}.budget, *db);
       sum += seconds_since(one);
     }
     serial.push_back(sum);
