@@ -269,6 +269,7 @@ TrashMove FreedesktopTrash::trash_item(const std::string& path) {
       m.error = "the Trash could not record where " + path + " came from";
       return m;
     }
+    if (after_trash_note) after_trash_note();
     if (::rename(path.c_str(), dest.c_str()) != 0) {
       const int err = errno;
       ::unlink(info.c_str());
