@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "journal/changes.hpp"
 #include "journal/journal_test_util.hpp"
+#include "journal/sessions.hpp"
 
 namespace tolk::journal {
 namespace {
@@ -232,6 +233,12 @@ TEST_F(PlannedChangesTest, APlannedRowIsHiddenUntilCompletedAndListedOnceInterru
   EXPECT_EQ(entries[1].undo_note, "Interrupted: '/b' is still at its place.");
   EXPECT_FALSE(entries[1].undoable);
   EXPECT_THAT(planned_rows(db), IsEmpty());
+  // The session list counts what the change log lists, and nothing still planned or closed.
+  (void)record_planned_change(db, "s", "mac_move_file", "Planned: later", json::object());
+  complete_planned_change(db, record_planned_change(db, "s", "shell_run", "Planned: ls", json::object()), "s",
+                          "shell_run", {}, {});
+  db.exec("INSERT INTO sessions (id, created_at) VALUES ('s', 't')");
+  EXPECT_EQ(get_session(db, "s")->change_count, 2);
   // A row is completed once only.
   EXPECT_THROW(complete_planned_change(db, done, "s", "mac_move_file", {}, {}), Error);
 }
