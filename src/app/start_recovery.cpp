@@ -110,8 +110,8 @@ class Recovery {
 
   void unfinished_changes() {
     for (const journal::PlannedRow& row : journal::planned_rows(db_)) {
-      std::string what = row.description.starts_with(kPlannedPrefix) ? row.description.substr(kPlannedPrefix.size())
-                                                                       : row.description;
+      std::string what =
+          row.description.starts_with(kPlannedPrefix) ? row.description.substr(kPlannedPrefix.size()) : row.description;
       Notice n{"unfinished_change",
                "Tolk stopped while it was making a change (" + row.tool_name + ", started " + row.timestamp +
                    "), so the change may be partly done: " + what,
@@ -147,9 +147,9 @@ class Recovery {
       n.where.push_back(shown_path(source) + " is still at its place.");
     }
     if (target_here) {
-      n.where.push_back(shown_path(target) + " holds the " + (copy ? "copy" : "moved item") +
-                        (source_here && !copy ? "; the original is there too, so compare the two before removing either."
-                                              : "."));
+      n.where.push_back(
+          shown_path(target) + " holds the " + (copy ? "copy" : "moved item") +
+          (source_here && !copy ? "; the original is there too, so compare the two before removing either." : "."));
     } else {
       n.where.push_back("Nothing arrived at " + shown_path(target) + ".");
     }
@@ -162,24 +162,22 @@ class Recovery {
   // A hidden copy beside the target. Safe to remove only while the original is still there.
   void interrupted_copy(const std::string& staging, const std::string& source, bool source_here) {
     if (!seen_staging_.insert(staging).second) return;
-    Notice n{"interrupted_copy",
-             "A copy that Tolk was making of " + shown_path(source) + " was interrupted.",
-             {},
-             false};
+    Notice n{
+        "interrupted_copy", "A copy that Tolk was making of " + shown_path(source) + " was interrupted.", {}, false};
     if (source_here) {
       std::error_code ec;
       fs::remove_all(staging, ec);
       if (!ec) {
         n.cleaned = true;
-        n.where.push_back("Its unfinished copy " + shown_path(staging) + " was removed; the original " + shown_path(source) +
-                          " is still at its place.");
+        n.where.push_back("Its unfinished copy " + shown_path(staging) + " was removed; the original " +
+                          shown_path(source) + " is still at its place.");
       } else {
         n.where.push_back("Its unfinished copy is at " + shown_path(staging) + " (it could not be removed: " +
                           ec.message() + "); the original " + shown_path(source) + " is still at its place.");
       }
     } else {
-      n.where.push_back("The original is no longer at " + shown_path(source) + ", so the copy at " + shown_path(staging) +
-                        " was kept: it may hold the only whole copy.");
+      n.where.push_back("The original is no longer at " + shown_path(source) + ", so the copy at " +
+                        shown_path(staging) + " was kept: it may hold the only whole copy.");
     }
     notices_.push_back(std::move(n));
   }
@@ -190,8 +188,7 @@ class Recovery {
     for (const auto& run : uninstall::undo::in_progress_runs(setting_.home)) {
       const json& record = run.record;
       std::string app = "an app";
-      if (record.contains("app") && record["app"].is_object())
-        app = get_string(record.at("app"), "name").value_or(app);
+      if (record.contains("app") && record["app"].is_object()) app = get_string(record.at("app"), "name").value_or(app);
       Notice n{"unfinished_uninstall",
                "Tolk stopped in the middle of removing " + app + ". Its undo record " + shown_path(run.path) +
                    " lists what was planned.",
@@ -200,7 +197,8 @@ class Recovery {
       std::map<std::string, std::string> landed;  // id -> where the record says it went
       if (record.contains("results") && record["results"].is_array()) {
         for (const json& r : record.at("results"))
-          if (auto id = get_string(r, "id"); id && get_string(r, "destination")) landed[*id] = *get_string(r, "destination");
+          if (auto id = get_string(r, "id"); id && get_string(r, "destination"))
+            landed[*id] = *get_string(r, "destination");
       }
       if (record.contains("planned") && record["planned"].is_array()) {
         for (const json& item : record.at("planned")) n.where.push_back(where_is(item, landed));
@@ -217,7 +215,8 @@ class Recovery {
     if (present(path)) return shown_path(path) + " is still at its place.";
     if (auto it = landed.find(id); it != landed.end() && present(it->second))
       return shown_path(path) + " is at " + shown_path(it->second) + ".";
-    if (auto in_trash = trashed_from(path)) return shown_path(path) + " is in the Trash at " + shown_path(*in_trash) + ".";
+    if (auto in_trash = trashed_from(path))
+      return shown_path(path) + " is in the Trash at " + shown_path(*in_trash) + ".";
     if (auto staged = get_string(item, "staged"); staged && present(*staged))
       return shown_path(path) + " is in Tolk's staging folder at " + shown_path(*staged) + ".";
     return shown_path(path) + " is no longer at its place, and Tolk could not find where it went.";
@@ -261,7 +260,7 @@ class Recovery {
           n.where.push_back("The note " + shown_path(info_path.string()) + " does not say where the item was.");
         } else {
           n.where.push_back(shown_path(original) + (present(original) ? " is still at its place."
-                                                                  : " is not at its place, and not in the Trash."));
+                                                                      : " is not at its place, and not in the Trash."));
         }
         std::error_code age_ec;
         const auto written = fs::last_write_time(info_path, age_ec);

@@ -140,35 +140,45 @@ TEST_F(StartRecoveryTest, EachLeftoverIsNamedWithWhereItIsAndCleanedOnlyWhereSaf
          testing::write_file(staging / "Documents/a.txt", "orig");
          planned_move(home() / "Documents", home() / "Archive", "copy");
        },
-       setting(), "interrupted_copy", true,
-       {"Its unfinished copy '" + staging.string() + "' was removed; the original '" +
-        (home() / "Documents").string() + "' is still at its place."},
+       setting(),
+       "interrupted_copy",
+       true,
+       {"Its unfinished copy '" + staging.string() + "' was removed; the original '" + (home() / "Documents").string() +
+        "' is still at its place."},
        [&] { EXPECT_FALSE(present(staging)); }},
       {"a move cut short after its original went",
        [&] {
          testing::write_file(staging / "Pictures/p.jpg", "the only copy");
          planned_move(home() / "Pictures", home() / "Archive", "move");
        },
-       setting(), "interrupted_copy", false,
+       setting(),
+       "interrupted_copy",
+       false,
        {"The original is no longer at '" + (home() / "Pictures").string() + "', so the copy at '" + staging.string() +
         "' was kept"},
        [&] { EXPECT_TRUE(present(staging / "Pictures/p.jpg")); }},
       {"an old Trash note whose item never moved",
        [&] {
          testing::write_file(home() / "old.txt", "notes");
-         testing::write_file(trash_dir() / "info/old.txt.trashinfo",
-                             "[Trash Info]\nPath=" + (home() / "old.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
+         testing::write_file(
+             trash_dir() / "info/old.txt.trashinfo",
+             "[Trash Info]\nPath=" + (home() / "old.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
          fs::create_directories(trash_dir() / "files");
        },
-       setting(), "stray_trash_note", true,
+       setting(),
+       "stray_trash_note",
+       true,
        {"'" + (home() / "old.txt").string() + "' is still at its place.", "pointed at nothing and was removed"},
        [&] { EXPECT_FALSE(present(trash_dir() / "info/old.txt.trashinfo")); }},
       {"a Trash note too young to be sure of",
        [&] {
-         testing::write_file(trash_dir() / "info/gone.txt.trashinfo",
-                             "[Trash Info]\nPath=" + (home() / "gone.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
+         testing::write_file(
+             trash_dir() / "info/gone.txt.trashinfo",
+             "[Trash Info]\nPath=" + (home() / "gone.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
        },
-       setting(std::chrono::seconds(3600)), "stray_trash_note", false,
+       setting(std::chrono::seconds(3600)),
+       "stray_trash_note",
+       false,
        {"'" + (home() / "gone.txt").string() + "' is not at its place, and not in the Trash."},
        [&] { EXPECT_TRUE(present(trash_dir() / "info/gone.txt.trashinfo")); }},
       {"an uninstall that died after one of its moves",
@@ -182,14 +192,18 @@ TEST_F(StartRecoveryTest, EachLeftoverIsNamedWithWhereItIsAndCleanedOnlyWhereSaf
              {"app", {{"name", "Acme"}}},
              {"planned",
               {{{"class", "app"}, {"id", "r1"}, {"path", (home() / "Applications/Acme.app").string()}},
-               {{"class", "background"}, {"id", "r2"}, {"path", (home() / "Library/LaunchAgents/com.acme.plist").string()}},
+               {{"class", "background"},
+                {"id", "r2"},
+                {"path", (home() / "Library/LaunchAgents/com.acme.plist").string()}},
                {{"class", "cache"}, {"id", "r4"}, {"path", (home() / "Library/Caches/com.acme").string()}}}},
              {"results", json::array()},
              {"run_id", "run-1"},
              {"state", "in_progress"}};
          ASSERT_FALSE(uninstall::undo::create(uninstall::undo::record_path(home().string(), "run-1"), record));
        },
-       setting(), "unfinished_uninstall", false,
+       setting(),
+       "unfinished_uninstall",
+       false,
        {"'" + (home() / "Applications/Acme.app").string() + "' is still at its place.",
         "'" + (home() / "Library/LaunchAgents/com.acme.plist").string() + "' is in the Trash at '" +
             (trash_dir() / "files/com.acme.plist").string() + "'.",
@@ -222,14 +236,16 @@ TEST_F(StartRecoveryTest, EachLeftoverIsNamedWithWhereItIsAndCleanedOnlyWhereSaf
     if (c.cleaned || c.kind != "stray_trash_note") EXPECT_TRUE(of_kind(again, c.kind).empty());
     // An interrupted change stays in the change log, marked so.
     journal::Db db = journal::init_db(db_path());
-    for (const auto& e : journal::get_changes(db, "s1")) EXPECT_THAT(e.undo_note.value_or(""), HasSubstr("Interrupted"));
+    for (const auto& e : journal::get_changes(db, "s1"))
+      EXPECT_THAT(e.undo_note.value_or(""), HasSubstr("Interrupted"));
   }
 }
 
 // ---- Children killed with SIGKILL part-way through a change.
 
 TEST_F(StartRecoveryTest, AKillDuringACopyLeavesAHiddenCopyThatStartUpRemoves) {
-  for (int i = 0; i < 20; ++i) testing::write_file(home() / "Documents" / ("f" + std::to_string(i)), std::string(i * 100, 'd'));
+  for (int i = 0; i < 20; ++i)
+    testing::write_file(home() / "Documents" / ("f" + std::to_string(i)), std::string(i * 100, 'd'));
   fs::create_directories(home() / "Backup");
   track();
   // The copier finishes its copy, then kills the process that asked for it.
@@ -320,7 +336,8 @@ TEST_F(StartRecoveryTest, AKillBeforeTheTrashMoveLeavesANoteThatStartUpRemoves) 
   const auto notes = of_kind(notices, "stray_trash_note");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0]->cleaned);
-  EXPECT_THAT(joined(notes[0]->where), HasSubstr("'" + (home() / "Downloads/big.iso").string() + "' is still at its place."));
+  EXPECT_THAT(joined(notes[0]->where),
+              HasSubstr("'" + (home() / "Downloads/big.iso").string() + "' is still at its place."));
   EXPECT_FALSE(present(trash_dir() / "info/big.iso.trashinfo"));
   EXPECT_TRUE(present(home() / "Downloads/big.iso"));
 }

@@ -201,7 +201,8 @@ TEST_F(StartupTest, WhatAnEarlierRunLeftInTheMiddleOfAChangeIsFoundBeforeAnyTool
     (void)journal::record_planned_change(db, "s1", "shell_run", "Planned: mkdir ~/x", json{{"command", "mkdir ~/x"}});
   }
   const fs::path note = root() / "xdg/Trash/info/a.txt.trashinfo";
-  tolk::testing::write_file(note, "[Trash Info]\nPath=" + (home() / "a.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
+  tolk::testing::write_file(
+      note, "[Trash Info]\nPath=" + (home() / "a.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
   fs::last_write_time(note, fs::file_time_type::clock::now() - std::chrono::hours(1));
   app::Shell shell(std::make_shared<app::FakeSleeper>());
   auto app = std::make_shared<app::HeadlessAppHandle>();

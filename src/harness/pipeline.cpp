@@ -295,8 +295,7 @@ void close_failed_plan(const ToolCallContext& ctx, const std::string& planned_id
                        const std::string& error) {
   try {
     auto db = ctx.db.lock();
-    journal::complete_planned_change(*db, planned_id, ctx.session_id, name, {}, {}, journal::PlannedEnd::Failed,
-                                     error);
+    journal::complete_planned_change(*db, planned_id, ctx.session_id, name, {}, {}, journal::PlannedEnd::Failed, error);
   } catch (const Error& e) {
     log_line("warn", "Failed to record change in journal: " + e.message());
   }
@@ -459,9 +458,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   if (writes_ahead(name, command, tier)) {
     try {
       auto db = ctx.db.lock();
-      planned_id = journal::record_planned_change(*db, ctx.session_id, name,
-                                                  "Planned: " + command_text(run_shown, ctx.limits.record_text_chars),
-                                                  run_shown);
+      planned_id = journal::record_planned_change(
+          *db, ctx.session_id, name, "Planned: " + command_text(run_shown, ctx.limits.record_text_chars), run_shown);
     } catch (const Error& e) {
       return refuse_unjournalled(ctx, name, run_shown, redact.text(e.message()));
     }

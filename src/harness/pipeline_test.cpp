@@ -516,24 +516,64 @@ TEST_F(PipelineTest, AChangeRunsOnlyAfterItsPlannedRowAndTheRunCompletesIt) {
     json input;
     std::vector<tools::ChangeRecord> changes;
     bool throws;
-    bool written_ahead;                    // a planned row is there while the tool runs
-    std::vector<std::string> listed;       // get_changes afterwards
-    std::string closed_state;              // the state of the planned row afterwards ("" = completed)
+    bool written_ahead;               // a planned row is there while the tool runs
+    std::vector<std::string> listed;  // get_changes afterwards
+    std::string closed_state;         // the state of the planned row afterwards ("" = completed)
   };
   const std::vector<Case> cases = {
-      {"a move with its record", "mac_move_file", SafetyTier::SafeAction, {{"source", "/a"}, {"destination", "/b"}},
-       {{"Moved '/a' to '/b/a'", "mac_move_file", json{{"source", "/b/a"}}}}, false, true,
-       {"Moved '/a' to '/b/a'"}, ""},
-      {"two records", "mac_clear_caches", SafetyTier::SafeAction, json::object(),
-       {{"Deleted 1.0 KB from A: /x", "", nullptr}, {"Deleted 2.0 KB from B: /y", "", nullptr}}, false, true,
-       {"Deleted 1.0 KB from A: /x", "Deleted 2.0 KB from B: /y"}, ""},
-      {"a change tool that changed nothing", "mac_move_to_trash", SafetyTier::SafeAction, {{"paths", {"/a"}}}, {},
-       false, true, {}, "no_change"},
-      {"a failing tool", "mac_move_file", SafetyTier::SafeAction, {{"source", "/a"}, {"destination", "/b"}}, {}, true,
-       true, {}, "no_change"},
-      {"a state-changing command", "shell_run", SafetyTier::SafeAction, {{"command", "mkdir -p ~/Projects/new"}},
-       {{"Ran mkdir", "", nullptr}}, false, true, {"Ran mkdir"}, ""},
-      {"a command that only reads", "shell_run", SafetyTier::SafeAction, {{"command", "ls ~"}}, {}, false, false, {},
+      {"a move with its record",
+       "mac_move_file",
+       SafetyTier::SafeAction,
+       {{"source", "/a"}, {"destination", "/b"}},
+       {{"Moved '/a' to '/b/a'", "mac_move_file", json{{"source", "/b/a"}}}},
+       false,
+       true,
+       {"Moved '/a' to '/b/a'"},
+       ""},
+      {"two records",
+       "mac_clear_caches",
+       SafetyTier::SafeAction,
+       json::object(),
+       {{"Deleted 1.0 KB from A: /x", "", nullptr}, {"Deleted 2.0 KB from B: /y", "", nullptr}},
+       false,
+       true,
+       {"Deleted 1.0 KB from A: /x", "Deleted 2.0 KB from B: /y"},
+       ""},
+      {"a change tool that changed nothing",
+       "mac_move_to_trash",
+       SafetyTier::SafeAction,
+       {{"paths", {"/a"}}},
+       {},
+       false,
+       true,
+       {},
+       "no_change"},
+      {"a failing tool",
+       "mac_move_file",
+       SafetyTier::SafeAction,
+       {{"source", "/a"}, {"destination", "/b"}},
+       {},
+       true,
+       true,
+       {},
+       "no_change"},
+      {"a state-changing command",
+       "shell_run",
+       SafetyTier::SafeAction,
+       {{"command", "mkdir -p ~/Projects/new"}},
+       {{"Ran mkdir", "", nullptr}},
+       false,
+       true,
+       {"Ran mkdir"},
+       ""},
+      {"a command that only reads",
+       "shell_run",
+       SafetyTier::SafeAction,
+       {{"command", "ls ~"}},
+       {},
+       false,
+       false,
+       {},
        ""},
       {"a read-only tool", "mac_ping", SafetyTier::ReadOnly, {{"host", "127.0.0.1"}}, {}, false, false, {}, ""},
   };
@@ -579,8 +619,9 @@ TEST_F(PipelineTest, AJournalThatCannotBeWrittenRunsNothingAndSaysWhy) {
   tool.result.changes = {{"Moved", "mac_move_file", json::object()}};
   {
     auto db = db_.lock();
-    db->exec("CREATE TEMP TRIGGER no_room BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'database or disk is "
-             "full'); END");
+    db->exec(
+        "CREATE TEMP TRIGGER no_room BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
   }
   ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
   EXPECT_TRUE(tool.runs.empty());
@@ -600,10 +641,12 @@ TEST_F(PipelineTest, ARunWhoseRowCannotBeCompletedSaysSoAndStaysPlanned) {
   tool.on_run = [&](const json&) {
     auto db = db_.lock();
     db->exec("CREATE TEMP TRIGGER no_room BEFORE UPDATE ON journal BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-    return tools::ToolResult{"Successfully moved", json{{"exit_code", 0}}, {{"Moved", "mac_move_file", json::object()}}};
+    return tools::ToolResult{
+        "Successfully moved", json{{"exit_code", 0}}, {{"Moved", "mac_move_file", json::object()}}};
   };
   ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
-  EXPECT_THAT(out.text, ::testing::StartsWith("Successfully moved\n\nNote: this change ran, but Tolk could not complete"));
+  EXPECT_THAT(out.text,
+              ::testing::StartsWith("Successfully moved\n\nNote: this change ran, but Tolk could not complete"));
   EXPECT_THAT(out.data["journal_error"].get<std::string>(), HasSubstr("disk I/O error"));
   auto db = db_.lock();
   EXPECT_EQ(journal::planned_rows(*db).size(), 1u);

@@ -244,10 +244,11 @@ TEST_F(PlannedChangesTest, APlannedRowIsHiddenUntilCompletedAndListedOnceInterru
 }
 
 TEST_F(PlannedChangesTest, PlacesTolkMovedOrCopiedItemsToComeFromEveryKindOfRow) {
-  record_change_with_outcome(db, "s1", "mac_move_file",
-                             {"Moved '/Users/me/Desktop' to '/Users/me/Library/Caches/desktop-old'", "mac_move_file",
-                              json{{"destination", "/Users/me/Desktop"}, {"source", "/Users/me/Library/Caches/desktop-old"}}},
-                             {});
+  record_change_with_outcome(
+      db, "s1", "mac_move_file",
+      {"Moved '/Users/me/Desktop' to '/Users/me/Library/Caches/desktop-old'", "mac_move_file",
+       json{{"destination", "/Users/me/Desktop"}, {"source", "/Users/me/Library/Caches/desktop-old"}}},
+      {});
   record_change_with_outcome(db, "s2", "mac_move_file",
                              {"Copied '/Users/me/Documents' to '/Users/me/Library/Caches/docs'", "", nullptr}, {});
   record_change_with_outcome(db, "s2", "shell_run", {"Moved '/x' to '/y'", "", nullptr}, {});

@@ -15,11 +15,11 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "core/log.hpp"
 #include "journal/changes.hpp"
 #include "journal/db.hpp"
 #include "platform/macos/process_tools.hpp"
@@ -671,9 +671,10 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
   // Without the journal's word on what Tolk put into cache folders, nothing is deleted.
   auto placed = placed_by_tolk(journal_, *home);
   if (const auto* why = std::get_if<std::string>(&placed)) {
-    return refusal("journal_unreadable", "Tolk could not read its change journal, so it cannot tell which items in "
-                                         "the cache folders it moved there itself (" + *why +
-                                         "). Nothing was measured or touched.");
+    return refusal("journal_unreadable",
+                   "Tolk could not read its change journal, so it cannot tell which items in "
+                   "the cache folders it moved there itself (" +
+                       *why + "). Nothing was measured or touched.");
   }
   const std::uint64_t free_before = root_free_kb(limits_);
   Reclaimer reclaimer(*home, limits_, std::move(std::get<0>(placed)));
@@ -702,9 +703,9 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
       for (const Entry& e : *list) couldnt_touch.push_back(e.path + " \u2014 " + e.reason);
     for (const Entry& e : o.skipped) left_alone.push_back(e.path + " \u2014 " + e.reason);
     if (o.deleted_bytes > 0) {
-      r.changes.push_back({"Deleted " + size_text(o.deleted_bytes) + " from " + std::string(g.label) + ": " +
-                               named_paths(o.deleted),
-                           "", nullptr});
+      r.changes.push_back(
+          {"Deleted " + size_text(o.deleted_bytes) + " from " + std::string(g.label) + ": " + named_paths(o.deleted),
+           "", nullptr});
     }
     total = add_sat(total, o.deleted_bytes);
   }

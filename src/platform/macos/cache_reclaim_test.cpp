@@ -111,8 +111,8 @@ class ReclaimTest : public ::testing::Test {
   void xcode_running() { make_script(root() / "pgrep", "[ \"$1 $2\" = \"-x Xcode\" ] && exit 0\nexit 1"); }
 
   // Runs the tool and checks that only `allowed` changed under the temporary root.
-  tools::ToolResult reclaim(const json& input, const std::vector<fs::path>& allowed,
-                            ReclaimLimits limits = {}, std::optional<fs::path> journal = std::nullopt) {
+  tools::ToolResult reclaim(const json& input, const std::vector<fs::path>& allowed, ReclaimLimits limits = {},
+                            std::optional<fs::path> journal = std::nullopt) {
     // Never the developer's own folders.
     EXPECT_EQ(home_dir(), home().string());
     const Tree before = snapshot(home());
@@ -229,10 +229,11 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
 TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
   write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
   auto r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")});
-  EXPECT_NE(r.output.find("\nFree space: 2.0 GB \u2192 2.0 GB (+0 bytes).\nDeleted bytes aren't showing as free space \u2014 "
-                          "something else on the Mac is writing, or the blocks are still held. Not a failed cleanup; "
-                          "don't re-run.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("\nFree space: 2.0 GB \u2192 2.0 GB (+0 bytes).\nDeleted bytes aren't showing as free space \u2014 "
+                    "something else on the Mac is writing, or the blocks are still held. Not a failed cleanup; "
+                    "don't re-run.\n"),
+      std::string::npos)
       << r.output;
   EXPECT_EQ(r.data["free_delta_kb"], 0);
 
@@ -276,13 +277,12 @@ TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent)
     journal::Db db = journal::init_db(db_path.string());
     (void)journal::record_change_with_outcome(
         db, "s1", "mac_move_file",
-        {"Moved '" + h("Desktop").string() + "' to '" + h("Library/Caches/desktop-old").string() + "'",
-         "mac_move_file",
+        {"Moved '" + h("Desktop").string() + "' to '" + h("Library/Caches/desktop-old").string() + "'", "mac_move_file",
          json{{"destination", h("Desktop").string()}, {"source", h("Library/Caches/desktop-old").string()}}},
         {});
     (void)journal::record_change_with_outcome(
-        db, "s1", "mac_move_file", {"Copied '/x/docs' to '" + h("Library/Caches/archive/docs").string() + "'", "", nullptr},
-        {});
+        db, "s1", "mac_move_file",
+        {"Copied '/x/docs' to '" + h("Library/Caches/archive/docs").string() + "'", "", nullptr}, {});
   }
   const auto r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")}, {}, db_path);
   ASSERT_FALSE(r.data.contains("error")) << r.output;
@@ -292,8 +292,9 @@ TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent)
   std::vector<std::string> left = r.data["left_alone"];
   std::sort(left.begin(), left.end());
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[0].starts_with(h("Library/Caches/archive").string() + " \u2014 left alone \u2014 Tolk moved or "
-                                                                          "copied " +
+  EXPECT_TRUE(left[0].starts_with(h("Library/Caches/archive").string() +
+                                  " \u2014 left alone \u2014 Tolk moved or "
+                                  "copied " +
                                   h("Library/Caches/archive/docs").string()))
       << left[0];
   EXPECT_TRUE(left[1].starts_with(h("Library/Caches/desktop-old").string() + " \u2014 left alone \u2014 Tolk moved"))
@@ -453,9 +454,14 @@ TEST(ReclaimMeasureTest, AllocatedSizeWithoutFollowingLinksAndHardLinksOnce) {
 
 TEST(ReclaimTextTest, SizesAndDfAvailable) {
   const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 bytes"},          {1023, "1023 bytes"},          {1024, "1.0 KB"},
-      {12'800, "12.5 KB"},     {1024 * 1024, "1.0 MB"},       {1023ull * 1024 * 1024, "1023.0 MB"},
-      {1'610'612'736, "1.5 GB"}, {1024ull * 1024 * 1024, "1.0 GB"},
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {12'800, "12.5 KB"},
+      {1024 * 1024, "1.0 MB"},
+      {1023ull * 1024 * 1024, "1023.0 MB"},
+      {1'610'612'736, "1.5 GB"},
+      {1024ull * 1024 * 1024, "1.0 GB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
   const std::string header = "Filesystem 1024-blocks Used Available Capacity iused ifree %iused Mounted on\n";
