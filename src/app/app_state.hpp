@@ -43,6 +43,9 @@ struct AppState {
   std::shared_ptr<scanner::ScannerManager> scanners;
   // The playbooks known to the agent, behind their reader-writer lock.
   std::shared_ptr<knowledge::SharedPlaybookRegistry> playbooks;
+  // What start-up found that an earlier run left unfinished (see start_recovery.hpp), as the
+  // frontend shows it; an empty array when nothing was.
+  nlohmann::json start_notices = nlohmann::json::array();
 };
 
 }  // namespace tolk::app

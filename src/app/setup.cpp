@@ -17,6 +17,7 @@
 #include "app/model_auth.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
+#include "app/start_recovery.hpp"
 #include "agent/startup_facts.hpp"
 #include "app/surface_host.hpp"
 #include "app/tool_list.hpp"
@@ -30,6 +31,7 @@
 #include "consumer/turn_marker.hpp"
 #include "core/app_info.hpp"
 #include "core/json.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "harness/session_state.hpp"
@@ -44,6 +46,7 @@
 #include "knowledge/product_knowledge.hpp"
 #include "knowledge/web_fetch.hpp"
 #include "platform/macos/apps/staging.hpp"
+#include "platform/macos/apps/trash.hpp"
 #include "platform/macos/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -156,6 +159,19 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     fatal("Failed to run file migrations", e);
   }
 
+  // What an earlier run left in the middle of a change: found, cleaned up where that is safe,
+  // and kept for the user, before any tool can run.
+  json start_notices = json::array();
+  {
+    start_recovery::Setting setting;
+    setting.home = env_get_text("HOME").value_or("");
+    if (auto trash = platform::macos::apps::home_trash_folder()) setting.trash_dirs.push_back(*trash);
+    auto conn = db->lock();
+    const auto notices = start_recovery::recover(*conn, setting);
+    start_recovery::log_notices(notices);
+    start_notices = start_recovery::to_json(notices);
+  }
+
   // 15. The tool list, in registration order (the order they are offered in; see
   //     tool_list.hpp). The playbook registry comes first (building it seeds the shipped
   //     playbooks), as its tool is the list's last. A run without a resource folder simply
@@ -220,6 +236,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   state->cancel_flag = cancel_flag;
   state->playbooks = playbooks;
   state->scanners = scanners;
+  state->start_notices = std::move(start_notices);
   app->state().manage(state, "AppState");
   // The fleet's health-check port: a remediation's verification re-runs the health check.
   register_health_check_port(app, state);

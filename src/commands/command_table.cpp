@@ -141,6 +141,7 @@ std::vector<CommandRow> command_table() {
 
       // The change log and the machine facts.
       {"get_changes", Runs::Task, {app_state}, {{"sessionId", K::Text}}, safety::get_changes},
+      {"get_start_notices", Runs::Task, {app_state}, {}, safety::get_start_notices},
       {"get_machine_context", Runs::Task, {app_state}, {}, diagnosis::get_machine_context},
       // Quick diagnosis cards wait seconds on their probes: a thread each, not a pool worker.
       {"get_diagnosis", Runs::OwnThread, {app_state}, {{"problem", K::Text}}, diagnosis::get_diagnosis},

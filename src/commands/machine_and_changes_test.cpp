@@ -1,4 +1,4 @@
-// get_machine_context and get_changes as the frontend calls them.
+// get_machine_context, get_changes and get_start_notices as the frontend calls them.
 #include <gtest/gtest.h>
 
 #include "commands/command_fixture.hpp"
@@ -57,6 +57,18 @@ TEST_F(MachineAndChangesCommands, ChangesRefuseABadSessionIdAndReportTheQueryFai
             0u);
   sql("DROP TABLE journal");
   EXPECT_EQ(err("get_changes", {{"sessionId", "s1"}}), "Failed to get changes: Failed to prepare get_changes query");
+}
+
+TEST_F(MachineAndChangesCommands, StartNoticesAreWhatStartUpFound) {
+  EXPECT_EQ(ok("get_start_notices"), ojson::array());
+  state_->start_notices = json::array({json{{"cleaned", true},
+                                            {"kind", "stray_trash_note"},
+                                            {"text", "A move to the Trash was interrupted."},
+                                            {"where", {"'/h/a.txt' is still at its place."}}}});
+  const ojson got = ok("get_start_notices");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "stray_trash_note");
+  EXPECT_EQ(got[0]["where"][0], "'/h/a.txt' is still at its place.");
 }
 
 }  // namespace

@@ -15,4 +15,8 @@ CommandAnswer get_changes(const Context& ctx, const Args& args) {
   }
 }
 
+CommandAnswer get_start_notices(const Context& ctx, const Args&) {
+  return CommandAnswer::success(ojson(ctx.state<app::AppState>().start_notices));
+}
+
 }  // namespace tolk::commands::safety

@@ -8,4 +8,8 @@ namespace tolk::commands::safety {
 // "Failed to get changes: {}" with the outermost message of the error.
 CommandAnswer get_changes(const Context& ctx, const Args& args);
 
+// What start-up found that an earlier run left in the middle of a change: a JSON array of
+// {"cleaned", "kind", "text", "where"}, empty when nothing was.
+CommandAnswer get_start_notices(const Context& ctx, const Args& args);
+
 }  // namespace tolk::commands::safety

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
+#include "journal/changes.hpp"
 #include "journal/db.hpp"
 #include "knowledge/note_sync.hpp"
 #include "machine/mac_test_script.hpp"
@@ -74,7 +75,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_TRUE(fs::is_directory(data_dir()));
   {
     auto db = journal::Db::open((data_dir() / "journal.db").string());
-    EXPECT_EQ(journal::get_schema_version(db), 17);
+    EXPECT_EQ(journal::get_schema_version(db), journal::kSchemaVersion);
     EXPECT_EQ(journal::get_setting(db, "artifacts_migrated_to_files"), "true");
   }
   EXPECT_EQ(app->state().names(),
@@ -190,7 +191,29 @@ TEST_F(StartupTest, ADamagedJournalIsSetAsideAndAFreshOneCreated) {
   app::run_setup(app, shell);
   EXPECT_EQ(read_file(data_dir() / "journal.db.bak"), std::string(4096, 'x'));
   auto db = journal::Db::open((data_dir() / "journal.db").string());
-  EXPECT_EQ(journal::get_schema_version(db), 17);
+  EXPECT_EQ(journal::get_schema_version(db), journal::kSchemaVersion);
+}
+
+TEST_F(StartupTest, WhatAnEarlierRunLeftInTheMiddleOfAChangeIsFoundBeforeAnyToolRuns) {
+  fs::create_directories(data_dir());
+  {
+    auto db = journal::init_db((data_dir() / "journal.db").string());
+    (void)journal::record_planned_change(db, "s1", "shell_run", "Planned: mkdir ~/x", json{{"command", "mkdir ~/x"}});
+  }
+  const fs::path note = root() / "xdg/Trash/info/a.txt.trashinfo";
+  tolk::testing::write_file(
+      note, "[Trash Info]\nPath=" + (home() / "a.txt").string() + "\nDeletionDate=2026-01-01T10:00:00\n");
+  fs::last_write_time(note, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  app::Shell shell(std::make_shared<app::FakeSleeper>());
+  auto app = std::make_shared<app::HeadlessAppHandle>();
+  app::run_setup(app, shell);
+  shell.background.stop();
+  auto state = app->state().try_get<app::AppState>();
+  ASSERT_TRUE(state);
+  std::vector<std::string> kinds;
+  for (const json& n : state->start_notices) kinds.push_back(n["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"unfinished_change", "stray_trash_note"}));
+  EXPECT_FALSE(fs::exists(note));
 }
 
 TEST_F(StartupTest, TheOldDataDirectoryIsMigratedBeforeTheJournalOpens) {

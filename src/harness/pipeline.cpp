@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/stored_secrets.hpp"
 #include "core/text.hpp"
 #include "harness/action_records.hpp"
@@ -248,6 +249,45 @@ void remember_launch_job_removals(const ToolCallContext& ctx, const std::string&
   }
 }
 
+constexpr std::string_view kUnjournalledText =
+    "Not done: Tolk writes every change into its change journal before making it, and the journal could not be "
+    "written, so nothing was changed. The journal's answer was: ";
+constexpr std::string_view kUnjournalledAdvice =
+    ". Tell the user plainly that this step did not run and why (for example, the disk that holds Tolk's data may "
+    "be full), and do not describe it as done.";
+constexpr std::string_view kUncompletedNote =
+    "\n\nNote: this change ran, but Tolk could not complete its record in the change journal, so it will be listed "
+    "as unfinished at the next start (";
+
+// The calls that can change something, judged before they run: a shell command the effect
+// classification calls state-changing, and any other tool above the read-only tier.
+bool writes_ahead(std::string_view name, const std::optional<std::string>& command, SafetyTier tier) {
+  if (name == "shell_run") return command && safety::is_state_changing(*command);
+  return tier != SafetyTier::ReadOnly;
+}
+
+ToolOutcome refuse_unjournalled(const ToolCallContext& ctx, std::string_view name, const json& shown,
+                                const std::string& cause) {
+  log_line("warn", "Failed to record change in journal: " + cause);
+  ctx.events.emit_debug("journal_gate", "Not run " + std::string(name) + " [journal_unwritable]",
+                        json{{"error", cause}, {"gate", "journal_unwritable"}, {"input", shown}, {"name", name}});
+  std::string text = std::string(kUnjournalledText) + cause + std::string(kUnjournalledAdvice);
+  report_action_refusal(ctx, "journal", "journal_unwritable", name, command_text(shown, ctx.limits.record_text_chars),
+                        text);
+  return refusal_outcome(std::move(text), true);
+}
+
+// A tool that failed made no change the journal keeps: its planned row is closed with the error.
+void close_failed_plan(const ToolCallContext& ctx, const std::string& planned_id, std::string_view name,
+                       const std::string& error) {
+  try {
+    auto db = ctx.db.lock();
+    journal::complete_planned_change(*db, planned_id, ctx.session_id, name, {}, {}, journal::PlannedEnd::Failed, error);
+  } catch (const Error& e) {
+    log_line("warn", "Failed to record change in journal: " + e.message());
+  }
+}
+
 const Clock& clock_of(const ToolCallContext& ctx) { return ctx.clock ? *ctx.clock : clock(); }
 
 // Every value stored in any session, of this run or an earlier one, and this session's own.
@@ -401,6 +441,20 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   if (command && command->size() > safety::kMaxCommandBytes) command.reset();
   if (command) remember_launch_job_removals(ctx, *command, home);
 
+  // Written ahead: a change runs only once its planned row is in the journal. When the row
+  // cannot be written, nothing runs and the model is told why, so the user never hears that
+  // an unrecorded change was made.
+  std::optional<std::string> planned_id;
+  if (writes_ahead(name, command, tier)) {
+    try {
+      auto db = ctx.db.lock();
+      planned_id = journal::record_planned_change(
+          *db, ctx.session_id, name, "Planned: " + command_text(run_shown, ctx.limits.record_text_chars), run_shown);
+    } catch (const Error& e) {
+      return refuse_unjournalled(ctx, name, run_shown, redact.text(e.message()));
+    }
+  }
+
   // Stage 16: the run.
   const Clock& clk = clock_of(ctx);
   const auto start = clk.mono();
@@ -414,7 +468,13 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
       throw;
     }
   };
-  tools::ToolResult result = ctx.hooks.in_session_scope ? ctx.hooks.in_session_scope(ctx.session_id, body) : body();
+  tools::ToolResult result;
+  try {
+    result = ctx.hooks.in_session_scope ? ctx.hooks.in_session_scope(ctx.session_id, body) : body();
+  } catch (const std::exception& e) {
+    if (planned_id) close_failed_plan(ctx, *planned_id, name, redact.text(e.what()));
+    throw;
+  }
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk.mono() - start).count();
   result.output = redact.text(result.output);
   result.data = redact.value(result.data);
@@ -445,11 +505,21 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   const bool state_changing = name != "shell_run" || (command && safety::is_state_changing(*command));
   std::vector<tools::ChangeRecord> changes_made = state_changing ? std::move(result.changes)
                                                                  : std::vector<tools::ChangeRecord>{};
-  if (!changes_made.empty()) {
-    for (auto& c : changes_made) {
-      c.description = redact.text(c.description);
-      c.undo_input = redact.value(c.undo_input);
+  for (auto& c : changes_made) {
+    c.description = redact.text(c.description);
+    c.undo_input = redact.value(c.undo_input);
+  }
+  if (planned_id) {
+    try {
+      auto db = ctx.db.lock();
+      journal::complete_planned_change(*db, *planned_id, ctx.session_id, name, changes_made, outcome);
+    } catch (const Error& e) {
+      // The change ran: that is said, and so is that its record is unfinished.
+      log_line("warn", "Failed to record change in journal: " + e.message());
+      result.output += std::string(kUncompletedNote) + redact.text(e.message()) + ").";
+      if (result.data.is_object()) result.data["journal_error"] = redact.text(e.message());
     }
+  } else if (!changes_made.empty()) {
     auto db = ctx.db.lock();
     (void)journal::record_run_changes(*db, ctx.session_id, name, changes_made, outcome);
   }

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "harness/approval.hpp"
 #include "journal/changes.hpp"
 #include "journal/db.hpp"
+#include "tests/support/nothing_lost.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::harness {
@@ -492,6 +497,227 @@ TEST_F(PipelineTest, FleetBlockLeavesNoRecord) {
   EXPECT_TRUE(tool.runs.empty());
   EXPECT_TRUE(actions().empty());
   EXPECT_THAT(sink.debug_types(), ElementsAre("tool_blocked"));
+}
+
+// ---- Written ahead: a change runs only after its planned row is in the journal.
+
+std::string scalar(journal::SharedDb& shared, const std::string& sql) {
+  auto db = shared.lock();
+  journal::Stmt st = db->prepare(sql);
+  if (!st.step() || st.is_null(0)) return "";
+  return st.text(0);
+}
+
+TEST_F(PipelineTest, AChangeRunsOnlyAfterItsPlannedRowAndTheRunCompletesIt) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    SafetyTier tier;
+    json input;
+    std::vector<tools::ChangeRecord> changes;
+    bool throws;
+    bool written_ahead;               // a planned row is there while the tool runs
+    std::vector<std::string> listed;  // get_changes afterwards
+    std::string closed_state;         // the state of the planned row afterwards ("" = completed)
+  };
+  const std::vector<Case> cases = {
+      {"a move with its record",
+       "mac_move_file",
+       SafetyTier::SafeAction,
+       {{"source", "/a"}, {"destination", "/b"}},
+       {{"Moved '/a' to '/b/a'", "mac_move_file", json{{"source", "/b/a"}}}},
+       false,
+       true,
+       {"Moved '/a' to '/b/a'"},
+       ""},
+      {"two records",
+       "mac_clear_caches",
+       SafetyTier::SafeAction,
+       json::object(),
+       {{"Deleted 1.0 KB from A: /x", "", nullptr}, {"Deleted 2.0 KB from B: /y", "", nullptr}},
+       false,
+       true,
+       {"Deleted 1.0 KB from A: /x", "Deleted 2.0 KB from B: /y"},
+       ""},
+      {"a change tool that changed nothing",
+       "mac_move_to_trash",
+       SafetyTier::SafeAction,
+       {{"paths", {"/a"}}},
+       {},
+       false,
+       true,
+       {},
+       "no_change"},
+      {"a failing tool",
+       "mac_move_file",
+       SafetyTier::SafeAction,
+       {{"source", "/a"}, {"destination", "/b"}},
+       {},
+       true,
+       true,
+       {},
+       "no_change"},
+      {"a state-changing command",
+       "shell_run",
+       SafetyTier::SafeAction,
+       {{"command", "mkdir -p ~/Projects/new"}},
+       {{"Ran mkdir", "", nullptr}},
+       false,
+       true,
+       {"Ran mkdir"},
+       ""},
+      {"a command that only reads",
+       "shell_run",
+       SafetyTier::SafeAction,
+       {{"command", "ls ~"}},
+       {},
+       false,
+       false,
+       {},
+       ""},
+      {"a read-only tool", "mac_ping", SafetyTier::ReadOnly, {{"host", "127.0.0.1"}}, {}, false, false, {}, ""},
+  };
+  std::map<std::string, FakeTool*> tools;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = db_.lock();
+      db->exec("DELETE FROM journal");
+    }
+    if (!tools.contains(c.tool)) tools[c.tool] = &add(c.tool, c.tier);
+    FakeTool& tool = *tools[c.tool];
+    tool.runs.clear();
+    std::string state_during;
+    tool.on_run = [&](const json&) -> tools::ToolResult {
+      state_during = scalar(db_, "SELECT group_concat(state) FROM journal");
+      if (c.throws) throw Error("the copier failed");
+      return tools::ToolResult{"done", json{{"exit_code", 0}}, c.changes};
+    };
+    if (c.throws) {
+      EXPECT_THROW((void)call(c.tool, c.input), Error);
+    } else {
+      EXPECT_FALSE(call(c.tool, c.input).is_error);
+    }
+    ASSERT_EQ(tool.runs.size(), 1u);
+    EXPECT_EQ(state_during, c.written_ahead ? "planned" : "");
+    auto db = db_.lock();
+    std::vector<std::string> listed;
+    for (const auto& e : journal::get_changes(*db, "s1")) listed.push_back(e.description);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_TRUE(journal::planned_rows(*db).empty());
+    if (!c.closed_state.empty()) {
+      journal::Stmt st = db->prepare("SELECT state, undo_note FROM journal");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.text(0), c.closed_state);
+      if (c.throws) EXPECT_EQ(st.text(1), "the copier failed");
+    }
+  }
+}
+
+TEST_F(PipelineTest, AJournalThatCannotBeWrittenRunsNothingAndSaysWhy) {
+  FakeTool& tool = add("mac_move_file", SafetyTier::SafeAction);
+  tool.result.changes = {{"Moved", "mac_move_file", json::object()}};
+  {
+    auto db = db_.lock();
+    db->exec(
+        "CREATE TEMP TRIGGER no_room BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+  }
+  ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
+  EXPECT_TRUE(tool.runs.empty());
+  EXPECT_TRUE(out.is_error);
+  EXPECT_THAT(out.text, ::testing::StartsWith("Not done: "));
+  EXPECT_THAT(out.text, HasSubstr("database or disk is full"));
+  EXPECT_THAT(out.text, Not(HasSubstr("Successfully")));
+  EXPECT_THAT(sink.debug_types(), ElementsAre("journal_gate"));
+  const auto recorded = actions();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["gate"], "journal");
+  EXPECT_EQ(recorded[0]["approval"], "refused");
+}
+
+TEST_F(PipelineTest, ARunWhoseRowCannotBeCompletedSaysSoAndStaysPlanned) {
+  FakeTool& tool = add("mac_move_file", SafetyTier::SafeAction);
+  tool.on_run = [&](const json&) {
+    auto db = db_.lock();
+    db->exec("CREATE TEMP TRIGGER no_room BEFORE UPDATE ON journal BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    return tools::ToolResult{
+        "Successfully moved", json{{"exit_code", 0}}, {{"Moved", "mac_move_file", json::object()}}};
+  };
+  ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
+  EXPECT_THAT(out.text,
+              ::testing::StartsWith("Successfully moved\n\nNote: this change ran, but Tolk could not complete"));
+  EXPECT_THAT(out.data["journal_error"].get<std::string>(), HasSubstr("disk I/O error"));
+  auto db = db_.lock();
+  EXPECT_EQ(journal::planned_rows(*db).size(), 1u);
+}
+
+// The data folder's file system refuses to grow (the process's file size limit stands in for
+// a full disk: SQLite's write fails as it would there). A move and a Trash move are asked for
+// in a child process; neither runs, and nothing is lost.
+TEST_F(PipelineTest, WithTheDataFoldersDiskFullNoMoveRuns) {
+  const fs::path docs = home() / "Documents";
+  testing::write_file(docs / "report.txt", "quarterly numbers");
+  testing::write_file(home() / "old.txt", "old notes");
+  fs::create_directories(home() / "Archive");
+  fs::create_directories(home() / ".local/share/Trash/files");
+  testing::NothingLost nothing_lost;
+  nothing_lost.track(home());
+
+  auto renamer = [](const std::string& from, const std::string& to) {
+    return [from, to](const json&) {
+      if (::rename(from.c_str(), to.c_str()) != 0) throw Error("rename failed");
+      return tools::ToolResult{"Successfully moved", json{{"exit_code", 0}}, {{"Moved", "", nullptr}}};
+    };
+  };
+  add("mac_move_file", SafetyTier::SafeAction).on_run = renamer(docs.string(), (home() / "Archive/Documents").string());
+  add("mac_move_to_trash", SafetyTier::SafeAction).on_run =
+      renamer((home() / "old.txt").string(), (home() / ".local/share/Trash/files/old.txt").string());
+  hooks_.queue_event = [](const fs::path&, const consumer::LoggedEvent&) {};
+  {
+    auto db = db_.lock();
+    db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full{1, 1};
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(3);
+    std::string said;
+    try {
+      said += call("mac_move_file", {{"source", docs.string()}, {"destination", (home() / "Archive").string()}}).text;
+      said += "\n--\n";
+      said += call("mac_move_to_trash", {{"paths", {(home() / "old.txt").string()}}}).text;
+    } catch (const std::exception& e) {
+      said = std::string("threw: ") + e.what();
+    }
+    if (::write(fds[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_THAT(said, ::testing::StartsWith("Not done: "));
+  EXPECT_THAT(said, HasSubstr("\n--\nNot done: "));
+  EXPECT_THAT(said, Not(HasSubstr("Successfully")));
+  EXPECT_TRUE(fs::exists(docs / "report.txt"));
+  EXPECT_FALSE(fs::exists(home() / "Archive/Documents"));
+  EXPECT_TRUE(fs::exists(home() / "old.txt"));
+  EXPECT_EQ(scalar(db_, "SELECT CAST(COUNT(*) AS TEXT) FROM journal"), "0");
+  EXPECT_EQ(scalar(db_, "PRAGMA integrity_check"), "ok");
+  const auto lost = nothing_lost.lost();
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
 }
 
 }  // namespace

@@ -140,10 +140,142 @@ std::size_t record_run_changes(Db& db, std::string_view session_id, std::string_
   return written;
 }
 
+std::string record_planned_change(Db& db, std::string_view session_id, std::string_view tool_name,
+                                  std::string_view description, const json& planned_input) {
+  std::string id = uuid_v4();
+  std::string now = rfc3339(clock().now());
+  std::string input = with_context("Failed to record the planned change", [&] { return planned_input.dump(); });
+  with_context("Failed to record the planned change", [&] {
+    db.prepare(
+          "INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input, undone, "
+          "state, planned) VALUES (?1, ?2, ?3, ?4, ?5, '', 'null', 0, 'planned', ?6)")
+        .bind(1, id)
+        .bind(2, session_id)
+        .bind(3, now)
+        .bind(4, tool_name)
+        .bind(5, description)
+        .bind(6, input)
+        .run();
+  });
+  return id;
+}
+
+void complete_planned_change(Db& db, std::string_view planned_id, std::string_view session_id,
+                             std::string_view tool_name, const std::vector<tools::ChangeRecord>& changes,
+                             const ActionOutcome& outcome, PlannedEnd end, std::string_view note) {
+  with_context("Failed to complete the planned change", [&] {
+    db.transaction([&] {
+      if (end == PlannedEnd::Failed || changes.empty()) {
+        db.prepare("UPDATE journal SET state = 'no_change', undo_note = ?2 WHERE id = ?1 AND state = 'planned'")
+            .bind(1, planned_id)
+            .bind(2, note.empty() ? std::optional<std::string>() : std::optional<std::string>(note))
+            .run();
+        if (db.changes() != 1) throw Error("the planned row is gone");
+        return;
+      }
+      const tools::ChangeRecord& first = changes.front();
+      const std::string undo_input =
+          with_context("Failed to serialise undo_input", [&] { return first.undo_input.dump(); });
+      std::optional<std::string> paths;
+      if (!outcome.paths_touched.empty()) paths = to_compact(json(outcome.paths_touched));
+      std::optional<std::int64_t> succeeded;
+      if (outcome.succeeded) succeeded = *outcome.succeeded ? 1 : 0;
+      db.prepare(
+            "UPDATE journal SET description = ?2, undo_tool = ?3, undo_input = ?4, exit_code = ?5, succeeded = ?6, "
+            "paths_touched = ?7, bytes_freed = ?8, undo_note = ?9, state = NULL WHERE id = ?1 AND state = 'planned'")
+          .bind(1, planned_id)
+          .bind(2, first.description)
+          .bind(3, first.undo_tool)
+          .bind(4, undo_input)
+          .bind(5, outcome.exit_code)
+          .bind(6, succeeded)
+          .bind(7, paths)
+          .bind(8, outcome.bytes_freed)
+          .bind(9, outcome.undo_note)
+          .run();
+      if (db.changes() != 1) throw Error("the planned row is gone");
+      for (std::size_t i = 1; i < changes.size(); ++i)
+        (void)record_change_with_outcome(db, session_id, tool_name, changes[i], outcome);
+    });
+  });
+}
+
+std::vector<PlannedRow> planned_rows(Db& db) {
+  std::vector<PlannedRow> out;
+  Stmt st = db.prepare(
+      "SELECT id, session_id, timestamp, tool_name, description, planned FROM journal WHERE state = 'planned' "
+      "ORDER BY timestamp ASC");
+  while (st.step()) {
+    PlannedRow r{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), nullptr};
+    if (auto text = st.opt_text(5)) r.input = try_parse_strict(*text).value_or(nullptr);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+std::string with_home(std::string path, std::string_view home) {
+  if (path == "~") return std::string(home);
+  if (path.starts_with("~/")) return std::string(home) + path.substr(1);
+  return path;
+}
+
+// The landing path that a completed move's or copy's description names: "... to '<path>'".
+std::optional<std::string> described_target(std::string_view description) {
+  constexpr std::string_view kTo = "' to '";
+  const auto at = description.rfind(kTo);
+  if (at == std::string_view::npos || !description.ends_with('\'')) return std::nullopt;
+  const auto start = at + kTo.size();
+  if (description.size() <= start + 1) return std::nullopt;
+  return std::string(description.substr(start, description.size() - start - 1));
+}
+
+}  // namespace
+
+std::vector<std::string> placed_by_moves(Db& db, std::string_view home) {
+  std::vector<std::string> out;
+  auto add = [&](const std::optional<std::string>& p) {
+    if (p && !p->empty()) out.push_back(with_home(*p, home));
+  };
+  with_context("Failed to read the journal's moves", [&] {
+    Stmt st = db.prepare(
+        "SELECT description, undo_input, paths_touched, planned, state FROM journal WHERE tool_name = 'mac_move_file'");
+    while (st.step()) {
+      const auto state = st.opt_text(4);
+      if (!state) {
+        add(described_target(st.text(0)));
+        if (auto undo = try_parse_strict(st.text(1))) add(get_string(*undo, "source"));
+        continue;
+      }
+      if (*state != "planned" && *state != "interrupted") continue;
+      const auto planned = st.opt_text(3) ? try_parse_strict(*st.opt_text(3)) : std::nullopt;
+      if (!planned) continue;
+      const auto destination = get_string(*planned, "destination");
+      const auto source = get_string(*planned, "source");
+      add(destination);
+      if (destination && source) {
+        std::string name = *source;
+        while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+        name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+        if (!name.empty()) add(*destination + (destination->ends_with('/') ? "" : "/") + name);
+      }
+    }
+  });
+  return out;
+}
+
+void mark_interrupted(Db& db, std::string_view id, std::string_view note) {
+  db.prepare("UPDATE journal SET state = 'interrupted', undo_note = ?2 WHERE id = ?1 AND state = 'planned'")
+      .bind(1, id)
+      .bind(2, note)
+      .run();
+}
+
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id) {
   std::string sql = "SELECT ";
   sql += kJournalColumns;
-  sql += " FROM journal WHERE session_id = ?1 ORDER BY timestamp ASC";
+  sql += " FROM journal WHERE session_id = ?1 AND (state IS NULL OR state = 'interrupted') ORDER BY timestamp ASC";
   Stmt st = with_context("Failed to prepare get_changes query", [&] { return db.prepare(sql); });
   with_context("Failed to execute get_changes query", [&] { st.bind(1, session_id); });
   return with_context("Failed to collect journal entries", [&] {

@@ -1,5 +1,11 @@
 #pragma once
 // The change journal: one row per change a tool made, with how its run went.
+//
+// Written ahead: a change runs only after its row is in the file. The row is first written
+// "planned" (what the call means to do, with its input as shown to the user), and completed
+// after the run with its records and outcome. A row still planned at the next start belongs to
+// a change that was interrupted; start-up reports it and marks it "interrupted". Rows written
+// before this existed have no state and read as completed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,7 +68,48 @@ std::string record_change_with_outcome(Db& db, std::string_view session_id,
 std::size_t record_run_changes(Db& db, std::string_view session_id, std::string_view tool_name,
                                const std::vector<tools::ChangeRecord>& changes, const ActionOutcome& outcome);
 
-// The session's rows, oldest first.
+// The planned row of one call, written before the call runs. Throws "Failed to record the
+// planned change" with the database's own message beneath it; the caller then does not run
+// the change.
+std::string record_planned_change(Db& db, std::string_view session_id, std::string_view tool_name,
+                                  std::string_view description, const json& planned_input);
+
+// How a planned call ended.
+enum class PlannedEnd {
+  Ran,     // the run finished: its records (possibly none) and outcome complete the row
+  Failed,  // the tool failed (an error, no records): the row is closed without a change
+};
+
+// Completes the planned row: the first change fills it, every further change gets a row of
+// its own; a run without changes (or a failed one) closes it as "no_change" with `note`. All
+// in one transaction. Throws "Failed to complete the planned change".
+void complete_planned_change(Db& db, std::string_view planned_id, std::string_view session_id,
+                             std::string_view tool_name, const std::vector<tools::ChangeRecord>& changes,
+                             const ActionOutcome& outcome, PlannedEnd end = PlannedEnd::Ran,
+                             std::string_view note = {});
+
+// A planned row that was never completed.
+struct PlannedRow {
+  std::string id;
+  std::string session_id;
+  std::string timestamp;
+  std::string tool_name;
+  std::string description;
+  json input;  // the call's input as planned; null when the stored text does not parse
+};
+std::vector<PlannedRow> planned_rows(Db& db);
+// Marks a planned row interrupted, with a note that says where things were found.
+void mark_interrupted(Db& db, std::string_view id, std::string_view note);
+
+// Every place the journal knows Tolk moved or copied an item to, of every session: the
+// landing path of each completed move or copy, and for a move that was planned but never
+// completed its destination (also joined with the source's name, as the move may have put
+// it inside). A leading "~" is expanded against `home`. Throws "Failed to read the journal's
+// moves" when the table cannot be read; a row whose texts do not parse adds nothing.
+std::vector<std::string> placed_by_moves(Db& db, std::string_view home);
+
+// The session's rows, oldest first. Planned rows and closed rows without a change are left
+// out; interrupted ones are listed.
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id);
 
 // Body of the frontend command `get_changes` (argument "sessionId"): the entries as a JSON

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "journal/changes.hpp"
 #include "journal/journal_test_util.hpp"
+#include "journal/sessions.hpp"
 
 namespace tolk::journal {
 namespace {
@@ -202,6 +203,65 @@ TEST_F(ChangesTest, ARunWritesEveryChangeItCanAndWarnsForTheRest) {
   EXPECT_EQ(rows[0].description, "first");
   EXPECT_EQ(rows[1].description, "third");
   EXPECT_FALSE(rows[1].undoable);
+}
+
+}  // namespace
+}  // namespace tolk::journal
+
+namespace tolk::journal {
+namespace {
+
+class PlannedChangesTest : public test::StoreTest {};
+
+TEST_F(PlannedChangesTest, APlannedRowIsHiddenUntilCompletedAndListedOnceInterrupted) {
+  const std::string done = record_planned_change(db, "s", "mac_move_file", "Planned: move", json{{"source", "/a"}});
+  clock_.advance(std::chrono::milliseconds(1));
+  const std::string cut = record_planned_change(db, "s", "mac_move_file", "Planned: move b", json{{"source", "/b"}});
+  EXPECT_THAT(get_changes(db, "s"), IsEmpty());
+  ASSERT_EQ(planned_rows(db).size(), 2u);
+  EXPECT_EQ(planned_rows(db)[1].input, (json{{"source", "/b"}}));
+
+  complete_planned_change(db, done, "s", "mac_move_file", {{"Moved '/a' to '/c/a'", "mac_move_file", json::object()}},
+                          ActionOutcome{0, true, {"/a", "/c"}, std::nullopt, std::nullopt});
+  mark_interrupted(db, cut, "Interrupted: '/b' is still at its place.");
+  const auto entries = get_changes(db, "s");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, done);
+  EXPECT_EQ(entries[0].description, "Moved '/a' to '/c/a'");
+  EXPECT_TRUE(entries[0].undoable);
+  EXPECT_EQ(entries[1].description, "Planned: move b");
+  EXPECT_EQ(entries[1].undo_note, "Interrupted: '/b' is still at its place.");
+  EXPECT_FALSE(entries[1].undoable);
+  EXPECT_THAT(planned_rows(db), IsEmpty());
+  // The session list counts what the change log lists, and nothing still planned or closed.
+  (void)record_planned_change(db, "s", "mac_move_file", "Planned: later", json::object());
+  complete_planned_change(db, record_planned_change(db, "s", "shell_run", "Planned: ls", json::object()), "s",
+                          "shell_run", {}, {});
+  db.exec("INSERT INTO sessions (id, created_at) VALUES ('s', 't')");
+  EXPECT_EQ(get_session(db, "s")->change_count, 2);
+  // A row is completed once only.
+  EXPECT_THROW(complete_planned_change(db, done, "s", "mac_move_file", {}, {}), Error);
+}
+
+TEST_F(PlannedChangesTest, PlacesTolkMovedOrCopiedItemsToComeFromEveryKindOfRow) {
+  record_change_with_outcome(
+      db, "s1", "mac_move_file",
+      {"Moved '/Users/me/Desktop' to '/Users/me/Library/Caches/desktop-old'", "mac_move_file",
+       json{{"destination", "/Users/me/Desktop"}, {"source", "/Users/me/Library/Caches/desktop-old"}}},
+      {});
+  record_change_with_outcome(db, "s2", "mac_move_file",
+                             {"Copied '/Users/me/Documents' to '/Users/me/Library/Caches/docs'", "", nullptr}, {});
+  record_change_with_outcome(db, "s2", "shell_run", {"Moved '/x' to '/y'", "", nullptr}, {});
+  (void)record_planned_change(db, "s3", "mac_move_file", "Planned: move",
+                              json{{"destination", "~/Library/Caches"}, {"source", "~/Pictures/"}});
+  const std::string closed = record_planned_change(db, "s3", "mac_move_file", "Planned: move",
+                                                   json{{"destination", "/never"}, {"source", "/a"}});
+  complete_planned_change(db, closed, "s3", "mac_move_file", {}, {}, PlannedEnd::Failed, "failed");
+
+  EXPECT_THAT(placed_by_moves(db, "/Users/me"),
+              ::testing::UnorderedElementsAre("/Users/me/Library/Caches/desktop-old",
+                                              "/Users/me/Library/Caches/desktop-old", "/Users/me/Library/Caches/docs",
+                                              "/Users/me/Library/Caches", "/Users/me/Library/Caches/Pictures"));
 }
 
 }  // namespace

@@ -444,6 +444,14 @@ void run_step(Db& db, int n) {
       with_context("Migration 17: index messages by session and time",
                    [&] { db.exec(schema::kMessagesSessionTimeIndex); });
       break;
+    case 18:
+      // Rows written ahead of their change: "planned" until the run completes them. Rows from
+      // before this step have no state and read as completed, as they always did.
+      for (const char* col : {"state", "planned"}) {
+        with_context(std::string("Migration 18: add journal.") + col,
+                     [&] { add_column_if_missing(db, "journal", col, "TEXT"); });
+      }
+      break;
     default:
       break;
   }
@@ -457,6 +465,7 @@ std::string step_context(int n) {
     case 15: return "Migration 15: knowledge_fts";
     case 16: return "Migration 16: add sessions.boot_id";
     case 17: return "Migration 17: index messages by session and time";
+    case 18: return "Migration 18 failed";
     default: return "Migration " + std::to_string(n) + " failed";
   }
 }

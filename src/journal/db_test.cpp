@@ -28,7 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
 // ---------------------------------------------------------------------------------------
-// What a file at schema 17 holds, column by column, in the order of a fresh file.
+// What a file at schema 18 holds, column by column, in the order of a fresh file.
 
 const std::map<std::string, std::vector<std::string>>& expected_tables() {
   static const std::map<std::string, std::vector<std::string>> tables = {
@@ -37,7 +37,7 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "tool_name TEXT NOT NULL", "description TEXT NOT NULL", "undo_tool TEXT NOT NULL",
         "undo_input TEXT NOT NULL", "undone INTEGER NOT NULL DEFAULT 0", "exit_code INTEGER",
         "succeeded INTEGER", "paths_touched TEXT", "bytes_freed INTEGER", "undo_note TEXT",
-        "undone_at TEXT"}},
+        "undone_at TEXT", "state TEXT", "planned TEXT"}},
       {"sessions",
        {"id TEXT PRIMARY KEY", "created_at TEXT NOT NULL", "ended_at TEXT", "title TEXT",
         "message_count INTEGER NOT NULL DEFAULT 0", "compressed_summary TEXT",
@@ -143,7 +143,7 @@ std::vector<std::string> sorted_names(const std::map<std::string, std::vector<st
   return names;
 }
 
-// Every table of schema 17 is there with exactly its columns; `exact_order` also checks
+// Every table of schema 18 is there with exactly its columns; `exact_order` also checks
 // that the columns stand in the order of a fresh file.
 void expect_full_schema(Db& db, bool exact_order) {
   EXPECT_THAT(table_names(db), ElementsAreArray(sorted_names(expected_tables())));
@@ -218,6 +218,7 @@ void old_step(Db& db, int n) {
       break;
     case 16: db.exec("ALTER TABLE sessions ADD COLUMN boot_id TEXT"); break;
     case 17: db.exec("CREATE INDEX idx_messages_session_time ON messages(session_id, timestamp)"); break;
+    case 18: db.exec("ALTER TABLE journal ADD COLUMN state TEXT; ALTER TABLE journal ADD COLUMN planned TEXT;"); break;
     default: break;
   }
 }
@@ -291,7 +292,7 @@ TEST_F(JournalTest, FreshFileGetsTheWholeSchemaWithoutBackupOrNoise) {
     LogCapture log;
     Db db = init_db(db_path());
     expect_full_schema(db, /*exact_order=*/true);
-    EXPECT_EQ(get_setting(db, "schema_version"), "17");
+    EXPECT_EQ(get_setting(db, "schema_version"), "18");
     EXPECT_FALSE(fs::exists(db_path() + ".pre-migrate.bak"));
     EXPECT_THAT(log.lines, ElementsAre());
   }
@@ -314,7 +315,7 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
   Db db = init_db(db_path());
 
   expect_full_schema(db, /*exact_order=*/false);
-  EXPECT_EQ(get_setting(db, "schema_version"), v > 17 ? std::to_string(v) : "17");
+  EXPECT_EQ(get_setting(db, "schema_version"), v > 18 ? std::to_string(v) : "18");
   EXPECT_EQ(get_setting(db, "telemetry_consent"), "true");
   auto after = row_counts(db);
   for (const auto& [table, n] : before) EXPECT_EQ(after[table], n) << table;
@@ -324,11 +325,11 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
             "hi there00");
   EXPECT_EQ(scalar(db, "SELECT description FROM journal WHERE id = 'j1'"), "removed cache");
 
-  if (v >= 1 && v <= 16) {
+  if (v >= 1 && v <= 17) {
     ASSERT_TRUE(fs::exists(backup));
     EXPECT_EQ(*read_file(backup), original);
     EXPECT_THAT(log.lines, ElementsAre("[info] Migrating DB from schema v" + std::to_string(v) +
-                                       " to v17 (backup: " + backup + ")"));
+                                       " to v18 (backup: " + backup + ")"));
   } else {
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_THAT(log.lines, ElementsAre());
@@ -337,7 +338,7 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, LadderTest,
                          ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                           16, 17, 20));
+                                           16, 17, 18, 20));
 
 TEST_F(JournalTest, SecondOpenOfACurrentFileChangesNothing) {
   { Db db = init_db(db_path()); }
@@ -349,8 +350,8 @@ TEST_F(JournalTest, SecondOpenOfACurrentFileChangesNothing) {
 }
 
 TEST_F(JournalTest, CurrentFileOnlyGetsScannerTablesBack) {
-  build_at_version(db_path(), 17, [](Db& db) {
-    // A file that claims 17 but lacks a session column: without a ladder nobody adds it.
+  build_at_version(db_path(), 18, [](Db& db) {
+    // A file that claims 18 but lacks a session column: without a ladder nobody adds it.
     db.exec("ALTER TABLE sessions DROP COLUMN boot_id");
   });
   {
@@ -394,7 +395,7 @@ TEST_F(JournalTest, ColumnsAnOlderBuildAlreadyAddedAreNotAddedTwice) {
       raw.exec(c.fill);
     }
     Db db = init_db(db_path());
-    EXPECT_EQ(get_setting(db, "schema_version"), "17");
+    EXPECT_EQ(get_setting(db, "schema_version"), "18");
     expect_full_schema(db, /*exact_order=*/false);
     EXPECT_EQ(scalar(db, c.check), c.expected);
   }
@@ -425,12 +426,12 @@ TEST_F(JournalTest, UnreadableVersionReRunsTheWholeLadderHarmlessly) {
     fs::remove(db_path());
     {
       Db db = init_db(db_path());
-      seed(db, 17);
+      seed(db, 18);
       set_setting(db, "schema_version", text);
     }
     LogCapture log;
     Db db = init_db(db_path());
-    EXPECT_EQ(get_setting(db, "schema_version"), "17");
+    EXPECT_EQ(get_setting(db, "schema_version"), "18");
     expect_full_schema(db, /*exact_order=*/true);
     EXPECT_EQ(count_rows(db, "messages"), 2);
     EXPECT_FALSE(fs::exists(db_path() + ".pre-migrate.bak"));
@@ -562,7 +563,7 @@ TEST_F(JournalTest, DamagedFileIsSetAsideAndReplaced) {
               "Warning: journal.db was corrupted. Backed up to journal.db.bak and starting "
               "fresh.\n");
     EXPECT_EQ(*read_file(bak), c.bytes);
-    EXPECT_EQ(get_setting(db, "schema_version"), "17");
+    EXPECT_EQ(get_setting(db, "schema_version"), "18");
     EXPECT_EQ(count_rows(db, "messages"), 0);
   }
 }
@@ -611,10 +612,10 @@ TEST_F(JournalTest, ConnectionMovesAndClosesOnce) {
   Db a = init_db(db_path());
   Db b = std::move(a);
   EXPECT_FALSE(a.is_open());
-  EXPECT_EQ(get_setting(b, "schema_version"), "17");
+  EXPECT_EQ(get_setting(b, "schema_version"), "18");
   a = std::move(b);
   EXPECT_TRUE(a.is_open());
-  EXPECT_EQ(get_schema_version(a), 17);
+  EXPECT_EQ(get_schema_version(a), 18);
 }
 
 TEST_F(JournalTest, KeptStatementsComeBackCleanAndCloseWithTheConnection) {

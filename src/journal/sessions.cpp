@@ -19,7 +19,8 @@ ojson or_null(const std::optional<T>& v) {
   "SELECT s.id, s.created_at, s.ended_at, s.title, s.message_count, "       \
   "COALESCE(j.change_count, 0), s.compressed_summary, s.resolved "          \
   "FROM sessions s LEFT JOIN (SELECT session_id, COUNT(*) as change_count " \
-  "FROM journal GROUP BY session_id) j ON j.session_id = s.id"
+  "FROM journal WHERE state IS NULL OR state = 'interrupted' "              \
+  "GROUP BY session_id) j ON j.session_id = s.id"
 
 SessionRecord map_session(const Stmt& st) {
   SessionRecord r;

@@ -13,7 +13,7 @@ import { ReportView } from "../views/ReportView";
 import { SettingsView } from "../views/SettingsView";
 import { ApprovalDialog } from "./chat/ApprovalDialog";
 import { DebugPanel, useDebugCollector } from "./chat/DebugPanel";
-import { NewChatConfirmDialog, StorageNotice } from "./chat/Notices";
+import { NewChatConfirmDialog, StartNotices, StorageNotice } from "./chat/Notices";
 import { SummaryCard } from "./chat/SummaryCard";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ExportNotice } from "./ExportNotice";
@@ -103,6 +103,7 @@ export function MainLayout() {
           <ConsentOverlay />
           <ApprovalDialog />
           <StorageNotice />
+          <StartNotices />
           <NewChatConfirmDialog />
         </main>
       </div>

@@ -94,6 +94,14 @@ export const denyAction = async (approvalId: string) =>
 export const cancelProcessing = (sessionId: string, reason: string) =>
   invoke<void>("cancel_processing", { sessionId, reason });
 export const getChanges = (sessionId: string) => invoke<ChangeEntry[]>("get_changes", { sessionId });
+/** What start-up found that an earlier run left in the middle of a change. */
+export interface StartNotice {
+  kind: string;
+  text: string;
+  where: string[];
+  cleaned: boolean;
+}
+export const getStartNotices = () => invoke<StartNotice[]>("get_start_notices");
 export const endSession = (sessionId: string) => invoke<void>("end_session", { sessionId });
 export const deleteSession = (sessionId: string) => invoke<void>("delete_session", { sessionId });
 export const renameSession = (sessionId: string, title: string) =>

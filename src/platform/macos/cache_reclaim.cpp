@@ -11,14 +11,19 @@
 #include <limits>
 #include <set>
 #include <span>
+#include <variant>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/process_tools.hpp"
+#include "platform/macos/program_run.hpp"
 #include "tolk-tools/deletion_gate.hpp"
 
 namespace tolk::platform::macos {
@@ -131,6 +136,7 @@ struct Entry {
 };
 
 struct Outcome {
+  std::vector<std::string> deleted;  // what was removed and verified gone (a script: what it shrank)
   std::vector<Entry> failed;
   std::vector<Entry> unmeasured;
   std::vector<Entry> skipped;
@@ -201,14 +207,22 @@ std::vector<std::string> default_keys() {
 
 std::string free_size_text(std::uint64_t kb) { return size_text(kb > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max() : kb * 1024); }
 
-std::uint64_t root_free_kb() {
-  const ProcessResult r = run_c_locale(sys_paths::get("df"), {"-k", "/"});
+ProcessResult run_quick(std::string_view key, std::vector<std::string> args, const ReclaimLimits& limits) {
+  ProgramRun run{key, std::move(args)};
+  run.timeout = limits.program;
+  run.c_locale = true;
+  run.max_output = limits.program_output;
+  return run_program(run);
+}
+
+std::uint64_t root_free_kb(const ReclaimLimits& limits) {
+  const ProcessResult r = run_quick("df", {"-k", "/"}, limits);
   if (!r.finished()) return 0;
   return parse_df_avail_kb(decode_lossy(r.out)).value_or(0);
 }
 
-std::size_t local_snapshot_count() {
-  const ProcessResult r = run_c_locale(sys_paths::get("tmutil"), {"listlocalsnapshots", "/"});
+std::size_t local_snapshot_count(const ReclaimLimits& limits) {
+  const ProcessResult r = run_quick("tmutil", {"listlocalsnapshots", "/"}, limits);
   if (!r.finished()) return 0;
   std::size_t n = 0;
   const std::string text = decode_lossy(r.out);
@@ -237,9 +251,30 @@ class EmptyFolder {
   std::string path_;
 };
 
+// `inner` is `outer` or lies inside it (both absolute, compared as written after normalising).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+fs::path normal(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.has_filename() || p == p.root_path()) return p;
+  return p.parent_path();  // drops the trailing separator
+}
+
 class Reclaimer {
  public:
-  Reclaimer(std::string home, const ReclaimLimits& limits) : home_(std::move(home)), limits_(limits) {}
+  Reclaimer(std::string home, const ReclaimLimits& limits, std::vector<std::string> placed)
+      : home_(std::move(home)), limits_(limits) {
+    for (const std::string& p : placed)
+      if (p.starts_with('/')) placed_.push_back(normal(p));
+  }
 
   Outcome run(const ReclaimGroup& g) {
     Outcome o;
@@ -267,7 +302,7 @@ class Reclaimer {
     if (g.key == "old_installers") {
       bool unknown = false;
       for (const char* pattern : {"Install macOS", "InstallAssistant", "osinstallersetupd"}) {
-        const RunState s = process_state("-f", pattern);
+        const RunState s = process_state("-f", pattern, limits_);
         if (s == RunState::Running) return "skipped \u2014 a macOS installer is running";
         unknown = unknown || s == RunState::Unknown;
       }
@@ -277,7 +312,7 @@ class Reclaimer {
   }
 
   RunState xcode_state() {
-    if (!xcode_) xcode_ = process_state("-x", "Xcode");
+    if (!xcode_) xcode_ = process_state("-x", "Xcode", limits_);
     return *xcode_;
   }
 
@@ -322,7 +357,10 @@ class Reclaimer {
       }
       o.partial = o.partial || b.partial || a.partial;
       const std::uint64_t after = a.kind == MeasureResult::Kind::Absent ? 0 : a.bytes;
-      if (b.bytes > after) o.deleted_bytes = add_sat(o.deleted_bytes, b.bytes - after);
+      if (b.bytes > after) {
+        o.deleted_bytes = add_sat(o.deleted_bytes, b.bytes - after);
+        o.deleted.push_back(decode_lossy(paths[i]));
+      }
     }
     if (all_unmeasurable) {
       o.size_unknown = true;
@@ -373,6 +411,13 @@ class Reclaimer {
              "'s auto-recovery data for UNSAVED documents. Clearing it destroys work that exists nowhere else. To "
              "recover it: " + std::string(tree->action) + ".";
     }
+    const fs::path c = normal(candidate);
+    for (const fs::path& p : placed_) {
+      if (within(c, p) || within(p, c)) {
+        return "left alone \u2014 Tolk moved or copied " + decode_lossy(p.string()) +
+               " here itself, so it is the user's data, not a cache (the change journal records it)";
+      }
+    }
     if (file_name(candidate).starts_with(kBackupPrefix)) {
       return "left alone \u2014 this is Tolk's own backup of a cache it cleared earlier, and the undo for that. It is "
              "freed automatically after 14 days.";
@@ -412,6 +457,7 @@ class Reclaimer {
       }
       if (!lstat_path(c, st, err) && err == ENOENT) {
         o.deleted_bytes = add_sat(o.deleted_bytes, m.bytes);
+        o.deleted.push_back(decode_lossy(c));
       } else {
         o.failed.push_back({decode_lossy(c), removal ? ec_reason(removal) : "still present after delete"});
       }
@@ -420,6 +466,7 @@ class Reclaimer {
 
   std::string home_;
   ReclaimLimits limits_;
+  std::vector<fs::path> placed_;
   std::set<std::string> seen_;
   std::optional<RunState> xcode_;
 };
@@ -447,6 +494,31 @@ std::optional<std::string> usable_home() {
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   if (h == "/") return std::nullopt;
   return h;
+}
+
+// The places the journal says Tolk moved or copied items to (none without a journal file), or
+// the reason the journal could not tell.
+std::variant<std::vector<std::string>, std::string> placed_by_tolk(const std::optional<fs::path>& journal,
+                                                                   const std::string& home) {
+  if (!journal) return std::vector<std::string>{};
+  struct stat st {};
+  if (::lstat(journal->c_str(), &st) != 0 && errno == ENOENT) return std::vector<std::string>{};
+  try {
+    journal::Db db = journal::Db::open_read_only(journal->string());
+    return journal::placed_by_moves(db, home);
+  } catch (const Error& e) {
+    log_line("warn", "mac_clear_caches could not read the journal: " + e.message());
+    return e.message();
+  }
+}
+
+// The deleted paths as a record names them: every one up to a bound, then how many more.
+std::string named_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t kNamed = 20;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i ? ", " : "") + paths[i];
+  if (paths.size() > kNamed) out += " and " + std::to_string(paths.size() - kNamed) + " more";
+  return out;
 }
 
 tools::ToolResult refusal(const std::string& error, const std::string& detail) {
@@ -518,8 +590,8 @@ MeasureResult measure(const std::string& path) {
   return r;
 }
 
-RunState process_state(const std::string& flag, const std::string& pattern) {
-  const ProcessResult r = run_c_locale(sys_paths::get("pgrep"), {flag, pattern});
+RunState process_state(const std::string& flag, const std::string& pattern, const ReclaimLimits& limits) {
+  const ProcessResult r = run_quick("pgrep", {flag, pattern}, limits);
   if (r.outcome != ProcessOutcome::Exited) return RunState::Unknown;
   if (r.exit_code == 0) return RunState::Running;
   if (r.exit_code == 1) return RunState::NotRunning;
@@ -540,9 +612,12 @@ std::optional<std::uint64_t> parse_df_avail_kb(std::string_view df_output) {
 }
 
 std::string size_text(std::uint64_t bytes) {
-  const double mib = static_cast<double>(bytes / 1024) / 1024.0;
-  if (mib >= 1024) return format_fixed(mib / 1024, 1) + " GB";
-  return format_fixed(mib, 0) + " MB";
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes < kKiB) return std::to_string(bytes) + " bytes";
+  const double b = static_cast<double>(bytes);
+  if (bytes < kKiB * kKiB) return format_fixed(b / 1024.0, 1) + " KB";
+  if (bytes < kKiB * kKiB * kKiB) return format_fixed(b / (1024.0 * 1024.0), 1) + " MB";
+  return format_fixed(b / (1024.0 * 1024.0 * 1024.0), 1) + " GB";
 }
 
 std::string_view MacClearCaches::description() const {
@@ -593,8 +668,16 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
                    "measured or touched.");
   }
 
-  const std::uint64_t free_before = root_free_kb();
-  Reclaimer reclaimer(*home, limits_);
+  // Without the journal's word on what Tolk put into cache folders, nothing is deleted.
+  auto placed = placed_by_tolk(journal_, *home);
+  if (const auto* why = std::get_if<std::string>(&placed)) {
+    return refusal("journal_unreadable",
+                   "Tolk could not read its change journal, so it cannot tell which items in "
+                   "the cache folders it moved there itself (" +
+                       *why + "). Nothing was measured or touched.");
+  }
+  const std::uint64_t free_before = root_free_kb(limits_);
+  Reclaimer reclaimer(*home, limits_, std::move(std::get<0>(placed)));
   std::uint64_t total = 0;
   std::string lines_text;
   std::vector<std::string> left_alone;
@@ -608,6 +691,7 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
     lines_text += "- " + std::string(g.label) + ": " + size + "\n";
     categories.push_back(json{{"category", g.key},
                               {"deleted", size},
+                              {"deleted_paths", o.deleted},
                               {"deleted_bytes", o.deleted_bytes},
                               {"failed", entries_json(o.failed)},
                               {"label", g.label},
@@ -619,11 +703,13 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
       for (const Entry& e : *list) couldnt_touch.push_back(e.path + " \u2014 " + e.reason);
     for (const Entry& e : o.skipped) left_alone.push_back(e.path + " \u2014 " + e.reason);
     if (o.deleted_bytes > 0) {
-      r.changes.push_back({"Deleted " + size_text(o.deleted_bytes) + " from " + std::string(g.label), "", nullptr});
+      r.changes.push_back(
+          {"Deleted " + size_text(o.deleted_bytes) + " from " + std::string(g.label) + ": " + named_paths(o.deleted),
+           "", nullptr});
     }
     total = add_sat(total, o.deleted_bytes);
   }
-  const std::uint64_t free_after = root_free_kb();
+  const std::uint64_t free_after = root_free_kb(limits_);
   const std::int64_t delta = static_cast<std::int64_t>(free_after) - static_cast<std::int64_t>(free_before);
   const std::uint64_t abs_delta = delta < 0 ? static_cast<std::uint64_t>(-delta) : static_cast<std::uint64_t>(delta);
 
@@ -633,7 +719,7 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
   text += "\nFree space: " + free_size_text(free_before) + " \u2192 " + free_size_text(free_after) + " (" +
           (delta >= 0 ? "+" : "-") + free_size_text(abs_delta) + ").\n";
   if (total > 0 && static_cast<__int128>(delta) * 1024 < static_cast<__int128>(total / 2)) {
-    const std::size_t snapshots = local_snapshot_count();
+    const std::size_t snapshots = local_snapshot_count(limits_);
     if (snapshots > 0) {
       text += "Deleted bytes aren't free space yet: " + std::to_string(snapshots) +
               " Time Machine local snapshot(s) still hold them. macOS releases them automatically when the disk gets "

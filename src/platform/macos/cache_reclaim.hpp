@@ -14,10 +14,15 @@
 //   is left alone, and links inside a cache are removed as links.
 // - Application auto-recovery folders, Tolk's own cache backups and, while Xcode runs, its
 //   caches are left alone; the installer group is skipped while an installer runs.
+// - Nothing Tolk itself moved or copied into a cache folder is deleted: the journal knows
+//   every such place, and a candidate that is one, holds one or lies inside one is left alone.
+// - The change record names every path it deleted.
 // - Without HOME the tool refuses and touches nothing.
-// - The cleanup script runs `zsh -f` from an empty folder with a deadline.
+// - The cleanup script runs `zsh -f` from an empty folder with a deadline; `pgrep`, `df` and
+//   `tmutil` run through the shared program runner with a deadline and an output cap.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,20 +58,24 @@ RequestedKeys requested_keys(const nlohmann::json& input);
 std::string expand_home(std::string_view path, std::string_view home);
 // Allocated bytes of a tree, never following links, hard links counted once.
 MeasureResult measure(const std::string& path);
-// `pgrep FLAG PATTERN`.
-RunState process_state(const std::string& flag, const std::string& pattern);
-// The available KiB of `df -k` output (second line, fourth field).
-std::optional<std::uint64_t> parse_df_avail_kb(std::string_view df_output);
-// "0 MB", "1.5 GB": whole MiB below 1 GiB, else GiB with one decimal.
-std::string size_text(std::uint64_t bytes);
-
 struct ReclaimLimits {
   std::chrono::milliseconds script{300'000};  // the package managers' cleanup commands
+  std::chrono::milliseconds program{10'000};  // pgrep, df and tmutil
+  std::size_t program_output = 64 * 1024;     // bytes kept of each of their streams
 };
+
+// `pgrep FLAG PATTERN`; a pgrep that does not answer in time is Unknown.
+RunState process_state(const std::string& flag, const std::string& pattern, const ReclaimLimits& limits = {});
+// The available KiB of `df -k` output (second line, fourth field).
+std::optional<std::uint64_t> parse_df_avail_kb(std::string_view df_output);
+// The unit that fits, 1,024-based: "0 bytes", "512 bytes", "1.5 KB", "12.0 MB", "1.5 GB".
+std::string size_text(std::uint64_t bytes);
 
 class MacClearCaches final : public tools::Tool {
  public:
-  explicit MacClearCaches(ReclaimLimits limits = {}) : limits_(limits) {}
+  // `journal`: the journal file, read for the places Tolk moved or copied items to.
+  explicit MacClearCaches(ReclaimLimits limits = {}, std::optional<std::filesystem::path> journal = std::nullopt)
+      : limits_(limits), journal_(std::move(journal)) {}
   std::string_view name() const override { return "mac_clear_caches"; }
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
@@ -76,6 +85,7 @@ class MacClearCaches final : public tools::Tool {
 
  private:
   ReclaimLimits limits_;
+  std::optional<std::filesystem::path> journal_;
 };
 
 }  // namespace tolk::platform::macos

@@ -13,6 +13,8 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/sys_paths.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos {
@@ -109,13 +111,13 @@ class ReclaimTest : public ::testing::Test {
   void xcode_running() { make_script(root() / "pgrep", "[ \"$1 $2\" = \"-x Xcode\" ] && exit 0\nexit 1"); }
 
   // Runs the tool and checks that only `allowed` changed under the temporary root.
-  tools::ToolResult reclaim(const json& input, const std::vector<fs::path>& allowed,
-                            ReclaimLimits limits = {}) {
+  tools::ToolResult reclaim(const json& input, const std::vector<fs::path>& allowed, ReclaimLimits limits = {},
+                            std::optional<fs::path> journal = std::nullopt) {
     // Never the developer's own folders.
     EXPECT_EQ(home_dir(), home().string());
     const Tree before = snapshot(home());
     const Tree apps_before = snapshot(apps());
-    tools::ToolResult r = MacClearCaches(limits).execute(input);
+    tools::ToolResult r = MacClearCaches(limits, journal).execute(input);
     EXPECT_EQ(changed_outside(before, snapshot(home()), allowed), std::vector<std::string>{});
     EXPECT_EQ(changed_outside(apps_before, snapshot(apps()), allowed), std::vector<std::string>{});
     return r;
@@ -219,17 +221,19 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   const std::uint64_t deleted = g["deleted_bytes"];
   EXPECT_GE(deleted, 90'000u);
   EXPECT_LT(deleted, 200'000u);
-  EXPECT_EQ(g["deleted"], "~0 MB");
+  EXPECT_EQ(g["deleted"], "~" + size_text(deleted));
+  EXPECT_TRUE(g["deleted"].get<std::string>().ends_with(" KB")) << g["deleted"];
   EXPECT_EQ(g["verified"], false);
 }
 
 TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
   write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
   auto r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")});
-  EXPECT_NE(r.output.find("\nFree space: 2.0 GB \u2192 2.0 GB (+0 MB).\nDeleted bytes aren't showing as free space \u2014 "
-                          "something else on the Mac is writing, or the blocks are still held. Not a failed cleanup; "
-                          "don't re-run.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("\nFree space: 2.0 GB \u2192 2.0 GB (+0 bytes).\nDeleted bytes aren't showing as free space \u2014 "
+                    "something else on the Mac is writing, or the blocks are still held. Not a failed cleanup; "
+                    "don't re-run.\n"),
+      std::string::npos)
       << r.output;
   EXPECT_EQ(r.data["free_delta_kb"], 0);
 
@@ -246,7 +250,7 @@ TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
   // Nothing deleted: no note at all.
   r = reclaim({{"categories", {"user_caches"}}}, {});
   EXPECT_EQ(r.output.find("Deleted bytes aren't"), std::string::npos);
-  EXPECT_EQ(r.output.rfind("Deleted 0 MB (verified gone).\n", 0), 0u);
+  EXPECT_EQ(r.output.rfind("Deleted 0 bytes (verified gone).\n", 0), 0u);
 }
 
 TEST_F(ReclaimTest, TheScriptHasADeadline) {
@@ -261,6 +265,67 @@ TEST_F(ReclaimTest, TheScriptHasADeadline) {
                           "cleanup commands were stopped after 0 seconds\n"),
             std::string::npos)
       << r.output;
+}
+
+TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent) {
+  write_file(h("Library/Caches/desktop-old/family.jpg"), "photos");
+  write_file(h("Library/Caches/archive/docs/thesis.txt"), "years of work");
+  write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
+  const fs::path db_path = root() / "data/journal.db";
+  fs::create_directories(db_path.parent_path());
+  {
+    journal::Db db = journal::init_db(db_path.string());
+    (void)journal::record_change_with_outcome(
+        db, "s1", "mac_move_file",
+        {"Moved '" + h("Desktop").string() + "' to '" + h("Library/Caches/desktop-old").string() + "'", "mac_move_file",
+         json{{"destination", h("Desktop").string()}, {"source", h("Library/Caches/desktop-old").string()}}},
+        {});
+    (void)journal::record_change_with_outcome(
+        db, "s1", "mac_move_file",
+        {"Copied '/x/docs' to '" + h("Library/Caches/archive/docs").string() + "'", "", nullptr}, {});
+  }
+  const auto r = reclaim({{"categories", {"user_caches"}}}, {h("Library/Caches/com.example")}, {}, db_path);
+  ASSERT_FALSE(r.data.contains("error")) << r.output;
+  EXPECT_TRUE(fs::exists(h("Library/Caches/desktop-old/family.jpg")));
+  EXPECT_TRUE(fs::exists(h("Library/Caches/archive/docs/thesis.txt")));
+  EXPECT_FALSE(fs::exists(h("Library/Caches/com.example")));
+  std::vector<std::string> left = r.data["left_alone"];
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(h("Library/Caches/archive").string() +
+                                  " \u2014 left alone \u2014 Tolk moved or "
+                                  "copied " +
+                                  h("Library/Caches/archive/docs").string()))
+      << left[0];
+  EXPECT_TRUE(left[1].starts_with(h("Library/Caches/desktop-old").string() + " \u2014 left alone \u2014 Tolk moved"))
+      << left[1];
+  ASSERT_EQ(r.changes.size(), 1u);
+  EXPECT_TRUE(r.changes[0].description.ends_with("from User app caches (~/Library/Caches): " +
+                                                 h("Library/Caches/com.example").string()))
+      << r.changes[0].description;
+  EXPECT_EQ(group(r, "user_caches")["deleted_paths"], json::array({h("Library/Caches/com.example").string()}));
+
+  // A journal that cannot be read cannot say what Tolk put there: nothing is touched.
+  write_file(root() / "bad/journal.db", "this is not a database, it is plain text of some length");
+  const auto refused = reclaim({{"categories", {"user_caches"}}}, {}, {}, root() / "bad/journal.db");
+  EXPECT_EQ(refused.data["error"], "journal_unreadable");
+  EXPECT_TRUE(refused.changes.empty());
+  EXPECT_TRUE(fs::exists(h("Library/Caches/desktop-old/family.jpg")));
+}
+
+TEST_F(ReclaimTest, ProgramsThatHangEndAtTheirDeadline) {
+  fs::create_symlink("/usr/bin/sleep", root() / "tools" / "sleep");
+  for (const char* program : {"pgrep", "df", "no-tmutil"}) make_script(root() / program, "exec sleep 600");
+  write_file(h("Library/Caches/com.apple.dt.Xcode/cache.db"), "x");
+  write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
+  ReclaimLimits limits;
+  limits.program = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = reclaim({{"categories", {"xcode", "user_caches"}}}, {h("Library/Caches/com.example")}, limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(h("Library/Caches/com.apple.dt.Xcode/cache.db")));
+  EXPECT_NE(r.output.find("skipped \u2014 couldn't check whether Xcode is running"), std::string::npos) << r.output;
+  EXPECT_EQ(r.data["free_before"], "0 bytes");
 }
 
 TEST_F(ReclaimTest, WhileXcodeRunsItsCachesStay) {
@@ -300,8 +365,13 @@ TEST_F(ReclaimTest, OldInstallersByAgeAndName) {
   EXPECT_FALSE(fs::exists(apps() / "Install macOS Ventura.app"));
   EXPECT_EQ(group(r, "old_installers")["recoverable"], false);
   ASSERT_EQ(r.changes.size(), 1u);
-  EXPECT_EQ(r.changes[0].description,
-            "Deleted 0 MB from Remove macOS installers older than 14 days (/Applications/Install macOS*.app)");
+  // The record names what it deleted, in the unit that fits.
+  const std::string& said = r.changes[0].description;
+  EXPECT_TRUE(said.starts_with("Deleted ")) << said;
+  EXPECT_NE(said.find(" KB from Remove macOS installers older than 14 days (/Applications/Install macOS*.app): "),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(said.ends_with(": " + (apps() / "Install macOS Ventura.app").string())) << said;
 
   // While an installer runs the group is skipped.
   make_script(root() / "pgrep", "[ \"$2\" = InstallAssistant ] && exit 0\nexit 1");
@@ -383,10 +453,17 @@ TEST(ReclaimMeasureTest, AllocatedSizeWithoutFollowingLinksAndHardLinksOnce) {
 }
 
 TEST(ReclaimTextTest, SizesAndDfAvailable) {
-  EXPECT_EQ(size_text(0), "0 MB");
-  EXPECT_EQ(size_text(1'610'612'736), "1.5 GB");
-  EXPECT_EQ(size_text(1023ull * 1024 * 1024), "1023 MB");
-  EXPECT_EQ(size_text(1024ull * 1024 * 1024), "1.0 GB");
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {12'800, "12.5 KB"},
+      {1024 * 1024, "1.0 MB"},
+      {1023ull * 1024 * 1024, "1023.0 MB"},
+      {1'610'612'736, "1.5 GB"},
+      {1024ull * 1024 * 1024, "1.0 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
   const std::string header = "Filesystem 1024-blocks Used Available Capacity iused ifree %iused Mounted on\n";
   struct Case {
     std::string text;

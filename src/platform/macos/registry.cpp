@@ -42,13 +42,17 @@ std::unique_ptr<tools::Tool> make_uninstall_app(const std::optional<std::filesys
   return std::make_unique<uninstall::MacUninstallApp>(&uninstall::scan);
 }
 
+std::unique_ptr<tools::Tool> make_clear_caches(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<MacClearCaches>(ReclaimLimits{}, database);
+}
+
 std::unique_ptr<tools::Tool> make_disk_audit(const std::optional<std::filesystem::path>& database) {
   return std::make_unique<DiskAudit>(database);
 }
 
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
 // Tools built with the database: mac_performance_diagnose takes database_folder(database),
-// disk_audit the database path itself.
+// disk_audit and mac_clear_caches the database path itself.
 constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_network_info", &make_stateless<MacNetworkInfo>},
     {"mac_ping", &make_stateless<MacPing>},
@@ -63,7 +67,7 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_process_list", &make_stateless<MacProcessList>},
     {"mac_disk_usage", &make_stateless<MacDiskUsage>},
     {"mac_kill_process", &make_stateless<MacKillProcess>},
-    {"mac_clear_caches", &make_stateless<MacClearCaches>},
+    {"mac_clear_caches", &make_clear_caches},
     {"mac_performance_diagnose", &make_performance_diagnose},
     {"mac_process_snapshot", &make_stateless<MacProcessSnapshot>},
     {"browser_extensions", &make_stateless<BrowserExtensions>},

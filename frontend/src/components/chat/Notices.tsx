@@ -1,9 +1,9 @@
-// Two small modals of the chat: the storage-access notice the core shows before a tool first
-// reads the user's storage folders (acknowledge only), and the question before a new chat
-// stops a fix in progress.
+// Small modals of the chat: the storage-access notice the core shows before a tool first
+// reads the user's storage folders (acknowledge only), the question before a new chat stops a
+// fix in progress, and what start-up found that an earlier run left in the middle of a change.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/i18n";
-import { approveAction, consumerTrack } from "../../lib/commands";
+import { approveAction, consumerTrack, getStartNotices, type StartNotice } from "../../lib/commands";
 import { useListen } from "../../lib/useListen";
 import { newChatConfirm, sessionId } from "../../state/session";
 import { Modal } from "../Modal";
@@ -49,6 +49,39 @@ export function StorageNotice() {
         <div class="dialog-buttons">
           <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void acknowledge()}>
             Acknowledge &amp; Continue
+          </button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
+export function StartNotices() {
+  const [notices, setNotices] = useState<StartNotice[]>([]);
+  useEffect(() => {
+    getStartNotices().then(
+      (list) => setNotices(Array.isArray(list) ? list : []),
+      () => {},
+    );
+  }, []);
+  if (notices.length === 0) return null;
+  return (
+    <Modal label="Some changes did not finish" onEscape={() => setNotices([])}>
+      <div class="start-notices">
+        <h2 class="dialog-title">Some changes did not finish</h2>
+        {notices.map((n, i) => (
+          <div key={i}>
+            <p>{n.text}</p>
+            <ul>
+              {n.where.map((w, j) => (
+                <li key={j}>{w}</li>
+              ))}
+            </ul>
+          </div>
+        ))}
+        <div class="dialog-buttons">
+          <button type="button" class="btn btn-primary" onClick={() => setNotices([])}>
+            OK
           </button>
         </div>
       </div>

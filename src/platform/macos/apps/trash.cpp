@@ -264,6 +264,7 @@ TrashMove FreedesktopTrash::trash_item(const std::string& path) {
       m.error = "the Trash could not record where " + path + " came from";
       return m;
     }
+    if (after_trash_note) after_trash_note();
     // The rename is the test of a free name: an item standing there (with or without its
     // restore entry) is never replaced, and the next name is tried instead.
     if (const std::error_code ec = safe_move::rename_no_clobber(path, dest)) {

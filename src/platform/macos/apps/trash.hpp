@@ -54,6 +54,10 @@ class FreedesktopTrash final : public Trash {
   FreedesktopTrashOptions options_;
 };
 
+// Tests only: called between writing an item's note and moving the item, so a test can end
+// the process exactly there. Null in the application.
+inline void (*after_trash_note)() = nullptr;
+
 // The Trash in use: the freedesktop Trash unless a test installed another.
 Trash& trash();
 class ScopedTrash {

@@ -326,16 +326,18 @@ RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, 
   std::vector<Unmoved> unmoved;
   std::vector<std::pair<Item, ResolvedPath>> repair;
   std::vector<Trashed> trashed;
-  for (Item& i : user_items) {
+  // The record is brought up to date after every item, so a run that dies part-way leaves
+  // a record that says where each item went up to that point.
+  auto trash_one = [&](Item& i) {
     if (!same_item(i.row.path, i.row.identity)) {
       report.results.push_back(result(i.row, Outcome::SkippedChanged,
                                       gone(i.row.path) ? "it was already gone when the move ran" : kDifferentItem));
-      continue;
+      return;
     }
     const auto outcomes = fx.trash({i.row.path});
     if (outcomes.empty()) {
       unmoved.push_back({std::move(i), "the Trash gave no answer for it"});
-      continue;
+      return;
     }
     const apps_trash_outcome& o = outcomes.front();
     if (o.kind == TrashKind::Trashed && gone(i.row.path)) {
@@ -358,8 +360,11 @@ RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, 
     } else {
       unmoved.push_back({std::move(i), trash_reason(o)});
     }
+  };
+  for (Item& i : user_items) {
+    trash_one(i);
+    checkpoint();
   }
-  checkpoint();
 
   // The administrator moves.
   const fs::path staging_root = env.roots.library / "Application Support/Tolk/UninstallStaging";
@@ -521,6 +526,7 @@ RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, 
     report.results.push_back(std::move(r));
     report.staging = decode_lossy(run_dir.string());
   }
+  checkpoint();
 
   // Ownership-repaired items, now the user's, go to the Trash.
   std::vector<apps_trash_outcome> repaired;
@@ -548,6 +554,7 @@ RunResult run(const store::Stored& stored, const std::vector<std::string>& ids, 
       reason += "; the admin step had already made it owned by you instead of root, and it still is";
     unmoved.push_back({std::move(item), reason});
   }
+  checkpoint();
 
   // Items that stayed: their jobs are disabled so they do not start again.
   for (Unmoved& u : unmoved) {

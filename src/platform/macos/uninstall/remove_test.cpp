@@ -34,6 +34,7 @@ class ScriptedEffects final : public Effects {
   std::optional<std::string> open_error;
   std::optional<std::string> disable_error;
   std::function<ElevateAnswer(const std::string&)> on_elevate;
+  std::function<void(std::size_t)> before_trash;  // with how many Trash calls came before
 
   EffectStatus terminate_app(const std::string& id) override { return note("terminate_app " + id); }
   std::vector<int> pids_inside(const std::string&) override {
@@ -46,6 +47,8 @@ class ScriptedEffects final : public Effects {
     std::string line = "trash";
     for (const auto& p : paths) line += " " + fs::path(p).filename().string();
     log.push_back(line);
+    if (before_trash) before_trash(trash_calls_);
+    ++trash_calls_;
     return platform::macos::apps::move_paths_to_trash(paths);
   }
   EffectStatus put_back(const std::string& landed, const std::string& original) override {
@@ -76,6 +79,7 @@ class ScriptedEffects final : public Effects {
     return {};
   }
   RealEffects real_;
+  std::size_t trash_calls_ = 0;
 };
 
 class NoProbe final : public BundleProbe {
@@ -476,6 +480,50 @@ TEST_F(RemoveRunTest, ACrashAfterTheBatchLeavesAnIncompleteRecordThatPutsEveryth
   ScriptedEffects fx;
   (void)run_ok({"r7"}, fx);
   ASSERT_TRUE(testing::as_root([&] { EXPECT_TRUE(fs::exists(staging / open_runs[0].run_id)); }));
+}
+
+// The process is killed after two of its three Trash moves: the record it leaves was brought
+// up to date after each of them, so it names both, and where each landed.
+TEST_F(RemoveRunTest, AKillAfterTwoMovesLeavesARecordThatNamesBoth) {
+  stored_ = stored();
+  track_fixture();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ScriptedEffects fx;
+    fx.before_trash = [](std::size_t done) {
+      if (done == 2) ::kill(::getpid(), SIGKILL);
+    };
+    Environment e = env(fx);
+    (void)run(stored_, {"r1", "r2", "r4"}, e);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  const auto open_runs = undo::in_progress_runs(home().string());
+  ASSERT_EQ(open_runs.size(), 1u);
+  const json& record = open_runs[0].record;
+  std::map<std::string, std::string> landed;
+  for (const json& r : record.at("results")) {
+    EXPECT_EQ(r.at("outcome"), "trashed");
+    landed[r.at("id").get<std::string>()] = r.at("destination").get<std::string>();
+  }
+  ASSERT_EQ(landed.size(), 2u);
+  std::size_t in_place = 0;
+  for (const auto& [id, path] : std::map<std::string, fs::path>{{"r1", app_}, {"r2", agent_}, {"r4", cache_}}) {
+    SCOPED_TRACE(id);
+    if (landed.contains(id)) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(landed[id])));
+    } else {
+      EXPECT_TRUE(fs::exists(path));
+      ++in_place;
+    }
+  }
+  EXPECT_EQ(in_place, 1u);
+  EXPECT_EQ(record.at("planned").size(), 3u);
 }
 
 }  // namespace

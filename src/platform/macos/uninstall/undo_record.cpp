@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "core/env.hpp"
@@ -66,6 +67,27 @@ std::vector<IncompleteRun> incomplete_runs(const std::string& home) {
   }
   std::sort(out.begin(), out.end(), [](const IncompleteRun& a, const IncompleteRun& b) { return a.run_id < b.run_id; });
   return out;
+}
+
+std::vector<OpenRun> in_progress_runs(const std::string& home) {
+  std::vector<OpenRun> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(records_folder(home), ec)) {
+    const fs::path p = e.path();
+    if (p.extension() != ".json") continue;
+    const auto text = read_file(p);
+    auto record = text ? try_parse_strict(*text) : std::nullopt;
+    if (!record || !record->is_object() || record->value("state", "") != "in_progress") continue;
+    out.push_back({p.string(), std::move(*record)});
+  }
+  std::sort(out.begin(), out.end(), [](const OpenRun& a, const OpenRun& b) { return a.path < b.path; });
+  return out;
+}
+
+std::optional<std::string> mark_interrupted(const OpenRun& run) {
+  json record = run.record;
+  record["state"] = "interrupted";
+  return replace(run.path, record);
 }
 
 std::size_t report_incomplete_runs_at_start() {

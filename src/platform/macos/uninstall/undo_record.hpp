@@ -34,6 +34,17 @@ struct IncompleteRun {
 };
 // Records under `home` whose state is not "complete" (unreadable ones count as incomplete).
 std::vector<IncompleteRun> incomplete_runs(const std::string& home);
+// Records under `home` whose state is still "in_progress": runs that died and have not been
+// reported yet. Each with its record as read.
+struct OpenRun {
+  std::string path;
+  json record;
+};
+std::vector<OpenRun> in_progress_runs(const std::string& home);
+// Marks a reported record "interrupted" (still not complete, so its staging is kept); none on
+// success, else "{path}: {system error}".
+[[nodiscard]] std::optional<std::string> mark_interrupted(const OpenRun& run);
+
 // At start-up: one log line per incomplete record under $HOME. Returns how many there are.
 std::size_t report_incomplete_runs_at_start();
 
