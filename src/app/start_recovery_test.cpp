@@ -233,7 +233,9 @@ TEST_F(StartRecoveryTest, EachLeftoverIsNamedWithWhereItIsAndCleanedOnlyWhereSaf
     c.after();
     // Told once: the next start finds nothing left to say about it.
     const auto again = recover_now(c.setting);
-    if (c.cleaned || c.kind != "stray_trash_note") EXPECT_TRUE(of_kind(again, c.kind).empty());
+    if (c.cleaned || c.kind != "stray_trash_note") {
+      EXPECT_TRUE(of_kind(again, c.kind).empty());
+    }
     // An interrupted change stays in the change log, marked so.
     journal::Db db = journal::init_db(db_path());
     for (const auto& e : journal::get_changes(db, "s1"))
@@ -314,7 +316,9 @@ TEST_F(StartRecoveryTest, AKillWhileAMoveRemovesItsSourceLosesNothingAndIsNamed)
   ASSERT_EQ(changes.size(), 1u);
   const std::string where = joined(changes[0]->where);
   EXPECT_THAT(where, HasSubstr("'" + target.string() + "' holds the moved item"));
-  if (still_there > 0) EXPECT_THAT(where, HasSubstr("compare the two before removing either"));
+  if (still_there > 0) {
+    EXPECT_THAT(where, HasSubstr("compare the two before removing either"));
+  }
   EXPECT_TRUE(of_kind(notices, "interrupted_copy").empty());
 }
 

@@ -609,7 +609,9 @@ TEST_F(PipelineTest, AChangeRunsOnlyAfterItsPlannedRowAndTheRunCompletesIt) {
       journal::Stmt st = db->prepare("SELECT state, undo_note FROM journal");
       ASSERT_TRUE(st.step());
       EXPECT_EQ(st.text(0), c.closed_state);
-      if (c.throws) EXPECT_EQ(st.text(1), "the copier failed");
+      if (c.throws) {
+        EXPECT_EQ(st.text(1), "the copier failed");
+      }
     }
   }
 }
