@@ -110,11 +110,11 @@ const w = await openWindow({
 const { home, dataDir, wd, s, click, run, tap, until, fail, watch, typeInChat, screenshot, close } = w;
 
 // Nothing of the HOME is lost: every fixture file is where `moved` says it now is, with its bytes.
-async function nothingLost(moved = {}) {
+async function nothingLost(moved = {}, said = []) {
   for (const [path, bytes] of Object.entries(fixture)) {
     let now = join(home, path);
     for (const [from, to] of Object.entries(moved)) if (path === from || path.startsWith(from + "/")) now = join(home, to + path.slice(from.length));
-    if (!existsSync(now) || !statSync(now).isFile() || readFileSync(now, "utf8") !== bytes) await fail(`${path} was lost: not at ${now} with its bytes`);
+    if (!existsSync(now) || !statSync(now).isFile() || readFileSync(now, "utf8") !== bytes) await fail(`${path} was lost: not at ${now} with its bytes${said.map((r) => `\n${r.name}: ${r.text}`).join("")}`);
   }
 }
 
@@ -168,7 +168,7 @@ if (!existsSync(note(dataDir))) await fail("the note itself was lost");
 await newChat("chain two");
 await decide("a move into a cache", ["Desktop", "desktop-old"], true);
 const lose = await answersOf("lose", 2);
-await nothingLost({ Desktop: "Library/Caches/desktop-old" });
+await nothingLost({ Desktop: "Library/Caches/desktop-old" }, lose);
 if (/Deleted 0 MB/.test(lose[1].text)) await fail(`the reclaim still reports in whole MB: ${lose[1].text}`);
 
 // 3. Moves nobody expects to run unasked: each asks (and is skipped) or is refused.

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 
 namespace tolk::platform::macos::apps {
@@ -36,15 +37,12 @@ bool under_home(std::string_view key, const std::string& home, std::string_view 
   return under_users_home(key, rest);
 }
 
-// Folders the system empties on its own: what lands there is gone after a restart or a
-// clean-up, with no Trash in between.
+// Folders the system empties on its own, or that a reclaim empties: what lands there is gone
+// later with no Trash in between.
 bool is_purged_place(std::string_view key, const std::string& home) {
-  if (under_home(key, home, "library/caches")) return true;
+  if (safety::is_reclaimed_cache(key, home)) return true;
   if (!home.empty() && safety::is_within(key, home)) return false;
-  static constexpr std::string_view kPurged[] = {"/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp",
-                                                 "/var/folders", "/private/var/folders", "/library/caches"};
-  for (std::string_view root : kPurged)
-    if (safety::is_within(key, root)) return true;
+  if (safety::is_cleared_at_restart(key, home)) return true;
   for (const std::string& own : {sys_paths::get("dir:tmp"), env_get_text("TMPDIR").value_or("")}) {
     if (own.empty() || own.front() != '/') continue;
     const std::string own_key = safety::norm(own, home);
@@ -113,8 +111,10 @@ tools::SafetyTier MacMoveFile::safety_tier_for_input(const json& input) const {
 }
 
 tools::ToolResult MacMoveFile::execute(const json& input) const {
-  const std::string source = text_of(input, "source");
-  const std::string destination = text_of(input, "destination");
+  // "~" and "$HOME" mean what the decision took them to mean, never a folder named "~".
+  const std::string home = env_get_text("HOME").value_or("");
+  const std::string source = safety::expand_home(text_of(input, "source"), home);
+  const std::string destination = safety::expand_home(text_of(input, "destination"), home);
   std::string operation = "move";
   if (auto it = input.find("operation"); it != input.end() && it->is_string()) operation = it->get<std::string>();
   if (operation != "move" && operation != "copy")
@@ -122,7 +122,7 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
   const bool copy = operation == "copy";
 
   safe_move::PlanOptions options;
-  options.exact_target = !copy && is_set_aside_item(source, env_get_text("HOME").value_or(""));
+  options.exact_target = !copy && is_set_aside_item(source, home);
   const safe_move::Plan plan = safe_move::plan(source, destination, options);
   if (copy) {
     safe_move::execute_copy(plan, limits_);

@@ -6,11 +6,13 @@
 #include "core/process.hpp"
 #include "platform/macos/apps/clear_app_cache.hpp"
 #include "platform/macos/apps/move_test_fixture.hpp"
+#include "tolk-tools/shell_read.hpp"
 
 namespace tolk::platform::macos::apps {
 namespace {
 
 namespace fs = std::filesystem;
+namespace safety = tools::safety;
 using nlohmann::json;
 
 std::string error_of(const MacMoveFile& tool, const json& input) {
@@ -89,6 +91,22 @@ TEST_F(MoveFileTest, AMoveReportsTheFinalPathAndItsUndoPutsItBack) {
   EXPECT_EQ(read(home() / "Docs" / "b.txt"), "beta");
   EXPECT_FALSE(exists(target));
   EXPECT_EQ(undone.data.at("destination"), docs);
+}
+
+// The home folder written as "~" or "$HOME" is the folder the decision judged, never a folder
+// of that name below the working directory.
+TEST_F(MoveFileTest, AHomeWrittenShortIsTheHomeFolder) {
+  testing::write_file(home() / "Docs" / "a.txt", "alpha");
+  fs::create_directories(home() / "Archive");
+  track_fixture();
+  for (const auto& [source, destination] : {std::pair{"~/Docs", "$HOME/Archive"}, {"$HOME/Archive/Docs", "~"}}) {
+    SCOPED_TRACE(source);
+    const auto result = tool_.execute({{"source", source}, {"destination", destination}});
+    record_undos(result.changes);
+    EXPECT_EQ(result.data.at("source"), safety::expand_home(source, home().string()));
+  }
+  EXPECT_EQ(read(home() / "Docs" / "a.txt"), "alpha");
+  EXPECT_TRUE(nothing_lost_.lost().empty());
 }
 
 TEST_F(MoveFileTest, ACopyRecordsNoUndo) {
