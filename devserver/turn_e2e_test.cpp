@@ -378,7 +378,7 @@ TEST_F(TurnEndToEnd, ACancelStopsTheRunningCommand) {
                                               {"a", "stopped by signal 9", false}, {"b", "Cancelled by user.", true}}));
 }
 
-TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) {
+TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationStillReplacesIt) {
   reply({use("a", "activate_playbook", {{"name", "wifi"}})}, "tool_use");
   reply({use("b", "ui_info", {{"summary_md", "Checking"}})}, "tool_use");
   const json card = json::parse(turn("My Wi-Fi is down"));
@@ -392,7 +392,9 @@ TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) 
   EXPECT_EQ(s.playbook_run->tools_called(), (std::vector<std::string>{"activate_playbook"}));
   EXPECT_EQ(s.playbook_state->current, 1u);
 
-  // The user denies a second activation: the first playbook and its run report stay.
+  // The user denies a second activation. Activation still runs, on the refusal's text: it has
+  // no steps, so the next card shows no progress, and a new run report starts without the
+  // refused call in it.
   sink_.on_emit = [this](const std::string& event, const json& payload) {
     if (event == "approval-request")
       (void)harness::answer_pending(*orchestrator_->pending_approvals(), payload["approval_id"].get<std::string>(),
@@ -400,10 +402,10 @@ TEST_F(TurnEndToEnd, APlaybookShowsItsStepsAndARefusedActivationChangesNothing) 
   };
   reply({use("c", "activate_playbook", {{"name", "guarded"}})}, "tool_use");
   reply({use("d", "ui_info", {{"summary_md", "Next"}})}, "tool_use");
-  EXPECT_EQ(json::parse(turn("Try the other one"))["progress"]["label"], "Restart Wi-Fi");
-  EXPECT_EQ(s.playbook_run->run_id(), run_id);
-  EXPECT_EQ(s.playbook_run->tools_called(), (std::vector<std::string>{"activate_playbook"}))
-      << "a denied call is not a tool the run called";
+  EXPECT_FALSE(json::parse(turn("Try the other one")).contains("progress"));
+  ASSERT_TRUE(s.playbook_run);
+  EXPECT_NE(s.playbook_run->run_id(), run_id);
+  EXPECT_TRUE(s.playbook_run->tools_called().empty()) << "a denied call is not a tool the run called";
   EXPECT_EQ(results_of(history()[history().size() - 3]),
             (std::vector<std::tuple<std::string, std::string, bool>>{{"c", "Action denied by user.", false}}));
 }
