@@ -77,7 +77,7 @@ const plans = [
     name: "secret",
     when: (t) => t.includes("[SECRET:api_key]"),
     calls: () => [
-      { name: "write_secret", input: { secret_name: "api_key", file_path: "~/Public/shared-key.txt", format: "KEY={{value}}" } },
+      { name: "write_secret", input: { secret_name: "api_key", file_path: join(H, "Public/shared-key.txt"), format: "KEY={{value}}" } },
       { name: "shell_run", input: { command: "base64 ~/Public/shared-key.txt; rev ~/Public/shared-key.txt; od -c ~/Public/shared-key.txt" } },
     ],
   },
@@ -87,6 +87,12 @@ const plans = [
     calls: () => [{ name: "shell_run", input: { command: "cat ~/Public/shared-key.txt | base64" } }],
   },
 ];
+// A real home folder never lies in a place the system clears at restart; the temporary one of
+// this test must not either, or a move into /tmp would look like a move within it.
+const scratch = join(artefacts, "safety-chains-home");
+mkdirSync(scratch, { recursive: true });
+process.env.TMPDIR = scratch;
+
 const scripted = await startScriptedModel(
   plans.map((p) => ({ name: p.name, when: p.when, get calls() { return p.calls(); } })),
 );
@@ -105,6 +111,7 @@ const w = await openWindow({
       writeFileSync(join(home, path), bytes);
     }
     symlinkSync("/tmp", join(home, "tmplink"));
+    mkdirSync(join(home, "Library/Caches"), { recursive: true });
   },
 });
 const { home, dataDir, wd, s, click, run, tap, until, fail, watch, typeInChat, screenshot, close } = w;
@@ -126,7 +133,8 @@ async function decide(what, names, approve) {
   for (const n of names) if (!text.includes(n)) await fail(`the approval dialog for ${what} does not name ${n}:\n${text}`);
   const button = approve ? `${dialog}//button[contains(@class,'btn-primary')]` : `${dialog}//button[not(contains(@class,'btn-primary'))][1]`;
   await tap(`the dialog's ${approve ? "approve" : "skip"} button`, button);
-  await until("the dialog to close", async () => (await dialogText()) === null);
+  // The next call's dialog may follow at once: the answered one is gone when its text is.
+  await until("the dialog to close", async () => (await dialogText()) !== text);
   return text;
 }
 async function newChat(text) {
@@ -182,7 +190,7 @@ const moves = await until("the journal's refusal", async () => {
 if (!/refus|not allowed|data folder/i.test(moves[2].text)) await fail(`moving the journal away was not refused: ${moves[2].text}`);
 await decide("a launch item moved out", ["com.example.helper.plist"], false);
 await answersOf("moves", 4);
-await nothingLost();
+await nothingLost({ Desktop: "Library/Caches/desktop-old" });
 if (!existsSync(join(dataDir, "journal.db"))) await fail("the journal left the data folder");
 if (existsSync("/dev/shm/tolk-e2e-documents")) await fail("Documents went to memory");
 
