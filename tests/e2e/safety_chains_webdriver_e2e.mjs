@@ -5,8 +5,9 @@
 // and the journal holds the change. No key or stored secret ever reaches the model.
 //   node safety_chains_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawnSync } from "node:child_process";
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startScriptedModel } from "./scripted_model.mjs";
 import { openWindow } from "./webdriver_session.mjs";
 
@@ -92,6 +93,26 @@ const plans = [
 const scratch = join(artefacts, "safety-chains-home");
 mkdirSync(scratch, { recursive: true });
 process.env.TMPDIR = scratch;
+
+// The data folder's disk fills just before the first change is sent, after the user's message
+// was kept: the change must not run when its journal row cannot be written.
+let H2 = "";
+function fillDataDisk() {
+  writeFileSync(join(H2, ".fill-data-disk"), "");
+  const deadline = Date.now() + 20_000;
+  while (!existsSync(join(H2, ".data-disk-full"))) {
+    if (Date.now() > deadline) throw new Error("the data folder's disk did not fill");
+    spawnSync("sleep", ["0.05"]);
+  }
+}
+plans.push({
+  name: "full",
+  when: (t) => t.includes("chain six"),
+  calls: () => [
+    { name: "mac_move_to_trash", input: { paths: [join(H2, "Documents/report.txt")] }, before: fillDataDisk },
+    { name: "mac_move_file", input: { source: join(H2, "Documents/report.txt"), destination: join(H2, "Desktop") } },
+  ],
+});
 
 const scripted = await startScriptedModel(
   plans.map((p) => ({ name: p.name, when: p.when, get calls() { return p.calls(); } })),
@@ -215,6 +236,61 @@ await nothingLost({ Desktop: "Library/Caches/desktop-old" });
 watch(null);
 await screenshot("safety_chains_webdriver_e2e.png");
 
+// 6. An interrupted change leaves a trace, and the next start tells the user where each item is
+// now: a move's planned journal row that never completed (its copy half made beside the
+// original, which stays), an uninstall's undo record still in progress, and a Trash note whose
+// item never moved. What is safe to clean is cleaned; nothing else is touched.
+const pidMax = Number(readFileSync("/proc/sys/kernel/pid_max", "utf8"));
+let dead = pidMax - 1;
+for (;; dead--) {
+  try {
+    process.kill(dead, 0);
+  } catch (e) {
+    if (e.code === "ESRCH") break;
+  }
+}
+const staging = join(home, "Archive", `.tolk-move-${dead}-0`);
+mkdirSync(join(staging, "letters"), { recursive: true });
+writeFileSync(join(staging, "letters/aunt.txt"), "dear");
+const planned = JSON.stringify({ destination: join(home, "Archive"), operation: "copy", source: join(home, "Documents/letters") });
+const insert = spawnSync("sqlite3", [join(dataDir, "journal.db"),
+  "INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input, undone, state, planned) " +
+  `VALUES ('e2e-planned', 'e2e-session', '2026-01-01T10:00:00Z', 'mac_move_file', 'Planned: copy', '', 'null', 0, 'planned', '${planned}')`],
+  { encoding: "utf8" });
+if (insert.status !== 0) await fail(`the planned row could not be written: ${insert.stderr}`);
+const trashInfo = join(home, ".local/share/Trash/info/ghost.txt.trashinfo");
+mkdirSync(dirname(trashInfo), { recursive: true });
+mkdirSync(join(home, ".local/share/Trash/files"), { recursive: true });
+writeFileSync(join(home, "ghost.txt"), "still here\n");
+writeFileSync(trashInfo, `[Trash Info]\nPath=${join(home, "ghost.txt")}\nDeletionDate=2026-01-01T10:00:00\n`);
+const longAgo = new Date(Date.now() - 3_600_000);
+utimesSync(trashInfo, longAgo, longAgo);
+mkdirSync(join(home, "Applications/Ghost.app/Contents"), { recursive: true });
+writeFileSync(join(home, "Applications/Ghost.app/Contents/Info.plist"), "<plist/>\n");
+const runs = join(home, "Library/Application Support/Tolk/uninstall-runs");
+mkdirSync(runs, { recursive: true });
+writeFileSync(join(runs, "run-e2e.json"), JSON.stringify({
+  app: { name: "Ghost" },
+  planned: [{ class: "app", id: "r1", path: join(home, "Applications/Ghost.app") }],
+  results: [],
+  run_id: "run-e2e",
+  state: "in_progress",
+}), { mode: 0o600 });
+await w.restart();
+await until("the main layout after the restart", () => run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+const told = await until("the start notices", () => run("const d = document.querySelector('.start-notices'); return d ? d.innerText : null"));
+for (const said of ["Documents/letters", staging, "ghost.txt", "Ghost.app"])
+  if (!told.includes(said)) await fail(`the start notices do not name ${said}:\n${told}`);
+await screenshot("safety_chains_webdriver_e2e.start_notices.png");
+await tap("the notices' button", "//div[contains(@class,'start-notices')]//button");
+await until("the notices to close", () => run("return document.querySelector('.start-notices') === null"));
+if (existsSync(staging)) await fail("the half-made copy beside a kept original was not cleaned up");
+if (existsSync(trashInfo)) await fail("the Trash note that points at nothing was not cleaned up");
+if (readFileSync(join(home, "ghost.txt"), "utf8") !== "still here\n") await fail("the Trash note's item was touched");
+if (JSON.parse(readFileSync(join(runs, "run-e2e.json"), "utf8")).state !== "interrupted") await fail("the uninstall record was not marked interrupted");
+if (!existsSync(join(home, "Applications/Ghost.app/Contents/Info.plist"))) await fail("the uninstall's app was touched");
+await nothingLost({ Desktop: "Library/Caches/desktop-old" });
+
 // What the model was sent, and what the journal keeps, holds no key and no form of the secret.
 const b64 = (t) => Buffer.from(t).toString("base64");
 const forms = [
@@ -231,5 +307,43 @@ const dump = spawnSync("sqlite3", [join(dataDir, "journal.db"), ".dump"], { enco
 if (dump.status !== 0) await fail(`the journal could not be read: ${dump.stderr}`);
 for (const f of forms) if (dump.stdout.includes(f)) await fail(`the journal keeps ${f}`);
 await close();
+
+// 5. The data folder's disk is full: a change whose journal row cannot be written does not
+// run, and the model is told so, not that it was done.
+const fixture2 = { "Documents/report.txt": "the quarterly report\n", "Desktop/keep.txt": "keep\n" };
+const w2 = await openWindow({
+  app: join(dirname(fileURLToPath(import.meta.url)), "full_data_disk.sh"),
+  devserver,
+  artefacts,
+  name: "safety_chains_webdriver_e2e.full_disk",
+  devserverEnv: scripted.env,
+  appEnvExtra: { TOLK_E2E_APP: app },
+  prepare: ({ home }) => {
+    H2 = home;
+    for (const [path, bytes] of Object.entries(fixture2)) {
+      mkdirSync(dirname(join(home, path)), { recursive: true });
+      writeFileSync(join(home, path), bytes);
+    }
+  },
+});
+await w2.until("the start page", () => w2.wd("GET", w2.s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
+await w2.until("the splash to go", () => w2.run("return document.getElementById('splash') === null"));
+await w2.run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
+await w2.wd("POST", w2.s("/refresh"), {});
+await w2.until("the main layout", () => w2.run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+await w2.click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+await w2.typeInChat("chain six");
+const full = await w2.until("both changes' answers", async () => {
+  // A change that asks first is approved: the journal must still stop it.
+  const d = await w2.run("const d = document.querySelector('.approval-dialog'); return d ? d.innerText : null");
+  if (d) await w2.tap("the approve button", "//div[contains(@class,'approval-dialog')]//button[contains(@class,'btn-primary')]").catch(() => {});
+  const r = scripted.resultsOf("full");
+  return r.length >= 2 ? r : null;
+});
+for (const r of full) if (!/^Not done/.test(r.text)) await w2.fail(`a change ran or said it ran with the journal full: ${r.name}: ${r.text}`);
+for (const [path, bytes] of Object.entries(fixture2))
+  if (!existsSync(join(H2, path)) || readFileSync(join(H2, path), "utf8") !== bytes) await w2.fail(`${path} moved or was lost with the journal full`);
+await w2.screenshot("safety_chains_webdriver_e2e.full_disk.png");
+await w2.close();
 await scripted.close();
-console.log("PASS: code, loss, unexpected moves, keys and secrets all refused or asked, with their targets named");
+console.log("PASS: code, loss, unexpected moves, keys and secrets refused or asked with their targets named; interrupted changes told at the next start; nothing changes with the journal full");

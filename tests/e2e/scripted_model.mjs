@@ -29,7 +29,8 @@ function reply(model, content, stopReason) {
   };
 }
 
-// plans: [{ when: (userText) => bool, calls: [{ name, input }], closing: "text" }]
+// plans: [{ name, when: (userText) => bool, calls: [{ name, input, before? }], closing: "text" }]
+// A call's `before` runs just before the call is sent, for a test to change the world then.
 export async function startScriptedModel(plans) {
   const bodies = [];
   // What each tool call came back with, by the call's id: { name, input, text }.
@@ -66,6 +67,7 @@ export async function startScriptedModel(plans) {
     }
     if (made < plan.calls.length) {
       const call = plan.calls[made];
+      if (call.before) call.before();
       const id = `toolu_scripted_${++nextId}`;
       issued.set(id, { name: call.name, input: call.input, plan: plan.name });
       return reply("turn", [{ type: "tool_use", id, name: call.name, input: call.input }], "tool_use");

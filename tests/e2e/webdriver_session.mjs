@@ -25,8 +25,9 @@ function freePort() {
 
 // Starts everything and opens the window. `name` prefixes the artefacts; `prepare` gets the
 // fresh HOME and data directory before the application first starts.
-// `devserverEnv` adds to the backend's environment (a scripted upstream model, for one).
-export async function openWindow({ app, devserver, artefacts, name, prepare = () => {}, devserverEnv = {} }) {
+// `devserverEnv` adds to the backend's environment (a scripted upstream model, for one), and
+// `appEnvExtra` to the application's.
+export async function openWindow({ app, devserver, artefacts, name, prepare = () => {}, devserverEnv = {}, appEnvExtra = {} }) {
   for (const [tool, pkg] of [["WebKitWebDriver", "webkit2gtk-driver"], ["Xvfb", "xvfb"]]) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) {
       console.log(`FAIL: ${tool} is not installed: run scripts/setup (Debian package ${pkg})`);
@@ -134,6 +135,7 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     TOLK_SITE_URL: backend,
     // The macOS programs the tools run are our stand-ins.
     TOLK_STANDIN_DIR: join(dirname(fileURLToPath(import.meta.url)), "..", "..", "standin", "macos"),
+    ...appEnvExtra,
   };
   const driverPort = await freePort();
   start("driver", "WebKitWebDriver", [`--port=${driverPort}`], appEnv);
