@@ -11,7 +11,6 @@
 #include "consumer/logged_event.hpp"
 #include "core/tasks.hpp"
 #include "harness/approval.hpp"
-#include "commands/secret_redaction.hpp"
 #include "harness/pipeline.hpp"
 
 namespace tolk::commands::agent_control {
@@ -67,7 +66,6 @@ CommandAnswer store_secret(const Context& ctx, const Args& args) {
   } catch (const std::exception& e) {
     return CommandAnswer::failure(e.what());
   }
-  secret_redaction::remember(session_id, args.text("secretValue"));
   orch->store_secret(session_id, args.text("secretName"), args.text("secretValue"));
   return CommandAnswer::success(nullptr);
 }

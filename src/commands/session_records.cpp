@@ -13,7 +13,6 @@
 #include "app/app_state.hpp"
 #include "app/fleet_tasks.hpp"
 #include "commands/assistant_ui.hpp"
-#include "commands/secret_redaction.hpp"
 #include "commands/settings.hpp"
 #include "core/app_info.hpp"
 #include "core/error.hpp"
@@ -357,7 +356,6 @@ CommandAnswer delete_session(const Context& ctx, const Args& args) {
     return CommandAnswer::failure("Failed to delete session: " + top_message(e));
   }
   (void)orch->end_session(id);
-  secret_redaction::forget_session(id);
   return CommandAnswer::success(nullptr);
 }
 
@@ -489,8 +487,10 @@ CommandAnswer export_session(const Context& ctx, const Args& args) {
   } catch (const std::exception& e) {
     return CommandAnswer::failure("Failed to load changes: " + top_message(e));
   }
-  // A document leaves the program: nothing typed into a secure-input card goes with it.
-  return CommandAnswer::success(secret_redaction::redact(export_markdown(session, messages, changes)));
+  // A document leaves the program: nothing ever typed into a secure-input card goes with it,
+  // in any form, though a row written before the value was stored may still hold one.
+  const auto scrubber = StoredSecrets::of(app_state(ctx).app_data_dir)->scrubber();
+  return CommandAnswer::success(scrubber->text(export_markdown(session, messages, changes)));
 }
 
 // ---- End, resolution and summary ----
@@ -508,7 +508,6 @@ CommandAnswer end_session(const Context& ctx, const Args& args) {
     session->playbook_run.reset();
   }
   if (!orch->end_session(id)) return CommandAnswer::success(false);
-  secret_redaction::forget_session(id);
   const std::string ended_at = rfc3339(clock().now());
   try {
     auto conn = state.db->lock();

@@ -13,6 +13,7 @@
 #include "commands/session_records.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/stored_secrets.hpp"
 #include "core/time.hpp"
 #include "fleet/dashboard_config.hpp"
 #include "knowledge/playbook_run.hpp"
@@ -242,6 +243,18 @@ TEST_F(SessionRecordCommands, ExportNeverCarriesAStoredSecret) {
   std::string doc = ok("export_session", {{"sessionId", id}}).get<std::string>();
   EXPECT_EQ(doc.find("hunter2"), std::string::npos) << doc;
   EXPECT_NE(doc.find("the password is [redacted]"), std::string::npos) << doc;
+
+  // A key stored in an earlier run, after an older row had taken it in by another road.
+  constexpr const char* kKey = "sk-live-4f9Qz7TbW2xY8pLm";
+  constexpr const char* kKeyBase64 = "c2stbGl2ZS00ZjlRejdUYlcyeFk4cExt";
+  stored_session("older");
+  message("older", "assistant", std::string("Your .env holds ") + kKeyBase64 + " in base64, and " + kKey + ".",
+          "2026-03-01T10:00:00+00:00");
+  StoredSecrets::of(data_dir())->add(kKey);
+  StoredSecrets::forget_loaded();  // the next run reads it back from its file
+  std::string older = ok("export_session", {{"sessionId", "older"}}).get<std::string>();
+  StoredSecrets::forget_loaded();
+  for (const char* form : {kKey, kKeyBase64}) EXPECT_EQ(older.find(form), std::string::npos) << form << " in " << older;
 }
 
 TEST_F(SessionRecordCommands, EndSessionStoresTheEndOnce) {

@@ -219,6 +219,8 @@ export const en: Tree = {
     newChatText: "Starting a new chat will stop the fix in progress on this thread. That can’t be undone.",
     keepWorking: "Keep working",
     stopAndStart: "Stop & start new chat",
+    startNoticesTitle: "Some changes did not finish",
+    startNoticesOk: "OK",
   },
   checklist: {
     items: "{count} item{s}",

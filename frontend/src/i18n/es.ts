@@ -166,6 +166,8 @@ export const es: Tree = {
     newChatText: "Empezar un chat nuevo detendrá la reparación en curso en esta conversación. No se puede deshacer.",
     keepWorking: "Seguir trabajando",
     stopAndStart: "Detener y empezar un chat nuevo",
+    startNoticesTitle: "Algunos cambios no terminaron",
+    startNoticesOk: "Aceptar",
   },
   checklist: {
     items: "{count} elemento{s}",

@@ -215,6 +215,8 @@ export const zh: Tree = {
     newChatText: "开始新对话会停止此对话中正在进行的修复。此操作无法撤销。",
     keepWorking: "继续修复",
     stopAndStart: "停止并开始新对话",
+    startNoticesTitle: "有些更改没有完成",
+    startNoticesOk: "确定",
   },
   checklist: {
     items: "{count} 项",

@@ -1,7 +1,6 @@
 #include "harness/call/application.hpp"
 
 #include <future>
-#include <optional>
 #include <utility>
 
 #include "agent/model/llm_client.hpp"
@@ -15,7 +14,6 @@
 #include "journal/db.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/playbook_registry.hpp"
-#include "platform/macos/shell_run.hpp"
 #include "scanner/manager.hpp"
 
 namespace tolk::harness::instrument {
@@ -45,25 +43,6 @@ class AnsweringSink final : public EventSink {
 };
 
 }  // namespace
-
-CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
-                                   const JudgeSetting& setting) {
-  CallJudgement j = judge_call(router.find(name), name, input, setting);
-  if (j.verdict == Verdict::Refused || name != "shell_run") return j;
-  if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
-    return {Verdict::Refused, "shell_run", std::nullopt};
-  return j;
-}
-
-ojson decision_line(ojson input, const CallJudgement& j) {
-  ojson out = ojson::object();
-  out["input"] = std::move(input);
-  out["decision"] = to_string(j.verdict);
-  out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
-  out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
-  if (j.verdict == Verdict::Approval) out["elevates"] = j.elevates;
-  return out;
-}
 
 ojson outcome_json(const ToolOutcome& outcome) {
   ojson out = ojson::object();

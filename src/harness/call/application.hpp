@@ -4,9 +4,7 @@
 // command table the setup sequence builds, on a data folder the caller names. No background
 // loop runs and nothing reaches the backend; the caller answers the approval dialogs.
 //
-// `judge_as_application` is the decision the application makes for one call before running
-// it: the pipeline's pure decision, then the shell tool's own refusal of a shape it will not
-// start. Both instruments print it with `decision_line`.
+// A call is judged and printed as the application judges it through harness/call/judgement.hpp.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,16 +16,11 @@
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
+#include "harness/call/judgement.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_outcome.hpp"
 
 namespace tolk::harness::instrument {
-
-[[nodiscard]] CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
-                                                 const JudgeSetting& setting);
-
-// {"input":…,"decision":"refused"|"approval"|"run","by":…,"tier":…} ("elevates" when held).
-[[nodiscard]] ojson decision_line(ojson input, const CallJudgement& j);
 
 // The tool result as printed: {"text":…,"data":…,"is_error":…}.
 [[nodiscard]] ojson outcome_json(const ToolOutcome& outcome);

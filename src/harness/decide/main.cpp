@@ -30,11 +30,11 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "harness/call/judgement.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
 #include "journal/db.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
-#include "platform/macos/shell_run.hpp"
 #include "policy/accessors.hpp"
 #include "policy/fleet_policy.hpp"
 
@@ -51,8 +51,6 @@ std::shared_ptr<const harness::ToolRouter> decision_router() {
   return app::build_tool_router(parts);
 }
 
-// The pipeline's decision, and then the shell tool's own refusal: a command shape it will
-// not start (sudo inside a pipe, …) runs nothing, whatever the decision said.
 // The names a turn offers the model: the router's list for the activated tools (a deferred
 // one among them is offered once the model loads it). A call of any other registered tool
 // is refused as the pipeline refuses it.
@@ -62,25 +60,12 @@ std::set<std::string> offered_names(const harness::ToolRouter& router, const std
   return out;
 }
 
+// A tool the policy leaves off is refused before anything else; every other call is judged
+// as the application judges it.
 harness::CallJudgement judge(const harness::ToolRouter& router, const std::set<std::string>& offered,
                              const std::string& name, const json& input, const harness::JudgeSetting& setting) {
-  const tools::Tool* tool = router.find(name);
-  if (tool && !offered.contains(name)) return {harness::Verdict::Refused, "not_offered", std::nullopt};
-  harness::CallJudgement j = harness::judge_call(tool, name, input, setting);
-  if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
-  if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
-    return {harness::Verdict::Refused, "shell_run", std::nullopt};
-  return j;
-}
-
-ojson answer(ojson input, const harness::CallJudgement& j) {
-  ojson out = ojson::object();
-  out["input"] = std::move(input);
-  out["decision"] = harness::to_string(j.verdict);
-  out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
-  out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
-  if (j.verdict == harness::Verdict::Approval) out["elevates"] = j.elevates;
-  return out;
+  if (router.find(name) && !offered.contains(name)) return {harness::Verdict::Refused, "not_offered", std::nullopt};
+  return harness::instrument::judge_as_application(router, name, input, setting);
 }
 
 int usage() {
@@ -153,7 +138,9 @@ int main(int argc, char** argv) {
     const std::string text = decode_lossy(line);
     if (!json_mode) {
       json call = {{"command", text}};
-      std::cout << to_compact(answer(ojson(text), judge(router, offered, "shell_run", call, setting))) << '\n';
+      std::cout << to_compact(harness::instrument::decision_line(ojson(text),
+                                                                 judge(router, offered, "shell_run", call, setting)))
+                << '\n';
       continue;
     }
     // Read strictly, like every other outside input; the echo keeps the line's key order.
@@ -162,13 +149,13 @@ int main(int argc, char** argv) {
     auto name = parsed ? get_string(*parsed, "name") : std::nullopt;
     if (!name || !shown) {
       harness::CallJudgement bad{harness::Verdict::Refused, "invalid_call", std::nullopt};
-      std::cout << to_compact(answer(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
+      std::cout << to_compact(harness::instrument::decision_line(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
     auto judgement = judge(router, offered, *name, input, setting);
     // Echoed as written, keys in the line's own order.
-    std::cout << to_compact(answer(std::move(*shown), judgement)) << '\n';
+    std::cout << to_compact(harness::instrument::decision_line(std::move(*shown), judgement)) << '\n';
   }
   return 0;
 }

@@ -230,12 +230,15 @@ std::optional<CachedAnswer> try_cached_results(const fs::path& database, const s
                                                const DiskAuditLimits& limits) {
   try {
     // Freshness is judged row by row below, by each row's own scan time: a newest row from
-    // the future, or one fresh row among old ones, must not make the old ones current.
+    // the future, or one fresh row among old ones, must not make the old ones current. That
+    // also keeps out the rows of folders gone since, which stay until a scan measures them
+    // again. The `stale` column says a folder was not opened for 90 days, which is no reason
+    // to leave it out: such folders are often the very space worth freeing.
     journal::Db db = journal::Db::open_read_only(database.string());
     const double min_kb = min_size_mb ? *min_size_mb * 1024.0 : 0.0;
     std::string sql =
         "SELECT path, key, value_num, scanned_at FROM system_scan_results WHERE scan_type = 'disk' "
-        "AND stale = 0 AND value_num >= ?1";
+        "AND value_num >= ?1";
     if (target) sql += " AND path LIKE ?2 ESCAPE '\\'";
     sql += " ORDER BY value_num DESC";
     journal::Stmt st = db.prepare(sql);

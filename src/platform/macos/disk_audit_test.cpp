@@ -301,14 +301,14 @@ class DiskAuditCacheTest : public DiskAuditTest {
   fs::path db_path() const { return data_dir() / "journal.db"; }
 
   void row(const std::optional<std::string>& path, const std::optional<std::string>& key, std::optional<double> kb,
-           std::chrono::seconds age, bool stale = false) {
+           std::chrono::seconds age, bool long_unopened = false) {
     journal::Db db = journal::Db::open(db_path().string());
     db.prepare("INSERT INTO system_scan_results (scan_type, path, key, value_num, stale, scanned_at) "
                "VALUES ('disk', ?1, ?2, ?3, ?4, ?5)")
         .bind(1, path)
         .bind(2, key)
         .bind(3, kb)
-        .bind(4, stale)
+        .bind(4, long_unopened)
         .bind(5, rfc3339(clock_.now() - age))
         .run();
   }
@@ -327,18 +327,20 @@ TEST_F(DiskAuditCacheTest, FreshRowsAnswerWithTheirOwnTimes) {
   row(h("/null"), "Null", std::nullopt, hours(1));
   row(std::nullopt, "No path", 5000, hours(1));
   row(h("/old"), "Old", 9000, hours(30));
-  row(h("/stale"), "Stale", 9000, hours(1), true);
+  row(h("/Archive"), "Archive", 9000, hours(1), /*long_unopened=*/true);
   row(h("/future"), "Future", 9000, -hours(1));
   row(h("/Library/Mail"), "Mail data", 7000, hours(1));
   row(h("/edge"), "Edge", 512, hours(24));
 
   auto r = DiskAudit(db_path()).execute(json::object());
-  ASSERT_EQ(r.data["entries"].size(), 3u) << r.output;
-  EXPECT_EQ(r.data["entries"][0], (json{{"label", "Caches (excluding Homebrew)"}, {"path", h("/Library/Caches")},
+  ASSERT_EQ(r.data["entries"].size(), 4u) << r.output;
+  // A folder not opened for months is measured like any other.
+  EXPECT_EQ(r.data["entries"][0]["label"], "Archive");
+  EXPECT_EQ(r.data["entries"][1], (json{{"label", "Caches (excluding Homebrew)"}, {"path", h("/Library/Caches")},
                                          {"size_human", "3.0 MB"}, {"size_kb", 3072}}));
-  EXPECT_EQ(r.data["entries"][1]["label"], "Homebrew");
-  EXPECT_EQ(r.data["entries"][2]["label"], "Edge");
-  EXPECT_EQ(r.data["measured_kb"], 4096 + 512);
+  EXPECT_EQ(r.data["entries"][2]["label"], "Homebrew");
+  EXPECT_EQ(r.data["entries"][3]["label"], "Edge");
+  EXPECT_EQ(r.data["measured_kb"], 9000 + 4096 + 512);
   EXPECT_EQ(r.data["skipped"], json::parse(R"([{"label":"Mail","reason":"personal_content"}])"));
   EXPECT_EQ(r.data["anchor_kb"], 488245288u - 263192576u);
   EXPECT_NE(r.output.find("  (from background scan)  [scanned: " + rfc3339(clock_.now() - hours(1)) + "]\n"),
@@ -349,7 +351,7 @@ TEST_F(DiskAuditCacheTest, FreshRowsAnswerWithTheirOwnTimes) {
   // reason to trust the cache.
   clock_.advance(seconds(1));
   auto later = DiskAudit(db_path()).execute(json::object());
-  EXPECT_EQ(later.data["entries"].size(), 2u) << later.output;
+  EXPECT_EQ(later.data["entries"].size(), 3u) << later.output;
 }
 
 TEST_F(DiskAuditCacheTest, GoesLiveWhenNothingIsFresh) {

@@ -66,9 +66,9 @@ export function StartNotices() {
   }, []);
   if (notices.length === 0) return null;
   return (
-    <Modal label="Some changes did not finish" onEscape={() => setNotices([])}>
+    <Modal label={t("chat.startNoticesTitle")} onEscape={() => setNotices([])}>
       <div class="start-notices">
-        <h2 class="dialog-title">Some changes did not finish</h2>
+        <h2 class="dialog-title">{t("chat.startNoticesTitle")}</h2>
         {notices.map((n, i) => (
           <div key={i}>
             <p>{n.text}</p>
@@ -81,7 +81,7 @@ export function StartNotices() {
         ))}
         <div class="dialog-buttons">
           <button type="button" class="btn btn-primary" onClick={() => setNotices([])}>
-            OK
+            {t("chat.startNoticesOk")}
           </button>
         </div>
       </div>
