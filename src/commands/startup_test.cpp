@@ -74,7 +74,7 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_TRUE(fs::is_directory(data_dir()));
   {
     auto db = journal::Db::open((data_dir() / "journal.db").string());
-    EXPECT_EQ(journal::get_schema_version(db), 17);
+    EXPECT_EQ(journal::get_schema_version(db), journal::kSchemaVersion);
     EXPECT_EQ(journal::get_setting(db, "artifacts_migrated_to_files"), "true");
   }
   EXPECT_EQ(app->state().names(),
@@ -190,7 +190,7 @@ TEST_F(StartupTest, ADamagedJournalIsSetAsideAndAFreshOneCreated) {
   app::run_setup(app, shell);
   EXPECT_EQ(read_file(data_dir() / "journal.db.bak"), std::string(4096, 'x'));
   auto db = journal::Db::open((data_dir() / "journal.db").string());
-  EXPECT_EQ(journal::get_schema_version(db), 17);
+  EXPECT_EQ(journal::get_schema_version(db), journal::kSchemaVersion);
 }
 
 TEST_F(StartupTest, TheOldDataDirectoryIsMigratedBeforeTheJournalOpens) {

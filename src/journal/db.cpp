@@ -444,6 +444,10 @@ void run_step(Db& db, int n) {
       with_context("Migration 17: index messages by session and time",
                    [&] { db.exec(schema::kMessagesSessionTimeIndex); });
       break;
+    case 18:
+      // The session list reads each session's latest turn from where the writes keep it.
+      with_context("Migration 18: keep each session's latest turn", [&] { db.exec(schema::kSessionLatestTurns); });
+      break;
     default:
       break;
   }
@@ -457,6 +461,7 @@ std::string step_context(int n) {
     case 15: return "Migration 15: knowledge_fts";
     case 16: return "Migration 16: add sessions.boot_id";
     case 17: return "Migration 17: index messages by session and time";
+    case 18: return "Migration 18: keep each session's latest turn";
     default: return "Migration " + std::to_string(n) + " failed";
   }
 }

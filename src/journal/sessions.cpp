@@ -173,16 +173,13 @@ std::vector<MessageRecord> get_recent_messages(Db& db, std::string_view session_
 }
 
 std::unordered_map<std::string, MessageRecord> latest_turns(Db& db) {
-  // Per session, the newest turn; among equal timestamps the row inserted last wins. Each
-  // session is one walk down the (session, time) index from its newest row, so the list
-  // never sorts every message of the journal.
+  // Per session, the newest turn; among equal timestamps the row inserted last wins. The
+  // triggers of the messages table keep which message that is, so the list reads one row
+  // per session and searches no messages.
   constexpr std::string_view sql =
       "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, "
       "m.action_taken, m.action_confirmation "
-      "FROM (SELECT DISTINCT session_id FROM messages) s "
-      "JOIN messages m ON m.rowid = ("
-      "SELECT rowid FROM messages WHERE session_id = s.session_id AND role IN ('user', 'assistant') "
-      "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+      "FROM session_latest_turn t JOIN messages m ON m.id = t.message_id";
   auto rows = collect<MessageRecord>(
       db, sql, "Failed to prepare latest_turns query", "Failed to execute latest_turns query",
       "Failed to collect latest turns", [](Stmt&) {}, map_message);

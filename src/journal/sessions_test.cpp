@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "core/ids.hpp"
 #include "journal/changes.hpp"
@@ -215,6 +216,60 @@ TEST_F(SessionsTest, LatestTurnSkipsMachineNoticesAndPrefersTheLastInsert) {
   EXPECT_EQ(turns.at("a").session_id, "a");
   EXPECT_EQ(turns.at("b").content, "second");
   EXPECT_FALSE(turns.count("c"));
+}
+
+// The kept latest turns must stay what a search of every message gives, whatever writes
+// the messages: single deletes (a rolled-back user message), rewrites of a message's time,
+// role, session or id, text and flag updates, and whole-session deletes.
+TEST_F(SessionsTest, KeptLatestTurnsFollowEveryWrite) {
+  auto searched = [&] {
+    std::map<std::string, std::string> out;
+    Stmt st = db.prepare(
+        "SELECT session_id, id || ':' || content || ':' || action_taken FROM (SELECT session_id, id, content, "
+        "action_taken, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) AS rn "
+        "FROM messages WHERE role IN ('user', 'assistant')) WHERE rn = 1");
+    while (st.step()) out[st.text(0)] = st.text(1);
+    return out;
+  };
+  auto kept = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [session, m] : latest_turns(db))
+      out[session] = m.id + ":" + m.content + ":" + (m.action_taken ? "1" : "0");
+    return out;
+  };
+  const auto a = add_messages("a", 3);
+  const auto b = add_messages("b", 2, "assistant");
+  add_messages("c", 1);
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } steps[] = {
+      {"saved", [] {}},
+      {"newest deleted", [&] { db.prepare("DELETE FROM messages WHERE id = ?1").bind(1, a[2]).run(); }},
+      {"older deleted", [&] { db.prepare("DELETE FROM messages WHERE id = ?1").bind(1, a[0]).run(); }},
+      {"text and flag rewritten",
+       [&] { db.prepare("UPDATE messages SET content = 'scrubbed', action_taken = 1 WHERE id = ?1").bind(1, b[1]).run(); }},
+      {"older moved to the front",
+       [&] { db.prepare("UPDATE messages SET timestamp = '2999-01-01T00:00:00+00:00' WHERE id = ?1").bind(1, b[0]).run(); }},
+      {"newest becomes a notice", [&] { db.prepare("UPDATE messages SET role = 'machine' WHERE id = ?1").bind(1, b[0]).run(); }},
+      {"moved to another session", [&] { db.prepare("UPDATE messages SET session_id = 'c' WHERE id = ?1").bind(1, a[1]).run(); }},
+      {"id rewritten", [&] { db.exec("UPDATE messages SET id = 'renamed' WHERE session_id = 'c' AND content = 'msg 2'"); }},
+      {"equal time, inserted last",
+       [&] {
+         save_message_with_flags(db, "d", "user", "first", false, false);
+         save_message_with_flags(db, "d", "assistant", "second", false, false);
+       }},
+      {"only notices left", [&] { db.exec("DELETE FROM messages WHERE session_id = 'b' AND role != 'machine'"); }},
+      {"session deleted", [&] { delete_session(db, "c"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(kept(), searched());
+  }
+  EXPECT_EQ(kept().count("b"), 0u);
+  EXPECT_EQ(kept().count("c"), 0u);
+  EXPECT_EQ(latest_turns(db).at("d").content, "second");
 }
 
 TEST_F(SessionsTest, DeleteSessionRemovesOnlyThatSession) {
