@@ -445,7 +445,7 @@ void run_step(Db& db, int n) {
                    [&] { db.exec(schema::kMessagesSessionTimeIndex); });
       break;
     case 18:
-      // The session list reads each session's latest turn from where the writes keep it.
+      // The session list reads each session's latest turn from a copy the writes keep.
       with_context("Migration 18: keep each session's latest turn", [&] { db.exec(schema::kSessionLatestTurns); });
       break;
     default:

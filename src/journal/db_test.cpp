@@ -81,7 +81,9 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "completed_at TEXT", "success INTEGER DEFAULT 0", "score_before INTEGER",
         "score_after INTEGER", "error_message TEXT"}},
       {"knowledge_fts", {"path ", "title ", "body "}},
-      {"session_latest_turn", {"session_id TEXT PRIMARY KEY NOT NULL", "message_id TEXT NOT NULL", "timestamp TEXT NOT NULL"}},
+      {"session_latest_turn",
+       {"session_id TEXT PRIMARY KEY", "message_id TEXT NOT NULL", "role TEXT NOT NULL", "content TEXT NOT NULL",
+        "timestamp TEXT NOT NULL", "action_taken INTEGER NOT NULL", "action_confirmation INTEGER NOT NULL"}},
   };
   return tables;
 }
