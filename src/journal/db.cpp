@@ -444,9 +444,9 @@ void run_step(Db& db, int n) {
       with_context("Migration 17: index messages by session and time",
                    [&] { db.exec(schema::kMessagesSessionTimeIndex); });
       break;
-    case 18:
+    case 19:
       // The session list reads each session's latest turn from a copy the writes keep.
-      with_context("Migration 18: keep each session's latest turn", [&] { db.exec(schema::kSessionLatestTurns); });
+      with_context("Migration 19: keep each session's latest turn", [&] { db.exec(schema::kSessionLatestTurns); });
       break;
     default:
       break;
@@ -461,7 +461,7 @@ std::string step_context(int n) {
     case 15: return "Migration 15: knowledge_fts";
     case 16: return "Migration 16: add sessions.boot_id";
     case 17: return "Migration 17: index messages by session and time";
-    case 18: return "Migration 18: keep each session's latest turn";
+    case 19: return "Migration 19: keep each session's latest turn";
     default: return "Migration " + std::to_string(n) + " failed";
   }
 }

@@ -222,7 +222,7 @@ void old_step(Db& db, int n) {
       break;
     case 16: db.exec("ALTER TABLE sessions ADD COLUMN boot_id TEXT"); break;
     case 17: db.exec("CREATE INDEX idx_messages_session_time ON messages(session_id, timestamp)"); break;
-    case 18: db.exec(schema::kSessionLatestTurns); break;
+    case 19: db.exec(schema::kSessionLatestTurns); break;
     default: break;
   }
 }
@@ -345,7 +345,7 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, LadderTest,
                          ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                           16, 17, 18, 20));
+                                           16, 17, 18, 19, 20));
 
 TEST_F(JournalTest, SecondOpenOfACurrentFileChangesNothing) {
   { Db db = init_db(db_path()); }
