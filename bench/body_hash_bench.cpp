@@ -41,9 +41,11 @@ ApiRequest turn(int messages) {
   r.messages.push_back(Message{"user", std::string("My Mac has been very slow since this morning \u2014 why?")});
   for (int i = 0; static_cast<int>(r.messages.size()) < messages; ++i) {
     const std::string id = "toolu_" + std::to_string(i);
-    r.messages.push_back(Message{"assistant", std::vector<ContentBlock>{TextBlock{"Let me look at the memory next."},
-                                                                       ToolUseBlock{id, "tool_1", json{{"limit", 15}}}}});
-    r.messages.push_back(Message{"user", std::vector<ContentBlock>{ToolResultBlock{id, std::string(1500, 'r'), std::nullopt}}});
+    r.messages.push_back(
+        Message{"assistant", std::vector<ContentBlock>{TextBlock{"Let me look at the memory next."},
+                                                       ToolUseBlock{id, "tool_1", json{{"limit", 15}}}}});
+    r.messages.push_back(
+        Message{"user", std::vector<ContentBlock>{ToolResultBlock{id, std::string(1500, 'r'), std::nullopt}}});
   }
   for (int i = 0; i < 40; ++i)
     r.tools.push_back(ToolDef{"tool_" + std::to_string(i), std::string(300, 'd'),

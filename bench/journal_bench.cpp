@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -117,8 +117,8 @@ std::unordered_map<std::string, journal::MessageRecord> turns_of(journal::Db& db
   auto st = db.prepare(sql);
   std::unordered_map<std::string, journal::MessageRecord> turns;
   while (st.step()) {
-    journal::MessageRecord m{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.int64(5) != 0,
-                             st.int64(6) != 0};
+    journal::MessageRecord m{st.text(0), st.text(1),       st.text(2),      st.text(3),
+                             st.text(4), st.int64(5) != 0, st.int64(6) != 0};
     std::string key = m.session_id;
     turns.insert_or_assign(std::move(key), std::move(m));
   }
@@ -149,7 +149,8 @@ bool same_turns(const std::unordered_map<std::string, journal::MessageRecord>& a
 
 void compare_latest_turns(journal::Db& db) {
   const auto kept = journal::latest_turns(db);
-  if (!same_turns(turns_of(db, kLatestTurnsByWindow), kept) || !same_turns(turns_of(db, kLatestTurnsByIndexWalk), kept)) {
+  if (!same_turns(turns_of(db, kLatestTurnsByWindow), kept) ||
+      !same_turns(turns_of(db, kLatestTurnsByIndexWalk), kept)) {
     std::printf("latest_turns: the kept rows differ from a search of the messages\n");
     std::exit(1);
   }

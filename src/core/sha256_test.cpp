@@ -36,7 +36,8 @@ TEST(Sha256Test, KnownDigests) {
 TEST(Sha256Test, SameDigestAsBeforeHoweverTheBytesAreCut) {
   ASSERT_GE(sodium_init(), 0);
   std::string body;
-  for (int i = 0; body.size() < 200'000; ++i) body += "{\"role\":\"user\",\"content\":\"caf\u00e9 " + std::to_string(i) + "\"},";
+  for (int i = 0; body.size() < 200'000; ++i)
+    body += "{\"role\":\"user\",\"content\":\"caf\u00e9 " + std::to_string(i) + "\"},";
   for (std::size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 4096u, 47'123u, 200'000u}) {
     SCOPED_TRACE(size);
     const std::string_view bytes(body.data(), size);

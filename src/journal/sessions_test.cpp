@@ -240,20 +240,22 @@ TEST_F(SessionsTest, KeptLatestTurnsFollowEveryWrite) {
   const auto a = add_messages("a", 3);
   const auto b = add_messages("b", 2, "assistant");
   add_messages("c", 1);
+  // Runs one statement on the message with id `id`.
+  auto on = [&](const char* sql, const std::string& id) {
+    return [this, sql, id] { db.prepare(sql).bind(1, id).run(); };
+  };
   const struct {
     const char* name;
     std::function<void()> write;
   } steps[] = {
       {"saved", [] {}},
-      {"newest deleted", [&] { db.prepare("DELETE FROM messages WHERE id = ?1").bind(1, a[2]).run(); }},
-      {"older deleted", [&] { db.prepare("DELETE FROM messages WHERE id = ?1").bind(1, a[0]).run(); }},
-      {"text and flag rewritten",
-       [&] { db.prepare("UPDATE messages SET content = 'scrubbed', action_taken = 1 WHERE id = ?1").bind(1, b[1]).run(); }},
-      {"older moved to the front",
-       [&] { db.prepare("UPDATE messages SET timestamp = '2999-01-01T00:00:00+00:00' WHERE id = ?1").bind(1, b[0]).run(); }},
-      {"newest becomes a notice", [&] { db.prepare("UPDATE messages SET role = 'machine' WHERE id = ?1").bind(1, b[0]).run(); }},
-      {"moved to another session", [&] { db.prepare("UPDATE messages SET session_id = 'c' WHERE id = ?1").bind(1, a[1]).run(); }},
-      {"id rewritten", [&] { db.exec("UPDATE messages SET id = 'renamed' WHERE session_id = 'c' AND content = 'msg 2'"); }},
+      {"newest deleted", on("DELETE FROM messages WHERE id = ?1", a[2])},
+      {"older deleted", on("DELETE FROM messages WHERE id = ?1", a[0])},
+      {"text and flag rewritten", on("UPDATE messages SET content = 'scrubbed', action_taken = 1 WHERE id = ?1", b[1])},
+      {"older moved to the front", on("UPDATE messages SET timestamp = '2999-01-01T00:00:00Z' WHERE id = ?1", b[0])},
+      {"newest becomes a notice", on("UPDATE messages SET role = 'machine' WHERE id = ?1", b[0])},
+      {"moved to another session", on("UPDATE messages SET session_id = 'c' WHERE id = ?1", a[1])},
+      {"id rewritten", on("UPDATE messages SET id = 'renamed' WHERE id = ?1", a[1])},
       {"equal time, inserted last",
        [&] {
          save_message_with_flags(db, "d", "user", "first", false, false);

@@ -114,7 +114,8 @@ TEST(ModelTypes, HashedTurnBodyIsTheBodyAndItsDigest) {
   for (int i = 0; i < 400; ++i) many.messages.push_back(Message{"user", std::string(300 + i, 'a' + i % 26)});
   many.tools.assign(60, ToolDef{"t", std::string(700, 'd'), json{{"type", "object"}}});
   ApiRequest huge = turn_request();
-  huge.messages.push_back(Message{"user", std::vector<ContentBlock>{ToolResultBlock{"tu_9", std::string(900'000, 'r'), std::nullopt}}});
+  huge.messages.push_back(
+      Message{"user", std::vector<ContentBlock>{ToolResultBlock{"tu_9", std::string(900'000, 'r'), std::nullopt}}});
   const struct {
     const char* name;
     ApiRequest request;
@@ -122,8 +123,8 @@ TEST(ModelTypes, HashedTurnBodyIsTheBodyAndItsDigest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& ev : {std::optional<UiEvent>{}, std::optional<UiEvent>{UiEvent::action()}}) {
-      const TurnRequestRef ref{c.request.model, c.request.max_tokens, c.request.system, c.request.messages,
-                               c.request.tools, c.request.machine_context};
+      const TurnRequestRef ref{c.request.model,    c.request.max_tokens, c.request.system,
+                               c.request.messages, c.request.tools,      c.request.machine_context};
       const HashedBody body = write_hashed_turn_body(ref, ev);
       EXPECT_EQ(body.bytes, write_turn_body(c.request, ev));
       EXPECT_EQ(body.sha256_hex, sha256_hex(body.bytes));

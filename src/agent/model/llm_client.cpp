@@ -157,8 +157,8 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
   // Written and hashed in one pass: the digest is taken piece by piece as the writer goes.
   HashedBody written;
   try {
-    written =
-        write_hashed_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context}, ui_event);
+    written = write_hashed_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context},
+                                     ui_event);
   } catch (const std::exception& e) {
     throw Error(e.what()).context(kPrepareFailedText);
   }
