@@ -160,7 +160,13 @@ const median = (xs) => {
   return s[Math.floor(s.length / 2)];
 };
 
-const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+// Nothing leaves the machine: no background traffic, and every host name fails to resolve
+// (the page's own origin is answered by the routes above before any lookup).
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--host-resolver-rules=MAP * ~NOTFOUND"],
+});
 try {
   const chat = [];
   const plain = [];

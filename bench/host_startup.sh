@@ -99,6 +99,10 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
+# Every backend answers nowhere but on a closed loopback port: the timed start must neither
+# look a name up nor reach past this machine (the sync loop polls the backend at once).
+nowhere=http://127.0.0.1:9
+
 # Starts one program, waits for the paint line, prints the exec-to-paint time; after the
 # last run also leaves the tree's PSS in $work/<name>.pss.
 measure() {  # name, pattern of the paint line, last run (1/0), program and arguments
@@ -112,7 +116,8 @@ measure() {  # name, pattern of the paint line, last run (1/0), program and argu
   start_ms=$(date +%s%3N)
   (exec env -u DBUS_SESSION_BUS_ADDRESS DISPLAY="$display" HOME="$dir/home" XDG_RUNTIME_DIR="$dir" \
      XDG_DATA_HOME="$dir/home/.local/share" XDG_CACHE_HOME="$dir/home/.cache" TOLK_TEST=1 \
-     TOLK_APP_DIR="$dir/data" TOLK_E2E=1 "$@") >"$work/$name.log" 2>&1 &
+     TOLK_APP_DIR="$dir/data" TOLK_E2E=1 TOLK_CONSUMER_URL="$nowhere" TOLK_API_URL="$nowhere" \
+     TOLK_RELEASE_URL="$nowhere" TOLK_SITE_URL="$nowhere" "$@") >"$work/$name.log" 2>&1 &
   run_pid=$!
   local paint_ms=
   for _ in $(seq 1200); do

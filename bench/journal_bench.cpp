@@ -4,17 +4,19 @@
 //
 // After the benchmarks, in the same run, each read as it was and as it is, with the ratio:
 // the recent messages of the big session without the (session, time) index on messages and
-// with it; the latest turns as one window over every message without the index, and as one
-// walk down the index per session.
+// with it; the latest turns as one window over every message (without the index), as one
+// walk down the index per session, and as the rows the messages' triggers keep.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/time.hpp"
@@ -101,28 +103,66 @@ double median_micros(const std::function<void()>& fn) {
 }
 
 // `before` without the index, `after` with it.
-void compare(journal::Db& db, const char* what, const std::function<void()>& before_fn,
-             const std::function<void()>& after_fn) {
+void compare_index(journal::Db& db, const char* what, const std::function<void()>& before_fn,
+                   const std::function<void()>& after_fn) {
   db.exec("DROP INDEX idx_messages_session_time");
   const double before = median_micros(before_fn);
   db.exec(journal::schema::kMessagesSessionTimeIndex);
   const double after = median_micros(after_fn);
-  std::printf("%-22s before %10.1f us, after %10.1f us, before / after %8.1f\n", what, before, after,
-              before / after);
+  std::printf("%-34s before %10.1f us, after %10.1f us, before / after %8.1f\n", what, before, after, before / after);
 }
 
-// The session list's read as it was: one window over every message.
-std::size_t latest_turns_by_window(journal::Db& db) {
-  auto st = db.prepare(
-      "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, m.action_taken, m.action_confirmation "
-      "FROM (SELECT rowid AS rid, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) "
-      "AS rn FROM messages WHERE role IN ('user', 'assistant')) t JOIN messages m ON m.rowid = t.rid WHERE t.rn = 1");
-  std::size_t n = 0;
+// The rows of a latest-turns query, collected as the store collects them.
+std::unordered_map<std::string, journal::MessageRecord> turns_of(journal::Db& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  std::unordered_map<std::string, journal::MessageRecord> turns;
   while (st.step()) {
-    benchmark::DoNotOptimize(st.text(3));
-    ++n;
+    journal::MessageRecord m{st.text(0), st.text(1),       st.text(2),      st.text(3),
+                             st.text(4), st.int64(5) != 0, st.int64(6) != 0};
+    std::string key = m.session_id;
+    turns.insert_or_assign(std::move(key), std::move(m));
   }
-  return n;
+  return turns;
+}
+
+// The session list's read as it was first: one window over every message.
+constexpr std::string_view kLatestTurnsByWindow =
+    "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, m.action_taken, m.action_confirmation "
+    "FROM (SELECT rowid AS rid, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) "
+    "AS rn FROM messages WHERE role IN ('user', 'assistant')) t JOIN messages m ON m.rowid = t.rid WHERE t.rn = 1";
+// ... and then: one walk down the (session, time) index per session.
+constexpr std::string_view kLatestTurnsByIndexWalk =
+    "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, m.action_taken, m.action_confirmation "
+    "FROM (SELECT DISTINCT session_id FROM messages) s JOIN messages m ON m.rowid = ("
+    "SELECT rowid FROM messages WHERE session_id = s.session_id AND role IN ('user', 'assistant') "
+    "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+
+bool same_turns(const std::unordered_map<std::string, journal::MessageRecord>& a,
+                const std::unordered_map<std::string, journal::MessageRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [session, m] : a) {
+    auto it = b.find(session);
+    if (it == b.end() || it->second.id != m.id || it->second.content != m.content) return false;
+  }
+  return true;
+}
+
+void compare_latest_turns(journal::Db& db) {
+  const auto kept = journal::latest_turns(db);
+  if (!same_turns(turns_of(db, kLatestTurnsByWindow), kept) ||
+      !same_turns(turns_of(db, kLatestTurnsByIndexWalk), kept)) {
+    std::printf("latest_turns: the kept rows differ from a search of the messages\n");
+    std::exit(1);
+  }
+  const double now = median_micros([&] { benchmark::DoNotOptimize(journal::latest_turns(db)); });
+  const double walk = median_micros([&] { benchmark::DoNotOptimize(turns_of(db, kLatestTurnsByIndexWalk)); });
+  db.exec("DROP INDEX idx_messages_session_time");
+  const double window = median_micros([&] { benchmark::DoNotOptimize(turns_of(db, kLatestTurnsByWindow)); });
+  db.exec(journal::schema::kMessagesSessionTimeIndex);
+  std::printf("latest_turns (%zu sessions)\n", kept.size());
+  std::printf("  one window over every message     %10.1f us, / kept rows %8.1f\n", window, window / now);
+  std::printf("  one index walk per session        %10.1f us, / kept rows %8.1f\n", walk, walk / now);
+  std::printf("  the rows the triggers keep        %10.1f us\n", now);
 }
 
 }  // namespace
@@ -153,10 +193,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto recent = [&] { benchmark::DoNotOptimize(journal::get_recent_messages(db, "big-session", 6)); };
-    compare(db, "get_recent_messages", recent, recent);
-    compare(
-        db, "latest_turns", [&] { benchmark::DoNotOptimize(latest_turns_by_window(db)); },
-        [&] { benchmark::DoNotOptimize(journal::latest_turns(db)); });
+    compare_index(db, "get_recent_messages (big session)", recent, recent);
+    compare_latest_turns(db);
     g_db = nullptr;
   }
   std::error_code ec;

@@ -16,6 +16,10 @@ endif()
 
 set(TOLK_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <memory>
     <functional> <map> <mutex> <chrono>)
+# A precompiled header costs 6 to 12 s of CPU per target to build and saves about 1 s (0 to
+# 5 s, sometimes less than nothing) per source that uses it, measured on a cold cache: a
+# target with only a few sources pays more for it than it gets back.
+set(TOLK_PCH_MIN_SOURCES 4)
 
 function(tolk_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -34,14 +38,16 @@ function(tolk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs/tolk-tools ${PROJECT_SOURCE_DIR}/libs/tolk-health
                              ${PROJECT_SOURCE_DIR})
-  if(TOLK_PCH)
+  list(LENGTH srcs src_count)
+  list(LENGTH tests test_count)
+  if(TOLK_PCH AND src_count GREATER_EQUAL TOLK_PCH_MIN_SOURCES)
     target_precompile_headers(${name} PRIVATE ${TOLK_PCH_HEADERS})
   endif()
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} tolk_test_support ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    if(TOLK_PCH)
+    if(TOLK_PCH AND test_count GREATER_EQUAL TOLK_PCH_MIN_SOURCES)
       target_precompile_headers(${name}_test PRIVATE ${TOLK_PCH_HEADERS} <gtest/gtest.h>)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "core/ids.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "devserver/http_util.hpp"
 #include "devserver/model_builtin.hpp"
@@ -54,15 +56,19 @@ void drop_connection(const httplib::Request& req) {
   ::closedir(dir);
 }
 
+// What a declared length may make the handler set aside before the body arrives; a larger
+// body still arrives whole, only in steps.
+constexpr std::uint64_t kBodyReserveCap = 16ull << 20;
+
 // True when the integrity headers that came with the body match it. A request without them
 // (the connection check) has nothing to check.
-bool body_intact(const httplib::Request& req) {
+bool body_intact(const httplib::Request& req, std::string_view body, const std::string& body_sha256) {
   const bool has_len = req.has_header("x-tolk-body-len");
   const bool has_hash = req.has_header("x-tolk-body-sha256");
   if (!has_len && !has_hash) return true;
   if (!has_len || !has_hash) return false;
   auto len = parse_decimal_u64(req.get_header_value("x-tolk-body-len"));
-  return len && *len == req.body.size() && req.get_header_value("x-tolk-body-sha256") == sha256_hex(req.body);
+  return len && *len == body.size() && req.get_header_value("x-tolk-body-sha256") == body_sha256;
 }
 
 }  // namespace
@@ -103,16 +109,17 @@ std::optional<ScriptedAnswer> ModelEndpoint::next_scripted() {
   return a;
 }
 
-void ModelEndpoint::handle(const httplib::Request& req, httplib::Response& res, Store& store) {
+void ModelEndpoint::handle(const httplib::Request& req, std::string body, const std::string& body_sha256,
+                           httplib::Response& res, Store& store) {
   {
     ModelRequest recorded;
     for (const auto& [k, v] : req.headers) recorded.headers.emplace_back(k, v);
-    recorded.body = req.body;
+    recorded.body = body;
     std::lock_guard l(mu_);
     requests_.push_back(std::move(recorded));
   }
   if (!known_caller(req, res, store)) return;
-  if (!body_intact(req)) {
+  if (!body_intact(req, body, body_sha256)) {
     reply_error(res, 400, "body_integrity_mismatch");
     return;
   }
@@ -126,25 +133,38 @@ void ModelEndpoint::handle(const httplib::Request& req, httplib::Response& res, 
     res.set_content(a->body, "application/json");
     return;
   }
-  auto body = try_parse_strict(req.body);
-  if (!body || !body->is_object()) {
+  auto request = try_parse_strict(body);
+  if (!request || !request->is_object()) {
     reply_error(res, 400, "malformed_request_body");
     return;
   }
   if (upstream_) {
-    RelayedReply r = forward(*upstream_, *body);
+    RelayedReply r = forward(*upstream_, *request);
     res.status = r.status;
     res.set_content(r.body, r.content_type);
     return;
   }
-  reply_json(res, 200, builtin_reply(*body, req.get_header_value("x-tolk-call-kind")));
+  reply_json(res, 200, builtin_reply(*request, req.get_header_value("x-tolk-call-kind")));
 }
 
 void register_model_routes(Routes& routes) {
   Store& store = routes.store;
   ModelEndpoint& model = routes.model;
-  routes.http.Post("/v1/messages", [&store, &model](const httplib::Request& req, httplib::Response& res) {
-    model.handle(req, res, store);
+  // The body is hashed piece by piece as it comes off the connection, as the client hashes
+  // it while writing: nothing reads it a second time for the integrity check.
+  routes.http.Post("/v1/messages", [&store, &model](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader& read) {
+    std::string body;
+    if (auto len = parse_decimal_u64(req.get_header_value("Content-Length")))
+      body.reserve(static_cast<std::size_t>(std::min(*len, kBodyReserveCap)));
+    Sha256 hasher;
+    read([&](const char* data, std::size_t size) {
+      body.append(data, size);
+      hasher.update(std::string_view(data, size));
+      return true;
+    });
+    const std::string digest = hasher.finish_hex();
+    model.handle(req, std::move(body), digest, res, store);
   });
 }
 

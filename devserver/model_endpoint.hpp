@@ -53,7 +53,9 @@ class ModelEndpoint {
   void clear_requests();
   bool forwards_upstream() const { return upstream_.has_value(); }
 
-  void handle(const httplib::Request& req, httplib::Response& res, Store& store);
+  // `body` and `body_sha256` are the request's body and its digest, taken as it arrived.
+  void handle(const httplib::Request& req, std::string body, const std::string& body_sha256, httplib::Response& res,
+              Store& store);
 
  private:
   std::optional<ScriptedAnswer> next_scripted();

@@ -53,11 +53,4 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  ensure_sodium();
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_encode(std::string_view(reinterpret_cast<char*>(out), sizeof out));
-}
-
 }  // namespace tolk

@@ -2,13 +2,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/sha256.hpp"  // sha256_hex was declared here first; its callers still come through this header
+
 namespace tolk {
 
 // Lower-case UUID version 4 text, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string uuid_v4();
 bool is_uuid(std::string_view s);
-// Lower-case hex of the SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 std::string random_bytes(std::size_t n);
 std::string hex_encode(std::string_view bytes);
 

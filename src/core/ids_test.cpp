@@ -37,13 +37,6 @@ TEST(UuidTest, RecognisesOnlyTheHyphenatedForm) {
   EXPECT_FALSE(is_uuid("123e4567-e89b-12d3a-456-426614174000"));
 }
 
-TEST(Sha256Test, KnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string("\0", 1)),
-            "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
-}
-
 TEST(RandomBytesTest, LengthAndHex) {
   EXPECT_EQ(random_bytes(0).size(), 0u);
   EXPECT_EQ(random_bytes(32).size(), 32u);

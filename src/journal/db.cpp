@@ -452,6 +452,10 @@ void run_step(Db& db, int n) {
                      [&] { add_column_if_missing(db, "journal", col, "TEXT"); });
       }
       break;
+    case 19:
+      // The session list reads each session's latest turn from a copy the writes keep.
+      with_context("Migration 19: keep each session's latest turn", [&] { db.exec(schema::kSessionLatestTurns); });
+      break;
     default:
       break;
   }
@@ -465,7 +469,8 @@ std::string step_context(int n) {
     case 15: return "Migration 15: knowledge_fts";
     case 16: return "Migration 16: add sessions.boot_id";
     case 17: return "Migration 17: index messages by session and time";
-    case 18: return "Migration 18 failed";
+    case 18: return "Migration 18: add journal.state and journal.planned";
+    case 19: return "Migration 19: keep each session's latest turn";
     default: return "Migration " + std::to_string(n) + " failed";
   }
 }

@@ -172,7 +172,7 @@ class InitDbError : public Error {
   bool damaged_;
 };
 
-inline constexpr int kSchemaVersion = 18;
+inline constexpr int kSchemaVersion = 19;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database at `path` (the data directory joined with "journal.db"), creates

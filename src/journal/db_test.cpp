@@ -14,6 +14,7 @@
 #include "journal/db.hpp"
 #include "journal/journal_test_util.hpp"
 #include "journal/schema.hpp"
+#include "journal/sessions.hpp"
 
 namespace tolk::journal {
 namespace {
@@ -28,7 +29,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
 // ---------------------------------------------------------------------------------------
-// What a file at schema 18 holds, column by column, in the order of a fresh file.
+// What a file at the current schema holds, column by column, in the order of a fresh file.
 
 const std::map<std::string, std::vector<std::string>>& expected_tables() {
   static const std::map<std::string, std::vector<std::string>> tables = {
@@ -80,6 +81,9 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "completed_at TEXT", "success INTEGER DEFAULT 0", "score_before INTEGER",
         "score_after INTEGER", "error_message TEXT"}},
       {"knowledge_fts", {"path ", "title ", "body "}},
+      {"session_latest_turn",
+       {"session_id TEXT PRIMARY KEY", "message_id TEXT NOT NULL", "role TEXT NOT NULL", "content TEXT NOT NULL",
+        "timestamp TEXT NOT NULL", "action_taken INTEGER NOT NULL", "action_confirmation INTEGER NOT NULL"}},
   };
   return tables;
 }
@@ -143,7 +147,7 @@ std::vector<std::string> sorted_names(const std::map<std::string, std::vector<st
   return names;
 }
 
-// Every table of schema 18 is there with exactly its columns; `exact_order` also checks
+// Every table of the current schema is there with exactly its columns; `exact_order` also checks
 // that the columns stand in the order of a fresh file.
 void expect_full_schema(Db& db, bool exact_order) {
   EXPECT_THAT(table_names(db), ElementsAreArray(sorted_names(expected_tables())));
@@ -219,6 +223,7 @@ void old_step(Db& db, int n) {
     case 16: db.exec("ALTER TABLE sessions ADD COLUMN boot_id TEXT"); break;
     case 17: db.exec("CREATE INDEX idx_messages_session_time ON messages(session_id, timestamp)"); break;
     case 18: db.exec("ALTER TABLE journal ADD COLUMN state TEXT; ALTER TABLE journal ADD COLUMN planned TEXT;"); break;
+    case 19: db.exec(schema::kSessionLatestTurns); break;
     default: break;
   }
 }
@@ -292,7 +297,7 @@ TEST_F(JournalTest, FreshFileGetsTheWholeSchemaWithoutBackupOrNoise) {
     LogCapture log;
     Db db = init_db(db_path());
     expect_full_schema(db, /*exact_order=*/true);
-    EXPECT_EQ(get_setting(db, "schema_version"), "18");
+    EXPECT_EQ(get_setting(db, "schema_version"), std::to_string(kSchemaVersion));
     EXPECT_FALSE(fs::exists(db_path() + ".pre-migrate.bak"));
     EXPECT_THAT(log.lines, ElementsAre());
   }
@@ -315,7 +320,7 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
   Db db = init_db(db_path());
 
   expect_full_schema(db, /*exact_order=*/false);
-  EXPECT_EQ(get_setting(db, "schema_version"), v > 18 ? std::to_string(v) : "18");
+  EXPECT_EQ(get_setting(db, "schema_version"), std::to_string(std::max(v, kSchemaVersion)));
   EXPECT_EQ(get_setting(db, "telemetry_consent"), "true");
   auto after = row_counts(db);
   for (const auto& [table, n] : before) EXPECT_EQ(after[table], n) << table;
@@ -325,11 +330,14 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
             "hi there00");
   EXPECT_EQ(scalar(db, "SELECT description FROM journal WHERE id = 'j1'"), "removed cache");
 
-  if (v >= 1 && v <= 17) {
+  // The latest turn of the stored session is kept from the first open on.
+  EXPECT_EQ(latest_turns(db).at("s1").id, "m2");
+
+  if (v >= 1 && v < kSchemaVersion) {
     ASSERT_TRUE(fs::exists(backup));
     EXPECT_EQ(*read_file(backup), original);
     EXPECT_THAT(log.lines, ElementsAre("[info] Migrating DB from schema v" + std::to_string(v) +
-                                       " to v18 (backup: " + backup + ")"));
+                                       " to v" + std::to_string(kSchemaVersion) + " (backup: " + backup + ")"));
   } else {
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_THAT(log.lines, ElementsAre());
@@ -338,7 +346,7 @@ TEST_P(LadderTest, ClimbsToCurrentKeepingEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, LadderTest,
                          ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                           16, 17, 18, 20));
+                                           16, 17, 18, 19, 20));
 
 TEST_F(JournalTest, SecondOpenOfACurrentFileChangesNothing) {
   { Db db = init_db(db_path()); }
@@ -350,8 +358,8 @@ TEST_F(JournalTest, SecondOpenOfACurrentFileChangesNothing) {
 }
 
 TEST_F(JournalTest, CurrentFileOnlyGetsScannerTablesBack) {
-  build_at_version(db_path(), 18, [](Db& db) {
-    // A file that claims 18 but lacks a session column: without a ladder nobody adds it.
+  build_at_version(db_path(), kSchemaVersion, [](Db& db) {
+    // A file that claims the current version but lacks a session column: without a ladder nobody adds it.
     db.exec("ALTER TABLE sessions DROP COLUMN boot_id");
   });
   {
@@ -395,7 +403,7 @@ TEST_F(JournalTest, ColumnsAnOlderBuildAlreadyAddedAreNotAddedTwice) {
       raw.exec(c.fill);
     }
     Db db = init_db(db_path());
-    EXPECT_EQ(get_setting(db, "schema_version"), "18");
+    EXPECT_EQ(get_setting(db, "schema_version"), std::to_string(kSchemaVersion));
     expect_full_schema(db, /*exact_order=*/false);
     EXPECT_EQ(scalar(db, c.check), c.expected);
   }
@@ -426,12 +434,12 @@ TEST_F(JournalTest, UnreadableVersionReRunsTheWholeLadderHarmlessly) {
     fs::remove(db_path());
     {
       Db db = init_db(db_path());
-      seed(db, 18);
+      seed(db, kSchemaVersion);
       set_setting(db, "schema_version", text);
     }
     LogCapture log;
     Db db = init_db(db_path());
-    EXPECT_EQ(get_setting(db, "schema_version"), "18");
+    EXPECT_EQ(get_setting(db, "schema_version"), std::to_string(kSchemaVersion));
     expect_full_schema(db, /*exact_order=*/true);
     EXPECT_EQ(count_rows(db, "messages"), 2);
     EXPECT_FALSE(fs::exists(db_path() + ".pre-migrate.bak"));
@@ -563,7 +571,7 @@ TEST_F(JournalTest, DamagedFileIsSetAsideAndReplaced) {
               "Warning: journal.db was corrupted. Backed up to journal.db.bak and starting "
               "fresh.\n");
     EXPECT_EQ(*read_file(bak), c.bytes);
-    EXPECT_EQ(get_setting(db, "schema_version"), "18");
+    EXPECT_EQ(get_setting(db, "schema_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(count_rows(db, "messages"), 0);
   }
 }
@@ -612,10 +620,10 @@ TEST_F(JournalTest, ConnectionMovesAndClosesOnce) {
   Db a = init_db(db_path());
   Db b = std::move(a);
   EXPECT_FALSE(a.is_open());
-  EXPECT_EQ(get_setting(b, "schema_version"), "18");
+  EXPECT_EQ(get_setting(b, "schema_version"), std::to_string(kSchemaVersion));
   a = std::move(b);
   EXPECT_TRUE(a.is_open());
-  EXPECT_EQ(get_schema_version(a), 18);
+  EXPECT_EQ(get_schema_version(a), kSchemaVersion);
 }
 
 TEST_F(JournalTest, KeptStatementsComeBackCleanAndCloseWithTheConnection) {

@@ -145,4 +145,68 @@ const std::string_view kMessagesSessionTimeIndex = R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_session_time ON messages(session_id, timestamp);
 )sql";
 
+// Each session's newest turn ("user" or "assistant" message; on equal times the one
+// inserted last), a copy kept by triggers wherever messages are written, so the session list
+// reads one small table instead of searching the messages or looking each turn up among
+// them. The triggers keep it right for every writer of the file: inserts, deletes of single
+// messages or whole sessions, rewrites of a message's id, session, role or time, and
+// rewrites of the kept message's text or flags.
+const std::string_view kSessionLatestTurns = R"sql(
+CREATE TABLE IF NOT EXISTS session_latest_turn (
+    session_id TEXT PRIMARY KEY,
+    message_id TEXT NOT NULL,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    action_taken INTEGER NOT NULL,
+    action_confirmation INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS session_latest_turn_insert AFTER INSERT ON messages
+WHEN NEW.role IN ('user', 'assistant')
+BEGIN
+    INSERT INTO session_latest_turn
+        (session_id, message_id, role, content, timestamp, action_taken, action_confirmation)
+    VALUES (NEW.session_id, NEW.id, NEW.role, NEW.content, NEW.timestamp, NEW.action_taken, NEW.action_confirmation)
+    ON CONFLICT (session_id) DO UPDATE SET message_id = excluded.message_id, role = excluded.role,
+        content = excluded.content, timestamp = excluded.timestamp, action_taken = excluded.action_taken,
+        action_confirmation = excluded.action_confirmation
+    WHERE excluded.timestamp >= session_latest_turn.timestamp;
+END;
+CREATE TRIGGER IF NOT EXISTS session_latest_turn_delete AFTER DELETE ON messages
+WHEN OLD.id = (SELECT message_id FROM session_latest_turn WHERE session_id = OLD.session_id)
+BEGIN
+    DELETE FROM session_latest_turn WHERE session_id = OLD.session_id;
+    INSERT INTO session_latest_turn
+        (session_id, message_id, role, content, timestamp, action_taken, action_confirmation)
+    SELECT session_id, id, role, content, timestamp, action_taken, action_confirmation FROM messages
+    WHERE session_id = OLD.session_id AND role IN ('user', 'assistant')
+    ORDER BY timestamp DESC, rowid DESC LIMIT 1;
+END;
+CREATE TRIGGER IF NOT EXISTS session_latest_turn_update AFTER UPDATE ON messages
+WHEN OLD.id IS NOT NEW.id OR OLD.session_id IS NOT NEW.session_id OR OLD.role IS NOT NEW.role
+    OR OLD.timestamp IS NOT NEW.timestamp
+    OR OLD.id = (SELECT message_id FROM session_latest_turn WHERE session_id = OLD.session_id)
+BEGIN
+    DELETE FROM session_latest_turn WHERE session_id IN (OLD.session_id, NEW.session_id);
+    INSERT INTO session_latest_turn
+        (session_id, message_id, role, content, timestamp, action_taken, action_confirmation)
+    SELECT session_id, id, role, content, timestamp, action_taken, action_confirmation FROM messages
+    WHERE session_id = OLD.session_id AND role IN ('user', 'assistant')
+    ORDER BY timestamp DESC, rowid DESC LIMIT 1;
+    INSERT OR REPLACE INTO session_latest_turn
+        (session_id, message_id, role, content, timestamp, action_taken, action_confirmation)
+    SELECT session_id, id, role, content, timestamp, action_taken, action_confirmation FROM messages
+    WHERE session_id = NEW.session_id AND role IN ('user', 'assistant')
+    ORDER BY timestamp DESC, rowid DESC LIMIT 1;
+END;
+DELETE FROM session_latest_turn;
+INSERT INTO session_latest_turn
+    (session_id, message_id, role, content, timestamp, action_taken, action_confirmation)
+SELECT session_id, id, role, content, timestamp, action_taken, action_confirmation FROM (
+    SELECT session_id, id, role, content, timestamp, action_taken, action_confirmation,
+           ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) AS rn
+    FROM messages WHERE role IN ('user', 'assistant'))
+WHERE rn = 1;
+)sql";
+
 }  // namespace tolk::journal::schema

@@ -15,5 +15,8 @@ extern const std::string_view kHealthScoresTable;     // step 9
 extern const std::string_view kRemediationRunsTable;  // step 10
 extern const std::string_view kAutoHealRunsTable;     // step 11
 extern const std::string_view kMessagesSessionTimeIndex;  // step 17
+// The kept latest turn of every session, its triggers, and its filling from the messages
+// already stored.
+extern const std::string_view kSessionLatestTurns;  // step 19
 
 }  // namespace tolk::journal::schema

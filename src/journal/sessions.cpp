@@ -174,16 +174,12 @@ std::vector<MessageRecord> get_recent_messages(Db& db, std::string_view session_
 }
 
 std::unordered_map<std::string, MessageRecord> latest_turns(Db& db) {
-  // Per session, the newest turn; among equal timestamps the row inserted last wins. Each
-  // session is one walk down the (session, time) index from its newest row, so the list
-  // never sorts every message of the journal.
+  // Per session, the newest turn; among equal timestamps the row inserted last wins. The
+  // triggers of the messages table keep a copy of it, so the list reads one small table and
+  // neither searches nor looks up any message.
   constexpr std::string_view sql =
-      "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, "
-      "m.action_taken, m.action_confirmation "
-      "FROM (SELECT DISTINCT session_id FROM messages) s "
-      "JOIN messages m ON m.rowid = ("
-      "SELECT rowid FROM messages WHERE session_id = s.session_id AND role IN ('user', 'assistant') "
-      "ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+      "SELECT message_id, session_id, role, content, timestamp, action_taken, action_confirmation "
+      "FROM session_latest_turn";
   auto rows = collect<MessageRecord>(
       db, sql, "Failed to prepare latest_turns query", "Failed to execute latest_turns query",
       "Failed to collect latest turns", [](Stmt&) {}, map_message);

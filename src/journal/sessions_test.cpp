@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "core/ids.hpp"
 #include "journal/changes.hpp"
@@ -217,6 +218,62 @@ TEST_F(SessionsTest, LatestTurnSkipsMachineNoticesAndPrefersTheLastInsert) {
   EXPECT_FALSE(turns.count("c"));
 }
 
+// The kept latest turns must stay what a search of every message gives, whatever writes
+// the messages: single deletes (a rolled-back user message), rewrites of a message's time,
+// role, session or id, text and flag updates, and whole-session deletes.
+TEST_F(SessionsTest, KeptLatestTurnsFollowEveryWrite) {
+  auto searched = [&] {
+    std::map<std::string, std::string> out;
+    Stmt st = db.prepare(
+        "SELECT session_id, id || ':' || content || ':' || action_taken FROM (SELECT session_id, id, content, "
+        "action_taken, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY timestamp DESC, rowid DESC) AS rn "
+        "FROM messages WHERE role IN ('user', 'assistant')) WHERE rn = 1");
+    while (st.step()) out[st.text(0)] = st.text(1);
+    return out;
+  };
+  auto kept = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [session, m] : latest_turns(db))
+      out[session] = m.id + ":" + m.content + ":" + (m.action_taken ? "1" : "0");
+    return out;
+  };
+  const auto a = add_messages("a", 3);
+  const auto b = add_messages("b", 2, "assistant");
+  add_messages("c", 1);
+  // Runs one statement on the message with id `id`.
+  auto on = [&](const char* sql, const std::string& id) {
+    return [this, sql, id] { db.prepare(sql).bind(1, id).run(); };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } steps[] = {
+      {"saved", [] {}},
+      {"newest deleted", on("DELETE FROM messages WHERE id = ?1", a[2])},
+      {"older deleted", on("DELETE FROM messages WHERE id = ?1", a[0])},
+      {"text and flag rewritten", on("UPDATE messages SET content = 'scrubbed', action_taken = 1 WHERE id = ?1", b[1])},
+      {"older moved to the front", on("UPDATE messages SET timestamp = '2999-01-01T00:00:00Z' WHERE id = ?1", b[0])},
+      {"newest becomes a notice", on("UPDATE messages SET role = 'machine' WHERE id = ?1", b[0])},
+      {"moved to another session", on("UPDATE messages SET session_id = 'c' WHERE id = ?1", a[1])},
+      {"id rewritten", on("UPDATE messages SET id = 'renamed' WHERE id = ?1", a[1])},
+      {"equal time, inserted last",
+       [&] {
+         save_message_with_flags(db, "d", "user", "first", false, false);
+         save_message_with_flags(db, "d", "assistant", "second", false, false);
+       }},
+      {"only notices left", [&] { db.exec("DELETE FROM messages WHERE session_id = 'b' AND role != 'machine'"); }},
+      {"session deleted", [&] { delete_session(db, "c"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(kept(), searched());
+  }
+  EXPECT_EQ(kept().count("b"), 0u);
+  EXPECT_EQ(kept().count("c"), 0u);
+  EXPECT_EQ(latest_turns(db).at("d").content, "second");
+}
+
 TEST_F(SessionsTest, DeleteSessionRemovesOnlyThatSession) {
   for (std::string s : {"gone", "kept"}) {
     add_session(s, "2024-01-01T00:00:00+00:00", 2);
@@ -296,8 +353,8 @@ TEST_F(SessionsTest, FailuresCarryTheirContexts) {
        {"Failed to prepare get_messages query", no_messages}},
       {"recent prepare", "DROP TABLE messages", [](Db& d) { get_recent_messages(d, "s", 6); },
        {"Failed to prepare get_recent_messages query", no_messages}},
-      {"latest prepare", "DROP TABLE messages", [](Db& d) { latest_turns(d); },
-       {"Failed to prepare latest_turns query", no_messages}},
+      {"latest prepare", "DROP TABLE session_latest_turn", [](Db& d) { latest_turns(d); },
+       {"Failed to prepare latest_turns query", "no such table: session_latest_turn"}},
       {"get_message row", "UPDATE messages SET content = X'00'",
        [](Db& d) { get_message(d, "s", "m1"); },
        {"Failed to get message", "column 3 (content) holds BLOB, not text"}},

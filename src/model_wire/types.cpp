@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/sha256.hpp"
 
 namespace tolk::model_wire {
 
@@ -227,7 +228,12 @@ namespace {
 // object would hold them; the tests compare it byte for byte with the tree's text.
 class TurnWriter {
  public:
-  explicit TurnWriter(std::string& out) : out_(out) {}
+  // With a hasher, the text is handed to it in pieces of about kHashPiece bytes as it is
+  // written, while they are still in the cache.
+  TurnWriter(std::string& out, Sha256* hasher) : out_(out), hasher_(hasher) {}
+
+  // Hands the rest of the text to the hasher; once, after `request`.
+  void finish_hashing() { hash_from(hashed_); }
 
   void request(const TurnRequestRef& r, const std::optional<UiEvent>& ui_event) {
     out_ += '{';
@@ -238,14 +244,20 @@ class TurnWriter {
     key("max_tokens");
     out_ += std::to_string(r.max_tokens);
     key("messages");
-    list(r.messages, [this](const Message& m) { message(m); });
+    list(r.messages, [this](const Message& m) {
+      message(m);
+      hash_written();
+    });
     key("model");
     append_json_string(out_, r.model);
     key("system");
     list(r.system, [this](const SystemBlock& b) { system_block(b); });
     if (!r.tools.empty()) {
       key("tools");
-      list(r.tools, [this](const ToolDef& t) { tool(t); });
+      list(r.tools, [this](const ToolDef& t) {
+        tool(t);
+        hash_written();
+      });
     }
     if (ui_event) {
       key("ui_event");
@@ -255,6 +267,19 @@ class TurnWriter {
   }
 
  private:
+  // Small enough to stay in the first-level caches between writing and hashing; large
+  // enough that the hasher is called rarely.
+  static constexpr std::size_t kHashPiece = 16 * 1024;
+
+  void hash_written() {
+    if (hasher_ && out_.size() - hashed_ >= kHashPiece) hash_from(hashed_);
+  }
+  void hash_from(std::size_t from) {
+    if (!hasher_) return;
+    hasher_->update(std::string_view(out_).substr(from));
+    hashed_ = out_.size();
+  }
+
   // `name` is a plain ASCII key; the comma goes before every member but an object's first.
   void key(std::string_view name) {
     if (out_.back() != '{') out_ += ',';
@@ -337,6 +362,8 @@ class TurnWriter {
   }
 
   std::string& out_;
+  Sha256* hasher_;
+  std::size_t hashed_ = 0;  // how much of `out_` the hasher has had
 };
 
 // What the members hold besides their text, so the body is allocated once.
@@ -364,11 +391,26 @@ std::string write_turn_body(const TurnRequestRef& request, const std::optional<U
   std::string out;
   try {
     out.reserve(estimated_size(request));
-    TurnWriter(out).request(request, ui_event);
+    TurnWriter(out, nullptr).request(request, ui_event);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   return out;
+}
+
+HashedBody write_hashed_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event) {
+  HashedBody body;
+  try {
+    body.bytes.reserve(estimated_size(request));
+    Sha256 hasher;
+    TurnWriter writer(body.bytes, &hasher);
+    writer.request(request, ui_event);
+    writer.finish_hashing();
+    body.sha256_hex = hasher.finish_hex();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  return body;
 }
 
 std::string write_turn_body(const ApiRequest& request, const std::optional<UiEvent>& ui_event) {

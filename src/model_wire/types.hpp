@@ -200,6 +200,15 @@ struct TurnRequestRef {
 [[nodiscard]] std::string write_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event);
 [[nodiscard]] std::string write_turn_body(const ApiRequest& request, const std::optional<UiEvent>& ui_event);
 
+// A body and the SHA-256 of exactly those bytes (64 lower-case hex digits).
+struct HashedBody {
+  std::string bytes;
+  std::string sha256_hex;
+};
+// The same bytes as `write_turn_body`, hashed piece by piece while they are written, so the
+// body is not read a second time for its integrity header.
+[[nodiscard]] HashedBody write_hashed_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event);
+
 // A meta body: `request` written in declaration order. Throws tolk::Error when it cannot be
 // written.
 [[nodiscard]] std::string write_meta_body(const ApiRequest& request);

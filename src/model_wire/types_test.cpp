@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "tests/support/errors.hpp"
 
 namespace tolk::model_wire {
@@ -102,6 +103,31 @@ TEST(ModelTypes, TurnBodyIsTheSortedTreesText) {
   for (const ApiRequest& r : {rich, ApiRequest{}}) {
     for (const auto& ev : {std::optional<UiEvent>{}, std::optional<UiEvent>{UiEvent{"select", "\t", json{1.5, "\xFE"}}}}) {
       EXPECT_EQ(write_turn_body(r, ev), tree_text(r, ev));
+    }
+  }
+}
+
+// The hash taken while writing covers exactly the bytes written, however the pieces fall:
+// a small body, many records crossing the hasher's pieces, and one record far larger than one.
+TEST(ModelTypes, HashedTurnBodyIsTheBodyAndItsDigest) {
+  ApiRequest many = turn_request();
+  for (int i = 0; i < 400; ++i) many.messages.push_back(Message{"user", std::string(300 + i, 'a' + i % 26)});
+  many.tools.assign(60, ToolDef{"t", std::string(700, 'd'), json{{"type", "object"}}});
+  ApiRequest huge = turn_request();
+  huge.messages.push_back(
+      Message{"user", std::vector<ContentBlock>{ToolResultBlock{"tu_9", std::string(900'000, 'r'), std::nullopt}}});
+  const struct {
+    const char* name;
+    ApiRequest request;
+  } cases[] = {{"small", turn_request()}, {"many records", many}, {"one huge record", huge}, {"empty", ApiRequest{}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& ev : {std::optional<UiEvent>{}, std::optional<UiEvent>{UiEvent::action()}}) {
+      const TurnRequestRef ref{c.request.model,    c.request.max_tokens, c.request.system,
+                               c.request.messages, c.request.tools,      c.request.machine_context};
+      const HashedBody body = write_hashed_turn_body(ref, ev);
+      EXPECT_EQ(body.bytes, write_turn_body(c.request, ev));
+      EXPECT_EQ(body.sha256_hex, sha256_hex(body.bytes));
     }
   }
 }

@@ -38,6 +38,8 @@ TempEnvTest::TempEnvTest() {
       // A test that forgets to name its stand-in backend reaches a closed loopback port,
       // never the real service.
       {"TOLK_CONSUMER_URL", "http://127.0.0.1:9"},
+      {"TOLK_RELEASE_URL", "http://127.0.0.1:9"},
+      {"TOLK_SITE_URL", "http://127.0.0.1:9"},
   });
 }
 

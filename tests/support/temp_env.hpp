@@ -25,7 +25,8 @@ class TempDir {
 };
 
 // Fixture: HOME=<tmp>/home, XDG_DATA_HOME=<tmp>/xdg, TOLK_TEST=1, TOLK_APP_DIR=<tmp>/data,
-// TOLK_CONSUMER_URL=a closed loopback port (tests that talk to a backend name their own).
+// TOLK_CONSUMER_URL, TOLK_RELEASE_URL and TOLK_SITE_URL=a closed loopback port (tests that
+// talk to a backend name their own).
 class TempEnvTest : public ::testing::Test {
  protected:
   TempEnvTest();

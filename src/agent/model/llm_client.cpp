@@ -154,14 +154,17 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
                                  const std::optional<ServerPromptContext>& server_prompt,
                                  const std::optional<MachineContextPayload>& machine_context) const {
   const std::string model = effective_model();
-  std::string body;
+  // Written and hashed in one pass: the digest is taken piece by piece as the writer goes.
+  HashedBody written;
   try {
-    body = write_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context}, ui_event);
+    written = write_hashed_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context},
+                                     ui_event);
   } catch (const std::exception& e) {
     throw Error(e.what()).context(kPrepareFailedText);
   }
+  const std::string& body = written.bytes;
   const std::string body_len = std::to_string(body.size());
-  const std::string body_hash = body_sha256_hex(body);
+  const std::string& body_hash = written.sha256_hex;
   const std::string turn_id = uuid_v4();
   const std::string url = api_url();
 
