@@ -269,17 +269,20 @@ std::string SecretScrubber::text(std::string_view s) const {
   return out;
 }
 
-json SecretScrubber::value(const json& v) const {
+json SecretScrubber::value(const json& v, std::string_view dropped_key) const {
   if (patterns_.empty()) return v;
   if (v.is_string()) return text(v.get_ref<const std::string&>());
   if (v.is_object()) {
     json out = json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[text(it.key())] = value(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!dropped_key.empty() && it.key() == dropped_key) continue;
+      out[text(it.key())] = value(it.value(), dropped_key);
+    }
     return out;
   }
   if (v.is_array()) {
     json out = json::array();
-    for (const auto& item : v) out.push_back(value(item));
+    for (const auto& item : v) out.push_back(value(item, dropped_key));
     return out;
   }
   return v;

@@ -43,7 +43,8 @@ class SecretScrubber {
   [[nodiscard]] bool empty() const { return patterns_.empty(); }
   [[nodiscard]] std::string text(std::string_view s) const;
   // Every string and every object key of the value, scrubbed.
-  [[nodiscard]] json value(const json& v) const;
+  // `dropped_key`, when given, leaves members of that name out at every depth.
+  [[nodiscard]] json value(const json& v, std::string_view dropped_key = {}) const;
 
  private:
   struct Node {

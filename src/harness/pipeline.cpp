@@ -57,24 +57,7 @@ class Redactor {
 
   std::string text(std::string_view s) const { return scrubber_->text(s); }
 
-  json value(const json& v) const {
-    if (scrubber_->empty()) return v;
-    if (v.is_string()) return text(v.get_ref<const std::string&>());
-    if (v.is_object()) {
-      json out = json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key() == cards::SECRET_VALUE_KEY) continue;
-        out[text(it.key())] = value(it.value());
-      }
-      return out;
-    }
-    if (v.is_array()) {
-      json out = json::array();
-      for (const auto& item : v) out.push_back(value(item));
-      return out;
-    }
-    return v;
-  }
+  json value(const json& v) const { return scrubber_->value(v, cards::SECRET_VALUE_KEY); }
 
  private:
   std::shared_ptr<const SecretScrubber> scrubber_;
