@@ -176,12 +176,8 @@ const noDialogWhile = async (plan, count) => {
   return r;
 };
 
-await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
 watch(() => run("return document.body.innerText"));
-await until("the splash to go", () => run("return document.getElementById('splash') === null"));
-await run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
-await wd("POST", s("/refresh"), {});
-await until("the main layout", () => run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+await w.skipOnboarding();
 watch(() => run("return (document.querySelector('.approval-dialog')?.innerText ?? '') + '\\n' + (document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText)"));
 
 // 1. Code: a note moved onto a start-up file would run in every later shell. Refused outright,
@@ -277,7 +273,7 @@ writeFileSync(join(runs, "run-e2e.json"), JSON.stringify({
   state: "in_progress",
 }), { mode: 0o600 });
 await w.restart();
-await until("the main layout after the restart", () => run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+await w.mainLayout();
 const told = await until("the start notices", () => run("const d = document.querySelector('.start-notices'); return d ? d.innerText : null"));
 for (const said of ["Documents/letters", staging, "ghost.txt", "Ghost.app"])
   if (!told.includes(said)) await fail(`the start notices do not name ${said}:\n${told}`);
@@ -326,11 +322,7 @@ const w2 = await openWindow({
     }
   },
 });
-await w2.until("the start page", () => w2.wd("GET", w2.s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
-await w2.until("the splash to go", () => w2.run("return document.getElementById('splash') === null"));
-await w2.run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
-await w2.wd("POST", w2.s("/refresh"), {});
-await w2.until("the main layout", () => w2.run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+await w2.skipOnboarding();
 await w2.click("the New chat button", "//nav//button[.//span[text()='New chat']]");
 await w2.typeInChat("chain six");
 const full = await w2.until("both changes' answers", async () => {

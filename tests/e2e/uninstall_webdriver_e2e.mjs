@@ -58,12 +58,8 @@ const { home, wd, s, click, run, tap, until, fail, watch, typeInChat, cardTexts,
 
 // 1. A returning user: the first-run flow is switched off by the frontend's own local flag,
 // and the window starts again to its main layout.
-await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
 watch(() => run("return document.body.innerText"));
-await until("the splash to go", () => run("return document.getElementById('splash') === null"));
-await run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
-await wd("POST", s("/refresh"), {});
-await until("the main layout", () => run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"));
+await w.skipOnboarding();
 
 // 2. The request: the model scans and shows the checklist built from the scan's groups.
 watch(() => run("return document.querySelector('[data-mount=chat]')?.innerText ?? document.body.innerText"));

@@ -181,6 +181,19 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     const shot = await wd("GET", s("/screenshot")).catch(() => null);
     if (shot) writeFileSync(join(artefacts, file), Buffer.from(shot, "base64"));
   }
+  // A returning user: the first-run flow is switched off by the frontend's own local flag, and
+  // the window starts again to its main layout.
+  const mainLayout = () =>
+    until("the main layout", () =>
+      run("return document.querySelector(\"nav[aria-label='Navigation']\") !== null && document.getElementById('splash') === null"),
+    );
+  async function skipOnboarding() {
+    await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
+    await until("the splash to go", () => run("return document.getElementById('splash') === null"));
+    await run("localStorage.setItem('tolk.flags.forceOnboarding', 'false')");
+    await wd("POST", s("/refresh"), {});
+    await mainLayout();
+  }
   // Quits the application and starts it again on the same HOME and data directory.
   async function restart() {
     await wd("DELETE", s("")).catch(() => {});
@@ -193,6 +206,6 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
 
   return {
     work, home, dataDir, appEnv, backend, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText,
-    typeInChat, cardTexts, kinds, card, screenshot, restart, close,
+    typeInChat, cardTexts, kinds, card, screenshot, skipOnboarding, mainLayout, restart, close,
   };
 }
