@@ -19,6 +19,7 @@
 #include "platform/macos/apps/move_engine.hpp"
 #include "platform/macos/apps/trash.hpp"
 #include "platform/macos/uninstall/undo_record.hpp"
+#include "tolk-tools/shell_read.hpp"
 
 namespace tolk::app::start_recovery {
 
@@ -35,12 +36,6 @@ bool present(const std::string& path) {
 }
 
 std::string shown_path(const std::string& path) { return "'" + decode_lossy(path) + "'"; }
-
-std::string with_home(std::string path, const std::string& home) {
-  if (path == "~") return home;
-  if (path.starts_with("~/")) return home + path.substr(1);
-  return path;
-}
 
 std::string base_name(std::string path) {
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
@@ -130,8 +125,8 @@ class Recovery {
     const auto source_text = get_string(input, "source");
     const auto destination_text = get_string(input, "destination");
     if (!source_text || !destination_text) return;
-    const std::string source = with_home(*source_text, setting_.home);
-    const std::string destination = with_home(*destination_text, setting_.home);
+    const std::string source = tools::safety::expand_home(*source_text, setting_.home);
+    const std::string destination = tools::safety::expand_home(*destination_text, setting_.home);
     const bool copy = get_string(input, "operation").value_or("move") == "copy";
     const bool source_here = present(source);
     // The item lands inside the destination when that is a folder, else at the destination.
