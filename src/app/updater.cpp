@@ -260,10 +260,10 @@ FeedUpdaterConfig default_feed_config() {
 }
 
 std::string default_release_origin() {
-  if (backend::is_test_build()) return backend::kDevelopmentOrigin;
   // Runs against the stand-in backend point the feed at it, so no run of ours reaches the
-  // real release host.
+  // real release host; a test run that names a feed gets that one, not the development host.
   if (auto v = env_get("TOLK_RELEASE_URL"); v && !v->empty()) return *v;
+  if (backend::is_test_build()) return backend::kDevelopmentOrigin;
   return "https://" + std::string(host::kReleaseHost);
 }
 

@@ -72,8 +72,12 @@ TEST(UpdateFeed, DefaultsComeFromTheConfigurationAndTestRunsStayOnThisMachine) {
   EXPECT_EQ(c.target, update_target());
   EXPECT_FALSE(c.install_dir.empty());
   {
-    ScopedEnv env({{"TOLK_TEST", "1"}, {"TOLK_API_URL", std::nullopt}});
+    ScopedEnv env({{"TOLK_TEST", "1"}, {"TOLK_API_URL", std::nullopt}, {"TOLK_RELEASE_URL", std::nullopt}});
     EXPECT_EQ(default_release_origin(), "http://localhost:8788");
+  }
+  {
+    ScopedEnv env({{"TOLK_TEST", "1"}, {"TOLK_API_URL", std::nullopt}, {"TOLK_RELEASE_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(default_release_origin(), "http://127.0.0.1:9");
   }
   {
     ScopedEnv env({{"TOLK_TEST", std::nullopt}, {"TOLK_API_URL", std::nullopt}, {"TOLK_RELEASE_URL", std::nullopt}});
