@@ -233,25 +233,38 @@ json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entri
 }
 
 json build_slow(const std::vector<DiskEntry>& entries) {
+  // The top memory app and the top CPU process read one process listing between them, and
+  // the core count, which the CPU reading has no need of, runs beside it.
+  struct Processes {
+    std::optional<probe::TopProcess> top_memory_app;
+    std::optional<probe::TopProcess> top_cpu_process;
+  };
   auto memory = gather([] { return probe::memory(); });
-  auto top_app = gather([] { return probe::top_memory_app(); });
+  auto processes = gather([] {
+    Processes p;
+    if (auto listing = probe::process_listing()) {
+      p.top_memory_app = probe::top_memory_app_in(*listing);
+      p.top_cpu_process = probe::top_cpu_process_in(*listing);
+    }
+    return p;
+  });
   auto swap = gather([] { return probe::swap(); });
-  auto cpu = gather([] { return probe::cpu(); });
+  auto cores = gather([] { return probe::cpu_cores(); });
   auto startup = gather([] { return probe::startup_count(); });
   SlowVitals v;
   if (auto m = memory.get()) {
     v.memory_used_gb = m->used_gb;
     v.memory_total_gb = m->total_gb;
   }
-  if (auto t = top_app.get()) v.top_memory_app = *t;
+  if (auto p = processes.get()) {
+    v.top_memory_app = p->top_memory_app;
+    v.top_cpu_process = p->top_cpu_process;
+  }
   if (auto s = swap.get()) {
     v.swap_used_gb = s->used_gb;
     v.swap_total_gb = s->total_gb;
   }
-  if (auto c = cpu.get()) {
-    v.cores = c->cores;
-    v.top_cpu_process = c->top;
-  }
+  if (auto c = cores.get()) v.cores = *c;
   if (auto s = startup.get()) v.startup_count = *s;
   return build_slow_inner(v, entries);
 }

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sys_paths.hpp"
 #include "core/time.hpp"
-#include "platform/macos/disk_audit.hpp"
 #include "journal/db.hpp"
 #include "journal/scans.hpp"
+#include "platform/macos/disk_audit.hpp"
 #include "tests/support/fake_process.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -156,6 +157,47 @@ TEST(SlowCardTest, PartialCardNeverClaimsHealthy) {
   EXPECT_EQ(card["cpu"]["pinnedBy"], nullptr);
   EXPECT_EQ(card["memory"]["topApp"], nullptr);
   EXPECT_EQ(card["startup"]["count"], nullptr);
+}
+
+TEST(SlowCardTest, OneProcessListingServesEveryReader) {
+  const std::string listing_args = std::string(probe::kProcessListingColumns);
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::optional<testing::FakeAnswer> comm;  // what `ps -p 42 -o comm=` answers
+    json pinned_by;
+    json pinned_pct;
+    long ps_runs;
+  };
+  const std::string mail = "  7  3.0 2097152 /Applications/Mail.app/Contents/MacOS/Mail\n  9  1.0   100 b\n";
+  const std::vector<Case> cases = {
+      {"nothing pins the CPU", mail, std::nullopt, nullptr, nullptr, 1},
+      {"a pinned process is named by its executable",
+       mail + " 42 97.04  2048 /Applications/Google Chrome.app/Contents/MacOS/Google Chrome --type=renderer\n",
+       out("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome\n"), "Google Chrome", 97.0, 2},
+      {"one that ended first is named by its command line", mail + " 42 88.0 2048 /usr/bin/spinner --fast\n",
+       testing::FakeAnswer{.exit_code = 1}, "spinner", 88.0, 2},
+      {"the listing's own ps is not asked again", mail + " 43 99.0 2048 /bin/ps -axo " + listing_args + "\n",
+       std::nullopt, "ps", 99.0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys_paths::Scoped paths;
+    testing::FakeProcessRunner fake;
+    ScopedProcessRunner use(fake);
+    fake.on("sysctl", {"-n", "hw.ncpu"}, out("8\n"));
+    fake.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
+    fake.on("ps", {"-axo", listing_args}, out(c.listing));
+    if (c.comm) fake.on("ps", {"-p", "42", "-o", "comm="}, *c.comm);
+    const json card = build_slow({});
+    EXPECT_EQ(card["memory"]["topApp"], (json{{"gb", 2.0}, {"name", "Mail"}}));
+    EXPECT_EQ(card["cpu"]["pinnedBy"], c.pinned_by);
+    EXPECT_EQ(card["cpu"]["pinnedPct"], c.pinned_pct);
+    EXPECT_EQ(card["cpu"]["cores"], 8);
+    const auto calls = fake.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ProcessSpec& s) { return s.program.ends_with("ps"); }),
+              c.ps_runs);
+  }
 }
 
 TEST(StorageCardTest, SystemDiskRowAndFillLevels) {

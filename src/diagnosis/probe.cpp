@@ -163,6 +163,29 @@ std::optional<std::int64_t> cpu_cores() {
   return negative ? -n : n;
 }
 
+namespace {
+
+constexpr double kPinnedCpuPct = 85.0;
+
+// One line of the shared process listing, cut where each reader's own `ps` line would be:
+// the first three words, and the command line after the one space that follows the third.
+struct ListingLine {
+  std::string_view pid;
+  std::string_view cpu_pct;
+  std::string_view rss_kb;
+  std::string_view args;
+};
+
+ListingLine listing_line(std::string_view line) {
+  ListingLine l;
+  auto [pid, after_pid] = split_first_word(line);
+  auto [cpu, after_cpu] = split_first_word(after_pid);
+  auto [rss, args] = split_first_word(after_cpu);
+  return {pid, cpu, rss, args};
+}
+
+}  // namespace
+
 std::optional<TopProcess> top_cpu_process(std::string_view ps_output) {
   std::optional<TopProcess> kept;
   for (std::string_view line : lines(ps_output)) {
@@ -171,9 +194,39 @@ std::optional<TopProcess> top_cpu_process(std::string_view ps_output) {
     if (!pct) continue;
     if (!kept || *pct > kept->value) kept = TopProcess{std::string(after_last_slash(trim(rest))), *pct};
   }
-  if (!kept || kept->value < 85.0) return std::nullopt;
+  if (!kept || kept->value < kPinnedCpuPct) return std::nullopt;
   kept->value = round1(kept->value);
   return kept;
+}
+
+std::optional<PinnedProcess> pinned_process_in(std::string_view listing) {
+  std::optional<PinnedProcess> kept;
+  for (std::string_view line : lines(listing)) {
+    const ListingLine l = listing_line(line);
+    auto pct = parse_real(trim(l.cpu_pct));
+    if (!pct) continue;
+    if (!kept || *pct > kept->pct) kept = PinnedProcess{std::string(l.pid), std::string(l.args), *pct};
+  }
+  if (!kept || kept->pct < kPinnedCpuPct) return std::nullopt;
+  kept->pct = round1(kept->pct);
+  return kept;
+}
+
+std::optional<TopProcess> top_cpu_process_in(std::string_view listing) {
+  auto pinned = pinned_process_in(listing);
+  if (!pinned) return std::nullopt;
+  // The executable's name as its command line gives it: what is left when the process has
+  // ended before `ps` could name it.
+  std::string_view first_word = trim_start(pinned->args);
+  first_word = first_word.substr(0, std::min(first_word.find_first_of(" \t\n\r\v\f"), first_word.size()));
+  const std::string by_command_line(after_last_slash(first_word));
+  // The listing's own `ps` has ended by now, and its executable is the one named.
+  if (trim(pinned->args) == process_listing_command()) return TopProcess{by_command_line, pinned->pct};
+  // A pid is all digits; anything else is a misread line, and never reaches ps as an option.
+  if (!parse_decimal_u64(pinned->pid)) return std::nullopt;
+  if (auto comm = run("ps", {"-p", pinned->pid, "-o", "comm="}, 3s))
+    return TopProcess{std::string(after_last_slash(*comm)), pinned->pct};
+  return TopProcess{by_command_line, pinned->pct};
 }
 
 CpuAnswer cpu() {
@@ -263,12 +316,14 @@ SwapAnswer swap() {
   return answer;
 }
 
-std::optional<TopProcess> top_memory_app_of(std::string_view ps_output) {
-  std::map<std::string, double> totals;
-  for (std::string_view line : lines(ps_output)) {
-    auto [first, command] = split_first_word(line);
-    auto kb = parse_real(trim(first));
-    if (!kb) continue;
+namespace {
+
+// Resident kilobytes summed by app, one process at a time.
+class MemoryByApp {
+ public:
+  void add(std::string_view kb_text, std::string_view command) {
+    auto kb = parse_real(trim(kb_text));
+    if (!kb) return;
     std::string name;
     if (auto app = command.find(".app/"); app != std::string_view::npos)
       name = std::string(after_last_slash(command.substr(0, app)));
@@ -278,15 +333,32 @@ std::optional<TopProcess> top_memory_app_of(std::string_view ps_output) {
       if (end != std::string_view::npos) word = word.substr(0, end);
       name = std::string(after_last_slash(word));
     }
-    totals[name] += *kb;
+    totals_[name] += *kb;
   }
-  const std::pair<const std::string, double>* best = nullptr;
-  for (const auto& entry : totals)
-    if (!best || entry.second > best->second) best = &entry;
-  if (!best) return std::nullopt;
-  double gb = round1(best->second / 1048576.0);
-  if (gb < 0.3) return std::nullopt;
-  return TopProcess{best->first, gb};
+
+  std::optional<TopProcess> top() const {
+    const std::pair<const std::string, double>* best = nullptr;
+    for (const auto& entry : totals_)
+      if (!best || entry.second > best->second) best = &entry;
+    if (!best) return std::nullopt;
+    double gb = round1(best->second / 1048576.0);
+    if (gb < 0.3) return std::nullopt;
+    return TopProcess{best->first, gb};
+  }
+
+ private:
+  std::map<std::string, double> totals_;
+};
+
+}  // namespace
+
+std::optional<TopProcess> top_memory_app_of(std::string_view ps_output) {
+  MemoryByApp apps;
+  for (std::string_view line : lines(ps_output)) {
+    auto [first, command] = split_first_word(line);
+    apps.add(first, command);
+  }
+  return apps.top();
 }
 
 std::optional<TopProcess> top_memory_app() {
@@ -294,6 +366,19 @@ std::optional<TopProcess> top_memory_app() {
   if (!out) return std::nullopt;
   return top_memory_app_of(*out);
 }
+
+std::optional<TopProcess> top_memory_app_in(std::string_view listing) {
+  MemoryByApp apps;
+  for (std::string_view line : lines(listing)) {
+    const ListingLine l = listing_line(line);
+    apps.add(l.rss_kb, l.args);
+  }
+  return apps.top();
+}
+
+std::string process_listing_command() { return sys_paths::get("ps") + " -axo " + std::string(kProcessListingColumns); }
+
+std::optional<std::string> process_listing() { return run("ps", {"-axo", std::string(kProcessListingColumns)}, 3s); }
 
 // ---- launch items ----
 

@@ -80,6 +80,31 @@ std::optional<double> parse_swapusage(std::string_view text, std::string_view ke
 std::optional<TopProcess> top_memory_app();
 std::optional<TopProcess> top_memory_app_of(std::string_view ps_output);
 
+// One process listing serves every reader of it within a card: `ps` ("-axo",
+// "pid=,%cpu=,rss=,args=") once, with the 3 s deadline of the readers it stands for.
+// Each reader reads the columns it would have asked for and applies its own rules to them,
+// so its answer is the one its own `ps` run would have given.
+//
+// `ps` shortens every command column but the last, so no listing holds an executable's
+// whole path beside its whole command line: the CPU reader, which names a process by its
+// executable, asks `ps` ("-p", pid, "-o", "comm=") for that one name, and only when a
+// process pins the CPU. The listing's own `ps` needs no asking; a process that has ended
+// before it could be asked is named by its command line's first word.
+inline constexpr std::string_view kProcessListingColumns = "pid=,%cpu=,rss=,args=";
+std::optional<std::string> process_listing();
+// The listing's own command line, as its line in the listing shows it.
+std::string process_listing_command();
+std::optional<TopProcess> top_memory_app_in(std::string_view listing);
+// The line with the highest CPU percentage, earliest first on a tie, at 85.0 or more: its
+// pid, command line and percentage rounded to one decimal.
+struct PinnedProcess {
+  std::string pid;
+  std::string args;
+  double pct = 0;
+};
+std::optional<PinnedProcess> pinned_process_in(std::string_view listing);
+std::optional<TopProcess> top_cpu_process_in(std::string_view listing);
+
 // Launch-item counters: job files in the launch folders, or nothing when none could be
 // listed. The user's own launch agents are counted apart from the system's.
 std::optional<std::uint64_t> startup_count_user();

@@ -256,6 +256,47 @@ TEST_F(LaunchItemTest, CountsPlistEntriesOfTheUserApartFromTheSystem) {
   EXPECT_EQ(icloud_drive(), Tri::Unknown);
 }
 
+TEST(ProcessListingTest, EachReaderReadsWhatItsOwnPsRunWouldHaveGiven) {
+  // Each row: the shared listing, and the same processes as the memory reader's own
+  // `rss=,args=` run prints them. The readers agree on both.
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string rss_args;
+  };
+  const std::vector<Case> cases = {
+      {"apps summed over their helpers",
+       "  1   0.0  524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
+       " 20  12.5  262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
+       "300   1.0  629146 /usr/libexec/mds_stores --daemon\n",
+       "524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
+       "262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
+       "629146 /usr/libexec/mds_stores --daemon\n"},
+      {"a command line after two spaces keeps the second", "  5  0.0  524288  /x/lead.app/y\n",
+       "524288  /x/lead.app/y\n"},
+      {"short and unreadable lines are skipped", "  5  0.0\n  6  1.0 abc /bin/a\n  7  0.0  419430 /bin/b\n",
+       "abc /bin/a\n419430 /bin/b\n"},
+      {"nothing big enough", "  5  0.0  1024 /bin/small\n", "1024 /bin/small\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = top_memory_app_in(c.listing);
+    auto own = top_memory_app_of(c.rss_args);
+    ASSERT_EQ(shared.has_value(), own.has_value());
+    if (!own) continue;
+    EXPECT_EQ(shared->name, own->name);
+    EXPECT_EQ(shared->value, own->value);
+  }
+
+  // The CPU reader keeps the first of the highest percentages, from 85.0 on.
+  auto pinned =
+      pinned_process_in("  1  90.0  1 /bin/a\n  2  91.26  1 /bin/b\n  3  91.26  1 /bin/c\n  4  x  1 /bin/d\n");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->pid, "2");
+  EXPECT_EQ(pinned->pct, 91.3);
+  EXPECT_FALSE(pinned_process_in("  1  84.99  1 /bin/a\n"));
+}
+
 TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   sys_paths::Scoped paths;
   FakeProcessRunner fake;
