@@ -103,10 +103,16 @@ std::uint64_t count_plist_files(const std::string& folder) {
 }
 
 std::vector<RawCheck> PerformanceScanner::checks() const {
-  std::vector<RawCheck> out;
-  if (auto c = uptime_check(run_cmd("sysctl", {"-n", "kern.boottime"}, limits_), clock().now())) out.push_back(*c);
+  // The three commands do not depend on one another; only the root's df waits for the data
+  // volume's to come back empty.
+  auto boottime = start_command("sysctl", {"-n", "kern.boottime"}, limits_);
+  auto data_volume = start_command("df", {"-Ph", "/System/Volumes/Data"}, limits_);
+  auto memsize = start_command("sysctl", {"-n", "hw.memsize"}, limits_);
 
-  std::string df = run_cmd("df", {"-Ph", "/System/Volumes/Data"}, limits_);
+  std::vector<RawCheck> out;
+  if (auto c = uptime_check(command_text(boottime.get()), clock().now())) out.push_back(*c);
+
+  std::string df = command_text(data_volume.get());
   if (lines(df).size() < 2) df = run_cmd("df", {"-Ph", "/"}, limits_);
   if (auto c = disk_free_check(df)) out.push_back(*c);
 
@@ -118,7 +124,7 @@ std::vector<RawCheck> PerformanceScanner::checks() const {
                                     count_plist_files((library / "LaunchAgents").string()) +
                                     count_plist_files((library / "LaunchDaemons").string())));
 
-  if (auto c = memory_check(run_cmd("sysctl", {"-n", "hw.memsize"}, limits_))) out.push_back(*c);
+  if (auto c = memory_check(command_text(memsize.get()))) out.push_back(*c);
   return out;
 }
 
