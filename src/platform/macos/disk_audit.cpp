@@ -610,6 +610,11 @@ tools::ToolResult live_summary(const DiskAuditLimits& limits) {
       skips.push_back({std::string(loc.label), why->first});
       continue;
     }
+    // Most of the well-known places are absent on any one Mac. du would fail on them and leave
+    // them out; a failed lstat says the same without a program. A place that cannot be looked
+    // at for another reason goes to du, which says what it can.
+    std::error_code ec;
+    if (fs::symlink_status(real, ec).type() == fs::file_type::not_found) continue;
     if (!measured_paths.insert(real).second) continue;  // two rows leading to one folder
     probes.push_back({loc.label, real});
   }
