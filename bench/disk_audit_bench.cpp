@@ -1,25 +1,29 @@
 // What the disk audit's live summary costs against `du -sk` over the same folders.
 //
-// A temporary home gets a generated tree of 50,000 small files (500 folders of 100 files)
-// under ~/Library/Caches, with Homebrew and pip caches inside it, the way a busy developer
-// Mac looks. One run measures:
+// A temporary home gets a generated tree of small files (folders of 100 files; 1,000 files
+// unless told otherwise) under ~/Library/Caches, with Homebrew and pip caches inside it, the
+// way a developer Mac looks. One round measures, side by side:
 // 1. the live summary of `disk_audit` (the whole tool call: every well-known location, the
 //    snapshot count and the volume figure), with du, df and tmutil pointed at the stand-ins
 //    in standin/macos;
 // 2. one `du -sk` of ~/Library/Caches through the same stand-in du.
-// It prints both times and their ratio. The summary walks the same files once more for the
-// nested Homebrew and pip folders and runs a few small programs besides, so a ratio a little
-// above 1 is expected; a ratio far above it means the tool walks the tree more than it must.
+// It prints min / median / max over the rounds of both times and of their ratio, round by
+// round. The summary walks the same files once more for the nested Homebrew and pip folders
+// and runs a few small programs besides, so a ratio a little above 1 is expected at many
+// files; at few files the summary's own fixed cost shows.
 //
-// Usage: disk_audit_bench [standin_dir]  (default: the source tree's standin/macos)
+// Usage: disk_audit_bench [rounds] [files] [standin_dir]
+//        (defaults: 5, 1000, the source tree's standin/macos)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -31,12 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 500;
 constexpr int kFilesPerFolder = 100;
 
-void make_tree(const fs::path& caches) {
+void make_tree(const fs::path& caches, int folders) {
   const std::string content(700, 'x');
-  for (int d = 0; d < kFolders; ++d) {
+  for (int d = 0; d < folders; ++d) {
     // Every tenth folder lies in a nested cache the summary lists on its own.
     const fs::path folder = d % 10 == 0   ? caches / "Homebrew" / ("f" + std::to_string(d))
                             : d % 10 == 1 ? caches / "pip" / ("f" + std::to_string(d))
@@ -46,20 +49,27 @@ void make_tree(const fs::path& caches) {
   }
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void print_row(const char* label, std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-14s %9.2f %9.2f %9.2f %s\n", label, v.front(), v[v.size() / 2], v.back(), unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path standins = argc > 1 ? fs::path(argv[1]) : fs::path(TOLK_BENCH_SOURCE_DIR) / "standin/macos";
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int folders = std::max(1, (argc > 2 ? std::atoi(argv[2]) : 1000) / kFilesPerFolder);
+  const fs::path standins = argc > 3 ? fs::path(argv[3]) : fs::path(TOLK_BENCH_SOURCE_DIR) / "standin/macos";
   char templ[] = "/tmp/tolk-disk-bench-XXXXXX";
   if (!::mkdtemp(templ)) return 1;
   const fs::path root = templ;
   const fs::path home = root / "home";
   const fs::path caches = home / "Library/Caches";
-  make_tree(caches);
+  make_tree(caches, folders);
 
   tolk::ScopedEnv env({{"HOME", home.string()}});
   tolk::sys_paths::Scoped paths;
@@ -71,19 +81,29 @@ int main(int argc, char** argv) {
   du.program = (standins / "du").string();
   du.args = {"-sk", "--", caches.string()};
   (void)tolk::process_runner().run(du);
+  (void)tolk::platform::macos::DiskAudit(std::nullopt).execute(nlohmann::json::object());
 
-  auto start = Clock::now();
-  const auto result = tolk::platform::macos::DiskAudit(std::nullopt).execute(nlohmann::json::object());
-  const double summary = seconds_since(start);
+  std::vector<double> summaries, dus, ratios;
+  std::string measured, plain_kb;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    const auto result = tolk::platform::macos::DiskAudit(std::nullopt).execute(nlohmann::json::object());
+    summaries.push_back(ms_since(start));
+    measured = result.data["measured_kb"].dump();
 
-  start = Clock::now();
-  const auto plain = tolk::process_runner().run(du);
-  const double du_time = seconds_since(start);
+    start = Clock::now();
+    const auto plain = tolk::process_runner().run(du);
+    dus.push_back(ms_since(start));
+    plain_kb = plain.out.substr(0, plain.out.find('\t'));
+    ratios.push_back(summaries.back() / dus.back());
+  }
 
-  std::printf("files: %d in %d folders\n", kFolders * kFilesPerFolder, kFolders);
-  std::printf("live summary: %.3f s (measured %s KB)\n", summary, result.data["measured_kb"].dump().c_str());
-  std::printf("du -sk:       %.3f s (%s)\n", du_time, plain.out.substr(0, plain.out.find('\t')).c_str());
-  std::printf("ratio:        %.2f\n", summary / du_time);
+  std::printf("files: %d in %d folders; summary measured %s KB, du %s KB\n", folders * kFilesPerFolder, folders,
+              measured.c_str(), plain_kb.c_str());
+  std::printf("rounds: %d            min    median       max\n", rounds);
+  print_row("live summary", summaries, "ms");
+  print_row("du -sk", dus, "ms");
+  print_row("ratio", ratios, "");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -6,9 +6,9 @@
 //    score read back, computed and stored;
 // 2. the same five scanners ticked one after another on one thread (what the check would
 //    cost if it probed in sequence), summed.
-// It prints the median of each over the rounds and their ratio. Below 1 means the check
-// gains from probing in parallel; near the slowest scanner's share of the sum is the best
-// it can do.
+// It prints min / median / max over the rounds of each and of their ratio, round by round.
+// Below 1 means the check gains from probing in parallel; near the slowest scanner's share
+// of the sum is the best it can do.
 //
 // Usage: health_bench [rounds] [standin_dir]  (defaults: 5, the source tree's standin/macos)
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.hpp"
@@ -65,9 +66,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+void print_row(const char* label, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  std::printf("%-44s %8.3f %8.3f %8.3f\n", label, v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   }
   auto db = std::make_shared<tolk::journal::SharedDb>(tolk::journal::init_db((root / "journal.db").string()));
 
-  std::vector<double> checks, serial;
+  std::vector<double> checks, serial, ratios;
+  std::vector<std::pair<std::string, std::vector<double>>> each;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     auto score = dh::run_health_check(db, health_scans(), std::nullopt);
@@ -95,17 +97,23 @@ int main(int argc, char** argv) {
     if (!score) std::fprintf(stderr, "round %d: no score\n", r);
 
     double sum = 0;
-    for (auto& s : scanners()) {
+    auto all = scanners();
+    for (std::size_t i = 0; i < all.size(); ++i) {
       auto one = Clock::now();
-      (void)s->tick(dh::HealthCheckLimits{}.budget, *db);
-      sum += seconds_since(one);
+      (void)all[i]->tick(dh::HealthCheckLimits{}.budget, *db);
+      const double took = seconds_since(one);
+      if (each.size() <= i) each.emplace_back(std::string(all[i]->scan_type()), std::vector<double>{});
+      each[i].second.push_back(took);
+      sum += took;
     }
     serial.push_back(sum);
+    ratios.push_back(checks.back() / sum);
   }
-  const double check = median(checks), probes = median(serial);
-  std::printf("health check (parallel scanners, score, store): %.3f s\n", check);
-  std::printf("scanners one after another:                      %.3f s\n", probes);
-  std::printf("ratio check / sequential probes:                 %.2f\n", check / probes);
+  std::printf("rounds: %d                                        min   median      max\n", rounds);
+  print_row("health check (side by side, score, store), s", checks);
+  print_row("scanners one after another, s", serial);
+  print_row("ratio check / scanners one after another", ratios);
+  for (const auto& [type, times] : each) print_row(("  of which " + type + ", s").c_str(), times);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
