@@ -233,13 +233,14 @@ json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entri
 }
 
 json build_slow(const std::vector<DiskEntry>& entries) {
-  // The top memory app and the top CPU process read one process listing between them, and
-  // the core count, which the CPU reading has no need of, runs beside it.
+  // The top memory app and the top CPU process read one process listing between them; the
+  // core count, which the CPU reading has no need of, and memory's two commands run beside it.
   struct Processes {
     std::optional<probe::TopProcess> top_memory_app;
     std::optional<probe::TopProcess> top_cpu_process;
   };
-  auto memory = gather([] { return probe::memory(); });
+  auto memory_total = gather([] { return probe::memory_total(); });
+  auto memory_used = gather([] { return probe::memory_used(); });
   auto processes = gather([] {
     Processes p;
     if (auto listing = probe::process_listing()) {
@@ -252,10 +253,8 @@ json build_slow(const std::vector<DiskEntry>& entries) {
   auto cores = gather([] { return probe::cpu_cores(); });
   auto startup = gather([] { return probe::startup_count(); });
   SlowVitals v;
-  if (auto m = memory.get()) {
-    v.memory_used_gb = m->used_gb;
-    v.memory_total_gb = m->total_gb;
-  }
+  if (auto m = memory_total.get()) v.memory_total_gb = *m;
+  if (auto m = memory_used.get()) v.memory_used_gb = *m;
   if (auto p = processes.get()) {
     v.top_memory_app = p->top_memory_app;
     v.top_cpu_process = p->top_cpu_process;
@@ -270,14 +269,13 @@ json build_slow(const std::vector<DiskEntry>& entries) {
 }
 
 json build_slow_partial(const std::vector<DiskEntry>& entries) {
-  auto memory = gather([] { return probe::memory(); });
+  auto memory_total = gather([] { return probe::memory_total(); });
+  auto memory_used = gather([] { return probe::memory_used(); });
   auto swap = gather([] { return probe::swap(); });
   auto cores = gather([] { return probe::cpu_cores(); });
   SlowVitals v;
-  if (auto m = memory.get()) {
-    v.memory_used_gb = m->used_gb;
-    v.memory_total_gb = m->total_gb;
-  }
+  if (auto m = memory_total.get()) v.memory_total_gb = *m;
+  if (auto m = memory_used.get()) v.memory_used_gb = *m;
   if (auto s = swap.get()) {
     v.swap_used_gb = s->used_gb;
     v.swap_total_gb = s->total_gb;

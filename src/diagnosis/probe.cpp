@@ -272,10 +272,20 @@ std::optional<double> memory_used_gb(std::string_view vm_stat_output) {
   return round1(used / kBytesPerGb);
 }
 
+std::optional<double> memory_total() {
+  auto out = run("sysctl", {"-n", "hw.memsize"}, 2s);
+  return out ? memory_total_gb(*out) : std::nullopt;
+}
+
+std::optional<double> memory_used() {
+  auto out = run("vm_stat", {}, 2s);
+  return out ? memory_used_gb(*out) : std::nullopt;
+}
+
 MemoryAnswer memory() {
   MemoryAnswer answer;
-  if (auto out = run("sysctl", {"-n", "hw.memsize"}, 2s)) answer.total_gb = memory_total_gb(*out);
-  if (auto out = run("vm_stat", {}, 2s)) answer.used_gb = memory_used_gb(*out);
+  answer.total_gb = memory_total();
+  answer.used_gb = memory_used();
   return answer;
 }
 

@@ -69,6 +69,9 @@ struct MemoryAnswer {
   std::optional<double> total_gb;
 };
 MemoryAnswer memory();
+// `memory`'s two halves, for a card that runs them side by side.
+std::optional<double> memory_total();
+std::optional<double> memory_used();
 std::optional<double> memory_total_gb(std::string_view memsize_output);
 std::optional<double> memory_used_gb(std::string_view vm_stat_output);
 struct SwapAnswer {
