@@ -235,20 +235,9 @@ json build_slow_inner(const SlowVitals& raw, const std::vector<DiskEntry>& entri
 json build_slow(const std::vector<DiskEntry>& entries) {
   // The top memory app and the top CPU process read one process listing between them; the
   // core count, which the CPU reading has no need of, and memory's two commands run beside it.
-  struct Processes {
-    std::optional<probe::TopProcess> top_memory_app;
-    std::optional<probe::TopProcess> top_cpu_process;
-  };
   auto memory_total = gather([] { return probe::memory_total(); });
   auto memory_used = gather([] { return probe::memory_used(); });
-  auto processes = gather([] {
-    Processes p;
-    if (auto listing = probe::process_listing()) {
-      p.top_memory_app = probe::top_memory_app_in(*listing);
-      p.top_cpu_process = probe::top_cpu_process_in(*listing);
-    }
-    return p;
-  });
+  auto processes = gather([] { return probe::read_processes(); });
   auto swap = gather([] { return probe::swap(); });
   auto cores = gather([] { return probe::cpu_cores(); });
   auto startup = gather([] { return probe::startup_count(); });

@@ -229,10 +229,15 @@ std::optional<TopProcess> top_cpu_process_in(std::string_view listing) {
   return TopProcess{by_command_line, pinned->pct};
 }
 
+std::optional<TopProcess> top_cpu() {
+  auto out = run("ps", {"-axo", "%cpu=,comm="}, 3s);
+  return out ? top_cpu_process(*out) : std::nullopt;
+}
+
 CpuAnswer cpu() {
   CpuAnswer answer;
   answer.cores = cpu_cores();
-  if (auto out = run("ps", {"-axo", "%cpu=,comm="}, 3s)) answer.top = top_cpu_process(*out);
+  answer.top = top_cpu();
   return answer;
 }
 
@@ -388,7 +393,19 @@ std::optional<TopProcess> top_memory_app_in(std::string_view listing) {
 
 std::string process_listing_command() { return sys_paths::get("ps") + " -axo " + std::string(kProcessListingColumns); }
 
-std::optional<std::string> process_listing() { return run("ps", {"-axo", std::string(kProcessListingColumns)}, 3s); }
+ProcessReadings read_processes() {
+  ProcessReadings readings;
+  const RunOutcome listing = run_outcome("ps", {"-axo", std::string(kProcessListingColumns)}, 3s);
+  if (listing.output) {
+    readings.top_memory_app = top_memory_app_in(*listing.output);
+    readings.top_cpu_process = top_cpu_process_in(*listing.output);
+  } else if (listing.exit_code == 0) {
+    // It ran well and said more than the cap: the CPU reader's own run is far shorter.
+    readings.top_memory_app = top_memory_app();
+    readings.top_cpu_process = top_cpu();
+  }
+  return readings;
+}
 
 // ---- launch items ----
 

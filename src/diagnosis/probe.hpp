@@ -63,6 +63,8 @@ struct CpuAnswer {
   std::optional<TopProcess> top;
 };
 CpuAnswer cpu();
+// `cpu`'s `ps` run and its reading, without the core count.
+std::optional<TopProcess> top_cpu();
 std::optional<TopProcess> top_cpu_process(std::string_view ps_output);
 struct MemoryAnswer {
   std::optional<double> used_gb;
@@ -94,7 +96,13 @@ std::optional<TopProcess> top_memory_app_of(std::string_view ps_output);
 // process pins the CPU. The listing's own `ps` needs no asking; a process that has ended
 // before it could be asked is named by its command line's first word.
 inline constexpr std::string_view kProcessListingColumns = "pid=,%cpu=,rss=,args=";
-std::optional<std::string> process_listing();
+struct ProcessReadings {
+  std::optional<TopProcess> top_memory_app;
+  std::optional<TopProcess> top_cpu_process;
+};
+// Both readers from one listing. A listing past the output cap serves neither: each reader
+// then runs its own, shorter `ps`, as it would without the listing.
+ProcessReadings read_processes();
 // The listing's own command line, as its line in the listing shows it.
 std::string process_listing_command();
 std::optional<TopProcess> top_memory_app_in(std::string_view listing);

@@ -83,6 +83,23 @@ TEST_F(ProbeRunnerTest, AFloodPastTheCapGivesNothing) {
   EXPECT_EQ(o.output, std::nullopt);
 }
 
+TEST_F(ProbeRunnerTest, AListingPastTheCapLeavesEachReaderToItsOwnRun) {
+  // A Mac with long command lines: the whole listing says more than the cap, each reader's
+  // own run does not.
+  sys_paths::set("ps", scripts.script("ps.sh", R"(case "$2" in
+  pid=,%cpu=,rss=,args=) head -c 3000000 /dev/zero | tr '\0' x ;;
+  %cpu=,comm=) echo ' 90.0 /usr/bin/spinner' ;;
+  rss=,args=) echo '524288 /Applications/Mail.app/Contents/MacOS/Mail' ;;
+  *) exit 1 ;;
+esac
+)"));
+  ProcessReadings r = read_processes();
+  ASSERT_TRUE(r.top_cpu_process);
+  EXPECT_EQ(r.top_cpu_process->name, "spinner");
+  ASSERT_TRUE(r.top_memory_app);
+  EXPECT_EQ(r.top_memory_app->name, "Mail");
+}
+
 TEST(ProbeParsersTest, RealNumbers) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
       {"12", 12.0}, {"+1.5", 1.5}, {"-0.25", -0.25}, {"1e3", 1000.0}, {"", std::nullopt},
