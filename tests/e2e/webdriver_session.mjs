@@ -168,10 +168,13 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     until(what, async () => wd("POST", s(`/element/${await find(xpath)}/click`), {}).then(() => true));
 
   // The chat: the composer, and the cards of the conversation in view.
-  const typeInChat = async (text) => {
-    const box = await waitFor("the composer", "//section[@data-mount='chat']//textarea");
-    await wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" });
-  };
+  // On a slow machine the composer can be in the page before it takes input (a new chat still
+  // opening): typing is tried again until the box accepts it. A refused attempt types nothing.
+  const typeInChat = (text) =>
+    until("the composer to take text", async () => {
+      const box = await find("//section[@data-mount='chat']//textarea");
+      return wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" }).then(() => true);
+    });
   const cardTexts = () =>
     run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())");
   const kinds = () => cardTexts().then((c) => c.map((t) => t.slice(0, t.indexOf(":"))).join(","));
