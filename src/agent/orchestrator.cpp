@@ -143,9 +143,7 @@ void Orchestrator::store_secret(std::string_view session_id, std::string name, s
   s->secrets.insert_or_assign(std::move(name), std::move(value));
 }
 
-std::shared_ptr<const SecretScrubber> Orchestrator::secret_scrubber() const {
-  return stored_secrets_->scrubber();
-}
+std::shared_ptr<const SecretScrubber> Orchestrator::secret_scrubber() const { return stored_secrets_->scrubber(); }
 
 std::optional<std::string> Orchestrator::get_secret(std::string_view session_id, std::string_view name) const {
   const Session* s = find_session(session_id);
