@@ -4,8 +4,11 @@
 // model client, the trace row, the reply's history entry and the ending). The stand-in
 // backend on the loopback answers at once from its script, so the model's time is nil; the
 // turn calls no tool. It is measured against a bare libcurl POST of a body of the same size
-// to the same endpoint, read into a string and nothing more. Rounds alternate between the
-// two so drift hits both alike; the medians and their ratio come from this one run.
+// to the same endpoint, read into a string and nothing more. The two alternate one by one, so
+// each request, the turn's and the bare one, reaches a stand-in that has just been idle for
+// the other's local work: run back to back, the bare requests found the loopback path and the
+// stand-in's thread still awake, an advantage a turn's own request never has. Drift hits both
+// alike; the medians and their ratio come from this one run.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -32,7 +35,9 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;
 constexpr int kTurnsPerRound = 25;
-constexpr int kMessages = 24;
+// The history before the turn's own message; a first argument sets another length, to see
+// how the cost grows with it.
+int g_messages = 24;
 constexpr int kTools = 40;
 
 class BenchTool final : public tools::Tool {
@@ -58,7 +63,7 @@ class BenchTool final : public tools::Tool {
 std::vector<agent::model::Message> history() {
   using namespace agent::model;
   std::vector<Message> m{Message{"user", std::string("My Mac has been very slow since this morning \u2014 why?")}};
-  for (int i = 0; m.size() < static_cast<std::size_t>(kMessages); ++i) {
+  for (int i = 0; m.size() < static_cast<std::size_t>(g_messages); ++i) {
     const std::string id = "toolu_" + std::to_string(i);
     m.push_back(Message{"assistant", std::vector<ContentBlock>{TextBlock{"Let me look at the memory pressure next."},
                                                                ToolUseBlock{id, "tool_1", json{{"limit", 15}}}}});
@@ -154,8 +159,6 @@ int measure(const fs::path& parent, const char* label) {
         turn_us.push_back(timed([&] {
           if (orchestrator.send_message(session, "And the fans are loud too.", events, std::nullopt).empty()) code = 1;
         }));
-      }
-      for (int i = 0; i < kTurnsPerRound; ++i) {
         server.model().script({200, answer});
         bare_us.push_back(timed([&] {
           if (bare.post() != 200) code = 1;
@@ -164,8 +167,8 @@ int measure(const fs::path& parent, const char* label) {
       server.model().clear_requests();
     }
     const double t = median(turn_us), b = median(bare_us);
-    std::printf("%s\nturn: request body %zu bytes, %d messages, %d tools; %d turns and %d bare round trips\n", label,
-                body.size(), kMessages + 1, kTools, kRounds * kTurnsPerRound, kRounds * kTurnsPerRound);
+    std::printf("%s\nturn: request body %zu bytes, %zu messages, %d tools; %d turns and %d bare round trips\n", label,
+                body.size(), base_history.size() + 1, kTools, kRounds * kTurnsPerRound, kRounds * kTurnsPerRound);
     std::printf("one turn (median):                  %9.1f us\n", t);
     std::printf("bare round trip, same size (median): %8.1f us\n", b);
     std::printf("turn's own cost:                    %9.1f us\n", t - b);
@@ -180,13 +183,14 @@ int measure(const fs::path& parent, const char* label) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_messages = std::max(2, std::atoi(argv[1]));
   // As the application's own entry does: large bodies stay with the process between turns.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // On the disk the turn's durable writes (the trace row, the turn marker, the event outbox)
-  // wait for their syncs; in memory only the program's own work is left.
+  // go through the file system's journal; in memory only the program's own work is left.
   int code = measure(fs::temp_directory_path(), "data directory on disk:");
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec)) code |= measure("/dev/shm", "\ndata directory in memory (/dev/shm):");

@@ -49,6 +49,30 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace
 
+namespace {
+
+std::size_t block_chars(const model::ContentBlock& block) {
+  if (const auto* t = std::get_if<model::TextBlock>(&block)) return char_count(t->text);
+  if (const auto* u = std::get_if<model::ToolUseBlock>(&block))
+    return char_count("Tool call `") + char_count(u->name) + char_count("` with input ") +
+           char_count(to_compact(u->input));
+  const auto& r = std::get<model::ToolResultBlock>(block);
+  return char_count(r.is_error.value_or(false) ? "Tool error: " : "Tool result: ") + char_count(r.content);
+}
+
+// The characters of `render_message_for_summary(message)`, counted without writing it: the
+// estimate runs before every request, over the whole history.
+std::size_t summary_chars(const model::Message& message) {
+  std::size_t n = message.role == "user" ? 4 : message.role == "assistant" ? 9 : char_count(message.role);
+  n += 2;
+  if (const auto* text = std::get_if<std::string>(&message.content)) return n + char_count(*text);
+  const auto& blocks = std::get<std::vector<model::ContentBlock>>(message.content);
+  for (std::size_t i = 0; i < blocks.size(); ++i) n += (i ? 1 : 0) + block_chars(blocks[i]);
+  return n;
+}
+
+}  // namespace
+
 std::string render_message_for_summary(const model::Message& message) {
   std::string label = message.role == "user" ? "User" : message.role == "assistant" ? "Assistant" : message.role;
   std::string content;
@@ -66,7 +90,7 @@ std::string render_message_for_summary(const model::Message& message) {
 
 std::uint64_t estimate_messages_tokens(const std::vector<model::Message>& messages) {
   std::uint64_t total = 0;
-  for (const auto& m : messages) total += quarter_up(char_count(render_message_for_summary(m))) + 8;
+  for (const auto& m : messages) total += quarter_up(summary_chars(m)) + 8;
   return total;
 }
 
@@ -159,10 +183,11 @@ std::string HistoryRepair::describe() const {
          " orphan tool results, " + std::to_string(empty_parts) + " empty parts dropped";
 }
 
-HistoryRepair repair_for_api(std::vector<model::Message>& messages) {
-  HistoryRepair repair;
-  // Calls answered by a result in the very next message; a call or result outside such a
-  // pair (wrong role, missing partner) is dropped.
+namespace {
+
+// Calls answered by a result in the very next message; a call or result outside such a pair
+// (wrong role, missing partner) is dropped.
+std::vector<std::set<std::string>> answered_calls(const std::vector<model::Message>& messages) {
   std::vector<std::set<std::string>> answered(messages.size());
   for (std::size_t m = 0; m + 1 < messages.size(); ++m) {
     if (messages[m].role != "assistant" || messages[m + 1].role != "user") continue;
@@ -171,6 +196,38 @@ HistoryRepair repair_for_api(std::vector<model::Message>& messages) {
     for (const auto& id : calls)
       if (std::find(results.begin(), results.end(), id) != results.end()) answered[m].insert(id);
   }
+  return answered;
+}
+
+}  // namespace
+
+bool needs_repair_for_api(const std::vector<model::Message>& messages) {
+  const auto answered = answered_calls(messages);
+  const std::set<std::string> none;
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&messages[m].content);
+    if (!blocks) {
+      if (blank(std::get<std::string>(messages[m].content))) return true;
+      continue;
+    }
+    if (blocks->empty()) return true;
+    const std::set<std::string>& previous_calls = m > 0 ? answered[m - 1] : none;
+    for (const auto& b : *blocks) {
+      if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+        if (!answered[m].count(u->id)) return true;
+      } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
+        if (!previous_calls.count(r->tool_use_id)) return true;
+      } else if (blank(std::get<model::TextBlock>(b).text)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+HistoryRepair repair_for_api(std::vector<model::Message>& messages) {
+  HistoryRepair repair;
+  const std::vector<std::set<std::string>> answered = answered_calls(messages);
   for (std::size_t m = 0; m < messages.size(); ++m) {
     auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&messages[m].content);
     if (!blocks) continue;

@@ -76,4 +76,8 @@ struct HistoryRepair {
 // Drops what a Messages-API backend would reject (see the contract above), keeping order.
 HistoryRepair repair_for_api(std::vector<model::Message>& messages);
 
+// True when `repair_for_api` would change `messages`: a history that needs nothing is sent as
+// it is, without a copy to repair.
+bool needs_repair_for_api(const std::vector<model::Message>& messages);
+
 }  // namespace tolk::agent

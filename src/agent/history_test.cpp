@@ -45,6 +45,8 @@ TEST(History, RenderingAndTokenEstimate) {
       {"exact multiple of four", {user("ab")}, 2 + 8},         // 8 chars
       {"characters, not bytes", {user("\xC3\xA9\xC3\xA9")}, 2 + 8},  // 8 characters, 10 bytes
       {"sum over messages", {user("ab"), assistant("")}, 10 + 3 + 8},  // "Assistant: " = 11
+      // 105 characters rendered, as above; "machine: café" is 13 characters, 14 bytes.
+      {"blocks count as they are rendered", {mixed, Message{"machine", "caf\xC3\xA9"}}, 35 + 12},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -160,10 +162,14 @@ TEST(History, RepairDropsWhatTheMessagesApiRejects) {
       {"blank text and empty messages go",
        {user("  "), Message{"assistant", std::vector<ContentBlock>{TextBlock{""}, TextBlock{"kept"}}}, user("q")},
        {Message{"assistant", std::vector<ContentBlock>{TextBlock{"kept"}}}, user("q")}, 0, 0, 2},
+      {"a message of no blocks goes", {user("a"), Message{"assistant", std::vector<ContentBlock>{}}},
+       {user("a")}, 0, 0, 1},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
+    const bool needed = needs_repair_for_api(r.messages);
     HistoryRepair repair = repair_for_api(r.messages);
+    EXPECT_EQ(needed, repair.changed());
     EXPECT_EQ(r.messages, r.repaired);
     EXPECT_EQ(repair.unanswered_calls, r.unanswered);
     EXPECT_EQ(repair.orphan_results, r.orphans);

@@ -45,7 +45,10 @@ Orchestrator::Orchestrator(model::LlmClient llm, std::shared_ptr<const harness::
       launch_job_removals_(std::make_shared<harness::LaunchJobRemovals>()),
       tcc_headsup_flag_(std::make_shared<std::atomic<bool>>(marker_exists(knowledge_dir))),
       knowledge_dir_(std::move(knowledge_dir)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      stored_secrets_(StoredSecrets::of(data_dir())) {}
+
+bool Session::sends_summary() const { return compressed_summary && !trim(*compressed_summary).empty(); }
 
 harness::ToolCallContext Orchestrator::tool_call_context(std::string_view session_id, harness::EventSink& events) {
   std::optional<harness::SessionView> view;
@@ -136,13 +139,11 @@ std::optional<std::string> Orchestrator::take_seed_context(std::string_view sess
 void Orchestrator::store_secret(std::string_view session_id, std::string name, std::string value) {
   Session* s = find_session(session_id);
   if (!s) return;
-  StoredSecrets::of(data_dir())->add(value);
+  stored_secrets_->add(value);
   s->secrets.insert_or_assign(std::move(name), std::move(value));
 }
 
-std::shared_ptr<const SecretScrubber> Orchestrator::secret_scrubber() const {
-  return StoredSecrets::of(data_dir())->scrubber();
-}
+std::shared_ptr<const SecretScrubber> Orchestrator::secret_scrubber() const { return stored_secrets_->scrubber(); }
 
 std::optional<std::string> Orchestrator::get_secret(std::string_view session_id, std::string_view name) const {
   const Session* s = find_session(session_id);
@@ -157,7 +158,7 @@ std::vector<model::Message> Orchestrator::messages_for_llm(std::string_view sess
   if (!s) return {};
   std::vector<model::Message> out;
   out.reserve(s->messages.size() + 1);
-  if (s->compressed_summary && !trim(*s->compressed_summary).empty()) {
+  if (s->sends_summary()) {
     out.push_back(model::Message{
         "assistant", std::string(kSummaryHead) + *s->compressed_summary + std::string(kSummaryTail)});
   }

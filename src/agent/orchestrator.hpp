@@ -41,6 +41,10 @@
 #include "knowledge/playbook_run.hpp"
 #include "knowledge/playbooks.hpp"
 
+namespace tolk {
+class StoredSecrets;
+}  // namespace tolk
+
 namespace tolk::agent {
 
 inline constexpr std::string_view kDefaultMode = "default";
@@ -72,6 +76,9 @@ struct Session {
   SystemTime created_at;
   std::optional<bool> server_prompt;  // unset until the first turn decides it
   harness::RunOrigin run_origin = harness::RunOrigin::NoUserTurn;
+
+  // Whether the compressed summary goes before the history the model is sent.
+  bool sends_summary() const;
 };
 
 class Orchestrator {
@@ -181,6 +188,9 @@ class Orchestrator {
   std::unordered_map<std::string, std::string> seed_contexts_;
   std::filesystem::path knowledge_dir_;
   std::shared_ptr<TaskPool> runtime_;
+  // The data folder's stored secrets, found once: finding them spells the folder out in full,
+  // which takes a look at every part of its path.
+  std::shared_ptr<StoredSecrets> stored_secrets_;
   CompressionLimits compression_limits_;
   TurnLimits turn_limits_;
 };

@@ -257,7 +257,11 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
   ports.emit = emit;
   ports.call_model = [&](bool first_request) -> model::Response {
     try {
-      std::vector<model::Message> messages = messages_for_llm(sid);
+      // A history with no summary before it and nothing to repair is sent from the session as
+      // it is: copying it would only make the same bytes.
+      std::vector<model::Message> prepared;
+      const bool as_is = !session->sends_summary() && !needs_repair_for_api(session->messages);
+      const std::vector<model::Message>& messages = as_is ? session->messages : (prepared = messages_for_llm(sid));
       // Most passes load nothing: the turn's own list is sent as it is, not copied.
       std::vector<model::ToolDef> with_loaded;
       const std::vector<model::ToolDef>& tools =

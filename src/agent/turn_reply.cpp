@@ -63,16 +63,32 @@ ReplySplit split_reply(const model::Response& reply, const ReplyClamp& clamp) {
 
 std::string trace_request_text(const std::vector<std::string>& deferred, std::size_t message_count,
                                const std::vector<std::string>& tool_names) {
-  ojson o = ojson::object();
-  o["deferred"] = deferred;
-  o["message_count"] = message_count;
-  o["tool_count"] = tool_names.size();
-  o["tools"] = tool_names;
+  // Written as it goes, in the order and with the escapes the compact JSON text has; one is
+  // written for every model request.
+  const auto names = [](std::string& out, const std::vector<std::string>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) out += ',';
+      append_json_string(out, list[i]);
+    }
+    out += ']';
+  };
+  std::string out;
+  out.reserve(64 + 32 * (deferred.size() + tool_names.size()));
   try {
-    return to_compact(o);
+    out += "{\"deferred\":";
+    names(out, deferred);
+    out += ",\"message_count\":";
+    out += std::to_string(message_count);
+    out += ",\"tool_count\":";
+    out += std::to_string(tool_names.size());
+    out += ",\"tools\":";
+    names(out, tool_names);
+    out += '}';
   } catch (...) {
     return {};
   }
+  return out;
 }
 
 std::string trace_response_text(const model::Response& reply, const SecretScrubber& scrub) {

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace tolk {
@@ -130,9 +132,22 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
 }
 
 std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+  // Every byte but a continuation byte (10xxxxxx) starts a character. They are counted eight
+  // at a time: the token estimate counts the whole history before every model request.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const char* p = s.data();
+  std::size_t left = s.size();
+  std::size_t continuations = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, p, sizeof eight);
+    // Bit 7 of each byte set where bit 7 is set and bit 6 is clear; then summed bytewise.
+    const std::uint64_t marks = (eight & ~(eight << 1) & kHighBits) >> 7;
+    continuations += static_cast<std::size_t>((marks * kOnes) >> 56);
+  }
+  for (; left > 0; ++p, --left) continuations += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+  return s.size() - continuations;
 }
 
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) {

@@ -77,6 +77,22 @@ TEST(CharCountTest, CountsAndCutsByScalarValue) {
   EXPECT_EQ(cut_chars(kMixed, 40), kMixed);
   // A combining accent is a character of its own.
   EXPECT_EQ(char_count("e\u0301"), 2u);
+  // Long texts are counted eight bytes at a time; every byte but 10xxxxxx starts one.
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += kMixed;
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t chars;
+  } longer[] = {
+      {"characters across eight-byte words", seven, 28},
+      {"stray continuation bytes", "ab\x80\x80\x80\x80\x80\x80\x80\x80\xBF" "cd", 4},
+      {"lead bytes of any kind", "\xFF\xFE\xC0\xC1" "abcdefgh\xE2", 13},
+  };
+  for (const auto& row : longer) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(char_count(row.text), row.chars);
+  }
   EXPECT_EQ(to_code_points(kMixed), (std::u32string{U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}));
   EXPECT_EQ(from_code_points(to_code_points(kMixed)), kMixed);
   EXPECT_EQ(to_code_points("a\xFF"), (std::u32string{U'a', U'\uFFFD'}));
