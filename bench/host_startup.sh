@@ -128,6 +128,7 @@ measure() {  # name, pattern of the paint line, program and arguments
     sleep 0.05
   done
   [ -n "$paint_ms" ] || { echo "$name: no first paint reported"; cat "$work/$name.log"; exit 1; }
+  ((paint_ms >= start_ms)) || { echo "$name: a first paint before the start"; cat "$work/$name.log"; exit 1; }
   echo $((paint_ms - start_ms)) >>"$work/$name.paints"
   sleep "$idle_s"
   tree_pss_kib "$run_pid" >>"$work/$name.pss"
