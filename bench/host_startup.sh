@@ -2,11 +2,12 @@
 # Start-up of the desktop host under Xvfb, measured against a floor: the smallest WebKitGTK
 # program there is (one window, one web view, one word of HTML), built here from a few
 # lines of C against the same libraries and run in the same run, under the same Xvfb, with
-# the same environment. For each, per run: the time from exec to the page's first paint;
-# after the last run, once idle, the summed proportional memory (PSS) of its process tree
-# (the program and every process below it: the web view's content and network processes).
-# Prints both figures as ratios to the floor, which carry over between machines better than
-# absolute times.
+# the same environment. For each, per run: the time from exec to the page's first paint,
+# and, once idle, the summed proportional memory (PSS) of its process tree (the program and
+# every process below it: the web view's content and network processes). Each run times
+# the application and the floor one after the other (alternating which goes first) and
+# prints both figures as ratios to the floor, which carry over between machines better than
+# absolute times; at the end, the min / median / max of the per-run ratios.
 #   bench/host_startup.sh [app executable] [runs]
 # The executable defaults to the GTK-host application of the build folder ($TOLK_BUILD_DIR
 # or build).
@@ -103,11 +104,11 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 # look a name up nor reach past this machine (the sync loop polls the backend at once).
 nowhere=http://127.0.0.1:9
 
-# Starts one program, waits for the paint line, prints the exec-to-paint time; after the
-# last run also leaves the tree's PSS in $work/<name>.pss.
-measure() {  # name, pattern of the paint line, last run (1/0), program and arguments
-  local name=$1 pattern=$2 last=$3
-  shift 3
+# Starts one program, waits for the paint line, records the exec-to-paint time in
+# $work/<name>.paints and, after idling, the tree's PSS in $work/<name>.pss.
+measure() {  # name, pattern of the paint line, program and arguments
+  local name=$1 pattern=$2
+  shift 2
   # A fresh home and data folder every time: nothing carries over from the run before.
   local dir
   dir=$(mktemp -d "$work/$name-XXXX")
@@ -127,11 +128,10 @@ measure() {  # name, pattern of the paint line, last run (1/0), program and argu
     sleep 0.05
   done
   [ -n "$paint_ms" ] || { echo "$name: no first paint reported"; cat "$work/$name.log"; exit 1; }
+  ((paint_ms >= start_ms)) || { echo "$name: a first paint before the start"; cat "$work/$name.log"; exit 1; }
   echo $((paint_ms - start_ms)) >>"$work/$name.paints"
-  if [ "$last" = 1 ]; then
-    sleep "$idle_s"
-    tree_pss_kib "$run_pid" >"$work/$name.pss"
-  fi
+  sleep "$idle_s"
+  tree_pss_kib "$run_pid" >>"$work/$name.pss"
   # The whole tree ends before the next program starts.
   local pids
   pids=$(tree_pids "$run_pid")
@@ -144,24 +144,30 @@ measure() {  # name, pattern of the paint line, last run (1/0), program and argu
   run_pid=
 }
 
+# min / median / max of the numbers given.
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+paint_ratios=() pss_ratios=()
 for run in $(seq "$runs"); do
-  last=$([ "$run" = "$runs" ] && echo 1 || echo 0)
   # Alternate which goes first, so neither always meets a warm cache.
   if ((run % 2)); then
-    measure floor "\[floor\] first paint" "$last" "$work/floor"
-    measure app "\[e2e\] first paint" "$last" "$app"
+    measure floor "\[floor\] first paint" "$work/floor"
+    measure app "\[e2e\] first paint" "$app"
   else
-    measure app "\[e2e\] first paint" "$last" "$app"
-    measure floor "\[floor\] first paint" "$last" "$work/floor"
+    measure app "\[e2e\] first paint" "$app"
+    measure floor "\[floor\] first paint" "$work/floor"
   fi
-  echo "run $run: exec to first paint: app $(tail -n1 "$work/app.paints") ms, floor $(tail -n1 "$work/floor.paints") ms"
+  app_paint=$(tail -n1 "$work/app.paints") floor_paint=$(tail -n1 "$work/floor.paints")
+  app_pss=$(tail -n1 "$work/app.pss") floor_pss=$(tail -n1 "$work/floor.pss")
+  paint_ratios+=("$(ratio "$app_paint" "$floor_paint")")
+  pss_ratios+=("$(ratio "$app_pss" "$floor_pss")")
+  echo "run $run: exec to first paint: app $app_paint ms, floor $floor_paint ms (${paint_ratios[-1]});" \
+    "PSS after ${idle_s} s idle: app $(mib "$app_pss"), floor $(mib "$floor_pss") (${pss_ratios[-1]})"
 done
 
-app_paint=$(median $(cat "$work/app.paints"))
-floor_paint=$(median $(cat "$work/floor.paints"))
-app_pss=$(cat "$work/app.pss")
-floor_pss=$(cat "$work/floor.pss")
-echo "exec to first paint (median of $runs): app $app_paint ms, floor $floor_paint ms"
-echo "PSS of the process tree after ${idle_s} s idle: app $(mib "$app_pss"), floor $(mib "$floor_pss")"
-echo "first-paint ratio (app / floor): $(ratio "$app_paint" "$floor_paint")"
-echo "PSS ratio (app / floor): $(ratio "$app_pss" "$floor_pss")"
+echo "exec to first paint (median of $runs): app $(median $(cat "$work/app.paints")) ms," \
+  "floor $(median $(cat "$work/floor.paints")) ms"
+echo "PSS of the process tree after ${idle_s} s idle (median of $runs): app $(mib "$(median $(cat "$work/app.pss"))")," \
+  "floor $(mib "$(median $(cat "$work/floor.pss"))")"
+echo "first-paint ratio (app / floor, run by run, min / median / max of $runs): $(spread "${paint_ratios[@]}")"
+echo "PSS ratio (app / floor, run by run, min / median / max of $runs): $(spread "${pss_ratios[@]}")"

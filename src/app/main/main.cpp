@@ -16,6 +16,7 @@
 #include "app/quit_signals.hpp"
 #include "app/shell.hpp"
 #include "app/standin_tools.hpp"
+#include "app/web_rendering.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -35,6 +36,10 @@ __attribute__((section(".preinit_array"), used)) void (*const kBlockQuitSignals)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of ours reads the environment or starts a thread: the web view's
+  // processes inherit the choice.
+  tolk::app::choose_web_rasterizer();
+
   // A turn builds and frees request and reply bodies of a few hundred KiB. By default each
   // such block is mapped afresh and the heap's top is handed back on every large free, so
   // the next turn pays the page faults again; both stay with the process instead.
