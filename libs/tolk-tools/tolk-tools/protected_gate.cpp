@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -445,29 +446,55 @@ bool bootout_of_whole_domain(const Tokens& args) {
 
 // `launchctl bootout` with only a whole domain (system, gui/501, ...) as target, also inside
 // substitutions (the reader opens them to its depth), scripts handed to a shell and xargs.
-bool tears_down_session(std::string_view text, int depth) {
-  if (depth > kMaxScriptDepth) return false;
-  const CommandLine line = commands_to_judge(text, AlsoCut::Pipeline);
-  std::vector<LeaderAndArgs> parsed;
-  parsed.reserve(line.commands.size());
-  for (const SimpleCommand& c : line.commands) parsed.push_back(read_simple_command(c.text));
-
-  for (const LeaderAndArgs& la : parsed) {
-    if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) return true;
-  }
-  for (const SimpleCommand& c : line.commands) {
-    for (const std::string& script : nested_scripts(c.text)) {
+//
+// The gate asks this of the line at every nesting depth it opens, and each asks it again
+// kMaxScriptDepth levels down: an `eval` chain would read every level of itself once per level
+// above it. So each text is read once per gate decision: whether it tears the session down
+// itself, and the scripts it hands on, kept by text. The levels searched stay the same.
+class TeardownReader {
+ public:
+  // The text, or a script it hands on no more than `kMaxScriptDepth - depth` levels down,
+  // tears the login session down.
+  bool tears_down_session(const std::string& text, int depth) {
+    if (depth > kMaxScriptDepth) return false;
+    const Node& node = read(text);
+    if (node.tears_down) return true;
+    for (const std::string& script : node.scripts) {
       if (tears_down_session(script, depth + 1)) return true;
     }
+    return false;
   }
-  for (const LeaderAndArgs& la : parsed) {
-    if (la.leader != "xargs") continue;
-    for (const std::string& a : la.args) {
-      if (tolk::to_lower(normalize_leader(a)) == "launchctl") return true;
+
+ private:
+  struct Node {
+    bool tears_down = false;
+    std::vector<std::string> scripts;
+  };
+
+  const Node& read(const std::string& text) {
+    if (auto it = nodes_.find(text); it != nodes_.end()) return it->second;
+    Node node;
+    const CommandLine line = commands_to_judge(text, AlsoCut::Pipeline);
+    std::vector<LeaderAndArgs> parsed;
+    parsed.reserve(line.commands.size());
+    for (const SimpleCommand& c : line.commands) parsed.push_back(read_simple_command(c.text));
+    for (const LeaderAndArgs& la : parsed) {
+      if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) node.tears_down = true;
+      if (la.leader != "xargs") continue;
+      for (const std::string& a : la.args) {
+        if (tolk::to_lower(normalize_leader(a)) == "launchctl") node.tears_down = true;
+      }
     }
+    if (!node.tears_down) {
+      for (const SimpleCommand& c : line.commands) {
+        for (std::string& script : nested_scripts(c.text)) node.scripts.push_back(std::move(script));
+      }
+    }
+    return nodes_.emplace(text, std::move(node)).first->second;
   }
-  return false;
-}
+
+  std::unordered_map<std::string, Node> nodes_;
+};
 
 // --- the command list ----------------------------------------------------------------
 
@@ -510,23 +537,23 @@ class Line {
 };
 
 ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
-                                  int depth);
+                                  int depth, TeardownReader& teardown);
 
 // Fourth check, one command; Allow when nothing in it is protected.
 ResourceDecision check_command(const std::string& c, const Line& line, std::string_view home,
-                               const GateContext* ctx, int depth) {
+                               const GateContext* ctx, int depth, TeardownReader& teardown) {
   LeaderAndArgs la = read_simple_command(c);
   const std::string lower = tolk::to_lower(la.leader);
   const Tokens& args = la.args;
 
   if (depth < kMaxScriptDepth) {
     for (const std::string& script : nested_scripts(c)) {
-      ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1);
+      ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1, teardown);
       if (!d.allowed()) return d;
     }
     if (lower == "find") {
       for (const Tokens& exec : find_exec_commands(args)) {
-        ResourceDecision d = resource_gate_at(quote_words(exec), home, ctx, depth + 1);
+        ResourceDecision d = resource_gate_at(quote_words(exec), home, ctx, depth + 1, teardown);
         if (!d.allowed()) return d;
       }
     }
@@ -671,7 +698,7 @@ ResourceDecision check_command(const std::string& c, const Line& line, std::stri
 // order of the checks is part of the behaviour: secret exposure, keychain changes through
 // `security`, login-session teardown, the per-command checks, obfuscation.
 ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
-                                  int depth) {
+                                  int depth, TeardownReader& teardown) {
   const std::string unfolded = unfold_continuations(command);
   const std::vector<Clause> clauses = flat_clauses(unfolded);
 
@@ -679,12 +706,12 @@ ResourceDecision resource_gate_at(std::string_view command, std::string_view hom
   if (security_changes_keychain(clauses)) {
     if (auto d = gated("keychain", context); !d.allowed()) return d;
   }
-  if (tears_down_session(unfolded, 0)) {
+  if (teardown.tears_down_session(unfolded, 0)) {
     if (auto d = gated_msg("login-session", context, LOGIN_SESSION_MESSAGE); !d.allowed()) return d;
   }
   const Line line(unfolded);
   for (const std::string& c : line.commands()) {
-    if (auto d = check_command(c, line, home, context, depth); !d.allowed()) return d;
+    if (auto d = check_command(c, line, home, context, depth, teardown); !d.allowed()) return d;
   }
   if (looks_obfuscated(unfolded) && references_sacred_token(unfolded)) {
     return ResourceDecision::gated("ambiguous", std::string(OBFUSCATION_MESSAGE));
@@ -728,7 +755,8 @@ SecurityUse security_use(std::string_view leader, Args args) {
 }
 
 ResourceDecision resource_gate(std::string_view command, std::string_view home, const GateContext* context) {
-  return resource_gate_at(command, home, context, 0);
+  TeardownReader teardown;
+  return resource_gate_at(command, home, context, 0, teardown);
 }
 
 std::optional<std::string> protected_location_tag(std::string_view path, std::string_view home) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -553,18 +554,49 @@ Tokens split_glued_redirects(Args tokens) {
   return out;
 }
 
-ShellWords shell_words(std::string_view simple_command) {
-  std::vector<std::string> marks;
-  const Tokens tokens = tokenize_marked(simple_command, &marks);
-  ShellWords sw;
-  sw.words.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i)
-    cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
-  return sw;
+namespace {
+
+// One decision reads the same simple command many times over: every gate does, and within a
+// gate so do its leader, redirection, here-string and script readers. The last few readings
+// made on this thread are kept by their text, so each is done once; a kept reading is the one
+// reading the text again would give.
+template <class T, class Read>
+std::shared_ptr<const T> kept_reading(std::string_view text, Read read) {
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const T> value;
+  };
+  constexpr std::size_t kKept = 32;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : kept) {
+    if (e.value && e.text == text) return e.value;
+  }
+  auto value = std::make_shared<const T>(read(text));
+  kept[next] = Entry{std::string(text), value};
+  next = (next + 1) % kKept;
+  return value;
 }
 
+std::shared_ptr<const ShellWords> kept_shell_words(std::string_view simple_command) {
+  return kept_reading<ShellWords>(simple_command, [](std::string_view text) {
+    std::vector<std::string> marks;
+    const Tokens tokens = tokenize_marked(text, &marks);
+    ShellWords sw;
+    sw.words.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
+    return sw;
+  });
+}
+
+}  // namespace
+
+ShellWords shell_words(std::string_view simple_command) { return *kept_shell_words(simple_command); }
+
 Tokens command_words(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   Tokens out;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const auto takes_next = sw.redirect[i] ? redirection(sw.words[i]) : std::nullopt;
@@ -578,14 +610,17 @@ Tokens command_words(std::string_view simple_command) {
 }
 
 LeaderAndArgs read_simple_command(std::string_view simple_command) {
-  LeaderAndArgs la = leader_and_args_of(command_words(simple_command), 0);
-  drop_group_close(la.args);
-  return la;
+  return *kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
+    LeaderAndArgs la = leader_and_args_of(command_words(text), 0);
+    drop_group_close(la.args);
+    return la;
+  });
 }
 
 std::optional<std::string> here_string_script(std::string_view simple_command) {
   if (!is_posix_shell(tolk::to_lower(read_simple_command(simple_command).leader))) return std::nullopt;
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const std::string& t = sw.words[i];
     if (!sw.redirect[i]) continue;
@@ -1094,7 +1129,8 @@ struct Apart {
 
 std::optional<Apart> taken_apart_command(std::string_view simple_command, const Values& values) {
   if (simple_command.find_first_of("$`{") == std::string_view::npos) return std::nullopt;
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   // The command word, found the way read_simple_command finds it.
   Tokens words;
   std::vector<std::size_t> at;
@@ -1449,7 +1485,8 @@ std::vector<std::string> output_redirect_targets(std::span<const std::string> to
 }
 
 std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   std::vector<std::string> targets;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     if (!sw.redirect[i]) continue;
@@ -1470,7 +1507,8 @@ std::vector<std::string> output_targets(std::string_view simple_command) {
 }
 
 InputRedirect input_redirect(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     if (!sw.redirect[i]) continue;
     const std::string_view w = sw.words[i];

@@ -23,8 +23,9 @@
 // Words (`tokenize`) follow the fixed rules their readers depend on, crude ones included:
 // quotes and escapes removed, a backslash inside double quotes escapes anything.
 //
-// Every function is pure: no state, no file or environment access, no failure on any input,
-// and time that grows linearly with the text (brackets are matched in one pass; scripts and
+// Every function is pure: no state a caller can see (the last few readings of a simple
+// command are kept per thread, since every gate asks for them again), no file or environment
+// access, no failure on any input, and time that grows linearly with the text (brackets are matched in one pass; scripts and
 // substitutions are opened to a fixed depth). The home folder is always an argument (the
 // value of HOME, or "" when it is unset).
 #include <cstddef>
