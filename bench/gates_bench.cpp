@@ -13,9 +13,9 @@
 //    drain) is reported as a ratio to it too; it should stay at most 1.5.
 // 3. Adversarial shapes (unclosed `$(`, backticks, quotes, `eval`, deep nesting, long lists)
 //    and a long chain of read-only commands, at 1, 4 and 16 KiB and 1 MiB: the time per KiB
-//    at each size, and the 16 KiB and 1 MiB figures as ratios to the 1 KiB one. A reading that grows linearly with the line keeps
-//    those ratios near 1. (The shell tool refuses a line over 32 KiB before any gate reads it;
-//    the 1 MiB figure shows the gates would stay flat even so.)
+//    at each size, and the 16 KiB and 1 MiB figures as ratios to the 1 KiB one. A reading that
+//    grows linearly with the line keeps those ratios near 1. (The shell tool refuses a line over
+//    32 KiB before any gate reads it; the 1 MiB figure shows the gates would stay flat even so.)
 //
 // The allocator is told to keep freed memory: by default glibc hands blocks above 128 KiB
 // back to the kernel on every free, and the page faults of taking them again make the time

@@ -1211,7 +1211,9 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
   return std::move(apart->text);
 }
 
-CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
+namespace {
+
+CommandLine read_commands_to_judge(std::string_view text, AlsoCut also) {
   CommandLine line = shell_commands(unfold_continuations(text));
   CommandLine out;
   out.open_quote = line.open_quote;
@@ -1239,6 +1241,26 @@ CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
     for (std::string& piece : split_commands_any_shell(text)) add({.text = std::move(piece)});
   }
   return out;
+}
+
+}  // namespace
+
+// Every gate asks for the commands of the whole line, so they are kept like a simple
+// command's words, one set of kept readings for each second cut.
+CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
+  switch (also) {
+    case AlsoCut::Pipeline:
+      return *kept_reading<CommandLine>(text, [](std::string_view t) {
+        return read_commands_to_judge(t, AlsoCut::Pipeline);
+      });
+    case AlsoCut::AnyShell:
+      return *kept_reading<CommandLine>(text, [](std::string_view t) {
+        return read_commands_to_judge(t, AlsoCut::AnyShell);
+      });
+    case AlsoCut::None:
+      break;
+  }
+  return *kept_reading<CommandLine>(text, [](std::string_view t) { return read_commands_to_judge(t, AlsoCut::None); });
 }
 
 // --- scripts handed to a shell or interpreter ----------------------------------------
