@@ -246,14 +246,19 @@ TEST_F(FeedUpdaterTest, ADowngradeOrTheSameVersionIsNoUpdate) {
 }
 
 TEST_F(FeedUpdaterTest, AQuitCancelsADownloadThatStalled) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false, answer_now = false;
-  server_.on("GET", "/files/stalled.tar", [&](const auto&) {
-    std::unique_lock l(m);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return answer_now; });
+  // The server's thread may still be leaving the handler after the test body ends, so what it
+  // waits on is shared with it rather than living on the test's stack.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, answer_now = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server_.on("GET", "/files/stalled.tar", [gate](const auto&) {
+    std::unique_lock l(gate->m);
+    gate->arrived = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->answer_now; });
     return reply(200, "late");
   });
   std::atomic<bool> quitting{false};
@@ -265,18 +270,16 @@ TEST_F(FeedUpdaterTest, AQuitCancelsADownloadThatStalled) {
                           [&] { return error_of([&] { FeedUpdater(c).download(r, [](auto, auto) {}); }); });
   // Answered only once the test is over, whatever happened.
   struct AnswerAtEnd {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& flag;
+    std::shared_ptr<Gate> gate;
     ~AnswerAtEnd() {
-      std::lock_guard l(m);
-      flag = true;
-      cv.notify_all();
+      std::lock_guard l(gate->m);
+      gate->answer_now = true;
+      gate->cv.notify_all();
     }
-  } answer_at_end{m, cv, answer_now};
+  } answer_at_end{gate};
   {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return arrived; }));
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, 5s, [&] { return gate->arrived; }));
   }
   quitting = true;
   ASSERT_EQ(error.wait_for(2s), std::future_status::ready);
