@@ -934,17 +934,17 @@ bool is_command_lookup(std::string_view simple_command) {
 }
 
 bool changes_at(std::string_view text, int depth) {
-  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
-  if (line.too_deep) return true;  // substitutions nested too deep to be read
-  const CommandLine shell = commands_to_judge(text, AlsoCut::None);
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  if (line->too_deep) return true;  // substitutions nested too deep to be read
+  const auto shell = shared_commands_to_judge(text, AlsoCut::None);
   std::unordered_set<std::string_view> of_shell_reading;
-  for (const SimpleCommand& c : shell.commands) of_shell_reading.insert(c.text);
-  for (const SimpleCommand& c : line.commands) {
+  for (const SimpleCommand& c : shell->commands) of_shell_reading.insert(c.text);
+  for (const SimpleCommand& c : line->commands) {
     const Input in{c.piped, input_redirect(c.text)};
     const bool of_shell = of_shell_reading.contains(c.text);
     if (of_shell && is_command_lookup(c.text)) continue;
     if (of_shell && assigns_behaviour(c.text)) return true;
-    if (command_changes(read_simple_command(c.text), in, depth, of_shell)) return true;
+    if (command_changes(*shared_simple_command(c.text), in, depth, of_shell)) return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && changes_at(*script, depth + 1)) return true;
     }
@@ -963,13 +963,6 @@ bool is_kill_word(std::string_view word) {
   if (sep != std::string::npos) w.erase(0, sep + 1);
   if (w.ends_with(".exe")) w.resize(w.size() - 4);
   return one_of(w, {"kill", "spps", "pkill", "killall", "taskkill", "stop-process"});
-}
-
-// The first white-space-separated word of the raw text, quotes and all.
-std::string first_word(std::string_view raw) {
-  const std::u32string cps = tolk::to_code_points(tolk::trim(raw));
-  const auto end = std::find_if(cps.begin(), cps.end(), [](char32_t cp) { return tolk::is_whitespace(cp); });
-  return tolk::from_code_points(std::u32string_view(cps.data(), static_cast<std::size_t>(end - cps.begin())));
 }
 
 bool kills_at(std::string_view text, int depth);
@@ -991,9 +984,11 @@ bool command_kills(const LeaderAndArgs& c, int depth) {
 }
 
 bool kills_at(std::string_view text, int depth) {
-  for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
-    const LeaderAndArgs read = read_simple_command(c.text);
-    if (is_kill_word(first_word(c.text)) && !lists_signals(read)) return true;
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands) {
+    const auto kept = shared_simple_command(c.text);
+    const LeaderAndArgs& read = *kept;
+    if (is_kill_word(leading_word(c.text)) && !lists_signals(read)) return true;
     if (command_kills(read, depth)) return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && kills_at(*script, depth + 1)) return true;

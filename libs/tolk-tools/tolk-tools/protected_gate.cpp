@@ -80,6 +80,15 @@ bool is_word_char(char32_t cp) { return cp == U'_' || cp == U'-' || tolk::is_alp
 
 // Drops every leading and trailing character that is not a letter, digit, `_` or `-`.
 std::string trim_to_word(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto word_char = [](char c) {
+      return c == '_' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    std::size_t b = 0, e = s.size();
+    while (b < e && !word_char(s[b])) ++b;
+    while (e > b && !word_char(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+  }
   std::u32string cps = tolk::to_code_points(s);
   std::size_t b = 0;
   std::size_t e = cps.size();
@@ -161,8 +170,21 @@ std::optional<std::string> sacred_tag_for_path(std::string_view path, std::strin
   return std::nullopt;
 }
 
+// Holds `security` in any ASCII case: every word the readers below take for `security` does.
+bool holds_security(std::string_view s) {
+  static constexpr std::string_view kWord = "security";
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + kWord.size() <= s.size(); ++at) {
+    std::size_t k = 0;
+    while (k < kWord.size() && lower(s[at + k]) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 // The word is `security` (after normalize_leader, ASCII case ignored) or `security$...`.
 bool word_is_security(std::string_view word) {
+  if (!holds_security(word)) return false;
   const std::string w = normalize_leader(word);
   if (tolk::ascii_lower(w) == "security") return true;
   return w.find('$') == 8 && tolk::ascii_lower(std::string_view(w).substr(0, 8)) == "security";
@@ -214,8 +236,24 @@ bool is_word_separator(char32_t cp) {
   }
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::vector<std::string> clause_words(std::string_view clause) {
   std::vector<std::string> words;
+  if (is_ascii(clause)) {
+    // ASCII is its own code points: the words are cut straight from the text.
+    const auto separator = [](char c) { return std::string_view("(),<>{}`").find(c) != std::string_view::npos || is_ascii_white_space(c); };
+    std::size_t i = 0;
+    while (i < clause.size()) {
+      while (i < clause.size() && separator(clause[i])) ++i;
+      const std::size_t start = i;
+      while (i < clause.size() && !separator(clause[i])) ++i;
+      if (i > start) words.emplace_back(clause.substr(start, i - start));
+    }
+    return words;
+  }
   std::u32string cps = tolk::to_code_points(clause);
   std::size_t i = 0;
   while (i < cps.size()) {
@@ -367,31 +405,41 @@ bool osascript_runs_protected_shell(std::string_view text) {
   return references_sacred_token(text);
 }
 
-// The text names `security` as a word, or mentions a protected resource anywhere.
+// The text names `security` as a word, or mentions a protected resource anywhere: in the text
+// lower-cased, in its words (quotes and escapes removed), and in both with `[` and `]` left
+// out.
 bool references_sacred_token(std::string_view text) {
   const std::string lower = tolk::to_lower(text);
   const std::string plain = without_chars(lower, "[]");
+  // Without brackets, the plain text and its words are the lower-cased ones.
+  const bool bracketed = plain.size() != lower.size();
   const Tokens lower_tokens = tokenize(lower);
 
+  // Only a word holding `security` can be read as it.
   auto names_security = [](const std::string& tok) {
+    if (tok.find("security") == std::string::npos) return false;
     if (normalize_leader(trim_to_word(tok)) == "security") return true;
     std::size_t eq = tok.find('=');
     return eq != std::string::npos && normalize_leader(trim_to_word(std::string_view(tok).substr(eq + 1))) == "security";
   };
   if (std::any_of(lower_tokens.begin(), lower_tokens.end(), names_security)) return true;
-  const Tokens plain_tokens = tokenize(plain);
-  if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
-
-  std::string hay = lower + " ";
-  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
-    if (i > 0) hay += ' ';
-    hay += lower_tokens[i];
+  if (bracketed) {
+    const Tokens plain_tokens = tokenize(plain);
+    if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
   }
-  const std::string hay2 = hay + " " + without_chars(hay, "[]");
+
+  // No name below holds a blank or a bracket, so none is found across two words.
+  std::string words;
+  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
+    if (i > 0) words += ' ';
+    words += lower_tokens[i];
+  }
+  const std::string plain_words = bracketed ? without_chars(words, "[]") : std::string();
   for (std::string_view needle : {"keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd",
                                   "securityd", "trustd", "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil",
                                   "spctl", "nvram", "bless"}) {
-    if (contains(hay2, needle)) return true;
+    if (contains(lower, needle) || contains(words, needle)) return true;
+    if (bracketed && (contains(plain, needle) || contains(plain_words, needle))) return true;
   }
   return false;
 }
@@ -403,19 +451,20 @@ bool references_sacred_token(std::string_view text) {
 bool looks_obfuscated(std::string_view text) {
   if (contains(text, "$(") || contains(text, "<(") || contains(text, ">(") || contains(text, "`")) return true;
   for (const std::string& c : split_pipeline_commands(text)) {
-    const std::string leader = leader_and_args(c).leader;
-    if (leader == "xargs" || leader == "eval") return true;
+    const auto la = shared_leader_and_args(c);
+    if (la->leader == "xargs" || la->leader == "eval") return true;
   }
   for (const std::string& c : split_commands_any_shell(text)) {
     if (std::count(c.begin(), c.end(), '\'') % 2 != 0 || std::count(c.begin(), c.end(), '"') % 2 != 0) continue;
-    const std::string leader = leader_and_args(c).leader;
+    const auto la = shared_leader_and_args(c);
+    const std::string& leader = la->leader;
     if (leader.size() < 2 || leader[0] != '$') continue;
     if (is_ascii_alpha_or_underscore(leader[1])) return true;
     if (leader[1] == '{' && leader.size() > 2 && is_ascii_alpha_or_underscore(leader[2])) return true;
   }
   for (const SimpleCommand& c : shell_commands(text).commands) {
-    const LeaderAndArgs la = read_simple_command(c.text);
-    if (la.from_expansion || la.leader == "xargs" || la.leader == "eval") return true;
+    const auto la = shared_simple_command(c.text);
+    if (la->from_expansion || la->leader == "xargs" || la->leader == "eval") return true;
   }
   return false;
 }
@@ -474,11 +523,12 @@ class TeardownReader {
   const Node& read(const std::string& text) {
     if (auto it = nodes_.find(text); it != nodes_.end()) return it->second;
     Node node;
-    const CommandLine line = commands_to_judge(text, AlsoCut::Pipeline);
-    std::vector<LeaderAndArgs> parsed;
-    parsed.reserve(line.commands.size());
-    for (const SimpleCommand& c : line.commands) parsed.push_back(read_simple_command(c.text));
-    for (const LeaderAndArgs& la : parsed) {
+    const auto line = shared_commands_to_judge(text, AlsoCut::Pipeline);
+    std::vector<std::shared_ptr<const LeaderAndArgs>> parsed;
+    parsed.reserve(line->commands.size());
+    for (const SimpleCommand& c : line->commands) parsed.push_back(shared_simple_command(c.text));
+    for (const auto& kept : parsed) {
+      const LeaderAndArgs& la = *kept;
       if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) node.tears_down = true;
       if (la.leader != "xargs") continue;
       for (const std::string& a : la.args) {
@@ -486,7 +536,7 @@ class TeardownReader {
       }
     }
     if (!node.tears_down) {
-      for (const SimpleCommand& c : line.commands) {
+      for (const SimpleCommand& c : line->commands) {
         for (std::string& script : nested_scripts(c.text)) node.scripts.push_back(std::move(script));
       }
     }
@@ -508,7 +558,8 @@ class Line {
   // a `|` in its pattern cuts nothing); and when the line holds a here-document or leaves a
   // quote open, the quote-ignoring cut of the whole line. Each text once.
   std::vector<std::string> commands() const {
-    const CommandLine shell = commands_to_judge(unfolded_, AlsoCut::None);
+    const auto kept = shared_commands_to_judge(unfolded_, AlsoCut::None);
+    const CommandLine& shell = *kept;
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     const auto add = [&](std::string c) {
@@ -542,7 +593,8 @@ ResourceDecision resource_gate_at(std::string_view command, std::string_view hom
 // Fourth check, one command; Allow when nothing in it is protected.
 ResourceDecision check_command(const std::string& c, const Line& line, std::string_view home,
                                const GateContext* ctx, int depth, TeardownReader& teardown) {
-  LeaderAndArgs la = read_simple_command(c);
+  const auto kept = shared_simple_command(c);
+  const LeaderAndArgs& la = *kept;
   const std::string lower = tolk::to_lower(la.leader);
   const Tokens& args = la.args;
 

@@ -464,10 +464,7 @@ LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start) {
   return out;
 }
 
-LeaderAndArgs leader_and_args(std::string_view simple_command) {
-  const Tokens tokens = strip_redirects(tokenize(simple_command));
-  return leader_and_args_of(tokens, 0);
-}
+LeaderAndArgs leader_and_args(std::string_view simple_command) { return *shared_leader_and_args(simple_command); }
 
 void drop_group_close(Tokens& args) {
   if (args.empty()) return;
@@ -594,6 +591,12 @@ std::shared_ptr<const ShellWords> kept_shell_words(std::string_view simple_comma
 
 ShellWords shell_words(std::string_view simple_command) { return *kept_shell_words(simple_command); }
 
+std::shared_ptr<const LeaderAndArgs> shared_leader_and_args(std::string_view simple_command) {
+  return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
+    return leader_and_args_of(strip_redirects(tokenize(text)), 0);
+  });
+}
+
 Tokens command_words(std::string_view simple_command) {
   const auto kept = kept_shell_words(simple_command);
   const ShellWords& sw = *kept;
@@ -609,16 +612,18 @@ Tokens command_words(std::string_view simple_command) {
   return out;
 }
 
-LeaderAndArgs read_simple_command(std::string_view simple_command) {
-  return *kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
+std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simple_command) {
+  return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
     LeaderAndArgs la = leader_and_args_of(command_words(text), 0);
     drop_group_close(la.args);
     return la;
   });
 }
 
+LeaderAndArgs read_simple_command(std::string_view simple_command) { return *shared_simple_command(simple_command); }
+
 std::optional<std::string> here_string_script(std::string_view simple_command) {
-  if (!is_posix_shell(tolk::to_lower(read_simple_command(simple_command).leader))) return std::nullopt;
+  if (!is_posix_shell(tolk::to_lower(shared_simple_command(simple_command)->leader))) return std::nullopt;
   const auto kept = kept_shell_words(simple_command);
   const ShellWords& sw = *kept;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
@@ -631,6 +636,29 @@ std::optional<std::string> here_string_script(std::string_view simple_command) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool is_ascii_white_space(char c) {
+  static const std::array<bool, 128> kWhite = [] {
+    std::array<bool, 128> out{};
+    for (char32_t cp = 0; cp < 128; ++cp) out[cp] = tolk::is_whitespace(cp);
+    return out;
+  }();
+  const auto b = static_cast<unsigned char>(c);
+  return b < 128 && kWhite[b];
+}
+
+std::string leading_word(std::string_view text) {
+  const std::string_view trimmed = tolk::trim(text);
+  // An ASCII run up to white space is its own code points; anything else is decoded.
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (static_cast<unsigned char>(trimmed[i]) >= 0x80) break;
+    if (is_ascii_white_space(trimmed[i]) || i + 1 == trimmed.size())
+      return std::string(trimmed.substr(0, is_ascii_white_space(trimmed[i]) ? i : i + 1));
+  }
+  const std::u32string cps = tolk::to_code_points(trimmed);
+  const auto end = std::find_if(cps.begin(), cps.end(), [](char32_t cp) { return tolk::is_whitespace(cp); });
+  return tolk::from_code_points(std::u32string_view(cps.data(), static_cast<std::size_t>(end - cps.begin())));
 }
 
 bool has_pipe(std::string_view text) {
@@ -1213,7 +1241,9 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
 
 namespace {
 
-CommandLine read_commands_to_judge(std::string_view text, AlsoCut also) {
+// The shell's own reading of a text, with each command's reading with expansions taken apart
+// after it: the part of commands_to_judge that every second cut shares.
+CommandLine read_shell_reading(std::string_view text) {
   CommandLine line = shell_commands(unfold_continuations(text));
   CommandLine out;
   out.open_quote = line.open_quote;
@@ -1235,10 +1265,20 @@ CommandLine read_commands_to_judge(std::string_view text, AlsoCut also) {
            .expanded_word = std::move(apart->command_word)});
     }
   }
-  if (also == AlsoCut::Pipeline) {
-    for (std::string& piece : split_pipeline_commands(text)) add({.text = std::move(piece)});
-  } else if (also == AlsoCut::AnyShell) {
-    for (std::string& piece : split_commands_any_shell(text)) add({.text = std::move(piece)});
+  return out;
+}
+
+// The shell's reading of the text, then the pieces of the second cut it did not give.
+CommandLine with_second_cut(const CommandLine& shell, std::vector<std::string> pieces) {
+  std::unordered_set<std::string_view> seen;
+  for (const SimpleCommand& c : shell.commands) seen.insert(c.text);
+  CommandLine out;
+  out.open_quote = shell.open_quote;
+  out.too_deep = shell.too_deep;
+  out.commands.reserve(shell.commands.size() + pieces.size());
+  out.commands = shell.commands;
+  for (std::string& piece : pieces) {
+    if (seen.insert(piece).second) out.commands.push_back({.text = std::move(piece)});
   }
   return out;
 }
@@ -1246,22 +1286,27 @@ CommandLine read_commands_to_judge(std::string_view text, AlsoCut also) {
 }  // namespace
 
 // Every gate asks for the commands of the whole line, so they are kept like a simple
-// command's words, one set of kept readings for each second cut.
-CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
+// command's words: the shell's reading once per text, and each second cut beside it.
+std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view text, AlsoCut also) {
+  const auto shell = [](std::string_view t) {
+    return kept_reading<CommandLine>(t, [](std::string_view u) { return read_shell_reading(u); });
+  };
   switch (also) {
     case AlsoCut::Pipeline:
-      return *kept_reading<CommandLine>(text, [](std::string_view t) {
-        return read_commands_to_judge(t, AlsoCut::Pipeline);
+      return kept_reading<CommandLine>(text, [&](std::string_view t) {
+        return with_second_cut(*shell(t), split_pipeline_commands(t));
       });
     case AlsoCut::AnyShell:
-      return *kept_reading<CommandLine>(text, [](std::string_view t) {
-        return read_commands_to_judge(t, AlsoCut::AnyShell);
+      return kept_reading<CommandLine>(text, [&](std::string_view t) {
+        return with_second_cut(*shell(t), split_commands_any_shell(t));
       });
     case AlsoCut::None:
       break;
   }
-  return *kept_reading<CommandLine>(text, [](std::string_view t) { return read_commands_to_judge(t, AlsoCut::None); });
+  return shell(text);
 }
+
+CommandLine commands_to_judge(std::string_view text, AlsoCut also) { return *shared_commands_to_judge(text, also); }
 
 // --- scripts handed to a shell or interpreter ----------------------------------------
 
@@ -1320,7 +1365,8 @@ std::optional<std::string> joined_after_flag(Args args,
 }  // namespace
 
 std::vector<std::string> shell_payloads(std::string_view simple_command) {
-  const LeaderAndArgs la = leader_and_args(simple_command);
+  const auto kept = shared_leader_and_args(simple_command);
+  const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
   if (is_posix_shell(l)) {
     if (auto s = shell_inline_script(la.args)) return {*s};
@@ -1388,9 +1434,10 @@ bool xargs_runs_rm(Args xargs_args) {
 }
 
 bool has_xargs_rm(std::string_view text) {
-  for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
-    const LeaderAndArgs la = read_simple_command(c.text);
-    if (tolk::to_lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands) {
+    const auto la = shared_simple_command(c.text);
+    if (tolk::to_lower(la->leader) == "xargs" && xargs_runs_rm(la->args)) return true;
   }
   return false;
 }
@@ -1441,7 +1488,7 @@ bool is_inert_pattern_command(std::string_view simple_command) {
   if (tolk::contains(simple_command, "$(") || tolk::contains(simple_command, "`") ||
       tolk::contains(simple_command, "${"))
     return false;
-  const std::string l = tolk::to_lower(leader_and_args(simple_command).leader);
+  const std::string l = tolk::to_lower(shared_leader_and_args(simple_command)->leader);
   return l == "grep" || l == "egrep" || l == "fgrep";
 }
 
@@ -1456,7 +1503,7 @@ std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
 }
 
 std::vector<std::string> nested_scripts(std::string_view simple_command) {
-  std::vector<std::string> scripts = nested_scripts(read_simple_command(simple_command));
+  std::vector<std::string> scripts = nested_scripts(*shared_simple_command(simple_command));
   if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
   return scripts;
 }
@@ -1519,7 +1566,8 @@ std::vector<std::string> output_redirect_targets(std::string_view simple_command
 
 std::vector<std::string> output_targets(std::string_view simple_command) {
   std::vector<std::string> targets = output_redirect_targets(simple_command);
-  const LeaderAndArgs la = read_simple_command(simple_command);
+  const auto kept = shared_simple_command(simple_command);
+  const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
   for (const std::string& a : la.args) {
     if (l == "tee" && (a.empty() || a[0] != '-')) targets.push_back(a);
@@ -1571,10 +1619,10 @@ void visit_command(LeaderAndArgs la, int depth, std::vector<EffectiveCommand>& o
 }
 
 void visit_text(std::string_view text, int depth, std::vector<EffectiveCommand>& out) {
-  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   // Substitutions nested past the reader's depth run something no one has read.
-  if (line.too_deep) out.push_back({"", {}, depth + 1, true});
-  for (const SimpleCommand& c : line.commands) {
+  if (line->too_deep) out.push_back({"", {}, depth + 1, true});
+  for (const SimpleCommand& c : line->commands) {
     visit_command(read_simple_command(c.text), depth, out);
     if (depth < kMaxNesting) {
       if (auto script = here_string_script(c.text)) visit_text(*script, depth + 1, out);
