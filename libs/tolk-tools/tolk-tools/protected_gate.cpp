@@ -98,10 +98,12 @@ std::string trim_to_word(std::string_view s) {
 }
 
 std::string without_chars(std::string_view s, std::string_view drop) {
+  std::array<bool, 256> dropped{};
+  for (char c : drop) dropped[static_cast<unsigned char>(c)] = true;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (drop.find(c) == std::string_view::npos) out += c;
+    if (!dropped[static_cast<unsigned char>(c)]) out += c;
   }
   return out;
 }
@@ -271,7 +273,7 @@ std::vector<Clause> flat_clauses(std::string_view unfolded) {
   std::vector<Clause> clauses;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= flat.size(); ++i) {
-    if (i < flat.size() && std::string_view("\n&;|").find(flat[i]) == std::string_view::npos) continue;
+    if (i < flat.size() && flat[i] != '\n' && flat[i] != '&' && flat[i] != ';' && flat[i] != '|') continue;
     if (i > start) {
       Clause c;
       c.text = flat.substr(start, i - start);
@@ -413,6 +415,17 @@ bool references_sacred_token(std::string_view text) {
   const std::string plain = without_chars(lower, "[]");
   // Without brackets, the plain text and its words are the lower-cased ones.
   const bool bracketed = plain.size() != lower.size();
+  static constexpr std::array<std::string_view, 17> kNeedles{
+      "keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd", "securityd", "trustd",
+      "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil", "spctl", "nvram", "bless"};
+  // Without quotes or backslashes the words are the runs of the text between blanks: no word
+  // holds `security` or a name the text does not, so the text alone answers.
+  if (lower.find_first_of("'\"\\") == std::string::npos && !contains(lower, "security") &&
+      !contains(plain, "security")) {
+    return std::any_of(kNeedles.begin(), kNeedles.end(), [&](std::string_view needle) {
+      return contains(lower, needle) || (bracketed && contains(plain, needle));
+    });
+  }
   const Tokens lower_tokens = tokenize(lower);
 
   // Only a word holding `security` can be read as it.
@@ -435,9 +448,7 @@ bool references_sacred_token(std::string_view text) {
     words += lower_tokens[i];
   }
   const std::string plain_words = bracketed ? without_chars(words, "[]") : std::string();
-  for (std::string_view needle : {"keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd",
-                                  "securityd", "trustd", "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil",
-                                  "spctl", "nvram", "bless"}) {
+  for (std::string_view needle : kNeedles) {
     if (contains(lower, needle) || contains(words, needle)) return true;
     if (bracketed && (contains(plain, needle) || contains(plain_words, needle))) return true;
   }

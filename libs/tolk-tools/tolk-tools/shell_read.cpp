@@ -56,40 +56,51 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_option(std::string_view t) { return t.size() > 1 && t[0] == '-'; }
 
-// Cuts every piece at every occurrence of `sep`.
-std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::string_view sep) {
-  std::vector<std::string> out;
-  for (const auto& p : pieces) {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t at = p.find(sep, start);
-      if (at == std::string::npos) {
-        out.push_back(p.substr(start));
-        break;
-      }
-      out.push_back(p.substr(start, at - start));
-      start = at + sep.size();
-    }
-  }
-  return out;
-}
+// Which single characters the quote-ignoring cut cuts at, besides `;`, line feeds, `&&`
+// and `||`.
+enum class CutAlso { Nothing, Pipes, PipesAndAmpersands };
 
-std::vector<std::string> trim_drop_empty(const std::vector<std::string>& pieces) {
+// The quote-ignoring cut in one pass, trimmed, empties dropped. It gives what cutting the
+// whole text at `;`, then line feeds, then `&&`, then `||` (then `|`, then `&`), each cut
+// applied to every piece of the one before, gives: those separators share no character but
+// `&` and `|`, and a doubled one is taken first from the left, as each cut finds it.
+std::vector<std::string> quote_blind_cut(std::string_view text, CutAlso also) {
   std::vector<std::string> out;
-  for (const auto& p : pieces) {
-    auto t = tolk::trim(p);
+  std::size_t start = 0;
+  const auto piece = [&](std::size_t end) {
+    const std::string_view t = tolk::trim(text.substr(start, end - start));
     if (!t.empty()) out.emplace_back(t);
+  };
+  static constexpr std::array<bool, 256> kSeparator = [] {
+    std::array<bool, 256> out{};
+    for (unsigned char c : std::string_view(";\n&|")) out[c] = true;
+    return out;
+  }();
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && !kSeparator[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    const char c = text[i];
+    const bool doubled = i + 1 < text.size() && text[i + 1] == c;
+    std::size_t len = 0;
+    if (c == ';' || c == '\n') {
+      len = 1;
+    } else if (c == '&' || c == '|') {
+      if (doubled) {
+        len = 2;
+      } else if (c == '|' ? also != CutAlso::Nothing : also == CutAlso::PipesAndAmpersands) {
+        len = 1;
+      }
+    }
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    piece(i);
+    i += len;
+    start = i;
   }
+  piece(text.size());
   return out;
-}
-
-std::vector<std::string> cut_lists_raw(std::string_view text) {
-  std::vector<std::string> pieces{std::string(text)};
-  pieces = cut_all(pieces, ";");
-  pieces = cut_all(pieces, "\n");
-  pieces = cut_all(pieces, "&&");
-  pieces = cut_all(pieces, "||");
-  return pieces;
 }
 
 std::string strip_dot_slash(std::string_view w) {
@@ -173,10 +184,11 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
       // A run of ordinary ASCII characters is taken in one step.
       std::size_t end = i + c.len;
       if (c.len == 1) {
-        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
-               !is_ascii_space(static_cast<unsigned char>(text[end])) &&
-               std::string_view("\"'$\\").find(text[end]) == std::string_view::npos)
-          ++end;
+        const auto ordinary = [](char b) {
+          return static_cast<unsigned char>(b) < 0x80 && !is_ascii_space(static_cast<unsigned char>(b)) && b != '"' &&
+                 b != '\'' && b != '$' && b != '\\';
+        };
+        while (end < text.size() && ordinary(text[end])) ++end;
       }
       add(text.substr(i, end - i), in_single ? kLiteral : in_double ? kDoubleQuoted : kBare);
       i = end;
@@ -214,15 +226,15 @@ std::string unfold_continuations(std::string_view text) {
 }
 
 std::vector<std::string> split_pipeline_commands(std::string_view text) {
-  return trim_drop_empty(cut_all(cut_lists_raw(text), "|"));
+  return quote_blind_cut(text, CutAlso::Pipes);
 }
 
 std::vector<std::string> split_lists(std::string_view text) {
-  return trim_drop_empty(cut_lists_raw(text));
+  return quote_blind_cut(text, CutAlso::Nothing);
 }
 
 std::vector<std::string> split_commands_any_shell(std::string_view text) {
-  return trim_drop_empty(cut_all(split_pipeline_commands(text), "&"));
+  return quote_blind_cut(text, CutAlso::PipesAndAmpersands);
 }
 
 namespace {
@@ -578,11 +590,21 @@ std::shared_ptr<const T> kept_reading(std::string_view text, Read read) {
 std::shared_ptr<const ShellWords> kept_shell_words(std::string_view simple_command) {
   return kept_reading<ShellWords>(simple_command, [](std::string_view text) {
     std::vector<std::string> marks;
-    const Tokens tokens = tokenize_marked(text, &marks);
+    Tokens tokens = tokenize_marked(text, &marks);
     ShellWords sw;
     sw.words.reserve(tokens.size());
-    for (std::size_t i = 0; i < tokens.size(); ++i)
-      cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
+    sw.redirect.reserve(tokens.size());
+    sw.quoting.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].find_first_of("<>") == std::string::npos) {
+        // Nothing to cut off: the word stands as it is.
+        sw.words.push_back(std::move(tokens[i]));
+        sw.redirect.push_back(false);
+        sw.quoting.push_back(std::move(marks[i]));
+      } else {
+        cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
+      }
+    }
     return sw;
   });
 }
@@ -601,6 +623,7 @@ Tokens command_words(std::string_view simple_command) {
   const auto kept = kept_shell_words(simple_command);
   const ShellWords& sw = *kept;
   Tokens out;
+  out.reserve(sw.words.size());
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const auto takes_next = sw.redirect[i] ? redirection(sw.words[i]) : std::nullopt;
     if (!takes_next) {
@@ -614,7 +637,18 @@ Tokens command_words(std::string_view simple_command) {
 
 std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simple_command) {
   return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
-    LeaderAndArgs la = leader_and_args_of(command_words(text), 0);
+    // As leader_and_args_of(command_words(text)), the words moved rather than copied twice.
+    Tokens words = command_words(text);
+    const std::size_t i = skip_command_prefixes(words, 0);
+    LeaderAndArgs la;
+    if (i >= words.size()) {
+      la.only_prefixes = i > 0;
+    } else {
+      la.from_expansion = holds_expansion(words[i]);
+      la.leader = normalize_leader(words[i]);
+      la.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(words.end()));
+    }
     drop_group_close(la.args);
     return la;
   });
@@ -1269,7 +1303,8 @@ CommandLine read_shell_reading(std::string_view text) {
 }
 
 // The shell's reading of the text, then the pieces of the second cut it did not give.
-CommandLine with_second_cut(const CommandLine& shell, std::vector<std::string> pieces) {
+CommandLine with_second_cut(const CommandLine& shell, const std::vector<std::string>& pieces) {
+  // Views of the shell's commands and of the pieces, which both outlive the set.
   std::unordered_set<std::string_view> seen;
   for (const SimpleCommand& c : shell.commands) seen.insert(c.text);
   CommandLine out;
@@ -1277,8 +1312,8 @@ CommandLine with_second_cut(const CommandLine& shell, std::vector<std::string> p
   out.too_deep = shell.too_deep;
   out.commands.reserve(shell.commands.size() + pieces.size());
   out.commands = shell.commands;
-  for (std::string& piece : pieces) {
-    if (seen.insert(piece).second) out.commands.push_back({.text = std::move(piece)});
+  for (const std::string& piece : pieces) {
+    if (seen.insert(piece).second) out.commands.push_back({.text = piece});
   }
   return out;
 }
@@ -1337,6 +1372,9 @@ namespace {
 
 std::string eval_payload(Args args) {
   std::string out;
+  std::size_t size = 0;
+  for (const auto& a : args) size += a.size() + 1;
+  out.reserve(size);
   bool first = true;
   for (const auto& a : args) {
     if (!a.empty() && a[0] == '-') continue;
@@ -1569,6 +1607,7 @@ std::vector<std::string> output_targets(std::string_view simple_command) {
   const auto kept = shared_simple_command(simple_command);
   const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
+  if (l != "tee" && l != "dd") return targets;
   for (const std::string& a : la.args) {
     if (l == "tee" && (a.empty() || a[0] != '-')) targets.push_back(a);
     if (l == "dd" && tolk::to_lower(a).starts_with("of=")) targets.push_back(a.substr(3));
