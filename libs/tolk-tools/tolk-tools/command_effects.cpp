@@ -870,7 +870,9 @@ bool changes_at(std::string_view text, int depth);
 // shell's own reading of the line: it is a read only when its program is a known reading one
 // with its reading flags. (The quote-ignoring second reading cuts inside quoted words, so its
 // pieces have no program to look up; they are judged by the change table alone.)
-bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_reads) {
+// `scripts`, when given, are nested_scripts(c), already read.
+bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_reads,
+                     const std::vector<std::string>* scripts = nullptr) {
   if (c.from_expansion || leader_is_pattern(c.leader)) return true;
   const std::string program = tolk::to_lower(c.leader);
   if (const ChangeTest test = change_test(program); test != nullptr && test(c.args)) return true;
@@ -881,7 +883,8 @@ bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_
     if (run && run->only_prefixes) return true;  // `xargs sudo`: the program comes from the input
   }
   if (depth >= kMaxDepth) return false;
-  for (const std::string& script : nested_scripts(c)) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(c) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
     if (changes_at(script, depth + 1)) return true;
   }
   for (const LeaderAndArgs& launched : launched_commands(c)) {
@@ -944,7 +947,8 @@ bool changes_at(std::string_view text, int depth) {
     const bool of_shell = of_shell_reading.contains(c.text);
     if (of_shell && is_command_lookup(c.text)) continue;
     if (of_shell && assigns_behaviour(c.text)) return true;
-    if (command_changes(*shared_simple_command(c.text), in, depth, of_shell)) return true;
+    if (command_changes(*shared_simple_command(c.text), in, depth, of_shell, shared_nested_scripts(c.text).get()))
+      return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && changes_at(*script, depth + 1)) return true;
     }
@@ -971,10 +975,12 @@ bool lists_signals(const LeaderAndArgs& c) {
   return tolk::to_lower(normalize_leader(c.leader)) == "kill" && kill_lists_signals(c.args);
 }
 
-bool command_kills(const LeaderAndArgs& c, int depth) {
+// `scripts`, when given, are nested_scripts(c), already read.
+bool command_kills(const LeaderAndArgs& c, int depth, const std::vector<std::string>* scripts = nullptr) {
   if (is_kill_word(c.leader) && !lists_signals(c)) return true;
   if (depth >= kMaxDepth) return false;
-  for (const std::string& script : nested_scripts(c)) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(c) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
     if (kills_at(script, depth + 1)) return true;
   }
   for (const LeaderAndArgs& launched : launched_commands(c)) {
@@ -989,7 +995,7 @@ bool kills_at(std::string_view text, int depth) {
     const auto kept = shared_simple_command(c.text);
     const LeaderAndArgs& read = *kept;
     if (is_kill_word(leading_word(c.text)) && !lists_signals(read)) return true;
-    if (command_kills(read, depth)) return true;
+    if (command_kills(read, depth, shared_nested_scripts(c.text).get())) return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && kills_at(*script, depth + 1)) return true;
     }

@@ -225,10 +225,13 @@ std::optional<PersistenceFinding> finding_of_command(const LeaderAndArgs& comman
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth);
 
 // What a command hands on: scripts of shells and interpreters, and the commands xargs and
-// find -exec start. Each counts as one level of nesting.
-std::optional<PersistenceFinding> finding_handed_on(const LeaderAndArgs& command, int depth) {
+// find -exec start. Each counts as one level of nesting. `scripts`, when given, are
+// nested_scripts(command), already read.
+std::optional<PersistenceFinding> finding_handed_on(const LeaderAndArgs& command, int depth,
+                                                    const std::vector<std::string>* scripts = nullptr) {
   if (depth >= kMaxDepth) return std::nullopt;
-  for (const std::string& script : nested_scripts(command)) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(command) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
     const auto line = shared_commands_to_judge(script, AlsoCut::AnyShell);
     for (const SimpleCommand& c : line->commands) {
       if (auto f = persistence_of_depth(c.text, depth + 1)) return f;
@@ -275,7 +278,7 @@ ResourceDecision hold_back(const PersistenceFinding& f) {
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth) {
   const auto kept = shared_simple_command(simple_command);
   const LeaderAndArgs& la = *kept;
-  if (auto f = finding_handed_on(la, depth)) return f;
+  if (auto f = finding_handed_on(la, depth, shared_nested_scripts(simple_command).get())) return f;
   if (depth < kMaxDepth) {
     if (auto script = here_string_script(simple_command)) {
       const auto line = shared_commands_to_judge(*script, AlsoCut::AnyShell);

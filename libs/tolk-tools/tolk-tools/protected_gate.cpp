@@ -548,7 +548,9 @@ class TeardownReader {
     }
     if (!node.tears_down) {
       for (const SimpleCommand& c : line->commands) {
-        for (std::string& script : nested_scripts(c.text)) node.scripts.push_back(std::move(script));
+        const auto scripts = shared_nested_scripts(c.text);
+        node.scripts.insert(node.scripts.end(), scripts->begin(), scripts->end());
+        if (auto script = here_string_script(c.text)) node.scripts.push_back(std::move(*script));
       }
     }
     return nodes_.emplace(text, std::move(node)).first->second;
@@ -610,8 +612,13 @@ ResourceDecision check_command(const std::string& c, const Line& line, std::stri
   const Tokens& args = la.args;
 
   if (depth < kMaxScriptDepth) {
-    for (const std::string& script : nested_scripts(c)) {
+    const auto scripts = shared_nested_scripts(c);
+    for (const std::string& script : *scripts) {
       ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1, teardown);
+      if (!d.allowed()) return d;
+    }
+    if (auto script = here_string_script(c)) {
+      ResourceDecision d = resource_gate_at(*script, home, ctx, depth + 1, teardown);
       if (!d.allowed()) return d;
     }
     if (lower == "find") {

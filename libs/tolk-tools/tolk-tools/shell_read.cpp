@@ -144,7 +144,8 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    const CodePoint c = decode_at(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const CodePoint c = byte < 0x80 ? CodePoint{byte, 1} : decode_at(text, i);
     const std::string_view raw = text.substr(i, c.len);
     const bool quoted = in_single || in_double;
     if (is_space(c.cp)) {
@@ -1540,8 +1541,14 @@ std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
   return {std::move(*script)};
 }
 
+std::shared_ptr<const std::vector<std::string>> shared_nested_scripts(std::string_view simple_command) {
+  return kept_reading<std::vector<std::string>>(simple_command, [](std::string_view text) {
+    return nested_scripts(*shared_simple_command(text));
+  });
+}
+
 std::vector<std::string> nested_scripts(std::string_view simple_command) {
-  std::vector<std::string> scripts = nested_scripts(*shared_simple_command(simple_command));
+  std::vector<std::string> scripts = *shared_nested_scripts(simple_command);
   if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
   return scripts;
 }

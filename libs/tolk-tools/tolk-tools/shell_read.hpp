@@ -23,11 +23,12 @@
 // Words (`tokenize`) follow the fixed rules their readers depend on, crude ones included:
 // quotes and escapes removed, a backslash inside double quotes escapes anything.
 //
-// Every function is pure: no state a caller can see (the last few readings of a simple
-// command are kept per thread, since every gate asks for them again), no file or environment
-// access, no failure on any input, and time that grows linearly with the text (brackets are matched in one pass; scripts and
-// substitutions are opened to a fixed depth). The home folder is always an argument (the
-// value of HOME, or "" when it is unset).
+// Every function is pure: no state a caller can see (the last few readings of lines, simple
+// commands and the scripts they hand on are kept per thread, since every gate asks for them
+// again: see "readings shared by the gates" below), no file or environment access, no failure
+// on any input, and time that grows linearly with the text (brackets are matched in one pass;
+// scripts and substitutions are opened to a fixed depth). The home folder is always an
+// argument (the value of HOME, or "" when it is unset).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -199,6 +200,9 @@ CommandLine commands_to_judge(std::string_view text, AlsoCut also);
 std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view text, AlsoCut also);  // commands_to_judge
 std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simple_command);  // read_simple_command
 std::shared_ptr<const LeaderAndArgs> shared_leader_and_args(std::string_view simple_command);  // leader_and_args
+// nested_scripts(read_simple_command(simple_command)): the scripts the command itself hands on
+// (no here-string).
+std::shared_ptr<const std::vector<std::string>> shared_nested_scripts(std::string_view simple_command);
 
 // The simple command read once more the way a shell's expansions can take it apart: each
 // bare `$IFS` or `${IFS}` is a word break (`rm${IFS}-rf${IFS}/`,
