@@ -232,7 +232,9 @@ double time_line(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Shapes named on the command line (`gates_bench "eval chain"`) are the only ones timed.
+  const std::vector<std::string_view> only(argv + 1, argv + argc);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
@@ -290,6 +292,7 @@ int main() {
   std::printf("%-26s %12s %12s %12s %12s %10s %10s\n", "shape (us per KiB)", "1 KiB", "4 KiB", "16 KiB",
               "1 MiB", "16K / 1K", "1M / 1K");
   for (const Shape& s : kShapes) {
+    if (!only.empty() && std::find(only.begin(), only.end(), std::string_view(s.name)) == only.end()) continue;
     double per_kib[4];
     const std::size_t sizes[4] = {1024, 4096, 16384, 1 << 20};
     for (int k = 0; k < 4; ++k) {

@@ -246,7 +246,14 @@ std::vector<std::string> clause_words(std::string_view clause) {
   std::vector<std::string> words;
   if (is_ascii(clause)) {
     // ASCII is its own code points: the words are cut straight from the text.
-    const auto separator = [](char c) { return std::string_view("(),<>{}`").find(c) != std::string_view::npos || is_ascii_white_space(c); };
+    const auto separator = [](char c) {
+      switch (c) {
+        case '(': case ')': case ',': case '<': case '>': case '{': case '}': case '`':
+          return true;
+        default:
+          return is_ascii_white_space(c);
+      }
+    };
     std::size_t i = 0;
     while (i < clause.size()) {
       while (i < clause.size() && separator(clause[i])) ++i;
@@ -339,6 +346,9 @@ bool exposes_secret(const std::vector<Clause>& clauses) {
     }
     const bool indirect = clause_is_indirect(c);
     for (std::size_t i = 0; i < w.size(); ++i) {
+      // Only a word as long as one of the subcommands below can be one.
+      const std::size_t n = w[i].size();
+      if (n != 6 && n != 8 && n != 13 && n != 15 && n != 21 && n != 22) continue;
       std::string lw = tolk::ascii_lower(w[i]);
       if (one_of(lw, {"export", "find-key", "unlock-keychain"})) {
         for (std::size_t j = i; j-- > 0;) {
@@ -420,7 +430,8 @@ bool references_sacred_token(std::string_view text) {
       "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil", "spctl", "nvram", "bless"};
   // Without quotes or backslashes the words are the runs of the text between blanks: no word
   // holds `security` or a name the text does not, so the text alone answers.
-  if (lower.find_first_of("'\"\\") == std::string::npos && !contains(lower, "security") &&
+  const bool quoted = std::any_of(lower.begin(), lower.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; });
+  if (!quoted && !contains(lower, "security") &&
       !contains(plain, "security")) {
     return std::any_of(kNeedles.begin(), kNeedles.end(), [&](std::string_view needle) {
       return contains(lower, needle) || (bracketed && contains(plain, needle));
@@ -504,6 +515,22 @@ bool bootout_of_whole_domain(const Tokens& args) {
   return is_whole_domain(*real[1]);
 }
 
+// No reading of the text, and none of a script it hands on, can give the word `launchctl`.
+// Without expansions (`$`, a backtick, a brace) every word read from an ASCII text, and every
+// script it hands on, is a stretch of it less quotes, backslashes and line breaks (scripts
+// are joined from words with blanks, which the word does not hold); so when the text with
+// those taken out does not spell the word in any ASCII case, nothing below it does.
+bool cannot_name_launchctl(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '$' || c == '`' || c == '{') return false;
+    if (c == '\'' || c == '"' || c == '\\' || c == '\n' || c == '\r') continue;
+    plain += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return !contains(plain, "launchctl");
+}
+
 // `launchctl bootout` with only a whole domain (system, gui/501, ...) as target, also inside
 // substitutions (the reader opens them to its depth), scripts handed to a shell and xargs.
 //
@@ -517,6 +544,7 @@ class TeardownReader {
   // tears the login session down.
   bool tears_down_session(const std::string& text, int depth) {
     if (depth > kMaxScriptDepth) return false;
+    if (cannot_name_launchctl(text)) return false;
     const Node& node = read(text);
     if (node.tears_down) return true;
     for (const std::string& script : node.scripts) {

@@ -46,9 +46,7 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, need + 1};
 }
 
-bool is_ascii_space(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool is_ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_space(char32_t c) { return is_ascii_space(c) || (c >= 0x85 && tolk::is_whitespace(c)); }
 
@@ -597,7 +595,7 @@ std::shared_ptr<const ShellWords> kept_shell_words(std::string_view simple_comma
     sw.redirect.reserve(tokens.size());
     sw.quoting.reserve(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (tokens[i].find_first_of("<>") == std::string::npos) {
+      if (std::none_of(tokens[i].begin(), tokens[i].end(), [](char c) { return is_arrow(c); })) {
         // Nothing to cut off: the word stands as it is.
         sw.words.push_back(std::move(tokens[i]));
         sw.redirect.push_back(false);
@@ -671,16 +669,6 @@ std::optional<std::string> here_string_script(std::string_view simple_command) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-bool is_ascii_white_space(char c) {
-  static const std::array<bool, 128> kWhite = [] {
-    std::array<bool, 128> out{};
-    for (char32_t cp = 0; cp < 128; ++cp) out[cp] = tolk::is_whitespace(cp);
-    return out;
-  }();
-  const auto b = static_cast<unsigned char>(c);
-  return b < 128 && kWhite[b];
 }
 
 std::string leading_word(std::string_view text) {

@@ -136,9 +136,9 @@ std::optional<std::string> here_string_script(std::string_view simple_command);
 // The text up to its first white space (Unicode White_Space), after trimming it: the first
 // word of a raw text, quotes and all.
 std::string leading_word(std::string_view text);
-// Unicode White_Space, for one byte of ASCII; false for any other byte. Lets a reader of text
-// that turns out to be ASCII skip decoding it.
-bool is_ascii_white_space(char c);
+// Unicode White_Space, for one byte of ASCII (tab to carriage return, and space); false for
+// any other byte. Lets a reader of text that turns out to be ASCII skip decoding it.
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // True when a single `|` remains after every `||` is taken out (left to right).
 bool has_pipe(std::string_view text);
