@@ -357,7 +357,8 @@ void add_launch_dir_removals(const LeaderAndArgs& la, std::string_view home, boo
 std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home) {
   std::vector<std::string> found;
   const auto line = shared_commands_to_judge(command, AlsoCut::AnyShell);
-  for (const SimpleCommand& c : line->commands) add_launch_dir_removals(*shared_simple_command(c.text), home, false, found);
+  for (const SimpleCommand& c : line->commands)
+    add_launch_dir_removals(*shared_simple_command(c.text), home, false, found);
   // The two readings of a line often name the same path; each is kept once.
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

@@ -78,9 +78,14 @@ bool is_ascii_alpha_or_underscore(char c) {
 
 bool is_word_char(char32_t cp) { return cp == U'_' || cp == U'-' || tolk::is_alphanumeric(cp); }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Drops every leading and trailing character that is not a letter, digit, `_` or `-`.
 std::string trim_to_word(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(s)) {
+    // ASCII is its own code points, and its letters and digits are the alphanumeric ones.
     const auto word_char = [](char c) {
       return c == '_' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
@@ -236,10 +241,6 @@ bool is_word_separator(char32_t cp) {
     default:
       return tolk::is_whitespace(cp);
   }
-}
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::vector<std::string> clause_words(std::string_view clause) {
@@ -430,9 +431,9 @@ bool references_sacred_token(std::string_view text) {
       "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil", "spctl", "nvram", "bless"};
   // Without quotes or backslashes the words are the runs of the text between blanks: no word
   // holds `security` or a name the text does not, so the text alone answers.
-  const bool quoted = std::any_of(lower.begin(), lower.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; });
-  if (!quoted && !contains(lower, "security") &&
-      !contains(plain, "security")) {
+  const bool quoted =
+      std::any_of(lower.begin(), lower.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; });
+  if (!quoted && !contains(lower, "security") && !contains(plain, "security")) {
     return std::any_of(kNeedles.begin(), kNeedles.end(), [&](std::string_view needle) {
       return contains(lower, needle) || (bracketed && contains(plain, needle));
     });
