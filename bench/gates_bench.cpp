@@ -12,10 +12,10 @@
 //    The same run through the project's process runner (pipes, process group, deadline,
 //    drain) is reported as a ratio to it too; it should stay at most 1.5.
 // 3. Adversarial shapes (unclosed `$(`, backticks, quotes, `eval`, deep nesting, long lists)
-//    at 1, 4 and 16 KiB and 1 MiB: the time per KiB at each size, and the 16 KiB and 1 MiB
-//    figures as ratios to the 1 KiB one. A reading that grows linearly with the line keeps
-//    those ratios near 1. (The shell tool refuses a line over 32 KiB before any gate reads it;
-//    the 1 MiB figure shows the gates would stay flat even so.)
+//    and a long chain of read-only commands, at 1, 4 and 16 KiB and 1 MiB: the time per KiB
+//    at each size, and the 16 KiB and 1 MiB figures as ratios to the 1 KiB one. A reading that
+//    grows linearly with the line keeps those ratios near 1. (The shell tool refuses a line over
+//    32 KiB before any gate reads it; the 1 MiB figure shows the gates would stay flat even so.)
 //
 // The allocator is told to keep freed memory: by default glibc hands blocks above 128 KiB
 // back to the kernel on every free, and the page faults of taking them again make the time
@@ -193,6 +193,7 @@ const std::vector<Shape> kShapes = {
     {"many osascript", "", "osascript -e x; ", ""},
     {"many $IFS words", "", "rm${IFS}-rf${IFS}/tmp/x; ", ""},
     {"comment and escapes", "", "echo a\\ #b\\; ", "cp k ~/.ssh/x"},
+    {"read-only chain", "", "ls -la ~/Documents | grep -i log && du -sh /tmp 2>/dev/null; ps aux | head -5; ", "true"},
 };
 
 std::string fill(const Shape& s, std::size_t bytes) {
@@ -207,12 +208,20 @@ std::string fill(const Shape& s, std::size_t bytes) {
   return out;
 }
 
+// The reader keeps the last few readings of a simple command per thread, for the gates of one
+// decision to share. Deciding many short lines in between, untimed, leaves none of a timed
+// line's readings kept for the next time it is decided, as a line the user sends only once.
+void forget_kept_readings() {
+  for (int i = 0; i < 64; ++i) decide("true " + std::to_string(i));
+}
+
 // Median time of the decisions of one line made within the budget (at least three).
 double time_line(const std::string& line) {
   constexpr std::chrono::milliseconds kBudget{300};
   std::vector<double> t;
   const auto start = Clock::now();
   while (t.size() < 3 || Clock::now() - start < kBudget) {
+    forget_kept_readings();
     const auto t0 = Clock::now();
     volatile int r = decide(line);
     (void)r;
@@ -223,7 +232,9 @@ double time_line(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Shapes named on the command line (`gates_bench "eval chain"`) are the only ones timed.
+  const std::vector<std::string_view> only(argv + 1, argv + argc);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
@@ -281,6 +292,7 @@ int main() {
   std::printf("%-26s %12s %12s %12s %12s %10s %10s\n", "shape (us per KiB)", "1 KiB", "4 KiB", "16 KiB",
               "1 MiB", "16K / 1K", "1M / 1K");
   for (const Shape& s : kShapes) {
+    if (!only.empty() && std::find(only.begin(), only.end(), std::string_view(s.name)) == only.end()) continue;
     double per_kib[4];
     const std::size_t sizes[4] = {1024, 4096, 16384, 1 << 20};
     for (int k = 0; k < 4; ++k) {

@@ -870,7 +870,9 @@ bool changes_at(std::string_view text, int depth);
 // shell's own reading of the line: it is a read only when its program is a known reading one
 // with its reading flags. (The quote-ignoring second reading cuts inside quoted words, so its
 // pieces have no program to look up; they are judged by the change table alone.)
-bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_reads) {
+// `scripts`, when given, are nested_scripts(c), already read.
+bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_reads,
+                     const std::vector<std::string>* scripts = nullptr) {
   if (c.from_expansion || leader_is_pattern(c.leader)) return true;
   const std::string program = tolk::to_lower(c.leader);
   if (const ChangeTest test = change_test(program); test != nullptr && test(c.args)) return true;
@@ -881,7 +883,8 @@ bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_
     if (run && run->only_prefixes) return true;  // `xargs sudo`: the program comes from the input
   }
   if (depth >= kMaxDepth) return false;
-  for (const std::string& script : nested_scripts(c)) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(c) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
     if (changes_at(script, depth + 1)) return true;
   }
   for (const LeaderAndArgs& launched : launched_commands(c)) {
@@ -934,17 +937,18 @@ bool is_command_lookup(std::string_view simple_command) {
 }
 
 bool changes_at(std::string_view text, int depth) {
-  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
-  if (line.too_deep) return true;  // substitutions nested too deep to be read
-  const CommandLine shell = commands_to_judge(text, AlsoCut::None);
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  if (line->too_deep) return true;  // substitutions nested too deep to be read
+  const auto shell = shared_commands_to_judge(text, AlsoCut::None);
   std::unordered_set<std::string_view> of_shell_reading;
-  for (const SimpleCommand& c : shell.commands) of_shell_reading.insert(c.text);
-  for (const SimpleCommand& c : line.commands) {
+  for (const SimpleCommand& c : shell->commands) of_shell_reading.insert(c.text);
+  for (const SimpleCommand& c : line->commands) {
     const Input in{c.piped, input_redirect(c.text)};
     const bool of_shell = of_shell_reading.contains(c.text);
     if (of_shell && is_command_lookup(c.text)) continue;
     if (of_shell && assigns_behaviour(c.text)) return true;
-    if (command_changes(read_simple_command(c.text), in, depth, of_shell)) return true;
+    if (command_changes(*shared_simple_command(c.text), in, depth, of_shell, shared_nested_scripts(c.text).get()))
+      return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && changes_at(*script, depth + 1)) return true;
     }
@@ -965,23 +969,18 @@ bool is_kill_word(std::string_view word) {
   return one_of(w, {"kill", "spps", "pkill", "killall", "taskkill", "stop-process"});
 }
 
-// The first white-space-separated word of the raw text, quotes and all.
-std::string first_word(std::string_view raw) {
-  const std::u32string cps = tolk::to_code_points(tolk::trim(raw));
-  const auto end = std::find_if(cps.begin(), cps.end(), [](char32_t cp) { return tolk::is_whitespace(cp); });
-  return tolk::from_code_points(std::u32string_view(cps.data(), static_cast<std::size_t>(end - cps.begin())));
-}
-
 bool kills_at(std::string_view text, int depth);
 
 bool lists_signals(const LeaderAndArgs& c) {
   return tolk::to_lower(normalize_leader(c.leader)) == "kill" && kill_lists_signals(c.args);
 }
 
-bool command_kills(const LeaderAndArgs& c, int depth) {
+// `scripts`, when given, are nested_scripts(c), already read.
+bool command_kills(const LeaderAndArgs& c, int depth, const std::vector<std::string>* scripts = nullptr) {
   if (is_kill_word(c.leader) && !lists_signals(c)) return true;
   if (depth >= kMaxDepth) return false;
-  for (const std::string& script : nested_scripts(c)) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(c) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
     if (kills_at(script, depth + 1)) return true;
   }
   for (const LeaderAndArgs& launched : launched_commands(c)) {
@@ -991,10 +990,12 @@ bool command_kills(const LeaderAndArgs& c, int depth) {
 }
 
 bool kills_at(std::string_view text, int depth) {
-  for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
-    const LeaderAndArgs read = read_simple_command(c.text);
-    if (is_kill_word(first_word(c.text)) && !lists_signals(read)) return true;
-    if (command_kills(read, depth)) return true;
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands) {
+    const auto kept = shared_simple_command(c.text);
+    const LeaderAndArgs& read = *kept;
+    if (is_kill_word(leading_word(c.text)) && !lists_signals(read)) return true;
+    if (command_kills(read, depth, shared_nested_scripts(c.text).get())) return true;
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && kills_at(*script, depth + 1)) return true;
     }

@@ -132,9 +132,11 @@ bool mentions_deletion(std::string_view text);
 
 // The simple commands of a line as the deletion rules read them: where a shell cuts, and
 // where the quote-ignoring cut does (`&` separates commands as much as `;` does).
-CommandLine pieces_of(std::string_view text) { return commands_to_judge(text, AlsoCut::AnyShell); }
+std::shared_ptr<const CommandLine> pieces_of(std::string_view text) {
+  return shared_commands_to_judge(text, AlsoCut::AnyShell);
+}
 
-LeaderAndArgs read_piece(std::string_view piece) { return read_simple_command(piece); }
+std::shared_ptr<const LeaderAndArgs> read_piece(std::string_view piece) { return shared_simple_command(piece); }
 
 // The scripts a shell command hands to the shell itself: its inline script, whatever option
 // cluster carries the `c`, and a here-string.
@@ -148,8 +150,8 @@ std::vector<std::string> shell_scripts(std::string_view piece, const LeaderAndAr
 
 bool any_xargs_rm(const CommandLine& line) {
   for (const SimpleCommand& c : line.commands) {
-    const LeaderAndArgs la = read_piece(c.text);
-    if (tolk::to_lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+    const auto la = read_piece(c.text);
+    if (tolk::to_lower(la->leader) == "xargs" && xargs_runs_rm(la->args)) return true;
   }
   return false;
 }
@@ -159,7 +161,8 @@ constexpr int kMaxDeletionDepth = kMaxNesting;
 
 bool mentions_deletion_at(std::string_view text, int depth) {
   if (depth > kMaxDeletionDepth) return true;
-  const CommandLine line = pieces_of(text);
+  const auto kept = pieces_of(text);
+  const CommandLine& line = *kept;
   // Substitutions nested past the reader's depth run commands no one has read.
   if (line.too_deep) return true;
   const bool xargs_rm = any_xargs_rm(line);
@@ -167,7 +170,8 @@ bool mentions_deletion_at(std::string_view text, int depth) {
   // Each distinct script a shell is handed is read once.
   std::unordered_set<std::string> nested;
   for (const SimpleCommand& c : line.commands) {
-    const LeaderAndArgs la = read_piece(c.text);
+    const auto kept_la = read_piece(c.text);
+    const LeaderAndArgs& la = *kept_la;
     // A case-insensitive file system runs `RM` as `rm`.
     const std::string l = tolk::to_lower(la.leader);
     if (is_delete_leader(l)) return true;
@@ -223,10 +227,12 @@ Tokens targets_at(std::string_view text, int depth) {
   const auto add = [&](std::string t) {
     if (seen.insert(t).second) out.push_back(std::move(t));
   };
-  const CommandLine line = pieces_of(text);
+  const auto kept = pieces_of(text);
+  const CommandLine& line = *kept;
   const bool xargs_rm = any_xargs_rm(line);
   for (const SimpleCommand& c : line.commands) {
-    const LeaderAndArgs la = read_piece(c.text);
+    const auto kept_la = read_piece(c.text);
+    const LeaderAndArgs& la = *kept_la;
     const std::string l = tolk::to_lower(la.leader);
     if (is_delete_leader(l)) {
       for (const auto& a : la.args)
@@ -421,7 +427,8 @@ std::optional<GateDecision> judge_simple_command(std::string_view piece, Allowan
   const Tokens tokens = command_words(piece);
   const std::size_t after_sudo = skip_sudo(tokens, 0);
   const std::string direct = after_sudo < tokens.size() ? normalize_leader(tokens[after_sudo]) : "";
-  const LeaderAndArgs la = read_piece(piece);
+  const auto kept_la = read_piece(piece);
+  const LeaderAndArgs& la = *kept_la;
   const std::string l = tolk::to_lower(la.leader);
   const bool is_shell = is_posix_shell(l);
   const auto nested_deletes = [&] {
@@ -471,7 +478,8 @@ std::optional<GateDecision> judge_line(std::string_view text, Allowances allow, 
 
   // Each simple command as a shell cuts it, then the pieces only the quote-ignoring cut
   // gives (a `;`, `&` or `|` inside quotes must not hide the words after it either way).
-  for (const SimpleCommand& c : pieces_of(text).commands) {
+  const auto line = pieces_of(text);
+  for (const SimpleCommand& c : line->commands) {
     // A command word built from an expansion (`${IFS}rm`, `$x` after `x=rm`, `{rm,-rf,x}`)
     // runs whatever the shell makes of it: when that reading deletes, the delete is not
     // written out plainly.

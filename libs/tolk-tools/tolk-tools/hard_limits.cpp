@@ -47,16 +47,6 @@ bool is_security_identity_key(std::string_view k, std::string_view kh) {
          contains(k, "com.apple.security");
 }
 
-std::string first_word(std::string_view text) {
-  const std::u32string cps = tolk::to_code_points(tolk::trim(text));
-  std::u32string word;
-  for (char32_t c : cps) {
-    if (tolk::is_whitespace(c)) break;
-    word += c;
-  }
-  return tolk::from_code_points(word);
-}
-
 std::string disk_verb_base(std::string_view word);
 
 // A whole disk or its raw device: `/dev/disk2`, `/dev/rdisk4s1` (dot segments collapsed).
@@ -70,9 +60,10 @@ bool is_disk_device(std::string_view path) {
 }
 
 bool is_disk_verb(std::string_view judged) {
-  const LeaderAndArgs la = read_simple_command(judged);
+  const auto kept = shared_simple_command(judged);
+  const LeaderAndArgs& la = *kept;
   std::vector<std::string> names{disk_verb_base(la.leader)};
-  const std::string second = disk_verb_base(first_word(judged));
+  const std::string second = disk_verb_base(leading_word(judged));
   if (second != names[0]) names.push_back(second);
 
   for (const auto& name : names) {
@@ -145,9 +136,10 @@ bool whole_text_erases(std::string_view text) {
 // The simple commands of a text where a shell cuts it and where the quote-ignoring cut
 // does, so that neither reading can hide a command from the other; substitutions included.
 std::vector<std::string> command_pieces(std::string_view text) {
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   std::vector<std::string> pieces;
-  for (SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands)
-    pieces.push_back(std::move(c.text));
+  pieces.reserve(line->commands.size());
+  for (const SimpleCommand& c : line->commands) pieces.push_back(c.text);
   return pieces;
 }
 
@@ -181,7 +173,8 @@ std::string disk_verb_base(std::string_view word) {
 std::vector<std::string> disk_judge_texts(std::string_view text, int depth) {
   std::vector<std::string> out{std::string(text)};
   if (depth >= kDiskJudgeDepth) return out;
-  const LeaderAndArgs la = read_simple_command(text);
+  const auto kept = shared_simple_command(text);
+  const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
   if (auto script = interpreter_script(l, la.args)) append_pieces(out, *script, depth + 1);
   if (auto script = here_string_script(text)) append_pieces(out, *script, depth + 1);

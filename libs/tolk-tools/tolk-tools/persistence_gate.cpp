@@ -225,11 +225,15 @@ std::optional<PersistenceFinding> finding_of_command(const LeaderAndArgs& comman
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth);
 
 // What a command hands on: scripts of shells and interpreters, and the commands xargs and
-// find -exec start. Each counts as one level of nesting.
-std::optional<PersistenceFinding> finding_handed_on(const LeaderAndArgs& command, int depth) {
+// find -exec start. Each counts as one level of nesting. `scripts`, when given, are
+// nested_scripts(command), already read.
+std::optional<PersistenceFinding> finding_handed_on(const LeaderAndArgs& command, int depth,
+                                                    const std::vector<std::string>* scripts = nullptr) {
   if (depth >= kMaxDepth) return std::nullopt;
-  for (const std::string& script : nested_scripts(command)) {
-    for (const SimpleCommand& c : commands_to_judge(script, AlsoCut::AnyShell).commands) {
+  const std::vector<std::string> own = scripts == nullptr ? nested_scripts(command) : std::vector<std::string>();
+  for (const std::string& script : scripts == nullptr ? own : *scripts) {
+    const auto line = shared_commands_to_judge(script, AlsoCut::AnyShell);
+    for (const SimpleCommand& c : line->commands) {
       if (auto f = persistence_of_depth(c.text, depth + 1)) return f;
     }
   }
@@ -272,11 +276,13 @@ ResourceDecision hold_back(const PersistenceFinding& f) {
 
 // The finding for one simple command; interpreter scripts are opened below kMaxDepth.
 std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_command, int depth) {
-  const LeaderAndArgs la = read_simple_command(simple_command);
-  if (auto f = finding_handed_on(la, depth)) return f;
+  const auto kept = shared_simple_command(simple_command);
+  const LeaderAndArgs& la = *kept;
+  if (auto f = finding_handed_on(la, depth, shared_nested_scripts(simple_command).get())) return f;
   if (depth < kMaxDepth) {
     if (auto script = here_string_script(simple_command)) {
-      for (const SimpleCommand& c : commands_to_judge(*script, AlsoCut::AnyShell).commands) {
+      const auto line = shared_commands_to_judge(*script, AlsoCut::AnyShell);
+      for (const SimpleCommand& c : line->commands) {
         if (auto f = persistence_of_depth(c.text, depth + 1)) return f;
       }
     }
@@ -298,7 +304,8 @@ std::optional<PersistenceFinding> persistence_of_depth(std::string_view simple_c
 }
 
 std::optional<PersistenceFinding> first_finding(std::string_view command) {
-  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::AnyShell).commands) {
+  const auto line = shared_commands_to_judge(command, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands) {
     if (auto f = persistence_of_depth(c.text, 0)) return f;
   }
   return std::nullopt;
@@ -349,8 +356,9 @@ void add_launch_dir_removals(const LeaderAndArgs& la, std::string_view home, boo
 
 std::vector<std::string> launch_dir_removal_targets(std::string_view command, std::string_view home) {
   std::vector<std::string> found;
-  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::AnyShell).commands)
-    add_launch_dir_removals(read_simple_command(c.text), home, false, found);
+  const auto line = shared_commands_to_judge(command, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands)
+    add_launch_dir_removals(*shared_simple_command(c.text), home, false, found);
   // The two readings of a line often name the same path; each is kept once.
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -77,8 +78,22 @@ bool is_ascii_alpha_or_underscore(char c) {
 
 bool is_word_char(char32_t cp) { return cp == U'_' || cp == U'-' || tolk::is_alphanumeric(cp); }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Drops every leading and trailing character that is not a letter, digit, `_` or `-`.
 std::string trim_to_word(std::string_view s) {
+  if (is_ascii(s)) {
+    // ASCII is its own code points, and its letters and digits are the alphanumeric ones.
+    const auto word_char = [](char c) {
+      return c == '_' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    std::size_t b = 0, e = s.size();
+    while (b < e && !word_char(s[b])) ++b;
+    while (e > b && !word_char(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+  }
   std::u32string cps = tolk::to_code_points(s);
   std::size_t b = 0;
   std::size_t e = cps.size();
@@ -88,10 +103,12 @@ std::string trim_to_word(std::string_view s) {
 }
 
 std::string without_chars(std::string_view s, std::string_view drop) {
+  std::array<bool, 256> dropped{};
+  for (char c : drop) dropped[static_cast<unsigned char>(c)] = true;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (drop.find(c) == std::string_view::npos) out += c;
+    if (!dropped[static_cast<unsigned char>(c)]) out += c;
   }
   return out;
 }
@@ -160,8 +177,21 @@ std::optional<std::string> sacred_tag_for_path(std::string_view path, std::strin
   return std::nullopt;
 }
 
+// Holds `security` in any ASCII case: every word the readers below take for `security` does.
+bool holds_security(std::string_view s) {
+  static constexpr std::string_view kWord = "security";
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + kWord.size() <= s.size(); ++at) {
+    std::size_t k = 0;
+    while (k < kWord.size() && lower(s[at + k]) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 // The word is `security` (after normalize_leader, ASCII case ignored) or `security$...`.
 bool word_is_security(std::string_view word) {
+  if (!holds_security(word)) return false;
   const std::string w = normalize_leader(word);
   if (tolk::ascii_lower(w) == "security") return true;
   return w.find('$') == 8 && tolk::ascii_lower(std::string_view(w).substr(0, 8)) == "security";
@@ -215,6 +245,25 @@ bool is_word_separator(char32_t cp) {
 
 std::vector<std::string> clause_words(std::string_view clause) {
   std::vector<std::string> words;
+  if (is_ascii(clause)) {
+    // ASCII is its own code points: the words are cut straight from the text.
+    const auto separator = [](char c) {
+      switch (c) {
+        case '(': case ')': case ',': case '<': case '>': case '{': case '}': case '`':
+          return true;
+        default:
+          return is_ascii_white_space(c);
+      }
+    };
+    std::size_t i = 0;
+    while (i < clause.size()) {
+      while (i < clause.size() && separator(clause[i])) ++i;
+      const std::size_t start = i;
+      while (i < clause.size() && !separator(clause[i])) ++i;
+      if (i > start) words.emplace_back(clause.substr(start, i - start));
+    }
+    return words;
+  }
   std::u32string cps = tolk::to_code_points(clause);
   std::size_t i = 0;
   while (i < cps.size()) {
@@ -232,7 +281,7 @@ std::vector<Clause> flat_clauses(std::string_view unfolded) {
   std::vector<Clause> clauses;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= flat.size(); ++i) {
-    if (i < flat.size() && std::string_view("\n&;|").find(flat[i]) == std::string_view::npos) continue;
+    if (i < flat.size() && flat[i] != '\n' && flat[i] != '&' && flat[i] != ';' && flat[i] != '|') continue;
     if (i > start) {
       Clause c;
       c.text = flat.substr(start, i - start);
@@ -298,6 +347,9 @@ bool exposes_secret(const std::vector<Clause>& clauses) {
     }
     const bool indirect = clause_is_indirect(c);
     for (std::size_t i = 0; i < w.size(); ++i) {
+      // Only a word as long as one of the subcommands below can be one.
+      const std::size_t n = w[i].size();
+      if (n != 6 && n != 8 && n != 13 && n != 15 && n != 21 && n != 22) continue;
       std::string lw = tolk::ascii_lower(w[i]);
       if (one_of(lw, {"export", "find-key", "unlock-keychain"})) {
         for (std::size_t j = i; j-- > 0;) {
@@ -366,31 +418,51 @@ bool osascript_runs_protected_shell(std::string_view text) {
   return references_sacred_token(text);
 }
 
-// The text names `security` as a word, or mentions a protected resource anywhere.
+// The text names `security` as a word, or mentions a protected resource anywhere: in the text
+// lower-cased, in its words (quotes and escapes removed), and in both with `[` and `]` left
+// out.
 bool references_sacred_token(std::string_view text) {
   const std::string lower = tolk::to_lower(text);
   const std::string plain = without_chars(lower, "[]");
+  // Without brackets, the plain text and its words are the lower-cased ones.
+  const bool bracketed = plain.size() != lower.size();
+  static constexpr std::array<std::string_view, 17> kNeedles{
+      "keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd", "securityd", "trustd",
+      "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil", "spctl", "nvram", "bless"};
+  // Without quotes or backslashes the words are the runs of the text between blanks: no word
+  // holds `security` or a name the text does not, so the text alone answers.
+  const bool quoted =
+      std::any_of(lower.begin(), lower.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; });
+  if (!quoted && !contains(lower, "security") && !contains(plain, "security")) {
+    return std::any_of(kNeedles.begin(), kNeedles.end(), [&](std::string_view needle) {
+      return contains(lower, needle) || (bracketed && contains(plain, needle));
+    });
+  }
   const Tokens lower_tokens = tokenize(lower);
 
+  // Only a word holding `security` can be read as it.
   auto names_security = [](const std::string& tok) {
+    if (tok.find("security") == std::string::npos) return false;
     if (normalize_leader(trim_to_word(tok)) == "security") return true;
     std::size_t eq = tok.find('=');
     return eq != std::string::npos && normalize_leader(trim_to_word(std::string_view(tok).substr(eq + 1))) == "security";
   };
   if (std::any_of(lower_tokens.begin(), lower_tokens.end(), names_security)) return true;
-  const Tokens plain_tokens = tokenize(plain);
-  if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
-
-  std::string hay = lower + " ";
-  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
-    if (i > 0) hay += ' ';
-    hay += lower_tokens[i];
+  if (bracketed) {
+    const Tokens plain_tokens = tokenize(plain);
+    if (std::any_of(plain_tokens.begin(), plain_tokens.end(), names_security)) return true;
   }
-  const std::string hay2 = hay + " " + without_chars(hay, "[]");
-  for (std::string_view needle : {"keychain", ".ssh", ".gnupg", ".aws", ".kube", "com.apple.tcc", "accountsd",
-                                  "securityd", "trustd", "secd", "cloudd", "opendirectoryd", "fdesetup", "csrutil",
-                                  "spctl", "nvram", "bless"}) {
-    if (contains(hay2, needle)) return true;
+
+  // No name below holds a blank or a bracket, so none is found across two words.
+  std::string words;
+  for (std::size_t i = 0; i < lower_tokens.size(); ++i) {
+    if (i > 0) words += ' ';
+    words += lower_tokens[i];
+  }
+  const std::string plain_words = bracketed ? without_chars(words, "[]") : std::string();
+  for (std::string_view needle : kNeedles) {
+    if (contains(lower, needle) || contains(words, needle)) return true;
+    if (bracketed && (contains(plain, needle) || contains(plain_words, needle))) return true;
   }
   return false;
 }
@@ -402,19 +474,20 @@ bool references_sacred_token(std::string_view text) {
 bool looks_obfuscated(std::string_view text) {
   if (contains(text, "$(") || contains(text, "<(") || contains(text, ">(") || contains(text, "`")) return true;
   for (const std::string& c : split_pipeline_commands(text)) {
-    const std::string leader = leader_and_args(c).leader;
-    if (leader == "xargs" || leader == "eval") return true;
+    const auto la = shared_leader_and_args(c);
+    if (la->leader == "xargs" || la->leader == "eval") return true;
   }
   for (const std::string& c : split_commands_any_shell(text)) {
     if (std::count(c.begin(), c.end(), '\'') % 2 != 0 || std::count(c.begin(), c.end(), '"') % 2 != 0) continue;
-    const std::string leader = leader_and_args(c).leader;
+    const auto la = shared_leader_and_args(c);
+    const std::string& leader = la->leader;
     if (leader.size() < 2 || leader[0] != '$') continue;
     if (is_ascii_alpha_or_underscore(leader[1])) return true;
     if (leader[1] == '{' && leader.size() > 2 && is_ascii_alpha_or_underscore(leader[2])) return true;
   }
   for (const SimpleCommand& c : shell_commands(text).commands) {
-    const LeaderAndArgs la = read_simple_command(c.text);
-    if (la.from_expansion || la.leader == "xargs" || la.leader == "eval") return true;
+    const auto la = shared_simple_command(c.text);
+    if (la->from_expansion || la->leader == "xargs" || la->leader == "eval") return true;
   }
   return false;
 }
@@ -443,31 +516,77 @@ bool bootout_of_whole_domain(const Tokens& args) {
   return is_whole_domain(*real[1]);
 }
 
+// No reading of the text, and none of a script it hands on, can give the word `launchctl`.
+// Without expansions (`$`, a backtick, a brace) every word read from an ASCII text, and every
+// script it hands on, is a stretch of it less quotes, backslashes and line breaks (scripts
+// are joined from words with blanks, which the word does not hold); so when the text with
+// those taken out does not spell the word in any ASCII case, nothing below it does.
+bool cannot_name_launchctl(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '$' || c == '`' || c == '{') return false;
+    if (c == '\'' || c == '"' || c == '\\' || c == '\n' || c == '\r') continue;
+    plain += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return !contains(plain, "launchctl");
+}
+
 // `launchctl bootout` with only a whole domain (system, gui/501, ...) as target, also inside
 // substitutions (the reader opens them to its depth), scripts handed to a shell and xargs.
-bool tears_down_session(std::string_view text, int depth) {
-  if (depth > kMaxScriptDepth) return false;
-  const CommandLine line = commands_to_judge(text, AlsoCut::Pipeline);
-  std::vector<LeaderAndArgs> parsed;
-  parsed.reserve(line.commands.size());
-  for (const SimpleCommand& c : line.commands) parsed.push_back(read_simple_command(c.text));
-
-  for (const LeaderAndArgs& la : parsed) {
-    if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) return true;
-  }
-  for (const SimpleCommand& c : line.commands) {
-    for (const std::string& script : nested_scripts(c.text)) {
+//
+// The gate asks this of the line at every nesting depth it opens, and each asks it again
+// kMaxScriptDepth levels down: an `eval` chain would read every level of itself once per level
+// above it. So each text is read once per gate decision: whether it tears the session down
+// itself, and the scripts it hands on, kept by text. The levels searched stay the same.
+class TeardownReader {
+ public:
+  // The text, or a script it hands on no more than `kMaxScriptDepth - depth` levels down,
+  // tears the login session down.
+  bool tears_down_session(const std::string& text, int depth) {
+    if (depth > kMaxScriptDepth) return false;
+    if (cannot_name_launchctl(text)) return false;
+    const Node& node = read(text);
+    if (node.tears_down) return true;
+    for (const std::string& script : node.scripts) {
       if (tears_down_session(script, depth + 1)) return true;
     }
+    return false;
   }
-  for (const LeaderAndArgs& la : parsed) {
-    if (la.leader != "xargs") continue;
-    for (const std::string& a : la.args) {
-      if (tolk::to_lower(normalize_leader(a)) == "launchctl") return true;
+
+ private:
+  struct Node {
+    bool tears_down = false;
+    std::vector<std::string> scripts;
+  };
+
+  const Node& read(const std::string& text) {
+    if (auto it = nodes_.find(text); it != nodes_.end()) return it->second;
+    Node node;
+    const auto line = shared_commands_to_judge(text, AlsoCut::Pipeline);
+    std::vector<std::shared_ptr<const LeaderAndArgs>> parsed;
+    parsed.reserve(line->commands.size());
+    for (const SimpleCommand& c : line->commands) parsed.push_back(shared_simple_command(c.text));
+    for (const auto& kept : parsed) {
+      const LeaderAndArgs& la = *kept;
+      if (tolk::to_lower(la.leader) == "launchctl" && bootout_of_whole_domain(la.args)) node.tears_down = true;
+      if (la.leader != "xargs") continue;
+      for (const std::string& a : la.args) {
+        if (tolk::to_lower(normalize_leader(a)) == "launchctl") node.tears_down = true;
+      }
     }
+    if (!node.tears_down) {
+      for (const SimpleCommand& c : line->commands) {
+        const auto scripts = shared_nested_scripts(c.text);
+        node.scripts.insert(node.scripts.end(), scripts->begin(), scripts->end());
+        if (auto script = here_string_script(c.text)) node.scripts.push_back(std::move(*script));
+      }
+    }
+    return nodes_.emplace(text, std::move(node)).first->second;
   }
-  return false;
-}
+
+  std::unordered_map<std::string, Node> nodes_;
+};
 
 // --- the command list ----------------------------------------------------------------
 
@@ -481,7 +600,8 @@ class Line {
   // a `|` in its pattern cuts nothing); and when the line holds a here-document or leaves a
   // quote open, the quote-ignoring cut of the whole line. Each text once.
   std::vector<std::string> commands() const {
-    const CommandLine shell = commands_to_judge(unfolded_, AlsoCut::None);
+    const auto kept = shared_commands_to_judge(unfolded_, AlsoCut::None);
+    const CommandLine& shell = *kept;
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     const auto add = [&](std::string c) {
@@ -510,23 +630,29 @@ class Line {
 };
 
 ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
-                                  int depth);
+                                  int depth, TeardownReader& teardown);
 
 // Fourth check, one command; Allow when nothing in it is protected.
 ResourceDecision check_command(const std::string& c, const Line& line, std::string_view home,
-                               const GateContext* ctx, int depth) {
-  LeaderAndArgs la = read_simple_command(c);
+                               const GateContext* ctx, int depth, TeardownReader& teardown) {
+  const auto kept = shared_simple_command(c);
+  const LeaderAndArgs& la = *kept;
   const std::string lower = tolk::to_lower(la.leader);
   const Tokens& args = la.args;
 
   if (depth < kMaxScriptDepth) {
-    for (const std::string& script : nested_scripts(c)) {
-      ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1);
+    const auto scripts = shared_nested_scripts(c);
+    for (const std::string& script : *scripts) {
+      ResourceDecision d = resource_gate_at(script, home, ctx, depth + 1, teardown);
+      if (!d.allowed()) return d;
+    }
+    if (auto script = here_string_script(c)) {
+      ResourceDecision d = resource_gate_at(*script, home, ctx, depth + 1, teardown);
       if (!d.allowed()) return d;
     }
     if (lower == "find") {
       for (const Tokens& exec : find_exec_commands(args)) {
-        ResourceDecision d = resource_gate_at(quote_words(exec), home, ctx, depth + 1);
+        ResourceDecision d = resource_gate_at(quote_words(exec), home, ctx, depth + 1, teardown);
         if (!d.allowed()) return d;
       }
     }
@@ -671,7 +797,7 @@ ResourceDecision check_command(const std::string& c, const Line& line, std::stri
 // order of the checks is part of the behaviour: secret exposure, keychain changes through
 // `security`, login-session teardown, the per-command checks, obfuscation.
 ResourceDecision resource_gate_at(std::string_view command, std::string_view home, const GateContext* context,
-                                  int depth) {
+                                  int depth, TeardownReader& teardown) {
   const std::string unfolded = unfold_continuations(command);
   const std::vector<Clause> clauses = flat_clauses(unfolded);
 
@@ -679,12 +805,12 @@ ResourceDecision resource_gate_at(std::string_view command, std::string_view hom
   if (security_changes_keychain(clauses)) {
     if (auto d = gated("keychain", context); !d.allowed()) return d;
   }
-  if (tears_down_session(unfolded, 0)) {
+  if (teardown.tears_down_session(unfolded, 0)) {
     if (auto d = gated_msg("login-session", context, LOGIN_SESSION_MESSAGE); !d.allowed()) return d;
   }
   const Line line(unfolded);
   for (const std::string& c : line.commands()) {
-    if (auto d = check_command(c, line, home, context, depth); !d.allowed()) return d;
+    if (auto d = check_command(c, line, home, context, depth, teardown); !d.allowed()) return d;
   }
   if (looks_obfuscated(unfolded) && references_sacred_token(unfolded)) {
     return ResourceDecision::gated("ambiguous", std::string(OBFUSCATION_MESSAGE));
@@ -728,7 +854,8 @@ SecurityUse security_use(std::string_view leader, Args args) {
 }
 
 ResourceDecision resource_gate(std::string_view command, std::string_view home, const GateContext* context) {
-  return resource_gate_at(command, home, context, 0);
+  TeardownReader teardown;
+  return resource_gate_at(command, home, context, 0, teardown);
 }
 
 std::optional<std::string> protected_location_tag(std::string_view path, std::string_view home) {

@@ -291,10 +291,11 @@ struct Programs {
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth);
 
 void classify_line(std::string_view text, Programs& out, int depth) {
-  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
-  if (line.too_deep) out.any_reader = true;
-  for (const SimpleCommand& sc : line.commands) {
-    const LeaderAndArgs c = read_simple_command(sc.text);
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  if (line->too_deep) out.any_reader = true;
+  for (const SimpleCommand& sc : line->commands) {
+    const auto kept = shared_simple_command(sc.text);
+    const LeaderAndArgs& c = *kept;
     // zsh shows a file named by a lone input redirection (`< ~/.ssh/id_rsa`).
     if (c.leader.empty()) {
       if (input_redirect(sc.text) == InputRedirect::File) out.any_reader = true;

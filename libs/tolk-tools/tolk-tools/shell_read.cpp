@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,9 +46,7 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, need + 1};
 }
 
-bool is_ascii_space(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool is_ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_space(char32_t c) { return is_ascii_space(c) || (c >= 0x85 && tolk::is_whitespace(c)); }
 
@@ -55,40 +54,51 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_option(std::string_view t) { return t.size() > 1 && t[0] == '-'; }
 
-// Cuts every piece at every occurrence of `sep`.
-std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::string_view sep) {
-  std::vector<std::string> out;
-  for (const auto& p : pieces) {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t at = p.find(sep, start);
-      if (at == std::string::npos) {
-        out.push_back(p.substr(start));
-        break;
-      }
-      out.push_back(p.substr(start, at - start));
-      start = at + sep.size();
-    }
-  }
-  return out;
-}
+// Which single characters the quote-ignoring cut cuts at, besides `;`, line feeds, `&&`
+// and `||`.
+enum class CutAlso { Nothing, Pipes, PipesAndAmpersands };
 
-std::vector<std::string> trim_drop_empty(const std::vector<std::string>& pieces) {
+// The quote-ignoring cut in one pass, trimmed, empties dropped. It gives what cutting the
+// whole text at `;`, then line feeds, then `&&`, then `||` (then `|`, then `&`), each cut
+// applied to every piece of the one before, gives: those separators share no character but
+// `&` and `|`, and a doubled one is taken first from the left, as each cut finds it.
+std::vector<std::string> quote_blind_cut(std::string_view text, CutAlso also) {
   std::vector<std::string> out;
-  for (const auto& p : pieces) {
-    auto t = tolk::trim(p);
+  std::size_t start = 0;
+  const auto piece = [&](std::size_t end) {
+    const std::string_view t = tolk::trim(text.substr(start, end - start));
     if (!t.empty()) out.emplace_back(t);
+  };
+  static constexpr std::array<bool, 256> kSeparator = [] {
+    std::array<bool, 256> out{};
+    for (unsigned char c : std::string_view(";\n&|")) out[c] = true;
+    return out;
+  }();
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && !kSeparator[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    const char c = text[i];
+    const bool doubled = i + 1 < text.size() && text[i + 1] == c;
+    std::size_t len = 0;
+    if (c == ';' || c == '\n') {
+      len = 1;
+    } else if (c == '&' || c == '|') {
+      if (doubled) {
+        len = 2;
+      } else if (c == '|' ? also != CutAlso::Nothing : also == CutAlso::PipesAndAmpersands) {
+        len = 1;
+      }
+    }
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    piece(i);
+    i += len;
+    start = i;
   }
+  piece(text.size());
   return out;
-}
-
-std::vector<std::string> cut_lists_raw(std::string_view text) {
-  std::vector<std::string> pieces{std::string(text)};
-  pieces = cut_all(pieces, ";");
-  pieces = cut_all(pieces, "\n");
-  pieces = cut_all(pieces, "&&");
-  pieces = cut_all(pieces, "||");
-  return pieces;
 }
 
 std::string strip_dot_slash(std::string_view w) {
@@ -132,7 +142,8 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    const CodePoint c = decode_at(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const CodePoint c = byte < 0x80 ? CodePoint{byte, 1} : decode_at(text, i);
     const std::string_view raw = text.substr(i, c.len);
     const bool quoted = in_single || in_double;
     if (is_space(c.cp)) {
@@ -172,10 +183,11 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
       // A run of ordinary ASCII characters is taken in one step.
       std::size_t end = i + c.len;
       if (c.len == 1) {
-        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
-               !is_ascii_space(static_cast<unsigned char>(text[end])) &&
-               std::string_view("\"'$\\").find(text[end]) == std::string_view::npos)
-          ++end;
+        const auto ordinary = [](char b) {
+          return static_cast<unsigned char>(b) < 0x80 && !is_ascii_space(static_cast<unsigned char>(b)) && b != '"' &&
+                 b != '\'' && b != '$' && b != '\\';
+        };
+        while (end < text.size() && ordinary(text[end])) ++end;
       }
       add(text.substr(i, end - i), in_single ? kLiteral : in_double ? kDoubleQuoted : kBare);
       i = end;
@@ -213,15 +225,15 @@ std::string unfold_continuations(std::string_view text) {
 }
 
 std::vector<std::string> split_pipeline_commands(std::string_view text) {
-  return trim_drop_empty(cut_all(cut_lists_raw(text), "|"));
+  return quote_blind_cut(text, CutAlso::Pipes);
 }
 
 std::vector<std::string> split_lists(std::string_view text) {
-  return trim_drop_empty(cut_lists_raw(text));
+  return quote_blind_cut(text, CutAlso::Nothing);
 }
 
 std::vector<std::string> split_commands_any_shell(std::string_view text) {
-  return trim_drop_empty(cut_all(split_pipeline_commands(text), "&"));
+  return quote_blind_cut(text, CutAlso::PipesAndAmpersands);
 }
 
 namespace {
@@ -463,10 +475,7 @@ LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start) {
   return out;
 }
 
-LeaderAndArgs leader_and_args(std::string_view simple_command) {
-  const Tokens tokens = strip_redirects(tokenize(simple_command));
-  return leader_and_args_of(tokens, 0);
-}
+LeaderAndArgs leader_and_args(std::string_view simple_command) { return *shared_leader_and_args(simple_command); }
 
 void drop_group_close(Tokens& args) {
   if (args.empty()) return;
@@ -553,19 +562,67 @@ Tokens split_glued_redirects(Args tokens) {
   return out;
 }
 
-ShellWords shell_words(std::string_view simple_command) {
-  std::vector<std::string> marks;
-  const Tokens tokens = tokenize_marked(simple_command, &marks);
-  ShellWords sw;
-  sw.words.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i)
-    cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
-  return sw;
+namespace {
+
+// One decision reads the same simple command many times over: every gate does, and within a
+// gate so do its leader, redirection, here-string and script readers. The last few readings
+// made on this thread are kept by their text, so each is done once; a kept reading is the one
+// reading the text again would give.
+template <class T, class Read>
+std::shared_ptr<const T> kept_reading(std::string_view text, Read read) {
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const T> value;
+  };
+  constexpr std::size_t kKept = 32;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : kept) {
+    if (e.value && e.text == text) return e.value;
+  }
+  auto value = std::make_shared<const T>(read(text));
+  kept[next] = Entry{std::string(text), value};
+  next = (next + 1) % kKept;
+  return value;
+}
+
+std::shared_ptr<const ShellWords> kept_shell_words(std::string_view simple_command) {
+  return kept_reading<ShellWords>(simple_command, [](std::string_view text) {
+    std::vector<std::string> marks;
+    Tokens tokens = tokenize_marked(text, &marks);
+    ShellWords sw;
+    sw.words.reserve(tokens.size());
+    sw.redirect.reserve(tokens.size());
+    sw.quoting.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (std::none_of(tokens[i].begin(), tokens[i].end(), [](char c) { return is_arrow(c); })) {
+        // Nothing to cut off: the word stands as it is.
+        sw.words.push_back(std::move(tokens[i]));
+        sw.redirect.push_back(false);
+        sw.quoting.push_back(std::move(marks[i]));
+      } else {
+        cut_glued(tokens[i], marks[i], sw.words, &sw.redirect, &sw.quoting);
+      }
+    }
+    return sw;
+  });
+}
+
+}  // namespace
+
+ShellWords shell_words(std::string_view simple_command) { return *kept_shell_words(simple_command); }
+
+std::shared_ptr<const LeaderAndArgs> shared_leader_and_args(std::string_view simple_command) {
+  return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
+    return leader_and_args_of(strip_redirects(tokenize(text)), 0);
+  });
 }
 
 Tokens command_words(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   Tokens out;
+  out.reserve(sw.words.size());
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const auto takes_next = sw.redirect[i] ? redirection(sw.words[i]) : std::nullopt;
     if (!takes_next) {
@@ -577,15 +634,31 @@ Tokens command_words(std::string_view simple_command) {
   return out;
 }
 
-LeaderAndArgs read_simple_command(std::string_view simple_command) {
-  LeaderAndArgs la = leader_and_args_of(command_words(simple_command), 0);
-  drop_group_close(la.args);
-  return la;
+std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simple_command) {
+  return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
+    // As leader_and_args_of(command_words(text)), the words moved rather than copied twice.
+    Tokens words = command_words(text);
+    const std::size_t i = skip_command_prefixes(words, 0);
+    LeaderAndArgs la;
+    if (i >= words.size()) {
+      la.only_prefixes = i > 0;
+    } else {
+      la.from_expansion = holds_expansion(words[i]);
+      la.leader = normalize_leader(words[i]);
+      la.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(words.end()));
+    }
+    drop_group_close(la.args);
+    return la;
+  });
 }
 
+LeaderAndArgs read_simple_command(std::string_view simple_command) { return *shared_simple_command(simple_command); }
+
 std::optional<std::string> here_string_script(std::string_view simple_command) {
-  if (!is_posix_shell(tolk::to_lower(read_simple_command(simple_command).leader))) return std::nullopt;
-  const ShellWords sw = shell_words(simple_command);
+  if (!is_posix_shell(tolk::to_lower(shared_simple_command(simple_command)->leader))) return std::nullopt;
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     const std::string& t = sw.words[i];
     if (!sw.redirect[i]) continue;
@@ -596,6 +669,19 @@ std::optional<std::string> here_string_script(std::string_view simple_command) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string leading_word(std::string_view text) {
+  const std::string_view trimmed = tolk::trim(text);
+  // An ASCII run up to white space is its own code points; anything else is decoded.
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (static_cast<unsigned char>(trimmed[i]) >= 0x80) break;
+    if (is_ascii_white_space(trimmed[i]) || i + 1 == trimmed.size())
+      return std::string(trimmed.substr(0, is_ascii_white_space(trimmed[i]) ? i : i + 1));
+  }
+  const std::u32string cps = tolk::to_code_points(trimmed);
+  const auto end = std::find_if(cps.begin(), cps.end(), [](char32_t cp) { return tolk::is_whitespace(cp); });
+  return tolk::from_code_points(std::u32string_view(cps.data(), static_cast<std::size_t>(end - cps.begin())));
 }
 
 bool has_pipe(std::string_view text) {
@@ -1094,7 +1180,8 @@ struct Apart {
 
 std::optional<Apart> taken_apart_command(std::string_view simple_command, const Values& values) {
   if (simple_command.find_first_of("$`{") == std::string_view::npos) return std::nullopt;
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   // The command word, found the way read_simple_command finds it.
   Tokens words;
   std::vector<std::size_t> at;
@@ -1175,7 +1262,11 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
   return std::move(apart->text);
 }
 
-CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
+namespace {
+
+// The shell's own reading of a text, with each command's reading with expansions taken apart
+// after it: the part of commands_to_judge that every second cut shares.
+CommandLine read_shell_reading(std::string_view text) {
   CommandLine line = shell_commands(unfold_continuations(text));
   CommandLine out;
   out.open_quote = line.open_quote;
@@ -1197,13 +1288,49 @@ CommandLine commands_to_judge(std::string_view text, AlsoCut also) {
            .expanded_word = std::move(apart->command_word)});
     }
   }
-  if (also == AlsoCut::Pipeline) {
-    for (std::string& piece : split_pipeline_commands(text)) add({.text = std::move(piece)});
-  } else if (also == AlsoCut::AnyShell) {
-    for (std::string& piece : split_commands_any_shell(text)) add({.text = std::move(piece)});
+  return out;
+}
+
+// The shell's reading of the text, then the pieces of the second cut it did not give.
+CommandLine with_second_cut(const CommandLine& shell, const std::vector<std::string>& pieces) {
+  // Views of the shell's commands and of the pieces, which both outlive the set.
+  std::unordered_set<std::string_view> seen;
+  for (const SimpleCommand& c : shell.commands) seen.insert(c.text);
+  CommandLine out;
+  out.open_quote = shell.open_quote;
+  out.too_deep = shell.too_deep;
+  out.commands.reserve(shell.commands.size() + pieces.size());
+  out.commands = shell.commands;
+  for (const std::string& piece : pieces) {
+    if (seen.insert(piece).second) out.commands.push_back({.text = piece});
   }
   return out;
 }
+
+}  // namespace
+
+// Every gate asks for the commands of the whole line, so they are kept like a simple
+// command's words: the shell's reading once per text, and each second cut beside it.
+std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view text, AlsoCut also) {
+  const auto shell = [](std::string_view t) {
+    return kept_reading<CommandLine>(t, [](std::string_view u) { return read_shell_reading(u); });
+  };
+  switch (also) {
+    case AlsoCut::Pipeline:
+      return kept_reading<CommandLine>(text, [&](std::string_view t) {
+        return with_second_cut(*shell(t), split_pipeline_commands(t));
+      });
+    case AlsoCut::AnyShell:
+      return kept_reading<CommandLine>(text, [&](std::string_view t) {
+        return with_second_cut(*shell(t), split_commands_any_shell(t));
+      });
+    case AlsoCut::None:
+      break;
+  }
+  return shell(text);
+}
+
+CommandLine commands_to_judge(std::string_view text, AlsoCut also) { return *shared_commands_to_judge(text, also); }
 
 // --- scripts handed to a shell or interpreter ----------------------------------------
 
@@ -1234,6 +1361,9 @@ namespace {
 
 std::string eval_payload(Args args) {
   std::string out;
+  std::size_t size = 0;
+  for (const auto& a : args) size += a.size() + 1;
+  out.reserve(size);
   bool first = true;
   for (const auto& a : args) {
     if (!a.empty() && a[0] == '-') continue;
@@ -1262,7 +1392,8 @@ std::optional<std::string> joined_after_flag(Args args,
 }  // namespace
 
 std::vector<std::string> shell_payloads(std::string_view simple_command) {
-  const LeaderAndArgs la = leader_and_args(simple_command);
+  const auto kept = shared_leader_and_args(simple_command);
+  const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
   if (is_posix_shell(l)) {
     if (auto s = shell_inline_script(la.args)) return {*s};
@@ -1330,9 +1461,10 @@ bool xargs_runs_rm(Args xargs_args) {
 }
 
 bool has_xargs_rm(std::string_view text) {
-  for (const SimpleCommand& c : commands_to_judge(text, AlsoCut::AnyShell).commands) {
-    const LeaderAndArgs la = read_simple_command(c.text);
-    if (tolk::to_lower(la.leader) == "xargs" && xargs_runs_rm(la.args)) return true;
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
+  for (const SimpleCommand& c : line->commands) {
+    const auto la = shared_simple_command(c.text);
+    if (tolk::to_lower(la->leader) == "xargs" && xargs_runs_rm(la->args)) return true;
   }
   return false;
 }
@@ -1383,7 +1515,7 @@ bool is_inert_pattern_command(std::string_view simple_command) {
   if (tolk::contains(simple_command, "$(") || tolk::contains(simple_command, "`") ||
       tolk::contains(simple_command, "${"))
     return false;
-  const std::string l = tolk::to_lower(leader_and_args(simple_command).leader);
+  const std::string l = tolk::to_lower(shared_leader_and_args(simple_command)->leader);
   return l == "grep" || l == "egrep" || l == "fgrep";
 }
 
@@ -1397,8 +1529,14 @@ std::vector<std::string> nested_scripts(const LeaderAndArgs& command) {
   return {std::move(*script)};
 }
 
+std::shared_ptr<const std::vector<std::string>> shared_nested_scripts(std::string_view simple_command) {
+  return kept_reading<std::vector<std::string>>(simple_command, [](std::string_view text) {
+    return nested_scripts(*shared_simple_command(text));
+  });
+}
+
 std::vector<std::string> nested_scripts(std::string_view simple_command) {
-  std::vector<std::string> scripts = nested_scripts(read_simple_command(simple_command));
+  std::vector<std::string> scripts = *shared_nested_scripts(simple_command);
   if (auto script = here_string_script(simple_command)) scripts.push_back(std::move(*script));
   return scripts;
 }
@@ -1449,7 +1587,8 @@ std::vector<std::string> output_redirect_targets(std::span<const std::string> to
 }
 
 std::vector<std::string> output_redirect_targets(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   std::vector<std::string> targets;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     if (!sw.redirect[i]) continue;
@@ -1460,8 +1599,10 @@ std::vector<std::string> output_redirect_targets(std::string_view simple_command
 
 std::vector<std::string> output_targets(std::string_view simple_command) {
   std::vector<std::string> targets = output_redirect_targets(simple_command);
-  const LeaderAndArgs la = read_simple_command(simple_command);
+  const auto kept = shared_simple_command(simple_command);
+  const LeaderAndArgs& la = *kept;
   const std::string l = tolk::to_lower(la.leader);
+  if (l != "tee" && l != "dd") return targets;
   for (const std::string& a : la.args) {
     if (l == "tee" && (a.empty() || a[0] != '-')) targets.push_back(a);
     if (l == "dd" && tolk::to_lower(a).starts_with("of=")) targets.push_back(a.substr(3));
@@ -1470,7 +1611,8 @@ std::vector<std::string> output_targets(std::string_view simple_command) {
 }
 
 InputRedirect input_redirect(std::string_view simple_command) {
-  const ShellWords sw = shell_words(simple_command);
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     if (!sw.redirect[i]) continue;
     const std::string_view w = sw.words[i];
@@ -1511,10 +1653,10 @@ void visit_command(LeaderAndArgs la, int depth, std::vector<EffectiveCommand>& o
 }
 
 void visit_text(std::string_view text, int depth, std::vector<EffectiveCommand>& out) {
-  const CommandLine line = commands_to_judge(text, AlsoCut::AnyShell);
+  const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   // Substitutions nested past the reader's depth run something no one has read.
-  if (line.too_deep) out.push_back({"", {}, depth + 1, true});
-  for (const SimpleCommand& c : line.commands) {
+  if (line->too_deep) out.push_back({"", {}, depth + 1, true});
+  for (const SimpleCommand& c : line->commands) {
     visit_command(read_simple_command(c.text), depth, out);
     if (depth < kMaxNesting) {
       if (auto script = here_string_script(c.text)) visit_text(*script, depth + 1, out);

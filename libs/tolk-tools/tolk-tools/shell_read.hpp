@@ -23,11 +23,14 @@
 // Words (`tokenize`) follow the fixed rules their readers depend on, crude ones included:
 // quotes and escapes removed, a backslash inside double quotes escapes anything.
 //
-// Every function is pure: no state, no file or environment access, no failure on any input,
-// and time that grows linearly with the text (brackets are matched in one pass; scripts and
-// substitutions are opened to a fixed depth). The home folder is always an argument (the
-// value of HOME, or "" when it is unset).
+// Every function is pure: no state a caller can see (the last few readings of lines, simple
+// commands and the scripts they hand on are kept per thread, since every gate asks for them
+// again: see "readings shared by the gates" below), no file or environment access, no failure
+// on any input, and time that grows linearly with the text (brackets are matched in one pass;
+// scripts and substitutions are opened to a fixed depth). The home folder is always an
+// argument (the value of HOME, or "" when it is unset).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +133,13 @@ LeaderAndArgs read_simple_command(std::string_view simple_command);
 // a shell its inline script. None for other leaders or without a here-string.
 std::optional<std::string> here_string_script(std::string_view simple_command);
 
+// The text up to its first white space (Unicode White_Space), after trimming it: the first
+// word of a raw text, quotes and all.
+std::string leading_word(std::string_view text);
+// Unicode White_Space, for one byte of ASCII (tab to carriage return, and space); false for
+// any other byte. Lets a reader of text that turns out to be ASCII skip decoding it.
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // True when a single `|` remains after every `||` is taken out (left to right).
 bool has_pipe(std::string_view text);
 
@@ -178,6 +188,21 @@ enum class AlsoCut { None, Pipeline, AnyShell };
 // pieces of the quote-ignoring cut `also` of the text that the shell's reading did not give
 // (such a piece is neither piped nor in a substitution). Each text once.
 CommandLine commands_to_judge(std::string_view text, AlsoCut also);
+
+// --- readings shared by the gates of one decision ------------------------------------
+//
+// Every gate reads the same line, and the same simple commands and scripts in it, again and
+// again. These give the one reading of a text that the function named beside each would copy
+// out: it is made once for each text on each thread and shared while held, so the gates of
+// a decision all walk the same reading. What is kept is bounded (the last few readings of
+// each kind) and found by the whole text, so no reading of one text ever answers for another,
+// and nothing is shared between threads.
+std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view text, AlsoCut also);  // commands_to_judge
+std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simple_command);  // read_simple_command
+std::shared_ptr<const LeaderAndArgs> shared_leader_and_args(std::string_view simple_command);  // leader_and_args
+// nested_scripts(read_simple_command(simple_command)): the scripts the command itself hands on
+// (no here-string).
+std::shared_ptr<const std::vector<std::string>> shared_nested_scripts(std::string_view simple_command);
 
 // The simple command read once more the way a shell's expansions can take it apart: each
 // bare `$IFS` or `${IFS}` is a word break (`rm${IFS}-rf${IFS}/`,

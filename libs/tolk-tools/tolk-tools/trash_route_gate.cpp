@@ -119,8 +119,9 @@ bool is_trash_path(std::string_view path, std::string_view home, TrashRoots root
 ResourceDecision trash_route_gate_inner(std::string_view command, std::string_view home, TrashRoots roots,
                                         int depth) {
   if (depth >= kMaxDepth) return ResourceDecision::allow();
-  for (const SimpleCommand& c : commands_to_judge(command, AlsoCut::Pipeline).commands) {
-    if (puts_into_trash(read_simple_command(c.text), home, roots, depth)) return trash_route_refusal();
+  const auto line = shared_commands_to_judge(command, AlsoCut::Pipeline);
+  for (const SimpleCommand& c : line->commands) {
+    if (puts_into_trash(*shared_simple_command(c.text), home, roots, depth)) return trash_route_refusal();
     if (auto script = here_string_script(c.text)) {
       if (!trash_route_gate_inner(*script, home, roots, depth + 1).allowed()) return trash_route_refusal();
     }
