@@ -469,6 +469,12 @@ TEST_F(RealShellTest, ATimedOutCommandStopsWithEverythingItStarted) {
             "Command timed out after 0.3 seconds. The command was taking too long and has been stopped.");
   EXPECT_EQ(r.data["exit_code"], nullptr);
   EXPECT_EQ(r.data["timed_out"], true);
+  // A loaded machine can stop the shell before it has started its child: then the run is tried
+  // with a longer deadline, since the point is what happens to a child that was started.
+  for (const auto longer : {1000ms, 3000ms}) {
+    if (std::filesystem::exists(pid_file)) break;
+    EXPECT_EQ(run("sleep 30 & echo $! > '" + pid_file + "'; wait", {.plain = longer}).data["timed_out"], true);
+  }
   const auto text = read_file(pid_file);
   ASSERT_TRUE(text);
   const pid_t grandchild = static_cast<pid_t>(std::stol(std::string(trim(*text))));
