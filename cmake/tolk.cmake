@@ -36,8 +36,9 @@ function(tolk_file_scope_names file out_var)
     if(line MATCHES "^namespace +(${id}) *= *([A-Za-z_:]+)")
       # An alias may be declared twice if it names the same namespace; the standard library's
       # (fs = std::filesystem) always do.
+      set(alias ${CMAKE_MATCH_1})
       if(NOT CMAKE_MATCH_2 MATCHES "^(::)?std::")
-        list(APPEND names ${CMAKE_MATCH_1})
+        list(APPEND names ${alias})
       endif()
     elseif(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_TEST|namespace|template|return|extern|static_assert)")
       continue()
