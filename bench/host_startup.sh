@@ -8,6 +8,10 @@
 # the application and the floor one after the other (alternating which goes first) and
 # prints both figures as ratios to the floor, which carry over between machines better than
 # absolute times; at the end, the min / median / max of the per-run ratios.
+# Without a GPU render node the application asks WebKit to paint with the processor rather
+# than through software GL, while the floor keeps WebKit's defaults; so each run also times
+# the floor painting the way the application chooses to (like for like), and reports the
+# application's ratios to that floor as well.
 #   bench/host_startup.sh [app executable] [runs]
 # The executable defaults to the GTK-host application of the build folder ($TOLK_BUILD_DIR
 # or build).
@@ -147,22 +151,44 @@ measure() {  # name, pattern of the paint line, program and arguments
 # min / median / max of the numbers given.
 spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
-paint_ratios=() pss_ratios=()
-for run in $(seq "$runs"); do
-  # Alternate which goes first, so neither always meets a warm cache.
-  if ((run % 2)); then
-    measure floor "\[floor\] first paint" "$work/floor"
-    measure app "\[e2e\] first paint" "$app"
-  else
-    measure app "\[e2e\] first paint" "$app"
-    measure floor "\[floor\] first paint" "$work/floor"
+# The painting the application chooses: the processor when the machine has no GPU render
+# node or GL is forced to software, WebKit's defaults otherwise; a choice already made in
+# the environment holds for both programs alike.
+painting=(env)
+if [ -z "${WEBKIT_SKIA_ENABLE_CPU_RENDERING:-}" ]; then
+  if { [ -n "${LIBGL_ALWAYS_SOFTWARE:-}" ] && [ "$LIBGL_ALWAYS_SOFTWARE" != 0 ]; } ||
+    ! compgen -G '/dev/dri/renderD*' >/dev/null; then
+    painting=(env WEBKIT_SKIA_ENABLE_CPU_RENDERING=1)
   fi
+fi
+painting_name=$([ "${#painting[@]}" -gt 1 ] && echo "painting with the processor" || echo "WebKit's default painting")
+
+paint_ratios=() pss_ratios=() like_paint_ratios=() like_pss_ratios=()
+for run in $(seq "$runs"); do
+  # Rotate which goes first, so none always meets a warm cache.
+  case $((run % 3)) in
+    1) order=(floor app like) ;;
+    2) order=(app like floor) ;;
+    0) order=(like floor app) ;;
+  esac
+  for name in "${order[@]}"; do
+    case $name in
+      floor) measure floor "\[floor\] first paint" "$work/floor" ;;
+      like) measure like "\[floor\] first paint" "${painting[@]}" "$work/floor" ;;
+      app) measure app "\[e2e\] first paint" "$app" ;;
+    esac
+  done
   app_paint=$(tail -n1 "$work/app.paints") floor_paint=$(tail -n1 "$work/floor.paints")
   app_pss=$(tail -n1 "$work/app.pss") floor_pss=$(tail -n1 "$work/floor.pss")
+  like_paint=$(tail -n1 "$work/like.paints") like_pss=$(tail -n1 "$work/like.pss")
   paint_ratios+=("$(ratio "$app_paint" "$floor_paint")")
   pss_ratios+=("$(ratio "$app_pss" "$floor_pss")")
+  like_paint_ratios+=("$(ratio "$app_paint" "$like_paint")")
+  like_pss_ratios+=("$(ratio "$app_pss" "$like_pss")")
   echo "run $run: exec to first paint: app $app_paint ms, floor $floor_paint ms (${paint_ratios[-1]});" \
     "PSS after ${idle_s} s idle: app $(mib "$app_pss"), floor $(mib "$floor_pss") (${pss_ratios[-1]})"
+  echo "run $run, like for like ($painting_name): exec to first paint: floor $like_paint ms" \
+    "(${like_paint_ratios[-1]}); PSS after ${idle_s} s idle: floor $(mib "$like_pss") (${like_pss_ratios[-1]})"
 done
 
 echo "exec to first paint (median of $runs): app $(median $(cat "$work/app.paints")) ms," \
@@ -171,3 +197,9 @@ echo "PSS of the process tree after ${idle_s} s idle (median of $runs): app $(mi
   "floor $(mib "$(median $(cat "$work/floor.pss"))")"
 echo "first-paint ratio (app / floor, run by run, min / median / max of $runs): $(spread "${paint_ratios[@]}")"
 echo "PSS ratio (app / floor, run by run, min / median / max of $runs): $(spread "${pss_ratios[@]}")"
+echo "like for like, the floor $painting_name (median of $runs): first paint $(median $(cat "$work/like.paints")) ms," \
+  "PSS $(mib "$(median $(cat "$work/like.pss"))")"
+echo "first-paint ratio like for like (app / floor $painting_name, min / median / max of $runs):" \
+  "$(spread "${like_paint_ratios[@]}")"
+echo "PSS ratio like for like (app / floor $painting_name, min / median / max of $runs):" \
+  "$(spread "${like_pss_ratios[@]}")"
