@@ -365,12 +365,19 @@ TEST_F(HealthCommands, FixPanesOpenThroughTheDesktopsOpener) {
 }
 
 TEST_F(HealthCommands, NothingWaitsOnAScannerThatHangs) {
-  std::promise<void> entered, release;
+  std::promise<void> entered, release, security_stored;
   auto released = release.get_future().share();
   auto entered_once = std::make_shared<std::once_flag>();
+  auto stored_once = std::make_shared<std::once_flag>();
   app::ScopedHealthScans scans([&] {
+    auto security = scan("security", kSecurity);
     return std::vector<dh::HealthScan>{
-        scan("security", kSecurity), {"updates", [&, released, entered_once](journal::SharedDb& db, std::chrono::seconds) {
+        {"security",
+         [&, security, stored_once](journal::SharedDb& db, std::chrono::seconds budget) {
+           security.tick(db, budget);
+           std::call_once(*stored_once, [&] { security_stored.set_value(); });
+         }},
+        {"updates", [&, released, entered_once](journal::SharedDb& db, std::chrono::seconds) {
                                          // Its command hangs: the rows come only after it.
                                          std::call_once(*entered_once, [&] { entered.set_value(); });
                                          released.wait();
@@ -383,6 +390,8 @@ TEST_F(HealthCommands, NothingWaitsOnAScannerThatHangs) {
                      app_};
   ASSERT_TRUE(dispatcher_.dispatch(c));
   ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  // The two scanners run side by side: the finished one's rows may come after the other hangs.
+  ASSERT_EQ(security_stored.get_future().wait_for(30s), std::future_status::ready);
 
   // Meanwhile the journal answers everyone who needs it.
   EXPECT_TRUE(ok("list_sessions").is_array());
