@@ -6,9 +6,13 @@
 //    score read back, computed and stored;
 // 2. the same five scanners ticked one after another on one thread (what the check would
 //    cost if it probed in sequence), summed.
+// 3. the machine's own limit: as many runs of one stand-in as the check starts, through the
+//    same runner, all at once (a thread each) against one after another. Where starting
+//    programs side by side gains nothing on this machine (a virtual machine whose process
+//    start is serialised), no scheme of running probes side by side can either.
 // It prints min / median / max over the rounds of each and of their ratio, round by round.
 // Below 1 means the check gains from probing in parallel; near the slowest scanner's share
-// of the sum is the best it can do.
+// of the sum, or the machine's own limit, is the best it can do.
 //
 // Usage: health_bench [rounds] [standin_dir]  (defaults: 5, the source tree's standin/macos)
 #include <unistd.h>
@@ -20,10 +24,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "diagnosis/health.hpp"
 #include "journal/db.hpp"
@@ -62,6 +68,28 @@ std::vector<dh::HealthScan> health_scans() {
   return out;
 }
 
+// The stand-ins one health check starts (the security scanner's five, the updates scanner's
+// two, and so on), counted with strace -f -e execve over one check.
+constexpr int kCheckSpawns = 15;
+
+// `count` runs of one stand-in through the process runner, each on a thread of its own when
+// `side_by_side`, in seconds.
+double spawns(const fs::path& program, int count, bool side_by_side) {
+  tolk::ProcessSpec spec;
+  spec.program = program.string();
+  spec.args = {"status"};
+  spec.timeout = std::chrono::seconds(10);
+  auto start = Clock::now();
+  if (side_by_side) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back([&spec] { (void)tolk::process_runner().run(spec); });
+    for (auto& t : threads) t.join();
+  } else {
+    for (int i = 0; i < count; ++i) (void)tolk::process_runner().run(spec);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -88,7 +116,7 @@ int main(int argc, char** argv) {
   }
   auto db = std::make_shared<tolk::journal::SharedDb>(tolk::journal::init_db((root / "journal.db").string()));
 
-  std::vector<double> checks, serial, ratios;
+  std::vector<double> checks, serial, ratios, spawn_ratios;
   std::vector<std::pair<std::string, std::vector<double>>> each;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
@@ -108,12 +136,17 @@ int main(int argc, char** argv) {
     }
     serial.push_back(sum);
     ratios.push_back(checks.back() / sum);
+
+    const double apart = spawns(standins / "csrutil", kCheckSpawns, false);
+    const double together = spawns(standins / "csrutil", kCheckSpawns, true);
+    spawn_ratios.push_back(together / apart);
   }
   std::printf("rounds: %d                                        min   median      max\n", rounds);
   print_row("health check (side by side, score, store), s", checks);
   print_row("scanners one after another, s", serial);
   print_row("ratio check / scanners one after another", ratios);
   for (const auto& [type, times] : each) print_row(("  of which " + type + ", s").c_str(), times);
+  print_row(("machine: " + std::to_string(kCheckSpawns) + " stand-in runs at once / in turn").c_str(), spawn_ratios);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
