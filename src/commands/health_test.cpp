@@ -378,11 +378,11 @@ TEST_F(HealthCommands, NothingWaitsOnAScannerThatHangs) {
            std::call_once(*stored_once, [&] { security_stored.set_value(); });
          }},
         {"updates", [&, released, entered_once](journal::SharedDb& db, std::chrono::seconds) {
-                                         // Its command hangs: the rows come only after it.
-                                         std::call_once(*entered_once, [&] { entered.set_value(); });
-                                         released.wait();
-                                         (void)scanner::store_checks(db, "updates", kUpdates);
-                                       }}};
+           // Its command hangs: the rows come only after it.
+           std::call_once(*entered_once, [&] { entered.set_value(); });
+           released.wait();
+           (void)scanner::store_checks(db, "updates", kUpdates);
+         }}};
   });
   auto answer = std::make_shared<std::promise<app::CommandAnswer>>();
   auto health = answer->get_future();
