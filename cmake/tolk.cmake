@@ -213,8 +213,11 @@ function(tolk_unity_now target batch_size kind)
     get_source_file_property(flags ${src} COMPILE_FLAGS)
     get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE in_tree)
+    # A source the build writes (embedded assets, say) does not exist yet, and the build
+    # folder may well lie inside the checkout.
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE generated)
     set(names "<alone>")
-    if(in_tree AND path MATCHES "\\.cpp$" AND NOT defs AND NOT opts AND NOT flags AND NOT skip)
+    if(in_tree AND NOT generated AND path MATCHES "\\.cpp$" AND NOT defs AND NOT opts AND NOT flags AND NOT skip)
       tolk_file_scope_names(${path} names)
     endif()
     if(names STREQUAL "<alone>")
