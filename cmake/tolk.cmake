@@ -74,41 +74,7 @@ function(tolk_file_scope_names file out_var)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
-# The headers a test file includes that open a `testing` namespace inside a library's own
-# (tolk::app::testing): after one of them, `testing::` in that library's namespace no longer
-# means tolk::testing. Files batch only with files that include the same ones.
-function(tolk_testing_shadows file out_var)
-  file(STRINGS ${file} includes REGEX "^#include \"")
-  set(shadows "")
-  foreach(line IN LISTS includes)
-    if(NOT line MATCHES "^#include \"([^\"]+)\"")
-      continue()
-    endif()
-    set(header ${CMAKE_MATCH_1})
-    get_property(known GLOBAL PROPERTY "tolk_shadows:${header}" SET)
-    if(NOT known)
-      set(found FALSE)
-      foreach(base ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-        if(EXISTS ${base}/${header})
-          file(STRINGS ${base}/${header} opens REGEX "^namespace tolk::[A-Za-z_:]+::testing")
-          if(opens)
-            set(found TRUE)
-          endif()
-          break()
-        endif()
-      endforeach()
-      set_property(GLOBAL PROPERTY "tolk_shadows:${header}" ${found})
-    endif()
-    get_property(shadow GLOBAL PROPERTY "tolk_shadows:${header}")
-    if(shadow)
-      list(APPEND shadows ${header})
-    endif()
-  endforeach()
-  list(SORT shadows)
-  set(${out_var} "${shadows}" PARENT_SCOPE)
-endfunction()
-
-# The namespaces directly below tolk (tolk::knowledge, tolk::policy, ...), read once from
+# The namespaces directly below tolk (tolk::knowledge, tolk::testing, ...), read once from
 # every header and source.
 function(tolk_top_namespaces out_var)
   get_property(known GLOBAL PROPERTY tolk_top_namespaces SET)
@@ -131,29 +97,15 @@ function(tolk_top_namespaces out_var)
   set(${out_var} "${top}" PARENT_SCOPE)
 endfunction()
 
-# The namespaces a library source, or a header it includes, opens below another one under the
-# name of a namespace of tolk's own (tolk::commands::knowledge): inside tolk::commands,
-# `knowledge::` then means the nested one, not tolk::knowledge, so a batch would change what
-# the names of its other sources refer to. Library sources batch only with sources that open
-# the same ones.
-function(tolk_shadowing_namespaces file out_var)
-  tolk_top_namespaces(top)
-  file(STRINGS ${file} includes REGEX "^#include \"")
-  set(files ${file})
-  foreach(line IN LISTS includes)
-    if(line MATCHES "^#include \"([^\"]+)\"")
-      foreach(base ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs/tolk-tools
-                   ${PROJECT_SOURCE_DIR}/libs/tolk-health)
-        if(EXISTS ${base}/${CMAKE_MATCH_1})
-          list(APPEND files ${base}/${CMAKE_MATCH_1})
-          break()
-        endif()
-      endforeach()
-    endif()
-  endforeach()
-  set(shadows "")
-  foreach(f IN LISTS files)
-    file(STRINGS ${f} opens REGEX "^namespace [A-Za-z_:]+ *{")
+# Whether `file` opens a namespace below another one under the name of a namespace of tolk's
+# own (tolk::commands::knowledge, tolk::app::testing, or `namespace consumer {` nested in one).
+# After it, `knowledge::` inside tolk::commands means the nested namespace, not tolk::knowledge.
+function(tolk_opens_shadowing_namespace file out_var)
+  get_property(known GLOBAL PROPERTY "tolk_shadows:${file}" SET)
+  if(NOT known)
+    tolk_top_namespaces(top)
+    set(found FALSE)
+    file(STRINGS ${file} opens REGEX "^namespace [A-Za-z_:]+ *{")
     foreach(line IN LISTS opens)
       if(NOT line MATCHES "^namespace ([A-Za-z_:]+)")
         continue()
@@ -171,10 +123,42 @@ function(tolk_shadowing_namespaces file out_var)
       endif()
       foreach(part IN LISTS parts)
         if(part IN_LIST top)
-          list(APPEND shadows ${part})
+          set(found TRUE)
         endif()
       endforeach()
     endforeach()
+    set_property(GLOBAL PROPERTY "tolk_shadows:${file}" ${found})
+  endif()
+  get_property(found GLOBAL PROPERTY "tolk_shadows:${file}")
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
+# The files among a source and the project headers it includes that open such a namespace,
+# relative to the checkout. Sources batch only with sources that read the same ones, so a
+# batch changes what none of their names refer to; a source that opens one itself batches
+# with none.
+function(tolk_shadowing_files file out_var)
+  set(files ${file})
+  file(STRINGS ${file} includes REGEX "^#include \"")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "^#include \"([^\"]+)\"")
+      continue()
+    endif()
+    foreach(base ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs/tolk-tools
+                 ${PROJECT_SOURCE_DIR}/libs/tolk-health)
+      if(EXISTS ${base}/${CMAKE_MATCH_1})
+        list(APPEND files ${base}/${CMAKE_MATCH_1})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(shadows "")
+  foreach(f IN LISTS files)
+    tolk_opens_shadowing_namespace(${f} shadow)
+    if(shadow)
+      cmake_path(RELATIVE_PATH f BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      list(APPEND shadows ${f})
+    endif()
   endforeach()
   list(REMOVE_DUPLICATES shadows)
   list(SORT shadows)
@@ -182,8 +166,8 @@ function(tolk_shadowing_namespaces file out_var)
 endfunction()
 
 # Puts the sources of `target` (a test executable's or a library's) into batches of at most
-# `batch_size`, each batch free of shared file-scope names, and each of sources that shadow
-# the same namespaces. A source with compile definitions or options of its own, or
+# `batch_size`, each batch free of shared file-scope names, and each of sources that read the
+# same shadowing namespaces. A source with compile definitions or options of its own, or
 # with SKIP_UNITY_BUILD_INCLUSION, compiles alone. Runs when the calling folder's CMakeLists.txt
 # is done, so that properties set on a source after the target was made are seen.
 # The batch files name their sources relative to the checkout (which is on the include path),
@@ -224,11 +208,7 @@ function(tolk_unity_now target batch_size kind)
       list(APPEND kept ${src})
       continue()
     endif()
-    if(kind STREQUAL "library")
-      tolk_shadowing_namespaces(${path} key)
-    else()
-      tolk_testing_shadows(${path} key)
-    endif()
+    tolk_shadowing_files(${path} key)
     set(placed "")
     if(group_count GREATER 0)
       math(EXPR last "${group_count} - 1")
