@@ -465,13 +465,24 @@ bool holds_expansion(std::string_view word) {
 
 }  // namespace
 
-LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start) {
+namespace {
+
+// The command's leader read from `tokens`, its arguments left out; and where they start
+// (past the end when there is no leader).
+std::pair<LeaderAndArgs, std::size_t> leader_of(Args tokens, std::size_t start) {
   const std::size_t i = skip_command_prefixes(tokens, start);
-  if (i >= tokens.size()) return {"", {}, i > start};
+  if (i >= tokens.size()) return {LeaderAndArgs{"", {}, i > start}, tokens.size()};
   LeaderAndArgs out;
   out.from_expansion = holds_expansion(tokens[i]);
   out.leader = normalize_leader(tokens[i]);
-  out.args.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end());
+  return {std::move(out), i + 1};
+}
+
+}  // namespace
+
+LeaderAndArgs leader_and_args_of(Args tokens, std::size_t start) {
+  auto [out, args] = leader_of(tokens, start);
+  out.args.assign(tokens.begin() + static_cast<std::ptrdiff_t>(args), tokens.end());
   return out;
 }
 
@@ -638,16 +649,9 @@ std::shared_ptr<const LeaderAndArgs> shared_simple_command(std::string_view simp
   return kept_reading<LeaderAndArgs>(simple_command, [](std::string_view text) {
     // As leader_and_args_of(command_words(text)), the words moved rather than copied twice.
     Tokens words = command_words(text);
-    const std::size_t i = skip_command_prefixes(words, 0);
-    LeaderAndArgs la;
-    if (i >= words.size()) {
-      la.only_prefixes = i > 0;
-    } else {
-      la.from_expansion = holds_expansion(words[i]);
-      la.leader = normalize_leader(words[i]);
-      la.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                     std::make_move_iterator(words.end()));
-    }
+    auto [la, args] = leader_of(words, 0);
+    la.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(args)),
+                   std::make_move_iterator(words.end()));
     drop_group_close(la.args);
     return la;
   });
