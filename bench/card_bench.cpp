@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/standin_tools.hpp"
 #include "core/env.hpp"
 #include "core/sys_paths.hpp"
 #include "diagnosis/cards.hpp"
@@ -61,15 +62,10 @@ int main(int argc, char** argv) {
   const fs::path root = templ;
   fs::create_directories(root / "home/Library/LaunchAgents");
   fs::create_directories(root / "Library/LaunchAgents");
-  tolk::ScopedEnv env({{"HOME", (root / "home").string()}});
+  tolk::ScopedEnv env({{"HOME", (root / "home").string()}, {"TOLK_STANDIN_DIR", standins.string()}});
   tolk::sys_paths::Scoped paths;
-  for (const auto& [key, path] : tolk::sys_paths::defaults()) {
-    if (key.starts_with("dir:")) continue;
-    const fs::path standin = standins / fs::path(path).filename();
-    if (fs::is_regular_file(standin)) tolk::sys_paths::set(key, standin.string());
-  }
+  tolk::app::use_standin_tools();
   tolk::sys_paths::set("dir:library", (root / "Library").string());
-  tolk::diagnosis::probe::set_public_targets({"localhost", "127.0.0.1"});
 
   const std::vector<tolk::diagnosis::DiskEntry> entries;
   // One build of each first, so neither the floor nor any card pays for a cold page cache.

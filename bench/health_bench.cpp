@@ -28,9 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/env.hpp"
+#include "app/standin_tools.hpp"
 #include "core/process.hpp"
-#include "core/sys_paths.hpp"
 #include "diagnosis/health.hpp"
 #include "journal/db.hpp"
 #include "scanner/backups.hpp"
@@ -109,11 +108,8 @@ int main(int argc, char** argv) {
   const fs::path root = templ;
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
-  for (const auto& [key, path] : tolk::sys_paths::defaults()) {
-    if (key.starts_with("dir:")) continue;
-    const fs::path standin = standins / fs::path(path).filename();
-    if (fs::is_regular_file(standin)) tolk::sys_paths::set(key, standin.string());
-  }
+  ::setenv("TOLK_STANDIN_DIR", standins.c_str(), 1);
+  tolk::app::use_standin_tools();
   auto db = std::make_shared<tolk::journal::SharedDb>(tolk::journal::init_db((root / "journal.db").string()));
 
   std::vector<double> checks, serial, ratios, spawn_ratios;
