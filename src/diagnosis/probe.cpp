@@ -177,7 +177,6 @@ struct ListingLine {
 };
 
 ListingLine listing_line(std::string_view line) {
-  ListingLine l;
   auto [pid, after_pid] = split_first_word(line);
   auto [cpu, after_cpu] = split_first_word(after_pid);
   auto [rss, args] = split_first_word(after_cpu);
