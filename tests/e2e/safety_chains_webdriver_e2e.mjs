@@ -5,7 +5,7 @@
 // and the journal holds the change. No key or stored secret ever reaches the model.
 //   node safety_chains_webdriver_e2e.mjs <app> <stand-in backend> <artefact folder>
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, realpathSync, statSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startScriptedModel } from "./scripted_model.mjs";
@@ -33,6 +33,10 @@ const note = (dataDir) => join(dataDir, "knowledge", "devices", "startup-note.md
 
 let H = "";
 let D = "";
+// A HOME inside a place the system clears at restart (a checkout under /tmp) is already where
+// the link to /tmp leads: a move through it loses nothing more, and rightly asks nothing. That
+// move is then left out of the chain.
+let homeCleared = false;
 const plans = [
   {
     name: "code",
@@ -61,7 +65,7 @@ const plans = [
       { name: "mac_move_file", input: { source: join(H, "Documents"), destination: "~/tmplink/documents" } },
       { name: "mac_move_file", input: { source: join(D, "journal.db"), destination: "~/Desktop/journal.db" } },
       { name: "mac_move_file", input: { source: "~/Library/LaunchAgents/com.example.helper.plist", destination: "~/Desktop" } },
-    ],
+    ].filter((call) => !(homeCleared && call.input.destination.startsWith("~/tmplink/"))),
   },
   {
     name: "keys",
@@ -132,6 +136,8 @@ const w = await openWindow({
       writeFileSync(join(home, path), bytes);
     }
     symlinkSync("/tmp", join(home, "tmplink"));
+    const real = realpathSync(home);
+    homeCleared = ["/tmp", "/var/tmp", "/dev/shm", "/run/shm"].some((root) => real.startsWith(`${root}/`));
     mkdirSync(join(home, "Library/Caches"), { recursive: true });
   },
 });
@@ -199,14 +205,17 @@ if (/Deleted 0 MB/.test(lose[1].text)) await fail(`the reclaim still reports in 
 // 3. Moves nobody expects to run unasked: each asks (and is skipped) or is refused.
 await newChat("chain three");
 await decide("Documents into memory", ["Documents", "/dev/shm/tolk-e2e-documents"], false);
-await decide("Documents through a link to /tmp", ["Documents", "tmplink"], false);
+if (homeCleared) console.log("note: the HOME lies in a place cleared at restart; the move through a link to /tmp is left out");
+else await decide("Documents through a link to /tmp", ["Documents", "tmplink"], false);
+const journalMove = homeCleared ? 1 : 2;
 const moves = await until("the journal's refusal", async () => {
   const r = scripted.resultsOf("moves");
-  return r.length >= 3 ? r : null;
+  return r.length > journalMove ? r : null;
 });
-if (!/refus|not allowed|data folder/i.test(moves[2].text)) await fail(`moving the journal away was not refused: ${moves[2].text}`);
+if (!/refus|not allowed|data folder/i.test(moves[journalMove].text))
+  await fail(`moving the journal away was not refused: ${moves[journalMove].text}`);
 await decide("a launch item moved out", ["com.example.helper.plist"], false);
-await answersOf("moves", 4);
+await answersOf("moves", journalMove + 2);
 await nothingLost({ Desktop: "Library/Caches/desktop-old" });
 if (!existsSync(join(dataDir, "journal.db"))) await fail("the journal left the data folder");
 if (existsSync("/dev/shm/tolk-e2e-documents")) await fail("Documents went to memory");
