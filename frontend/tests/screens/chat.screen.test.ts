@@ -17,6 +17,12 @@ async function openChat(handlers: Record<string, Handler> = {}): Promise<Page> {
   return page;
 }
 
+// A modal card takes the focus once it has painted, and only then hears its keys: a key
+// pressed before that goes to the page behind it.
+async function focusInDialog(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.activeElement?.closest("[role='dialog']") != null);
+}
+
 async function type(page: Page, text: string): Promise<void> {
   const box = page.getByRole("textbox").first();
   await box.fill(text);
@@ -124,6 +130,7 @@ describe("chat", () => {
     await page.getByRole("button", { name: "New chat" }).click();
     const dialog = page.getByRole("dialog", { name: "Tolk is still working on this fix" });
     await dialog.waitFor();
+    await focusInDialog(page);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(bridge.argsOf("cancel_processing")).toEqual([]);
@@ -177,6 +184,7 @@ describe("approvals", () => {
     await bridge.emit("approval-request", request("a2", { tool_name: "mac_move_to_trash", parameters: { paths: ["/Users/me/a.dmg", "/Users/me/b.zip"] }, reason: "" }));
     await dialog(page).getByText("/Users/me/b.zip").waitFor();
     await dialog(page).getByText("Tolk needs your OK to continue.").waitFor();
+    await focusInDialog(page);
     await page.keyboard.press("Escape");
     await dialog(page).waitFor({ state: "detached" });
     expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "a1" }]);
