@@ -16,10 +16,8 @@ std::size_t run_loop(Sleeper& sleeper, LoopTiming timing, const std::function<vo
   }
 }
 
-namespace {
-
 // Tells the quit when a thread's body has returned; owned by the thread and the quit alike.
-struct Finish {
+struct Background::Finish {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -36,8 +34,6 @@ struct Finish {
     return cv.wait_until(l, deadline, [this] { return done; });
   }
 };
-
-}  // namespace
 
 struct Background::Tracked {
   std::string name;

@@ -87,6 +87,7 @@ class Background {
   std::size_t stop();
 
  private:
+  struct Finish;
   struct Tracked;
   std::shared_ptr<Sleeper> sleeper_;
   BackgroundLimits limits_;
