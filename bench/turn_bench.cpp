@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,13 @@ class NoEvents final : public harness::EventSink {
   void emit_debug(std::string_view, std::string_view, json) override {}
 };
 
+// The calling thread's processor time, user and kernel, in microseconds.
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -142,12 +150,17 @@ int measure(const fs::path& parent, const char* label) {
     server.model().clear_requests();
     tolk::bench::BarePost bare(orchestrator.llm().api_url(), body);
 
-    std::vector<double> turn_us, bare_us;
+    // Besides the time each takes, the processor time of this thread: a turn that waits
+    // less than it computes is cut by computing less.
+    std::vector<double> turn_us, bare_us, turn_cpu_us, bare_cpu_us;
     std::error_code ec;
-    auto timed = [](auto&& f) {
+    auto timed = [](auto&& f, std::vector<double>& cpu) {
+      const double cpu_start = thread_cpu_us();
       auto start = Steady::now();
       f();
-      return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+      const double took = std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+      cpu.push_back(thread_cpu_us() - cpu_start);
+      return took;
     };
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kTurnsPerRound; ++i) {
@@ -158,11 +171,11 @@ int measure(const fs::path& parent, const char* label) {
         server.model().script({200, answer});
         turn_us.push_back(timed([&] {
           if (orchestrator.send_message(session, "And the fans are loud too.", events, std::nullopt).empty()) code = 1;
-        }));
+        }, turn_cpu_us));
         server.model().script({200, answer});
         bare_us.push_back(timed([&] {
           if (bare.post() != 200) code = 1;
-        }));
+        }, bare_cpu_us));
       }
       server.model().clear_requests();
     }
@@ -173,6 +186,8 @@ int measure(const fs::path& parent, const char* label) {
     std::printf("bare round trip, same size (median): %8.1f us\n", b);
     std::printf("turn's own cost:                    %9.1f us\n", t - b);
     std::printf("ratio turn / bare round trip:       %9.2f\n", t / b);
+    std::printf("processor time of this thread (median): turn %.1f us, bare round trip %.1f us\n",
+                median(turn_cpu_us), median(bare_cpu_us));
     server.stop();
   }
   std::error_code ec;

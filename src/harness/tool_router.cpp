@@ -22,7 +22,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }  // namespace
 
 model_wire::ToolDef tool_def(const tools::Tool& tool) {
-  return model_wire::ToolDef{std::string(tool.name()), std::string(tool.description()), tool.input_schema()};
+  return model_wire::written_once(
+      model_wire::ToolDef{std::string(tool.name()), std::string(tool.description()), tool.input_schema()});
 }
 
 void ToolRouter::register_tool(std::unique_ptr<tools::Tool> tool) {
@@ -64,6 +65,7 @@ std::shared_ptr<const std::vector<model_wire::ToolDef>> ToolRouter::model_tool_d
     if (def.name == "ui_done" && !one_tap) {
       auto props = def.input_schema.find("properties");
       if (props != def.input_schema.end() && props->is_object()) props->erase("cta");
+      def = model_wire::written_once(std::move(def));
     }
     defs.push_back(std::move(def));
   }

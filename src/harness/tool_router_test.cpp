@@ -63,6 +63,13 @@ TEST(ToolRouter, CapabilitiesAndDefinitions) {
     ASSERT_NE(done, defs.end());
     EXPECT_EQ(done->input_schema["properties"].contains("cta"), row.cta);
     EXPECT_TRUE(done->input_schema["properties"].contains("summary"));
+    // Each turn sends the text kept with a definition: it must be the definition as it now
+    // stands, the "cta" property included or left out alike.
+    for (const auto& def : defs) {
+      ASSERT_NE(def.written, nullptr) << def.name;
+      EXPECT_EQ(*def.written, to_compact(nlohmann::json(def))) << def.name;
+      EXPECT_EQ(def.written->find("\"cta\"") != std::string::npos, def.name == "ui_done" && row.cta) << def.name;
+    }
   }
   // Built once per set of activated gated tools; a tool registered later is in the next list.
   EXPECT_EQ(r.model_tool_definitions({"ui_view", "x"}), r.model_tool_definitions({"ui_view"}));

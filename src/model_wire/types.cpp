@@ -266,6 +266,20 @@ class TurnWriter {
     out_ += '}';
   }
 
+  // One tool definition; the text a shared list keeps is written here too.
+  void tool(const ToolDef& t) {
+    if (t.written) {
+      out_ += *t.written;
+      return;
+    }
+    out_ += '{';
+    text("description", t.description);
+    key("input_schema");
+    append_compact(out_, t.input_schema);
+    text("name", t.name);
+    out_ += '}';
+  }
+
  private:
   // Small enough to stay in the first-level caches between writing and hashing; large
   // enough that the hasher is called rarely.
@@ -352,15 +366,6 @@ class TurnWriter {
     out_ += '}';
   }
 
-  void tool(const ToolDef& t) {
-    out_ += '{';
-    text("description", t.description);
-    key("input_schema");
-    append_compact(out_, t.input_schema);
-    text("name", t.name);
-    out_ += '}';
-  }
-
   std::string& out_;
   Sha256* hasher_;
   std::size_t hashed_ = 0;  // how much of `out_` the hasher has had
@@ -386,6 +391,15 @@ std::size_t estimated_size(const TurnRequestRef& r) {
 }
 
 }  // namespace
+
+ToolDef written_once(ToolDef def) {
+  def.written.reset();
+  std::string text;
+  text.reserve(def.name.size() + def.description.size() + 256);
+  TurnWriter(text, nullptr).tool(def);
+  def.written = std::make_shared<const std::string>(std::move(text));
+  return def;
+}
 
 std::string write_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event) {
   std::string out;

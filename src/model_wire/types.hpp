@@ -13,6 +13,7 @@
 // "type" or a known block without its required keys makes the whole reply unreadable. Block
 // types the program does not know are kept, in place, as `UnknownBlock`.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,8 +108,17 @@ struct ToolDef {
   std::string name;
   std::string description;
   json input_schema;  // a JSON Schema object
-  bool operator==(const ToolDef&) const = default;
+  // The definition as a turn body writes it, when `written_once` has written it: a shared
+  // list is sent with every turn and never changes. Copies keep it; whoever changes a field
+  // of a definition that has it calls `written_once` again. Not part of the value.
+  std::shared_ptr<const std::string> written = nullptr;
+  bool operator==(const ToolDef& o) const {
+    return name == o.name && description == o.description && input_schema == o.input_schema;
+  }
 };
+
+// `def` with its body text written from its fields as they are now.
+[[nodiscard]] ToolDef written_once(ToolDef def);
 
 // A user interaction with a card, carried with a turn under "ui_event".
 struct UiEvent {

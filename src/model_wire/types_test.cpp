@@ -99,8 +99,12 @@ TEST(ModelTypes, TurnBodyIsTheSortedTreesText) {
                        ToolResultBlock{"tu_\xFF", "", true}, TextBlock{""}}});
   rich.messages.push_back(Message{"user", std::vector<ContentBlock>{}});
   rich.tools.push_back(ToolDef{"", "", json::object()});
+  rich.tools.push_back(ToolDef{"q\"\\\x01", "\xC3\x28 \u00e9", json{{"z", {{"b", 1.5}, {"a", nullptr}}}, {"a", "\x7f"}}});
   rich.machine_context->playbooks = json{{"source", "bundled"}, {"n", 2}};
-  for (const ApiRequest& r : {rich, ApiRequest{}}) {
+  // A shared tool list sends the text kept with each definition.
+  ApiRequest kept = rich;
+  for (auto& t : kept.tools) t = written_once(t);
+  for (const ApiRequest& r : {rich, kept, ApiRequest{}}) {
     for (const auto& ev : {std::optional<UiEvent>{}, std::optional<UiEvent>{UiEvent{"select", "\t", json{1.5, "\xFE"}}}}) {
       EXPECT_EQ(write_turn_body(r, ev), tree_text(r, ev));
     }
