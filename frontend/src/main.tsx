@@ -1,23 +1,26 @@
-import { render } from "preact";
-import { App } from "./App";
-import { capture } from "./lib/analytics";
-import { setTrackMirror } from "./lib/commands";
-import { setReachable } from "./state/reachability";
 import "./styles/theme.css";
 import "./styles/app.css";
 import "./styles/chat.css";
 
-// Every tracked event also reaches product analytics (when it runs).
-setTrackMirror((eventType, properties) => capture(eventType, properties));
-
+// The splash paints before the application's code is read: reading and compiling that code
+// holds the page for tens of milliseconds in which nothing could paint. The first paint
+// entry starts it; a page that does not paint (a window not yet shown) starts after a short
+// wait instead.
 const root = document.getElementById("root");
-if (root) render(<App />, root);
-
 const query = new URLSearchParams(window.location.search);
-if (query.has("e2e")) {
-  void import("./lib/e2eProbe").then((m) => m.runE2eProbe());
+
+let observer: PerformanceObserver | undefined;
+let started = false;
+function start() {
+  if (started) return;
+  started = true;
+  observer?.disconnect();
+  void import("./startApp").then((m) => m.startApp(root, query));
 }
-// Screen tests drive what only a failed chat turn would otherwise cause.
-if (query.has("test-hooks")) {
-  Object.defineProperty(window, "__tolkShellTest", { value: Object.freeze({ setReachable }) });
+try {
+  observer = new PerformanceObserver(start);
+  observer.observe({ type: "paint", buffered: true });
+} catch {
+  start();
 }
+setTimeout(start, 250);
