@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
     std::string last_key;
   };
   std::vector<Frame> open;
-  std::string duplicate;
+  std::optional<std::string> duplicate;  // the empty key can repeat too
   auto child_path = [&]() -> std::string {
     if (open.empty()) return "";
     const Frame& parent = open.back();
@@ -82,7 +83,7 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
         const auto& k = parsed.template get_ref<const std::string&>();
         if (open.empty()) break;
         Frame& f = open.back();
-        if (!f.keys.insert(k).second && f.strict && duplicate.empty()) duplicate = k;
+        if (!f.keys.insert(k).second && f.strict && !duplicate) duplicate = k;
         f.last_key = k;
         break;
       }
@@ -99,11 +100,57 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  if (!duplicate.empty()) throw Error("duplicate key \"" + duplicate + "\"");
+  if (duplicate) throw Error("duplicate key \"" + *duplicate + "\"");
   return out;
 }
 
 bool everywhere(std::string_view) { return true; }
+
+// The reader for documents where a repeated key is an error everywhere, which is nearly
+// every reader: a closed object that holds fewer members than the keys read inside it had
+// one of them twice. Only then is the text read again, by the path-keeping reader, to name
+// the first repeat.
+template <class J>
+J parse_strict_everywhere(std::string_view text) {
+  std::vector<std::size_t> keys;  // per open object or list, the keys read directly in it
+  keys.reserve(16);
+  bool repeated = false;
+  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) {
+    using E = typename J::parse_event_t;
+    check_depth(depth, ev);
+    switch (ev) {
+      case E::object_start:
+      case E::array_start:
+        keys.push_back(0);
+        break;
+      case E::key:
+        if (!keys.empty()) ++keys.back();
+        break;
+      case E::object_end:
+        if (!keys.empty()) {
+          if (parsed.size() < keys.back()) repeated = true;
+          keys.pop_back();
+        }
+        break;
+      case E::array_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  J out;
+  try {
+    out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                   /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    throw Error(too_deep_message());
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (repeated) return parse_strict_impl<J>(text, everywhere);
+  return out;
+}
 
 // The length of the well-formed UTF-8 sequence starting at `p` (lead byte 0x80 or above),
 // or 0 when it is not one: the same sequences the library's writer accepts as they are.
@@ -251,8 +298,8 @@ std::string to_compact(const ojson& v) { return dump(v, -1); }
 std::string to_pretty(const json& v) { return dump(v, 2); }
 std::string to_pretty(const ojson& v) { return dump(v, 2); }
 
-json parse_strict(std::string_view text) { return parse_strict_impl<json>(text, everywhere); }
-ojson parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text, everywhere); }
+json parse_strict(std::string_view text) { return parse_strict_everywhere<json>(text); }
+ojson parse_strict_ordered(std::string_view text) { return parse_strict_everywhere<ojson>(text); }
 
 json parse_strict_record(std::string_view text, std::initializer_list<std::string_view> record_paths) {
   return parse_strict_impl<json>(text, [&](std::string_view path) {
@@ -264,7 +311,7 @@ json parse_strict_record(std::string_view text, std::initializer_list<std::strin
 
 std::optional<json> try_parse_strict(std::string_view text) {
   try {
-    return parse_strict_impl<json>(text, everywhere);
+    return parse_strict_everywhere<json>(text);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -272,7 +319,7 @@ std::optional<json> try_parse_strict(std::string_view text) {
 
 std::optional<ojson> try_parse_strict_ordered(std::string_view text) {
   try {
-    return parse_strict_impl<ojson>(text, everywhere);
+    return parse_strict_everywhere<ojson>(text);
   } catch (const Error&) {
     return std::nullopt;
   }

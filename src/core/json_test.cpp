@@ -117,6 +117,7 @@ TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
       {"duplicate one level down", R"({"o":{"k":1,"k":1}})"},
       {"duplicate deep in an array", R"({"l":[1,{"x":{"y":[{"d":1,"e":2,"d":3}]}}]})"},
       {"duplicate after a nested object closed", R"({"a":{"b":1},"a":2})"},
+      {"the empty key twice", R"({"":1,"":2})"},
       {"trailing value", "{} {}"},
       {"trailing word", R"({"a":1} x)"},
       {"trailing comma", R"({"a":1,})"},
@@ -132,10 +133,26 @@ TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
     EXPECT_FALSE(try_parse_strict(text)) << name;
     EXPECT_FALSE(try_parse_strict_ordered(text)) << name;
   }
-  try {
-    parse_strict(R"({"o":{"k":1,"k":1}})");
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "duplicate key \"k\"");
+  // The message names the first key read twice, in either reader.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {R"({"o":{"k":1,"k":1}})", "k"},
+      {R"({"l":[{"x":{"d":1,"e":2,"d":3}}],"l":0})", "d"},
+      {R"({"a":{"b":1},"a":2,"c":{"c":1,"c":2}})", "a"},
+      {R"({"":1,"":{"x":1,"x":2}})", ""},
+      {R"({"t":1,"t":2,"t":3})", "t"},
+  };
+  for (const auto& [text, key] : named) {
+    const std::string want = "duplicate key \"" + key + "\"";
+    for (auto read : {+[](std::string_view t) { (void)parse_strict(t); },
+                      +[](std::string_view t) { (void)parse_strict_ordered(t); }}) {
+      std::string got;
+      try {
+        read(text);
+      } catch (const Error& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, want) << text;
+    }
   }
 }
 
