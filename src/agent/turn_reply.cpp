@@ -93,7 +93,10 @@ std::string trace_request_text(const std::vector<std::string>& deferred, std::si
 
 std::string trace_response_text(const model::Response& reply, const SecretScrubber& scrub) {
   try {
-    return to_compact(scrub.value(model::response_json(reply)));
+    // A stored secret may be spelt like one of the reply's keys; only the tree can place a
+    // hidden key where a sorted object puts it.
+    if (!scrub.empty()) return to_compact(scrub.value(model::response_json(reply)));
+    return model::sorted_response_text(reply);
   } catch (...) {
     return {};
   }

@@ -81,6 +81,20 @@ TEST(ReplyTexts, TraceRowsAndEmptyTurns) {
   EXPECT_EQ(empty_turn_text(std::nullopt), empty_turn_text(std::string("end_turn")));
   EXPECT_TRUE(empty_turn_text(std::nullopt).starts_with("That reply came back empty"));
   EXPECT_EQ(stop_reason_text(std::nullopt), "none");
+
+  Response reply;
+  reply.content = {TextBlock{"key hunter2 here"}, ToolUseBlock{"t1", "read", json{{"path", "hunter2"}, {"type", 1}}}};
+  reply.id = "m";
+  reply.usage = {5, 6};
+  EXPECT_EQ(trace_response_text(reply, SecretScrubber()),
+            R"({"content":[{"text":"key hunter2 here","type":"text"},{"id":"t1","input":{"path":"hunter2","type":1},)"
+            R"("name":"read","type":"tool_use"}],"id":"m","model":null,"role":"","stop_reason":null,"type":"",)"
+            R"("usage":{"input_tokens":5,"output_tokens":6}})");
+  // A secret spelt like a key hides that key too, wherever the sorted object then puts it.
+  EXPECT_EQ(trace_response_text(reply, SecretScrubber({"hunter2", "type"})),
+            R"({"[redacted]":"","content":[{"[redacted]":"text","text":"key [redacted] here"},{"[redacted]":"tool_use",)"
+            R"("id":"t1","input":{"[redacted]":1,"path":"[redacted]"},"name":"read"}],"id":"m","model":null,)"
+            R"("role":"","stop_reason":null,"usage":{"input_tokens":5,"output_tokens":6}})");
 }
 
 }  // namespace

@@ -479,6 +479,60 @@ ojson response_json(const Response& r) {
   return j;
 }
 
+std::string sorted_response_text(const Response& r) {
+  std::string out;
+  out.reserve(160);
+  const auto member = [&out](std::string_view key, bool first = false) {
+    if (!first) out += ',';
+    append_json_string(out, key);
+    out += ':';
+  };
+  const auto text_or_null = [&out](const std::optional<std::string>& v) {
+    if (v) append_json_string(out, *v);
+    else out += "null";
+  };
+  out += '{';
+  member("content", true);
+  out += '[';
+  for (std::size_t i = 0; i < r.content.size(); ++i) {
+    if (i != 0) out += ',';
+    if (const auto* t = std::get_if<TextBlock>(&r.content[i])) {
+      out += '{';
+      member("text", true);
+      append_json_string(out, t->text);
+      out += R"(,"type":"text"})";
+    } else if (const auto* u = std::get_if<ToolUseBlock>(&r.content[i])) {
+      out += '{';
+      member("id", true);
+      append_json_string(out, u->id);
+      member("input");
+      append_compact(out, u->input);
+      member("name");
+      append_json_string(out, u->name);
+      out += R"(,"type":"tool_use"})";
+    } else {
+      out += R"({"type":"Unknown"})";
+    }
+  }
+  out += ']';
+  member("id");
+  append_json_string(out, r.id);
+  member("model");
+  text_or_null(r.model);
+  member("role");
+  append_json_string(out, r.role);
+  member("stop_reason");
+  text_or_null(r.stop_reason);
+  member("type");
+  append_json_string(out, r.type);
+  out += R"(,"usage":{"input_tokens":)";
+  out += std::to_string(r.usage.input_tokens);
+  out += R"(,"output_tokens":)";
+  out += std::to_string(r.usage.output_tokens);
+  out += "}}";
+  return out;
+}
+
 std::vector<SystemBlock> system_text(std::string text) {
   return {SystemBlock{std::move(text), "text", std::nullopt}};
 }

@@ -230,6 +230,9 @@ struct HashedBody {
 // `stop_reason` as null, an unknown block as {"type":"Unknown"}.
 ojson response_json(const Response& r);
 ojson response_block_json(const ResponseBlock& b);
+// The compact text of `response_json(r)` read into a `json`, its keys in ascending order,
+// written without building either tree: every reply's trace row holds it.
+std::string sorted_response_text(const Response& r);
 
 // The system list of a meta call: one text block, no cache control.
 std::vector<SystemBlock> system_text(std::string text);

@@ -183,6 +183,20 @@ TEST(ModelTypes, ReadsRepliesAndKeepsUnknownBlocksInPlace) {
             R"~("usage":{"input_tokens":0,"output_tokens":0}})~");
 }
 
+TEST(ModelTypes, SortedReplyTextIsTheSortedTreesText) {
+  const std::string odd = std::string("quote \" back \\ tab \t nul ") + '\0' + " bell \x07 bad \xC3( \xF0\x9F\x98\x80 \u00e9";
+  const std::vector<Response> replies = {
+      Response{},
+      read_response(R"~({"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"a"},)~"
+                    R"~({"type":"tool_use","id":"t1","name":"n","input":{"z":[1,{"b":null,"a":"\u0001"}],"a":2.5}}],)~"
+                    R"~("id":"m","type":"message","role":"assistant","model":"x","stop_reason":"end_turn",)~"
+                    R"~("usage":{"input_tokens":4294967295,"output_tokens":0}})~"),
+      Response{{TextBlock{odd}, ToolUseBlock{odd, odd, json{{odd, odd}}}, UnknownBlock{}, TextBlock{""}},
+               odd, odd, odd, odd, std::nullopt, Usage{1, 2}},
+  };
+  for (const auto& r : replies) EXPECT_EQ(sorted_response_text(r), to_compact(json(response_json(r))));
+}
+
 TEST(ModelTypes, UnreadableReplies) {
   struct Case {
     const char* name;
