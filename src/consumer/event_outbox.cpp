@@ -146,17 +146,30 @@ class FlushingRelease {
 // --- The line format ---
 
 std::optional<std::string> event_line(const LoggedEvent& e) {
-  ojson o = ojson::object();
-  o["event_type"] = e.event_type;
-  o["conversation_id"] = e.conversation_id ? ojson(*e.conversation_id) : ojson(nullptr);
-  o["data"] = ojson(e.data);
-  o["endpoint"] = endpoint_text(e.endpoint);
-  o["occurred_at_ms"] = e.occurred_at_ms ? ojson(*e.occurred_at_ms) : ojson(nullptr);
+  // Written in place, in the line's key order; text that is not UTF-8 makes no line, as
+  // the strict writer refuses it.
+  if (!is_valid_utf8(e.event_type) || (e.conversation_id && !is_valid_utf8(*e.conversation_id))) return std::nullopt;
+  std::string data;
   try {
-    return o.dump(-1, ' ', false, ojson::error_handler_t::strict);
+    data = e.data.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  std::string out;
+  out.reserve(96 + e.event_type.size() + data.size());
+  out += R"({"event_type":)";
+  append_json_string(out, e.event_type);
+  out += R"(,"conversation_id":)";
+  if (e.conversation_id) append_json_string(out, *e.conversation_id);
+  else out += "null";
+  out += R"(,"data":)";
+  out += data;
+  out += R"(,"endpoint":")";
+  out += endpoint_text(e.endpoint);
+  out += R"(","occurred_at_ms":)";
+  out += e.occurred_at_ms ? std::to_string(*e.occurred_at_ms) : std::string("null");
+  out += '}';
+  return out;
 }
 
 std::optional<LoggedEvent> parse_event_line(std::string_view line) {

@@ -59,8 +59,27 @@ TEST(OutboxLine, WritesEveryKeyInOrderWithSortedDataAndReadsBack) {
             "{\"event_type\":\"t\",\"conversation_id\":null,\"data\":{\"a\":\"\xC3\xA9 \\\"q\\\" \\\\ \\n\",\"b\":2},"
             "\"endpoint\":\"log\",\"occurred_at_ms\":null}");
   EXPECT_EQ(parse_event_line(*line), e);
-  // Text that is not UTF-8 cannot be written and is left out.
+  // Text that is not UTF-8 cannot be written and is left out, wherever it is.
   EXPECT_FALSE(event_line(LoggedEvent{"t", std::nullopt, "\xff", Endpoint::Log, 1}));
+  EXPECT_FALSE(event_line(LoggedEvent{"t\xC3", std::nullopt, 1, Endpoint::Log, 1}));
+  EXPECT_FALSE(event_line(LoggedEvent{"t", "c\xED\xA0\x80", 1, Endpoint::Log, 1}));
+  EXPECT_FALSE(event_line(LoggedEvent{"t", std::nullopt, json{{"k\xFE", 1}}, Endpoint::Log, 1}));
+
+  // Every other event is the compact text of its members in this order.
+  const std::string odd = std::string("\x01\x1F\x7F \t\r\b\f nul ") + '\0' + " \xF0\x9F\x98\x80";
+  for (const LoggedEvent& other :
+       {LoggedEvent{odd, odd, json{{odd, json::array({odd, -1, 2.5, nullptr, true})}}, Endpoint::Track,
+                    std::int64_t{-9223372036854775807 - 1}},
+        LoggedEvent{"", "", json(), Endpoint::Log, std::int64_t{0}}}) {
+    ojson o = ojson::object();
+    o["event_type"] = other.event_type;
+    o["conversation_id"] = *other.conversation_id;
+    o["data"] = ojson(other.data);
+    o["endpoint"] = other.endpoint == Endpoint::Track ? "track" : "log";
+    o["occurred_at_ms"] = *other.occurred_at_ms;
+    EXPECT_EQ(event_line(other), o.dump());
+    EXPECT_EQ(parse_event_line(*event_line(other)), other);
+  }
 }
 
 TEST(LoggedEventTest, TrackEventsCarryTheDetailTextOrNull) {

@@ -29,12 +29,17 @@ void remove_marker(const fs::path& dir) {
 }  // namespace
 
 std::string marker_text(const TurnMarker& m) {
-  ojson o = ojson::object();
-  o["conversation_id"] = m.conversation_id;
-  o["started_at_ms"] = m.started_at_ms;
-  o["app_version"] = m.app_version;
-  o["pid"] = m.pid;
-  return to_compact(o);
+  // Written at every turn's start, in the file's key order.
+  std::string out = R"({"conversation_id":)";
+  append_json_string(out, m.conversation_id);
+  out += R"(,"started_at_ms":)";
+  out += std::to_string(m.started_at_ms);
+  out += R"(,"app_version":)";
+  append_json_string(out, m.app_version);
+  out += R"(,"pid":)";
+  out += std::to_string(m.pid);
+  out += '}';
+  return out;
 }
 
 std::optional<TurnMarker> parse_marker(std::string_view text) {

@@ -34,6 +34,9 @@ TEST(TurnMarkerFile, ExactTextAndReadingRules) {
   TurnMarker m{"conv-1", 1'700'000'000'000, "1.55.0", 77};
   EXPECT_EQ(marker_text(m), R"({"conversation_id":"conv-1","started_at_ms":1700000000000,"app_version":"1.55.0","pid":77})");
   EXPECT_EQ(parse_marker(marker_text(m)), m);
+  const TurnMarker odd{"c \"\\\x01\xC3\xA9", -5, "v\n", 4294967295u};
+  EXPECT_EQ(marker_text(odd),
+            "{\"conversation_id\":\"c \\\"\\\\\\u0001\xC3\xA9\",\"started_at_ms\":-5,\"app_version\":\"v\\n\",\"pid\":4294967295}");
   for (const char* bad : {"{}", R"({"conversation_id":"c","started_at_ms":1,"app_version":"v")",
                           R"({"conversation_id":"c","started_at_ms":1,"app_version":"v","pid":-1})",
                           R"({"conversation_id":"c","started_at_ms":"1","app_version":"v","pid":1})",
