@@ -188,6 +188,9 @@ class Orchestrator {
   std::unordered_map<std::string, std::string> seed_contexts_;
   std::filesystem::path knowledge_dir_;
   std::shared_ptr<TaskPool> runtime_;
+  // Writes each reply's trace row while the turn goes on; a turn waits for its own rows
+  // before it reads or rewrites one, and before it ends.
+  std::shared_ptr<TaskPool> trace_writer_ = std::make_shared<TaskPool>(1, "tolk-traces");
   // The data folder's stored secrets, found once: finding them spells the folder out in full,
   // which takes a look at every part of its path.
   std::shared_ptr<StoredSecrets> stored_secrets_;

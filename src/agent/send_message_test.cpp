@@ -10,6 +10,7 @@
 #include "consumer/event_outbox.hpp"
 #include "core/env.hpp"
 #include "journal/db.hpp"
+#include "journal/traces.hpp"
 #include "policy/policy_test_support.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/http_server.hpp"
@@ -22,19 +23,33 @@ namespace fs = std::filesystem;
 using model::Message;
 using model::UiEvent;
 
-// "activate_playbook" over a two-step playbook.
+// "activate_playbook" over a two-step playbook, which may name tools to load with it.
 class PlaybookTool final : public tools::Tool {
  public:
+  explicit PlaybookTool(std::string front = "") : front_(std::move(front)) {}
   std::string_view name() const override { return "activate_playbook"; }
   std::string_view description() const override { return "Starts a guided fix."; }
   json input_schema() const override { return json{{"type", "object"}, {"properties", json::object()}}; }
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
   tools::ToolResult execute(const json&) const override {
     tools::ToolResult r;
-    r.output = "---\nname: Printer fix\ndescription: Gets printing going\n---\n"
+    r.output = "---\nname: Printer fix\ndescription: Gets printing going\n" + front_ + "---\n" +
                "## Step 1: Clear the queue\n\n## Step 2: Print a test page\n";
     return r;
   }
+
+ private:
+  std::string front_;
+};
+
+// A deferred tool a playbook can load.
+class ProbeTool final : public tools::Tool {
+ public:
+  std::string_view name() const override { return "queue_probe"; }
+  std::string_view description() const override { return "Lists the print queue."; }
+  json input_schema() const override { return json{{"type", "object"}, {"properties", json::object()}}; }
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  tools::ToolResult execute(const json&) const override { return {}; }
 };
 
 class Sink final : public harness::EventSink {
@@ -222,6 +237,41 @@ TEST_F(SendMessage, APlaybookActivationStartsItsRunAndItsCardsCarryTheSteps) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1]["messages"].back().dump().find("Step 1: Clear the queue"), std::string::npos);
   EXPECT_EQ(endings(), std::vector<std::string>{"ui_info"});
+}
+
+TEST_F(SendMessage, EachReplyLeavesItsTraceRowAndAPreloadRewritesItBeforeTheTurnEnds) {
+  auto router = std::make_shared<harness::ToolRouter>();
+  router->register_tool(std::make_unique<PlaybookTool>("tools: queue_probe\n"));
+  router->register_tool(std::make_unique<ProbeTool>());
+  orchestrator_ = std::make_unique<Orchestrator>(model::LlmClient::with_auth(consumer::AuthMode::none()), router,
+                                                 facts_, std::make_shared<harness::PendingApprovals>(), db_,
+                                                 data_dir() / "knowledge");
+  orchestrator_->llm().set_sleeper([](std::chrono::seconds) {});
+  set_facts();
+  policy::testing::cache_artifact(data_dir(), policy::testing::artifact_body({{"requires_tools", json::array()},
+                                                                              {"deferred_tools", {"queue_probe"}}}));
+  const std::string id = new_session();
+  reply({use("a", "activate_playbook", {{"name", "printer"}})}, "tool_use");
+  reply({text("The queue is clear.")});
+  reply({text("Nothing waits.")});
+  (void)turn(id, "My printer is stuck");
+  auto rows = [&] {
+    auto conn = db_->lock();
+    return journal::get_llm_traces_for_session(*conn, id);
+  };
+  auto traces = rows();
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_NE(traces[0].response.find("activate_playbook"), std::string::npos);
+  EXPECT_NE(traces[0].request.find(R"("preloads":[["queue_probe"]])"), std::string::npos);
+  EXPECT_NE(traces[1].response.find("The queue is clear."), std::string::npos);
+  EXPECT_EQ(traces[1].request.find("preloads"), std::string::npos);
+
+  // A row that cannot be written is told about and costs the turn nothing.
+  db_->lock()->exec("CREATE TRIGGER refuse BEFORE INSERT ON llm_traces BEGIN SELECT RAISE(ABORT, 'full'); END");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(turn(id, "And now?"), "Nothing waits.");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[warn] Failed to save LLM trace: "), std::string::npos);
+  EXPECT_EQ(rows().size(), 2u);
 }
 
 }  // namespace

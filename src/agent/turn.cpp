@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -114,6 +115,41 @@ model::Message scrubbed(model::Message m, const SecretScrubber& scrub) {
   return m;
 }
 
+// One reply's trace row on its way to the journal. Waited for before the turn reads or
+// rewrites the row, before the next reply's row, and at the latest when the turn is over.
+class TraceInFlight {
+ public:
+  TraceInFlight() = default;
+  TraceInFlight(const TraceInFlight&) = delete;
+  TraceInFlight& operator=(const TraceInFlight&) = delete;
+  ~TraceInFlight() { (void)settle(); }
+
+  template <class Write>
+  void start(TaskPool& writer, Write write, std::string request) {
+    id_ = writer.submit(std::move(write));
+    request_ = std::move(request);
+  }
+  [[nodiscard]] bool in_flight() const { return id_.valid(); }
+  // The row's id once written; nothing when it failed, which is told on standard error, or
+  // when no row is in flight.
+  std::optional<std::string> settle() {
+    if (!id_.valid()) return std::nullopt;
+    try {
+      return id_.get();
+    } catch (const std::exception& e) {
+      std::cerr << "[warn] Failed to save LLM trace: " << e.what() << "\n";
+    } catch (...) {
+      std::cerr << "[warn] Failed to save LLM trace: unknown error\n";
+    }
+    return std::nullopt;
+  }
+  std::string take_request() { return std::move(request_); }
+
+ private:
+  std::future<std::string> id_;
+  std::string request_;
+};
+
 bool reply_text_ending(const json& detail) {
   const auto sub = get_string(detail, "subreason");
   return sub == "text" || sub == "user_stop" || sub == "dead_loop";
@@ -125,6 +161,9 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
                                        harness::EventSink& events, std::optional<model::UiEvent> ui_event) {
   const fs::path data = data_dir();
   const std::string sid(session_id);
+  // Made before the guard, so that the turn's last trace row is settled after the guard's
+  // own end, which it overlaps.
+  TraceInFlight trace_in_flight;
   SessionEndGuard guard(data, sid, runtime_);
   const auto fail = [&](TurnFailure f) -> std::string {
     guard.set_outcome("error", std::move(f.detail));
@@ -293,16 +332,20 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     rollback_refused_user_message(session->messages, user_message);
   };
   ports.error_subreason = [](std::string_view error) { return std::string(llm_error_subreason(error)); };
+  // The row is written on the trace writer while the turn goes on; its id and request
+  // become the last trace once the write is done.
+  const auto settle_trace = [&] {
+    if (!trace_in_flight.in_flight()) return;
+    if (auto id = trace_in_flight.settle()) last_trace = LastTrace{std::move(*id), trace_in_flight.take_request()};
+    else last_trace.reset();
+  };
   ports.record_trace = [&](const model::Response& reply) {
+    settle_trace();
     std::string request = scrub->text(trace_request_text(deferred_names, sent_messages, sent_tools));
-    try {
-      auto conn = db_->lock();
-      last_trace =
-          LastTrace{journal::save_llm_trace(*conn, sid, request, trace_response_text(reply, *scrub)), request};
-    } catch (const std::exception& e) {
-      std::cerr << "[warn] Failed to save LLM trace: " << e.what() << "\n";
-      last_trace.reset();
-    }
+    trace_in_flight.start(*trace_writer_, [db = db_, sid, request, response = trace_response_text(reply, *scrub)] {
+      auto conn = db->lock();
+      return journal::save_llm_trace(*conn, sid, request, response);
+    }, std::move(request));
   };
   ports.answer_calls = [&](const std::vector<ToolCall>& calls) {
     std::vector<model::ToolUseBlock> uses;
@@ -397,6 +440,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
                 << " are neither deferred nor always on; ignored\n";
     const Preload preload = loaded.preload(catalog, declared);
     if (!preload.recorded.empty()) {
+      settle_trace();
       if (last_trace) {
         last_trace->request = with_preload(last_trace->request, preload.recorded);
         try {
