@@ -39,6 +39,9 @@ TEST(Redact, HomePathsAndAddresses) {
       {"three bytes with an at sign stay", std::nullopt, "a@b and x", "a@b and x"},
       {"a tab does not split", std::nullopt, "note\tme@x.io", "[redacted]"},
       {"runs of spaces stay", std::nullopt, "a  b@c.de  c", "a  [redacted]  c"},
+      {"plain text stays", "/Users/alice", "completed in 3 s", "completed in 3 s"},
+      {"a HOME without a slash is still found", "alice", "hi alice!", "hi ~!"},
+      {"broken UTF-8 is mended", std::nullopt, "a\xFF b", "a\xEF\xBF\xBD b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,7 +129,12 @@ std::string mask_assignments(std::string_view s) {
 }
 
 std::string scrub_text(std::string_view text) {
-  return mask_assignments(mask_bearer(mask_json_members(app_session::redact(text))));
+  // Each mask leaves a text without its mark (a quote, "bearer ", an equals sign) as it is.
+  std::string s = app_session::redact(text);
+  if (s.find('"') != std::string::npos) s = mask_json_members(s);
+  if (ascii_lower(s).find("bearer ") != std::string::npos) s = mask_bearer(s);
+  if (s.find('=') != std::string::npos) s = mask_assignments(s);
+  return s;
 }
 
 }  // namespace
