@@ -55,7 +55,7 @@ std::size_t block_chars(const model::ContentBlock& block) {
   if (const auto* t = std::get_if<model::TextBlock>(&block)) return char_count(t->text);
   if (const auto* u = std::get_if<model::ToolUseBlock>(&block))
     return char_count("Tool call `") + char_count(u->name) + char_count("` with input ") +
-           char_count(to_compact(u->input));
+           compact_char_count(u->input);
   const auto& r = std::get<model::ToolResultBlock>(block);
   return char_count(r.is_error.value_or(false) ? "Tool error: " : "Tool result: ") + char_count(r.content);
 }
@@ -202,21 +202,35 @@ std::vector<std::set<std::string>> answered_calls(const std::vector<model::Messa
 }  // namespace
 
 bool needs_repair_for_api(const std::vector<model::Message>& messages) {
-  const auto answered = answered_calls(messages);
-  const std::set<std::string> none;
+  // The same pairs as `answered_calls`, looked up in place: this runs before every request,
+  // and a sound history, the usual one, is read to its end.
+  const auto pair_at = [&](std::size_t m) {
+    return m + 1 < messages.size() && messages[m].role == "assistant" && messages[m + 1].role == "user";
+  };
+  const auto holds = [](const model::Message& m, auto matches) {
+    const auto* blocks = blocks_of(m);
+    return blocks && std::any_of(blocks->begin(), blocks->end(), matches);
+  };
   for (std::size_t m = 0; m < messages.size(); ++m) {
-    const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&messages[m].content);
+    const auto* blocks = blocks_of(messages[m]);
     if (!blocks) {
       if (blank(std::get<std::string>(messages[m].content))) return true;
       continue;
     }
     if (blocks->empty()) return true;
-    const std::set<std::string>& previous_calls = m > 0 ? answered[m - 1] : none;
     for (const auto& b : *blocks) {
       if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
-        if (!answered[m].count(u->id)) return true;
+        const bool answered = pair_at(m) && holds(messages[m + 1], [&](const model::ContentBlock& x) {
+          const auto* r = std::get_if<model::ToolResultBlock>(&x);
+          return r && r->tool_use_id == u->id;
+        });
+        if (!answered) return true;
       } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
-        if (!previous_calls.count(r->tool_use_id)) return true;
+        const bool called = m > 0 && pair_at(m - 1) && holds(messages[m - 1], [&](const model::ContentBlock& x) {
+          const auto* c = std::get_if<model::ToolUseBlock>(&x);
+          return c && c->id == r->tool_use_id;
+        });
+        if (!called) return true;
       } else if (blank(std::get<model::TextBlock>(b).text)) {
         return true;
       }

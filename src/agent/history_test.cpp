@@ -164,6 +164,12 @@ TEST(History, RepairDropsWhatTheMessagesApiRejects) {
        {Message{"assistant", std::vector<ContentBlock>{TextBlock{"kept"}}}, user("q")}, 0, 0, 2},
       {"a message of no blocks goes", {user("a"), Message{"assistant", std::vector<ContentBlock>{}}},
        {user("a")}, 0, 0, 1},
+      {"a call from the user answered by the assistant is no pair",
+       {Message{"user", std::vector<ContentBlock>{ToolUseBlock{"t1", "x", json::object()}}},
+        Message{"assistant", std::vector<ContentBlock>{ToolResultBlock{"t1", "r", std::nullopt}}}, user("q")},
+       {user("q")}, 1, 1, 2},
+      {"a result answers only the call of its own id", {calls({"t1"}), results({"t2"}), assistant("b")},
+       {assistant("b")}, 1, 1, 2},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace tolk {
 
@@ -297,6 +298,48 @@ std::string to_compact(const json& v) { return dump(v, -1); }
 std::string to_compact(const ojson& v) { return dump(v, -1); }
 std::string to_pretty(const json& v) { return dump(v, 2); }
 std::string to_pretty(const ojson& v) { return dump(v, 2); }
+
+namespace {
+
+std::size_t string_char_count(std::string_view text) {
+  // Text that is not UTF-8 is counted as the writer mends it.
+  if (!is_valid_utf8(text)) return char_count(to_compact(json(std::string(text))));
+  std::size_t n = 2 + char_count(text);
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+    else if (c < 0x20) n += 5;  // \u00XX
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t compact_char_count(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return 4;
+    case json::value_t::boolean:
+      return v.get<bool>() ? 4 : 5;
+    case json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>()).size();
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>()).size();
+    case json::value_t::string:
+      return string_char_count(v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::size_t n = v.empty() ? 2 : 1 + v.size();  // brackets and commas
+      for (const auto& item : v) n += compact_char_count(item);
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = v.empty() ? 2 : 1 + 2 * v.size();  // braces, commas and colons
+      for (auto it = v.begin(); it != v.end(); ++it) n += string_char_count(it.key()) + compact_char_count(it.value());
+      return n;
+    }
+    default:  // a fraction is written in the writer's shortest form
+      return char_count(to_compact(v));
+  }
+}
 
 json parse_strict(std::string_view text) { return parse_strict_everywhere<json>(text); }
 ojson parse_strict_ordered(std::string_view text) { return parse_strict_everywhere<ojson>(text); }

@@ -34,6 +34,8 @@ void append_compact(std::string& out, const json& v);
 void append_compact(std::string& out, const ojson& v);
 // One JSON string, quoted and escaped exactly as `to_compact` writes it.
 void append_json_string(std::string& out, std::string_view text);
+// The characters (code points) of `to_compact(v)`, counted without writing most of it.
+std::size_t compact_char_count(const json& v);
 
 // The strict reader: one value, no trailing text, no key twice in one object, valid UTF-8
 // in every string, at most kMaxJsonDepth levels. Throws tolk::Error with the reason.

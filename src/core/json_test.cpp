@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace tolk {
 namespace {
@@ -154,6 +155,17 @@ TEST(JsonStrictReadTest, RejectsDuplicatesAndTrailingText) {
       EXPECT_EQ(got, want) << text;
     }
   }
+}
+
+TEST(JsonCompactCount, CountsTheCharactersOfTheCompactText) {
+  const std::string odd = std::string("q\" b\\ \b\f\n\r\t \x01\x1F\x7F nul ") + '\0' + " \xC3\xA9\xF0\x9F\x98\x80";
+  const std::vector<json> values = {
+      nullptr, true, false, 0, -1, std::int64_t{-9223372036854775807 - 1}, std::uint64_t{18446744073709551615u},
+      2.5, -0.0, 1e300, "", odd, "bad \xFF\xC3( bytes", json::array(), json::object(),
+      json::array({1, "a", nullptr, json::array({json::object()})}),
+      json{{"limit", 15}, {odd, {{"", odd}, {"k\xFE", 1.25}}}, {"list", {true, false}}},
+  };
+  for (const auto& v : values) EXPECT_EQ(compact_char_count(v), char_count(to_compact(v))) << to_compact(v);
 }
 
 TEST(JsonStrictRecordTest, RepeatsCountOnlyInTheNamedObjects) {
