@@ -81,6 +81,7 @@ const tools::Tool* ToolRouter::find(std::string_view name) const {
 
 OfferedTools OfferedTools::from_defs(const std::vector<model_wire::ToolDef>& defs) {
   OfferedTools o;
+  o.offered_.reserve(defs.size());  // built for every pass
   for (const auto& d : defs) o.offered_.insert(d.name);
   return o;
 }

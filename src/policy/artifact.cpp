@@ -126,7 +126,9 @@ std::shared_ptr<const CachedPolicy> load_cached_shared(const std::filesystem::pa
   const FileIdentity now = identity_of(file);
   {
     std::lock_guard lock(g_copy_mu);
-    if (g_copy && g_copy->file == file && g_copy->identity == now) return g_copy->value;
+    // The spelling is compared, not the parts: another spelling of the same file is only
+    // read once more.
+    if (g_copy && g_copy->file.native() == file.native() && g_copy->identity == now) return g_copy->value;
   }
   std::shared_ptr<const CachedPolicy> value;
   if (now.exists)
