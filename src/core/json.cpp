@@ -44,6 +44,18 @@ std::string pointer_step(std::string_view key) {
   return out;
 }
 
+// One value read with `cb` watching, every failure as tolk::Error.
+template <class J, class Callback>
+J parse_with_callback(std::string_view text, Callback& cb) {
+  try {
+    return J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    throw Error(too_deep_message());
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
 // `strict_at` says, for the path of an object, whether a repeated key there is an error.
 template <class J, class StrictAt>
 J parse_strict_impl(std::string_view text, StrictAt strict_at) {
@@ -92,15 +104,7 @@ J parse_strict_impl(std::string_view text, StrictAt strict_at) {
     }
     return true;
   };
-  J out;
-  try {
-    out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                   /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    throw Error(too_deep_message());
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  J out = parse_with_callback<J>(text, cb);
   if (duplicate) throw Error("duplicate key \"" + *duplicate + "\"");
   return out;
 }
@@ -140,15 +144,7 @@ J parse_strict_everywhere(std::string_view text) {
     }
     return true;
   };
-  J out;
-  try {
-    out = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                   /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    throw Error(too_deep_message());
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  J out = parse_with_callback<J>(text, cb);
   if (repeated) return parse_strict_impl<J>(text, everywhere);
   return out;
 }
