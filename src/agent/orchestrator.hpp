@@ -76,6 +76,8 @@ struct Session {
   SystemTime created_at;
   std::optional<bool> server_prompt;  // unset until the first turn decides it
   harness::RunOrigin run_origin = harness::RunOrigin::NoUserTurn;
+  // What the conversation's history last looked like in a request body, to send again as it is.
+  std::shared_ptr<model::MessageTexts> message_texts = std::make_shared<model::MessageTexts>();
 
   // Whether the compressed summary goes before the history the model is sent.
   bool sends_summary() const;

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -312,7 +312,7 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
       if (!resending) emit(llm_request_step(messages.size(), tools.size(), user_text));
       resending = false;
       return llm_.send_message(system, messages, tools, sid, first_request ? ui_event : std::nullopt, prompt_context,
-                               payload);
+                               payload, session->message_texts.get());
     } catch (...) {
       failure = std::current_exception();
       throw;

@@ -244,10 +244,19 @@ class TurnWriter {
     key("max_tokens");
     out_ += std::to_string(r.max_tokens);
     key("messages");
-    list(r.messages, [this](const Message& m) {
-      message(m);
-      hash_written();
-    });
+    if (r.message_texts) {
+      std::size_t at = 0;
+      list(r.messages, [&](const Message& m) {
+        r.message_texts->append(out_, at++, m);
+        hash_written();
+      });
+      r.message_texts->keep_first(r.messages.size());
+    } else {
+      list(r.messages, [this](const Message& m) {
+        message(m);
+        hash_written();
+      });
+    }
     key("model");
     append_json_string(out_, r.model);
     key("system");
@@ -277,6 +286,19 @@ class TurnWriter {
     key("input_schema");
     append_compact(out_, t.input_schema);
     text("name", t.name);
+    out_ += '}';
+  }
+
+  // One history message.
+  void message(const Message& m) {
+    out_ += '{';
+    key("content");
+    if (const auto* plain = std::get_if<std::string>(&m.content)) {
+      append_json_string(out_, *plain);
+    } else {
+      list(std::get<std::vector<ContentBlock>>(m.content), [this](const ContentBlock& b) { block(b); });
+    }
+    text("role", m.role);
     out_ += '}';
   }
 
@@ -317,17 +339,7 @@ class TurnWriter {
     append_json_string(out_, value);
   }
 
-  void message(const Message& m) {
-    out_ += '{';
-    key("content");
-    if (const auto* plain = std::get_if<std::string>(&m.content)) {
-      append_json_string(out_, *plain);
-    } else {
-      list(std::get<std::vector<ContentBlock>>(m.content), [this](const ContentBlock& b) { block(b); });
-    }
-    text("role", m.role);
-    out_ += '}';
-  }
+
 
   void block(const ContentBlock& b) {
     out_ += '{';
@@ -399,6 +411,24 @@ ToolDef written_once(ToolDef def) {
   TurnWriter(text, nullptr).tool(def);
   def.written = std::make_shared<const std::string>(std::move(text));
   return def;
+}
+
+void MessageTexts::append(std::string& out, std::size_t at, const Message& m) {
+  std::lock_guard lock(mu_);
+  if (at < kept_.size() && kept_[at].message == m) {
+    out += kept_[at].text;
+    return;
+  }
+  const std::size_t from = out.size();
+  TurnWriter(out, nullptr).message(m);
+  Kept k{m, out.substr(from)};
+  if (at < kept_.size()) kept_[at] = std::move(k);
+  else if (at == kept_.size()) kept_.push_back(std::move(k));
+}
+
+void MessageTexts::keep_first(std::size_t count) {
+  std::lock_guard lock(mu_);
+  if (kept_.size() > count) kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(count), kept_.end());
 }
 
 std::string write_turn_body(const TurnRequestRef& request, const std::optional<UiEvent>& ui_event) {

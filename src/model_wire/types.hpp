@@ -14,6 +14,7 @@
 // types the program does not know are kept, in place, as `UnknownBlock`.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,25 @@ ojson content_block_ojson(const ContentBlock& b);
 
 // The members of a turn request where the caller already holds them: a turn's history and
 // tool list are written from where they are, never copied into an `ApiRequest`.
+// The body text of each history message a conversation last sent, by position, so that a
+// turn appends what it sent before instead of writing it again. A text is used only for a
+// message equal to the one it was written from; any other is written and kept in its place.
+class MessageTexts {
+ public:
+  // `m`'s text as the `at`-th message, appended to `out`.
+  void append(std::string& out, std::size_t at, const Message& m);
+  // Forgets the positions from `count` on.
+  void keep_first(std::size_t count);
+
+ private:
+  struct Kept {
+    Message message;
+    std::string text;
+  };
+  std::mutex mu_;  // a conversation's turns may be written from several threads
+  std::vector<Kept> kept_;
+};
+
 struct TurnRequestRef {
   std::string_view model;
   std::uint32_t max_tokens = 0;
@@ -202,6 +222,7 @@ struct TurnRequestRef {
   const std::vector<Message>& messages;
   const std::vector<ToolDef>& tools;  // left out when empty
   const std::optional<MachineContextPayload>& machine_context;
+  MessageTexts* message_texts = nullptr;  // the conversation's, when it keeps them
 };
 
 // A turn body: the sorted tree of `request`, with `ui_event` inserted at the top level

@@ -111,6 +111,41 @@ TEST(ModelTypes, TurnBodyIsTheSortedTreesText) {
   }
 }
 
+// A conversation's kept message texts change nothing in its bodies, turn after turn, however
+// its history grows, changes in place, shrinks or moves under a summary.
+TEST(ModelTypes, KeptMessageTextsSendTheSameBodies) {
+  ApiRequest r = turn_request();
+  MessageTexts texts;
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const TurnRequestRef plain{r.model, r.max_tokens, r.system, r.messages, r.tools, r.machine_context};
+    TurnRequestRef with_texts = plain;
+    with_texts.message_texts = &texts;
+    const HashedBody kept = write_hashed_turn_body(with_texts, std::nullopt);
+    EXPECT_EQ(kept.bytes, write_turn_body(plain, std::nullopt));
+    EXPECT_EQ(kept.sha256_hex, sha256_hex(kept.bytes));
+  };
+  same("first turn");
+  same("the same history again");
+  r.messages.push_back(Message{"assistant", std::vector<ContentBlock>{TextBlock{"q\"\x01\xC3\x28"},
+                                                                        ToolUseBlock{"t1", "n", json{{"a", 1}}}}});
+  r.messages.push_back(Message{"user", std::vector<ContentBlock>{ToolResultBlock{"t1", "out", std::nullopt}}});
+  same("grown");
+  std::get<ToolUseBlock>(std::get<std::vector<ContentBlock>>(r.messages[r.messages.size() - 2].content)[1]).input =
+      json{{"a", 2}};
+  same("a call's input changed in place");
+  r.messages.back().role = "assistant";
+  same("a role changed in place");
+  r.messages.insert(r.messages.begin(), Message{"user", std::string("Summary of the earlier conversation")});
+  same("everything moved one place on");
+  r.messages.resize(1);
+  same("shrunk to one");
+  r.messages.clear();
+  same("empty");
+  r.messages.push_back(Message{"user", std::string("again")});
+  same("grown from nothing");
+}
+
 // The hash taken while writing covers exactly the bytes written, however the pieces fall:
 // a small body, many records crossing the hasher's pieces, and one record far larger than one.
 TEST(ModelTypes, HashedTurnBodyIsTheBodyAndItsDigest) {

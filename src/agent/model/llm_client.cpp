@@ -152,13 +152,14 @@ Response LlmClient::send_message(const std::vector<SystemBlock>& system, const s
                                  const std::vector<ToolDef>& tools, const std::optional<std::string>& conversation_id,
                                  const std::optional<UiEvent>& ui_event,
                                  const std::optional<ServerPromptContext>& server_prompt,
-                                 const std::optional<MachineContextPayload>& machine_context) const {
+                                 const std::optional<MachineContextPayload>& machine_context,
+                                 MessageTexts* message_texts) const {
   const std::string model = effective_model();
   // Written and hashed in one pass: the digest is taken piece by piece as the writer goes.
   HashedBody written;
   try {
-    written = write_hashed_turn_body(TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context},
-                                     ui_event);
+    written = write_hashed_turn_body(
+        TurnRequestRef{model, kTurnMaxTokens, system, messages, tools, machine_context, message_texts}, ui_event);
   } catch (const std::exception& e) {
     throw Error(e.what()).context(kPrepareFailedText);
   }

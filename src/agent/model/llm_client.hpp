@@ -103,7 +103,8 @@ class LlmClient {
                                       const std::optional<std::string>& conversation_id,
                                       const std::optional<UiEvent>& ui_event,
                                       const std::optional<ServerPromptContext>& server_prompt,
-                                      const std::optional<MachineContextPayload>& machine_context) const;
+                                      const std::optional<MachineContextPayload>& machine_context,
+                                      MessageTexts* message_texts = nullptr) const;
 
   // The meta calls: one attempt on the shared client, its total limit, no turn headers.
   // Each gives the trimmed first text block of the reply, or its fallback without one.
