@@ -54,18 +54,17 @@ std::string redact_addresses(std::string_view text) {
 }  // namespace
 
 std::string redact(std::string_view text) {
+  // The home folder, when it is more than "/", becomes "~".
+  const auto home_env = env_get("HOME");
+  const std::string home = home_env ? decode_lossy(*home_env) : std::string();
+  const bool has_home = home.size() > 1;
   // Most texts an event carries hold no folder, no address and not the home folder: they
   // come back as they are, without the passes below.
-  if (text.find_first_of("/@") == std::string_view::npos && is_valid_utf8(text)) {
-    const auto home = env_get("HOME");
-    const std::string h = home ? decode_lossy(*home) : std::string();
-    if (h.size() <= 1 || text.find(h) == std::string_view::npos) return std::string(text);
-  }
+  if (text.find_first_of("/@") == std::string_view::npos && is_valid_utf8(text) &&
+      (!has_home || text.find(home) == std::string_view::npos))
+    return std::string(text);
   std::string s = from_code_points(replace_user_folders(to_code_points(decode_lossy(text)), U"/Users/"));
-  if (auto home = env_get("HOME")) {
-    std::string h = decode_lossy(*home);
-    if (h.size() > 1) s = replace_all(s, h, "~");
-  }
+  if (has_home) s = replace_all(s, home, "~");
   s = from_code_points(replace_user_folders(to_code_points(s), U"/home/"));
   return redact_addresses(s);
 }

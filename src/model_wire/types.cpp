@@ -244,19 +244,13 @@ class TurnWriter {
     key("max_tokens");
     out_ += std::to_string(r.max_tokens);
     key("messages");
-    if (r.message_texts) {
-      std::size_t at = 0;
-      list(r.messages, [&](const Message& m) {
-        r.message_texts->append(out_, at++, m);
-        hash_written();
-      });
-      r.message_texts->keep_first(r.messages.size());
-    } else {
-      list(r.messages, [this](const Message& m) {
-        message(m);
-        hash_written();
-      });
-    }
+    std::size_t at = 0;
+    list(r.messages, [&](const Message& m) {
+      if (r.message_texts) r.message_texts->append(out_, at++, m);
+      else message(m);
+      hash_written();
+    });
+    if (r.message_texts) r.message_texts->keep_first(r.messages.size());
     key("model");
     append_json_string(out_, r.model);
     key("system");
@@ -302,6 +296,29 @@ class TurnWriter {
     out_ += '}';
   }
 
+  // A reply as the sorted tree of `response_json` holds it.
+  void response(const Response& r) {
+    out_ += '{';
+    key("content");
+    list(r.content, [this](const ResponseBlock& b) {
+      if (const auto* t = std::get_if<TextBlock>(&b)) block(*t);
+      else if (const auto* u = std::get_if<ToolUseBlock>(&b)) block(*u);
+      else out_ += R"({"type":"Unknown"})";
+    });
+    text("id", r.id);
+    nullable_text("model", r.model);
+    text("role", r.role);
+    nullable_text("stop_reason", r.stop_reason);
+    text("type", r.type);
+    key("usage");
+    out_ += '{';
+    key("input_tokens");
+    out_ += std::to_string(r.usage.input_tokens);
+    key("output_tokens");
+    out_ += std::to_string(r.usage.output_tokens);
+    out_ += "}}";
+  }
+
  private:
   // Small enough to stay in the first-level caches between writing and hashing; large
   // enough that the hasher is called rarely.
@@ -339,29 +356,39 @@ class TurnWriter {
     append_json_string(out_, value);
   }
 
-
+  void nullable_text(std::string_view name, const std::optional<std::string>& value) {
+    key(name);
+    if (value) append_json_string(out_, *value);
+    else out_ += "null";
+  }
 
   void block(const ContentBlock& b) {
+    std::visit([this](const auto& one) { block(one); }, b);
+  }
+  void block(const TextBlock& t) {
     out_ += '{';
-    if (const auto* t = std::get_if<TextBlock>(&b)) {
-      text("text", t->text);
-      text("type", "text");
-    } else if (const auto* u = std::get_if<ToolUseBlock>(&b)) {
-      text("id", u->id);
-      key("input");
-      append_compact(out_, u->input);
-      text("name", u->name);
-      text("type", "tool_use");
-    } else {
-      const auto& r = std::get<ToolResultBlock>(b);
-      text("content", r.content);
-      if (r.is_error) {
-        key("is_error");
-        out_ += *r.is_error ? "true" : "false";
-      }
-      text("tool_use_id", r.tool_use_id);
-      text("type", "tool_result");
+    text("text", t.text);
+    text("type", "text");
+    out_ += '}';
+  }
+  void block(const ToolUseBlock& u) {
+    out_ += '{';
+    text("id", u.id);
+    key("input");
+    append_compact(out_, u.input);
+    text("name", u.name);
+    text("type", "tool_use");
+    out_ += '}';
+  }
+  void block(const ToolResultBlock& r) {
+    out_ += '{';
+    text("content", r.content);
+    if (r.is_error) {
+      key("is_error");
+      out_ += *r.is_error ? "true" : "false";
     }
+    text("tool_use_id", r.tool_use_id);
+    text("type", "tool_result");
     out_ += '}';
   }
 
@@ -512,54 +539,7 @@ ojson response_json(const Response& r) {
 std::string sorted_response_text(const Response& r) {
   std::string out;
   out.reserve(160);
-  const auto member = [&out](std::string_view key, bool first = false) {
-    if (!first) out += ',';
-    append_json_string(out, key);
-    out += ':';
-  };
-  const auto text_or_null = [&out](const std::optional<std::string>& v) {
-    if (v) append_json_string(out, *v);
-    else out += "null";
-  };
-  out += '{';
-  member("content", true);
-  out += '[';
-  for (std::size_t i = 0; i < r.content.size(); ++i) {
-    if (i != 0) out += ',';
-    if (const auto* t = std::get_if<TextBlock>(&r.content[i])) {
-      out += '{';
-      member("text", true);
-      append_json_string(out, t->text);
-      out += R"(,"type":"text"})";
-    } else if (const auto* u = std::get_if<ToolUseBlock>(&r.content[i])) {
-      out += '{';
-      member("id", true);
-      append_json_string(out, u->id);
-      member("input");
-      append_compact(out, u->input);
-      member("name");
-      append_json_string(out, u->name);
-      out += R"(,"type":"tool_use"})";
-    } else {
-      out += R"({"type":"Unknown"})";
-    }
-  }
-  out += ']';
-  member("id");
-  append_json_string(out, r.id);
-  member("model");
-  text_or_null(r.model);
-  member("role");
-  append_json_string(out, r.role);
-  member("stop_reason");
-  text_or_null(r.stop_reason);
-  member("type");
-  append_json_string(out, r.type);
-  out += R"(,"usage":{"input_tokens":)";
-  out += std::to_string(r.usage.input_tokens);
-  out += R"(,"output_tokens":)";
-  out += std::to_string(r.usage.output_tokens);
-  out += "}}";
+  TurnWriter(out, nullptr).response(r);
   return out;
 }
 

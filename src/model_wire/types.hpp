@@ -194,8 +194,6 @@ void to_json(ojson& j, const ApiRequest& r);
 json content_block_json(const ContentBlock& b);
 ojson content_block_ojson(const ContentBlock& b);
 
-// The members of a turn request where the caller already holds them: a turn's history and
-// tool list are written from where they are, never copied into an `ApiRequest`.
 // The body text of each history message a conversation last sent, by position, so that a
 // turn appends what it sent before instead of writing it again. A text is used only for a
 // message equal to the one it was written from; any other is written and kept in its place.
@@ -215,6 +213,8 @@ class MessageTexts {
   std::vector<Kept> kept_;
 };
 
+// The members of a turn request where the caller already holds them: a turn's history and
+// tool list are written from where they are, never copied into an `ApiRequest`.
 struct TurnRequestRef {
   std::string_view model;
   std::uint32_t max_tokens = 0;
