@@ -167,14 +167,13 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
   const tap = (what, xpath) =>
     until(what, async () => wd("POST", s(`/element/${await find(xpath)}/click`), {}).then(() => true));
 
+  // On a slow machine a field can be in the page before it takes input (a new chat still
+  // opening, a card still settling in, a dialog still leaving): typing is tried again until the
+  // field accepts it. A refused attempt types nothing.
+  const typeInto = (what, xpath, text) =>
+    until(what, async () => wd("POST", s(`/element/${await find(xpath)}/value`), { text }).then(() => true));
   // The chat: the composer, and the cards of the conversation in view.
-  // On a slow machine the composer can be in the page before it takes input (a new chat still
-  // opening): typing is tried again until the box accepts it. A refused attempt types nothing.
-  const typeInChat = (text) =>
-    until("the composer to take text", async () => {
-      const box = await find("//section[@data-mount='chat']//textarea");
-      return wd("POST", s(`/element/${box}/value`), { text: text + "\uE007" }).then(() => true);
-    });
+  const typeInChat = (text) => typeInto("the composer to take text", "//section[@data-mount='chat']//textarea", text + "\uE007");
   const cardTexts = () =>
     run("return [...document.querySelectorAll('.chat-card > [data-kind]')].map((e) => e.dataset.kind + ': ' + e.textContent.trim())");
   const kinds = () => cardTexts().then((c) => c.map((t) => t.slice(0, t.indexOf(":"))).join(","));
@@ -209,6 +208,6 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
 
   return {
     work, home, dataDir, appEnv, backend, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText,
-    typeInChat, cardTexts, kinds, card, screenshot, skipOnboarding, mainLayout, restart, close,
+    typeInto, typeInChat, cardTexts, kinds, card, screenshot, skipOnboarding, mainLayout, restart, close,
   };
 }

@@ -17,7 +17,7 @@ import { join } from "node:path";
 import { openWindow } from "./webdriver_session.mjs";
 
 const [app, devserver, artefacts] = process.argv.slice(2);
-const { home, appEnv, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText, typeInChat, cardTexts, kinds, card, screenshot, close } =
+const { home, appEnv, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText, typeInto, typeInChat, cardTexts, kinds, card, screenshot, close } =
   await openWindow({ app, devserver, artefacts, name: "window_webdriver_e2e" });
 
 // 1. A fresh data directory starts to the first-run flow on the app's own origin. The user
@@ -78,8 +78,7 @@ if ((await until("the account section", accountSignedIn)) !== "out") fail("a for
 
 // 4. A sign-in link is asked for; the backend prints it on its console.
 await click("the sign-in button", "//button[text()='Sign in with email']");
-const input = await waitFor("the address field", "//input[@type='email']");
-await wd("POST", s(`/element/${input}/value`), { text: "me@example.com" });
+await typeInto("the address field to take text", "//input[@type='email']", "me@example.com");
 await click("the send button", "//button[text()='Send my link']");
 await waitFor("the sent confirmation", "//p[text()='Sign-in link sent to me@example.com.']");
 const link = await until("the link on the backend's console", async () =>
