@@ -141,7 +141,7 @@ const w = await openWindow({
     mkdirSync(join(home, "Library/Caches"), { recursive: true });
   },
 });
-const { home, dataDir, wd, s, click, run, tap, until, fail, watch, typeInChat, screenshot, close } = w;
+const { home, dataDir, click, run, tap, until, fail, watch, typeInto, typeInChat, screenshot, close } = w;
 
 // Nothing of the HOME is lost: every fixture file is where `moved` says it now is, with its bytes.
 async function nothingLost(moved = {}, said = []) {
@@ -227,7 +227,7 @@ await newChat("chain four");
 const keyDialog = await decide("a key read", ["id_rsa"], false);
 if (!/assistant/i.test(keyDialog)) await fail(`the key read's dialog does not say the content goes to the assistant:\n${keyDialog}`);
 const secureCard = "//div[contains(@class,'chat-card')]/div[@data-kind='user_question']";
-await w.typeInto("the secure field to take the secret", `${secureCard}//input[@type='password']`, SECRET);
+await typeInto("the secure field to take the secret", `${secureCard}//input[@type='password']`, SECRET);
 await tap("the secure card's submit", `${secureCard}//button[contains(@class,'card-main')]`);
 await decide("the secret's file", ["shared-key.txt"], true);
 await decide("a read of the secret's file", ["shared-key.txt"], true);
