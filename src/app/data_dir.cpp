@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/host_facts.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -123,9 +124,8 @@ void clear_auth_files(const fs::path& data_dir) {
 }
 
 std::string proc_name() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_filename()) return "Tolk";
+  const fs::path exe = current_executable_path();
+  if (!exe.has_filename()) return "Tolk";
   return decode_lossy(exe.filename().string());
 }
 

@@ -12,6 +12,7 @@
 #include "app/minisign.hpp"
 #include "consumer/app_session.hpp"
 #include "backend/client.hpp"
+#include "core/host_facts.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -253,9 +254,7 @@ FeedUpdaterConfig default_feed_config() {
   c.current_version = std::string(host::kVersion);
   c.public_key = std::string(host::kUpdaterPubkey);
   c.target = update_target();
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) c.install_dir = exe.parent_path();
+  if (auto exe = current_executable_path(); !exe.empty()) c.install_dir = exe.parent_path();
   return c;
 }
 

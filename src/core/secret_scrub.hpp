@@ -4,7 +4,8 @@
 // sent. A `SecretScrubber` is built once for a set of secrets and then replaces, in any
 // text, every form of them it knows by "[redacted]":
 //   - the value itself (from kMinPlainBytes bytes on) and, in serialised JSON, its escaped form;
-//   - from kMinEncodedBytes bytes on, also: reversed (`rev`), hex in lower and upper case,
+//   - from kMinEncodedBytes bytes on, also: reversed (`rev`), ROT13 (`tr a-zA-Z n-za-mN-ZA-M`),
+//     hex in lower and upper case,
 //     and base64 (standard and URL-safe) at each of the three offsets the value can have in
 //     a base64 stream. Base64 at offset 1 or 2 mixes the bytes before the value into its
 //     first character and the bytes after it into its last, so only the characters made
@@ -33,6 +34,15 @@ inline constexpr std::string_view kRedactedMark = "[redacted]";
 inline constexpr std::size_t kMinPlainSecretBytes = 4;
 // A stored value this long or longer is also hidden in its encoded and broken-up forms.
 inline constexpr std::size_t kMinEncodedSecretBytes = 8;
+
+// Hides the private keys a text shows, whoever stored them: a "-----BEGIN … PRIVATE KEY-----"
+// block through its "-----END … -----" line becomes kPrivateKeyMark. A block cut short (the
+// first lines of a key file) is hidden through its last line that reads as key text. A tool
+// that reached a key by a way no path rule saw still hands on no key.
+inline constexpr std::string_view kPrivateKeyMark = "[private key removed]";
+[[nodiscard]] std::string hide_private_keys(std::string_view text);
+// The same for every string and object key of the value.
+[[nodiscard]] json hide_private_keys_in(const json& value);
 
 class SecretScrubber {
  public:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -130,7 +131,15 @@ std::vector<std::string> one_of_text(const json& input, std::string_view key) {
 
 const TargetRow kTargetRows[] = {
     {"write_secret", [](const json& in) { return one_of_text(in, "file_path"); }},
-    {"mac_clear_app_cache", [](const json& in) { return one_of_text(in, "app_name"); }},
+    // The folder it empties (sets aside), not only the app's name.
+    {"mac_clear_app_cache",
+     [](const json& in) {
+       auto app = text_at(in, "app_name");
+       if (!app) return std::vector<std::string>{};
+       const std::string home = home_dir();
+       if (home.empty() || app->empty() || app->find('/') != std::string::npos) return std::vector<std::string>{*app};
+       return std::vector<std::string>{home + "/Library/Caches/" + *app};
+     }},
     {"mac_uninstall_app", [](const json& in) { return one_of_text(in, "app"); }},
     {"mac_move_file",
      [](const json& in) {

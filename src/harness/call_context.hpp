@@ -70,6 +70,9 @@ struct HarnessHooks {
   std::function<void(const std::filesystem::path& data_dir)> start_event_flush;
   // Runs "launchctl load <path>"; true when it exited 0.
   std::function<bool(const std::string& path)> launchctl_load;
+  // The folders this machine's package managers keep their caches in, which their own clean
+  // commands empty (for the home folder given).
+  std::function<std::vector<std::string>(const std::string& home)> reclaimed_caches;
 };
 
 [[nodiscard]] HarnessHooks default_hooks();

@@ -1,11 +1,15 @@
 #include "harness/decision.hpp"
 
+#include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
@@ -33,8 +37,24 @@ std::optional<Gated> gated(const safety::ResourceDecision& d, const std::string&
 
 std::string read_notice(std::string_view what);
 
+// The file system's answers about what a command line reads, from the decision's facts; a
+// fact a caller left out answers as if nothing were there.
+safety::ReadFacts read_facts(const PathFacts& facts) {
+  safety::ReadFacts r;
+  r.cwd = facts.working_folder ? facts.working_folder() : std::string();
+  r.real_path = [&facts](const std::string& path) { return facts.resolve(path, true); };
+  r.glob = [&facts](const std::string& pattern) {
+    return facts.glob ? facts.glob(pattern) : std::vector<std::string>{};
+  };
+  r.links_below = [&facts](const std::string& folder) {
+    return facts.links_below ? facts.links_below(folder) : safety::ReadFacts::Links{};
+  };
+  return r;
+}
+
 PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::InspectedSet& inspected,
-                             std::string_view home, const TrashRouting& trash, const std::set<std::string>& secrets) {
+                             std::string_view home, const TrashRouting& trash, const std::set<std::string>& secrets,
+                             const PathFacts& facts) {
   auto command = get_string(input, "command");
   if (!command) return Proceed{tier, false};
   // The shell tool refuses a line this long without running it; no gate reads it.
@@ -49,7 +69,8 @@ PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::I
   }
   if (auto g = gated(safety::effect_gate(cmd), cmd, GateFamily::Effect)) return *g;
   // A read that would show the assistant a key, a saved login or a file a secret went into.
-  if (auto what = safety::command_reads_private(cmd, home, secrets)) {
+  const safety::ReadFacts reads = read_facts(facts);
+  if (auto what = safety::command_reads_private(cmd, home, secrets, &reads)) {
     return Proceed{SafetyTier::NeedsApproval, safety::is_deletion(cmd), read_notice(*what)};
   }
   return Proceed{tier, safety::is_deletion(cmd)};
@@ -95,7 +116,9 @@ bool under_any(const std::vector<std::string>& paths, const Homes& homes,
   return false;
 }
 
-// Folders of the system itself: moving anything into or out of them breaks the machine.
+// Folders of the system itself: moving anything into or out of them breaks the machine. A
+// top folder holding a move's item is judged by what lands in it (an app lands in
+// /Applications), so destinations are judged by the item's own final path.
 bool is_system_folder(std::string_view path, std::string_view home) {
   const std::string key = safety::norm(path, home);
   if (key.empty() || !key.starts_with("/")) return false;
@@ -115,47 +138,52 @@ bool is_system_folder(std::string_view path, std::string_view home) {
   return false;
 }
 
-// The key lies in another user's home folder ("/users/<name>" or "/home/<name>", shared
-// folders aside), or in root's.
+// The path lies in a home folder that is the user's under neither spelling of their home.
 bool in_another_home(std::string_view path, const Homes& homes) {
-  const std::string key = safety::norm(path, homes.given);
-  for (std::string_view root : {"/var/root", "/private/var/root"}) {
-    if (safety::is_within(key, root)) return true;
-  }
-  for (std::string_view users : {"/users/", "/home/"}) {
-    if (!key.starts_with(users)) continue;
-    const std::string_view after = std::string_view(key).substr(users.size());
-    const std::string_view name = after.substr(0, after.find('/'));
-    if (name.empty() || name == "shared") return false;
-    const std::string owner = std::string(users) + std::string(name);
-    return !homes.any([&](std::string_view h) { return safety::norm(h, h) == owner; });
-  }
-  return false;
+  return safety::in_another_home(path, homes.given) && (homes.real == homes.given || homes.real.empty() ||
+                                                        safety::in_another_home(path, homes.real));
 }
 
-// The path is an application bundle or lies inside one: a folder named "*.app" in an
-// Applications folder, or anywhere when it has the bundle's "Contents" folder (a cache folder
-// named after an app's identifier, "com.example.app", is no bundle).
-bool in_app_bundle(const std::string& path, const Homes& homes, const PathFacts& facts) {
+// The path lies inside an application bundle: a folder above it is named "*.app" and is in
+// an Applications folder or has the bundle's "Contents" folder (a cache folder named after an
+// app's identifier, "com.example.app", is no bundle). The bundle itself is not inside one.
+// With `existing`, only a bundle that is there counts: a destination is inside an application
+// only when one exists above it, so an app moved into /Applications lands beside the others.
+bool inside_app_bundle(const std::string& path, const Homes& homes, const PathFacts& facts, bool existing) {
   const std::string expanded = safety::expand_home(path, homes.given);
   if (expanded.empty() || expanded.front() != '/') return false;
+  const auto segments = split(expanded, '/');
+  std::size_t last = segments.size();
+  while (last > 0 && segments[last - 1].empty()) --last;
   std::string prefix;
-  for (std::string_view segment : split(expanded, '/')) {
+  for (std::size_t i = 0; i + 1 < last; ++i) {
+    const std::string_view segment = segments[i];
     if (segment.empty()) continue;
     const std::string parent_key = safety::norm(prefix.empty() ? "/" : prefix, homes.given);
     prefix += "/" + std::string(segment);
     if (segment.size() <= 4 || !to_lower(segment).ends_with(".app")) continue;
     const bool in_applications = parent_key == "/applications" || parent_key.ends_with("/applications") ||
                                  safety::is_within(parent_key, "/system/applications");
+    if (existing && !facts.is_folder(prefix)) continue;
     if (in_applications || facts.is_folder(prefix + "/Contents")) return true;
   }
   return false;
 }
 
-bool in_data_folder(const std::vector<std::string>& paths, const DecisionContext& ctx, const PathFacts& facts,
+// The path is an application bundle directly in an Applications folder: an installed app.
+bool installed_app(const std::string& path, const Homes& homes) {
+  const std::string key = safety::norm(path, homes.given);
+  const std::size_t slash = key.rfind('/');
+  if (slash == std::string::npos || key.size() <= slash + 5 || !key.ends_with(".app")) return false;
+  const std::string_view parent = std::string_view(key).substr(0, slash);
+  return parent == "/applications" || parent.ends_with("/applications") || parent == "/system/applications";
+}
+
+// The path lies in (or holds) one of the folders, under their names or where links lead.
+bool touches_folder(const std::vector<std::string>& paths, const std::filesystem::path& folder, const PathFacts& facts,
                     std::string_view home) {
-  if (ctx.data_dir.empty()) return false;
-  const std::string given = ctx.data_dir.string();
+  if (folder.empty()) return false;
+  const std::string given = folder.string();
   const std::string real = facts.resolve(given, true);
   for (const std::string& p : paths) {
     if (p.empty()) continue;
@@ -167,6 +195,10 @@ bool in_data_folder(const std::vector<std::string>& paths, const DecisionContext
   }
   return false;
 }
+
+constexpr std::string_view kDataFolderWhy =
+    "into or out of Tolk's own data folder: its conversations, journal and undo records live there";
+constexpr std::string_view kAppFolderWhy = "into or out of the folder Tolk itself runs from: the program lives there";
 
 bool is_secret_file(const std::vector<std::string>& paths, const DecisionContext& ctx, const PathFacts& facts,
                     std::string_view home) {
@@ -233,6 +265,7 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
 
   const std::vector<std::string> sources = {from.written, from.resolved};
   const std::vector<std::string> destinations = {to.written, to.resolved, target};
+  const std::vector<std::string>& commands = ctx.search_path;
 
   std::vector<std::string> all = sources;
   all.insert(all.end(), destinations.begin(), destinations.end());
@@ -258,9 +291,7 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   const bool from_launch_place = under_any(sources, homes, safety::is_launch_place);
   if (!copy && !from_launch_place && under_any(sources, homes, safety::is_startup_place))
     return move_refusal("startup_file", subject, "start-up files or folders away: the shell and the system read them");
-  for (const std::string& p : dests) {
-    if (is_system_folder(p, home)) return move_refusal("system_folder", subject, "into the system's own folders");
-  }
+  if (is_system_folder(target, home)) return move_refusal("system_folder", subject, "into the system's own folders");
   if (!copy) {
     for (const std::string& p : sources) {
       if (!p.empty() && is_system_folder(p, home))
@@ -269,32 +300,50 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   }
   std::vector<std::string> sources_set = sources;
   std::erase_if(sources_set, [](const std::string& p) { return p.empty(); });
-  if (in_data_folder(all, ctx, facts, home))
-    return move_refusal("app_data", subject,
-                        "into or out of Tolk's own data folder: its conversations, journal and undo records live "
-                        "there");
+  if (touches_folder(all, ctx.data_dir, facts, home)) return move_refusal("app_data", subject, std::string(kDataFolderWhy));
+  if (touches_folder(all, ctx.app_dir, facts, home)) return move_refusal("app_files", subject, std::string(kAppFolderWhy));
 
   // What asks the user first.
   std::vector<std::string> reasons;
   if (is_secret_file(sources_set, ctx, facts, home))
     reasons.push_back("It takes a file a saved secret was written to, which the assistant could then read.");
-  for (const std::string& p : dests) {
-    if (in_app_bundle(p, homes, facts)) {
-      reasons.push_back("It puts something inside an application, which changes what the application runs.");
-      break;
-    }
-  }
+  if (inside_app_bundle(target, homes, facts, true))
+    reasons.push_back("It puts something inside an application, which changes what the application runs.");
+  const auto command_folder = [&](const std::string& p, bool (*test)(std::string_view, std::string_view,
+                                                                     const std::vector<std::string>&)) {
+    return !p.empty() && homes.any([&](std::string_view h) { return test(p, h, commands); });
+  };
+  if (command_folder(target, safety::in_command_search_path) ||
+      command_folder(target, safety::holds_command_search_folder))
+    reasons.push_back(
+        "It puts the item where the shell looks for commands, so it can replace a command that runs later.");
   if (!copy) {
+    if (std::any_of(sources_set.begin(), sources_set.end(),
+                    [&](const std::string& p) { return command_folder(p, safety::holds_command_search_folder); }))
+      reasons.push_back(
+          "It moves a folder where the shell looks for commands, so a command that runs later can change.");
     if (std::any_of(sources_set.begin(), sources_set.end(),
                     [&](const std::string& p) { return in_another_home(p, homes); }))
       reasons.push_back("It takes the item out of another user's home folder.");
     if (std::any_of(sources_set.begin(), sources_set.end(),
-                    [&](const std::string& p) { return in_app_bundle(p, homes, facts); }))
+                    [&](const std::string& p) { return inside_app_bundle(p, homes, facts, false); }))
       reasons.push_back("It takes the item out of an application, which may stop the application working.");
+    else if (std::any_of(sources_set.begin(), sources_set.end(),
+                         [&](const std::string& p) { return installed_app(p, homes); }))
+      reasons.push_back("It takes an application out of the Applications folder, where the system looks for it.");
     if (from_launch_place)
       reasons.push_back("It takes the item out of a launch folder, which turns that start-up item off.");
-    const bool source_cached = under_any(sources_set, homes, safety::is_reclaimed_cache);
-    if (!source_cached && under_any(dests, homes, safety::is_reclaimed_cache))
+    const auto reclaimed = [&](const std::vector<std::string>& ps) {
+      for (const std::string& p : ps) {
+        if (!p.empty() && homes.any([&](std::string_view h) {
+              return safety::is_reclaimed_cache(p, h, ctx.reclaimed_caches);
+            }))
+          return true;
+      }
+      return false;
+    };
+    const bool source_cached = reclaimed(sources_set);
+    if (!source_cached && reclaimed(dests))
       reasons.push_back("It puts the item into a cache folder, which the cache clean-up empties for good.");
     const auto cleared = [&](const std::vector<std::string>& ps, const std::string& existing) {
       return under_any(ps, homes, safety::is_cleared_at_restart) || (!existing.empty() && facts.in_memory(existing));
@@ -308,6 +357,34 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   std::string notice;
   for (const std::string& r : reasons) notice += (notice.empty() ? "" : " ") + r;
   return Proceed{SafetyTier::NeedsApproval, false, std::move(notice)};
+}
+
+// --- removals ------------------------------------------------------------------------------
+
+// The Trash and staged removal judge each item by their own rules; whatever those allow, the
+// application's own folders stay out of their reach, as they stay out of a move's.
+PreExecDecision decide_removal(std::string_view tool_name, const json& input, SafetyTier tier, std::string_view home,
+                               const DecisionContext& ctx) {
+  const PathFacts& facts = ctx.facts ? *ctx.facts : system_path_facts();
+  const auto it = input.is_object() ? input.find("paths") : input.end();
+  if (it == input.end() || !it->is_array()) return Proceed{tier, false};
+  for (const json& item : *it) {
+    if (!item.is_string()) continue;
+    const std::string& path = item.get_ref<const std::string&>();
+    std::vector<std::string> forms = {path};
+    const std::string expanded = safety::expand_home(path, home);
+    if (!expanded.empty() && expanded.front() == '/') forms.push_back(facts.resolve(expanded, false));
+    for (const auto& [folder, tag, why] :
+         {std::tuple{&ctx.data_dir, "app_data", kDataFolderWhy}, std::tuple{&ctx.app_dir, "app_files", kAppFolderWhy}}) {
+      if (!touches_folder(forms, *folder, facts, home)) continue;
+      return Gated{tag, path,
+                   "Refused: " + std::string(tool_name) + " does not take anything " + std::string(why) +
+                       ". Nothing was removed. Tell the user what you wanted to remove and let them do it themselves "
+                       "if they still want it; do not try another tool or a shell command for it.",
+                   GateFamily::Resource};
+    }
+  }
+  return Proceed{tier, false};
 }
 
 // --- secret writes -----------------------------------------------------------------------
@@ -394,13 +471,68 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
   }
   if (tool_name == "shell_run") {
     const PathFacts& facts = context.facts ? *context.facts : system_path_facts();
-    return decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts));
+    return decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts);
   }
   if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash, context);
+  if (tool_name == "mac_move_to_trash" || tool_name == "mac_staged_remove")
+    return decide_removal(tool_name, input, tier, home, context);
   if (tool_name == "write_secret") return decide_write_secret(input, home, context);
   if (tool_name == "mac_read_file") return decide_read_file(input, tier, home, context);
   return Proceed{tier, false};
 }
+
+namespace {
+
+// How much a read's patterns and folders are searched before the search gives up.
+constexpr std::size_t kMaxGlobMatches = 10'000;
+constexpr std::size_t kMaxLinkSearchEntries = 100'000;
+
+// Where the links below the folder lead, searching on through the folders they reach as a
+// reader that follows links would; each folder once, however many links lead to it.
+safety::ReadFacts::Links links_below(const std::string& folder) {
+  namespace fs = std::filesystem;
+  safety::ReadFacts::Links out;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<std::string> stack;
+  std::size_t entries = 0;
+  auto visit = [&](const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && visited.insert({st.st_dev, st.st_ino}).second)
+      stack.push_back(dir);
+  };
+  visit(folder);
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > kMaxLinkSearchEntries) {
+        out.complete = false;
+        ::closedir(d);
+        return out;
+      }
+      const std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::weakly_canonical(path, ec);
+        if (ec) continue;
+        out.targets.push_back(target.string());
+        visit(target.string());
+      } else if (S_ISDIR(st.st_mode)) {
+        visit(path);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
 
 const PathFacts& system_path_facts() {
   static const PathFacts facts = [] {
@@ -437,6 +569,21 @@ const PathFacts& system_path_facts() {
         if (::lstat(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_dev);
         if (!p.has_relative_path()) return std::nullopt;
       }
+    };
+    f.glob = [](const std::string& pattern) {
+      std::vector<std::string> out;
+      glob_t g{};
+      if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_BRACE | GLOB_TILDE, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc && out.size() < kMaxGlobMatches; ++i) out.emplace_back(g.gl_pathv[i]);
+      }
+      ::globfree(&g);
+      return out;
+    };
+    f.links_below = [](const std::string& folder) { return links_below(folder); };
+    f.working_folder = [] {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      return ec ? std::string() : cwd.string();
     };
     f.in_memory = [](const std::string& path) {
       constexpr long kTmpfsMagic = 0x01021994;

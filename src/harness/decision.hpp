@@ -13,9 +13,13 @@
 // a copy) is refused when a path lies in a start-up place, a credential place, a system
 // folder, the application's own data folder or (as destination) a Trash; a move waits for
 // approval when it takes an item out of another user's home, an application bundle or a
-// launch folder, into a cache a reclaim empties or a place cleared at restart, or onto
-// another volume. A shell command or file read that would show the assistant a key, a saved
-// login or a file a saved secret went into waits for approval, and the dialog says so.
+// launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
+// shell looks commands up in, or onto another volume; moving such a command folder asks too.
+// The application's own folder is treated as its data folder. The Trash and staged removal
+// never take the data folder or the application's own. A shell command or file read that
+// would show the assistant a key, a saved login or a file a saved secret went into waits for
+// approval, and the dialog says so: its paths are judged where they lead (after a `cd`,
+// through patterns and links).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "core/json.hpp"
 #include "policy/fleet_policy.hpp"
 #include "tolk-tools/deletion_gate.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/types.hpp"
 
 namespace tolk::harness {
@@ -87,6 +92,13 @@ struct PathFacts {
   std::function<std::optional<std::uint64_t>(const std::string& path)> device;
   // The nearest existing folder of the path lies on a file system kept in memory (tmpfs).
   std::function<bool(const std::string& path)> in_memory;
+  // The paths an absolute pattern matches, as a shell expands it (bounded). None: no match.
+  std::function<std::vector<std::string>(const std::string& pattern)> glob;
+  // Where the links below an existing folder lead, as tools::safety::ReadFacts says. None:
+  // no links.
+  std::function<tools::safety::ReadFacts::Links(const std::string& folder)> links_below;
+  // The folder a shell command starts in. None: not known.
+  std::function<std::string()> working_folder;
 };
 [[nodiscard]] const PathFacts& system_path_facts();
 
@@ -97,6 +109,12 @@ struct DecisionContext {
   std::filesystem::path data_dir;
   std::set<std::string> secret_files;
   const PathFacts* facts = nullptr;
+  // The folder the running program lives in; empty: none.
+  std::filesystem::path app_dir = {};
+  // The folders the shell tool looks commands up in (`command_search_path`).
+  std::vector<std::string> search_path = {};
+  // More folders a cache reclaim can empty: where this machine's package managers keep theirs.
+  std::vector<std::string> reclaimed_caches = {};
 };
 
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/host_facts.hpp"
 #include "core/text.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -180,7 +181,12 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
                 "/Volumes/USB",
                 "/Users/ann/Library/Application Support/app.tolkhq.desktop",
                 "/mnt/ram",
-                "/Applications/Mail.app"};
+                "/Applications",
+                "/Applications/Mail.app",
+                "/Applications/Mail.app/Contents",
+                "/Users/ann/Downloads/Foo.app/Contents",
+                "/Users/ann/tools/standin/macos",
+                "/Users/ann/src/tolk/build/app"};
   fs.links = {{"/Users/ann/Desktop/scratch", "/tmp"},
               {"/Users/ann/Desktop/shell-setup", "/Users/ann"},
               {"/Users/ann/Desktop/appdata", "/Users/ann/Library/Application Support/app.tolkhq.desktop"},
@@ -234,12 +240,56 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
       {"a key file", "/Users/ann/.docker/config.json", "/Users/ann/Desktop/c.json", true,
        "gated resource credentials [/Users/ann/.docker/config.json -> /Users/ann/Desktop/c.json]"},
       {"a relative path", "Documents/a", "/Users/ann/Desktop", false, "proceed NeedsApproval"},
+      {"an app into Applications", "/Users/ann/Downloads/Foo.app", "/Applications", false, "proceed SafeAction"},
+      {"an app to its place in Applications", "/Users/ann/Downloads/Foo.app", "/Applications/Foo.app", false,
+       "proceed SafeAction"},
+      {"into an application that is there", "/Users/ann/Documents/x", "/Applications/Mail.app/Contents/Resources/x",
+       false, "proceed NeedsApproval"},
+      {"an installed app out of Applications", "/Applications/Mail.app", "/Users/ann/Desktop", false,
+       "proceed NeedsApproval"},
+      {"the Applications folder itself", "/Applications", "/Users/ann/Documents", false,
+       "gated resource system_folder [/Applications -> /Users/ann/Documents]"},
+      {"onto root's start-up file", "/Users/ann/Documents/a", "/root/.bashrc", true,
+       "gated resource startup_file [/Users/ann/Documents/a -> /root/.bashrc]"},
+      {"onto root's profile", "/Users/ann/Documents/a", "/root/.profile", false,
+       "gated resource startup_file [/Users/ann/Documents/a -> /root/.profile]"},
+      {"onto root's keys", "/Users/ann/Documents/k.pub", "/root/.ssh/authorized_keys", true,
+       "gated resource credentials [/Users/ann/Documents/k.pub -> /root/.ssh/authorized_keys]"},
+      {"into root's autostart", "/Users/ann/Documents/x.desktop", "/root/.config/autostart/x.desktop", false,
+       "gated resource startup_file [/Users/ann/Documents/x.desktop -> /root/.config/autostart/x.desktop]"},
+      {"out of root's home", "/root/notes.txt", "/Users/ann/Documents", false, "proceed NeedsApproval"},
+      {"onto a start-up file of a home the machine lists", "/Users/ann/Documents/a", "/srv/bob/.zshrc", true,
+       "gated resource startup_file [/Users/ann/Documents/a -> /srv/bob/.zshrc]"},
+      {"out of a home the machine lists", "/srv/bob/notes.txt", "/Users/ann/Documents", false,
+       "proceed NeedsApproval"},
+      {"a copy onto a command in ~/.local/bin", "/Users/ann/Documents/a", "/Users/ann/.local/bin/ls", true,
+       "proceed NeedsApproval"},
+      {"a copy onto /usr/local/bin", "/Users/ann/Documents/a", "/usr/local/bin/brew", true, "proceed NeedsApproval"},
+      {"the stand-in folder moved out", "/Users/ann/tools/standin/macos", "/Users/ann/Desktop", false,
+       "proceed NeedsApproval"},
+      {"another folder moved in its place", "/Users/ann/Documents/fake", "/Users/ann/tools/standin/macos", false,
+       "proceed NeedsApproval"},
+      {"a folder holding a command folder", "/Users/ann/tools", "/Users/ann/Desktop", false,
+       "proceed NeedsApproval"},
+      {"into the program's own folder", "/Users/ann/Documents/a", "/Users/ann/src/tolk/build/app/a", false,
+       "gated resource app_files [/Users/ann/Documents/a -> /Users/ann/src/tolk/build/app/a]"},
+      {"the program's own folder moved", "/Users/ann/src/tolk/build", "/Users/ann/Desktop", false,
+       "gated resource app_files [/Users/ann/src/tolk/build -> /Users/ann/Desktop]"},
+      {"into a package manager's cache", "/Users/ann/Desktop", "/Users/ann/.cache/pip/http/d", false,
+       "proceed NeedsApproval"},
+      {"into a cache a package manager reports", "/Users/ann/Desktop", "/Users/ann/.pipcache/x", false,
+       "proceed NeedsApproval"},
   };
+  const ScopedAccountHomes homes({"/srv/bob"});
+  DecisionContext more = known;
+  more.app_dir = "/Users/ann/src/tolk/build/app";
+  more.search_path = {"/Users/ann/tools/standin/macos", "/usr/bin", "relative/bin", ""};
+  more.reclaimed_caches = {"/Users/ann/.pipcache"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json input = {{"source", c.source}, {"destination", c.destination}};
     if (c.copy) input["operation"] = "copy";
-    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, kHome, {}, known);
+    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, kHome, {}, more);
     EXPECT_EQ(describe(d), c.expected);
     if (const auto* p = std::get_if<Proceed>(&d); p && p->tier == T::NeedsApproval) {
       EXPECT_FALSE(p->notice.empty());
@@ -249,6 +299,35 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   const auto routed = decide_pre_exec("mac_move_file", {{"source", "/Users/ann/a"}, {"destination", "~/.Trash"}},
                                       T::SafeAction, nullptr, {}, kHome, {{}, true}, known);
   EXPECT_NE(std::get<Gated>(routed).message.find("mac_move_to_trash"), std::string::npos);
+}
+
+// The Trash and staged removal never take the application's own folders, however named.
+TEST(RemovalDecisionTest, TheApplicationsOwnFoldersStay) {
+  FakeFs fs;
+  fs.links = {{"/Users/ann/Desktop/appdata", "/Users/ann/Library/Application Support/app.tolkhq.desktop"}};
+  DecisionContext known{"/Users/ann/Library/Application Support/app.tolkhq.desktop", {}, &fs.facts};
+  known.app_dir = "/Users/ann/src/tolk/build/app";
+  struct Case {
+    const char* tool;
+    std::vector<std::string> paths;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"mac_move_to_trash", {"/Users/ann/Desktop/old.pdf"}, "proceed NeedsApproval"},
+      {"mac_move_to_trash",
+       {"/Users/ann/Desktop/old.pdf", "/Users/ann/Desktop/appdata/journal.db"},
+       "gated resource app_data [/Users/ann/Desktop/appdata/journal.db]"},
+      {"mac_move_to_trash", {"~/Library/Application Support"},
+       "gated resource app_data [~/Library/Application Support]"},
+      {"mac_staged_remove", {"/Users/ann/src/tolk/build"}, "gated resource app_files [/Users/ann/src/tolk/build]"},
+      {"mac_staged_remove", {"/Users/ann/src/tolk/standin"}, "proceed NeedsApproval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.paths.back());
+    const auto d =
+        decide_pre_exec(c.tool, {{"paths", c.paths}}, T::NeedsApproval, nullptr, {}, kHome, {}, known);
+    EXPECT_EQ(describe(d), c.expected);
+  }
 }
 
 // The system's own answers: a link in a real folder is followed before anything is judged.
@@ -291,6 +370,53 @@ TEST(ReadDecisionTest, PrivateReadsAsk) {
     if (const auto* p = std::get_if<Proceed>(&d); p && p->tier == T::NeedsApproval) {
       EXPECT_NE(p->notice.find("goes to the assistant"), std::string::npos);
     }
+  }
+}
+
+// With real files: a read is judged where it leads, after a `cd`, through patterns and links
+// and inside folders read whole, and reads of ordinary files still run.
+TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
+  for (const char* dir : {".ssh", "project", "Documents", "Desktop", "Projects/app", "work"})
+    fs::create_directories(home / dir);
+  for (const char* file : {".ssh/id_rsa", ".ssh/work_ed", "project/.env", "project/README.md", "Documents/notes.txt",
+                           "Projects/app/main.c", "work/.env"})
+    testing::write_file(home / file, "x\n");
+  fs::create_symlink(home / ".ssh/id_rsa", home / "Documents/key-link.txt");
+  fs::create_directory_symlink(home / ".ssh", home / "Desktop/sshdir");
+  fs::create_directory_symlink(home / "Projects", home / "Desktop/projects");
+  PathFacts facts = system_path_facts();
+  facts.working_folder = [home] { return home.string(); };
+  DecisionContext known{{}, {(home / "project/.env").string()}, &facts};
+  struct Case {
+    const char* command;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"cd ~/project && tr a-zA-Z n-za-mN-ZA-M < .env", true},
+      {"cd ~/project && cut -c9-15 .env", true},
+      {"cd project; cut -c16-23 .env", true},
+      {"pushd Documents/../project && cat ./.env", true},
+      {"cd \"$DIR\" && od -c .env", true},
+      {"cat ~/Documents/key-link.txt", true},
+      {"head -n 3 ~/Documents/*.txt", true},
+      {"cat ~/Desktop/sshdir/work_ed", true},
+      {"grep -R BEGIN ~/Desktop", true},
+      {"cd ~/Desktop && tar cf - . | base64", true},
+      {"cd ~/project && cat README.md", false},
+      {"cat ~/Documents/notes.txt", false},
+      {"grep -R main ~/Projects", false},
+      {"cat ~/work/.env", false},
+      {"du -sh ~/Desktop/*", false},
+      {"ls -la ~/Desktop/sshdir", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto d = decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(),
+                                   {}, known);
+    EXPECT_EQ(describe(d), c.asks ? "proceed NeedsApproval" : "proceed SafeAction");
   }
 }
 

@@ -1,6 +1,7 @@
 // The decision entry point: what the pipeline would do with a call, without running it.
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "harness/approval.hpp"
 #include "harness/call_context.hpp"
 #include "harness/tool_outcome.hpp"
@@ -77,6 +78,7 @@ TEST(JudgeCallTest, RefusedHeldForApprovalOrRun) {
 
 // The dialog names what each change acts on, read out of the call's input.
 TEST(ApprovalTargetsTest, EveryChangeNamesItsTarget) {
+  const ScopedEnv home({{"HOME", std::string("/Users/ann")}});
   struct Case {
     const char* tool;
     json input;
@@ -86,7 +88,8 @@ TEST(ApprovalTargetsTest, EveryChangeNamesItsTarget) {
       {"write_secret",
        {{"secret_name", "k"}, {"file_path", "/Users/ann/Public/shared-key.txt"}},
        {"/Users/ann/Public/shared-key.txt"}},
-      {"mac_clear_app_cache", {{"app_name", "Slack"}}, {"Slack"}},
+      {"mac_clear_app_cache", {{"app_name", "Slack"}}, {"/Users/ann/Library/Caches/Slack"}},
+      {"mac_clear_app_cache", {{"app_name", "../x"}}, {"../x"}},
       {"mac_login_items_disable",
        {{"ids",
          {"loginitem:536c61636b1f2f4170706c69636174696f6e732f536c61636b2e617070",
@@ -106,7 +109,7 @@ TEST(ApprovalTargetsTest, EveryChangeNamesItsTarget) {
     EXPECT_EQ(approval_targets(c.tool, c.input), c.targets);
   }
   const ojson with = approval_request_payload("id", "mac_clear_app_cache", "d", {{"app_name", "Slack"}}, "", false, {});
-  EXPECT_EQ(with["targets"], ojson::array({"Slack"}));
+  EXPECT_EQ(with["targets"], ojson::array({"/Users/ann/Library/Caches/Slack"}));
   EXPECT_FALSE(approval_request_payload("id", "mac_ping", "d", json::object(), "", false, {}).contains("targets"));
 }
 

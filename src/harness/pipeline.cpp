@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/host_facts.hpp"
 #include "core/log.hpp"
 #include "core/stored_secrets.hpp"
 #include "core/text.hpp"
@@ -50,14 +51,15 @@ json without_reserved(const json& input) {
 
 // Keeps every secret the user ever stored out of everything but the tool's own input: whatever
 // a tool reads back (a `cat` of the file a secret went into, its base64 or hex) is scrubbed
-// before it is recorded, shown or sent to the model.
+// before it is recorded, shown or sent to the model. So is any private key a result shows,
+// however the tool came to read it.
 class Redactor {
  public:
   explicit Redactor(std::shared_ptr<const SecretScrubber> scrubber) : scrubber_(std::move(scrubber)) {}
 
-  std::string text(std::string_view s) const { return scrubber_->text(s); }
+  std::string text(std::string_view s) const { return hide_private_keys(scrubber_->text(s)); }
 
-  json value(const json& v) const { return scrubber_->value(v, cards::SECRET_VALUE_KEY); }
+  json value(const json& v) const { return hide_private_keys_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
 
  private:
   std::shared_ptr<const SecretScrubber> scrubber_;
@@ -344,6 +346,9 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   }
   DecisionContext known{ctx.data_dir, {}, nullptr};
   known.secret_files = secret_written_files(*ctx.db.lock());
+  known.app_dir = application_folder();
+  known.search_path = command_search_path();
+  if (name == "mac_move_file" && ctx.hooks.reclaimed_caches) known.reclaimed_caches = ctx.hooks.reclaimed_caches(home);
   PreExecDecision decision =
       decide_pre_exec(name, working, tier_before, fleet ? &*fleet : nullptr, inspected, home, trash, known);
   if (const auto* refuse = std::get_if<Refuse>(&decision)) {
@@ -548,7 +553,8 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   const json clean = without_reserved(input);
   Prepared prepared = prepare(*tool, name, clean, std::nullopt);
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
-  const DecisionContext known{setting.data_dir, setting.secret_files, setting.facts};
+  const DecisionContext known{setting.data_dir,    setting.secret_files, setting.facts,
+                              setting.app_dir,     setting.search_path,  setting.reclaimed_caches};
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
                                              setting.home, trash, known);
   if (std::holds_alternative<Refuse>(decision)) return CallJudgement{Verdict::Refused, "fleet_policy", std::nullopt};

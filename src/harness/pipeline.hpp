@@ -80,6 +80,9 @@ struct JudgeSetting {
   std::filesystem::path data_dir;      // the application's own folder; empty: none
   std::set<std::string> secret_files;  // files write_secret wrote
   const PathFacts* facts = nullptr;    // none: the system's own answers
+  std::filesystem::path app_dir;       // the folder the program runs from; empty: none
+  std::vector<std::string> search_path;       // where the shell tool looks commands up
+  std::vector<std::string> reclaimed_caches;  // where this machine's package managers keep their caches
 };
 
 // Pure: asks the tool for its tier and nothing else. `tool` null: no tool of that name.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/host_facts.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -140,14 +141,14 @@ struct PendingIpc {
 };
 
 std::filesystem::path find_resource_dir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe = current_executable_path();
   std::vector<std::filesystem::path> candidates;
-  if (!ec) {
+  if (!exe.empty()) {
     candidates.push_back(exe.parent_path() / "resources");
     candidates.push_back(exe.parent_path().parent_path() / "share" / std::string(kIdentifier) / "resources");
   }
   if (std::strlen(TOLK_SOURCE_RESOURCES) > 0) candidates.emplace_back(TOLK_SOURCE_RESOURCES);
+  std::error_code ec;
   for (const auto& c : candidates)
     if (std::filesystem::is_directory(c, ec)) return c;
   return {};
@@ -556,11 +557,7 @@ int GtkHost::run(app::AppBuilder builder) {
   const std::vector<std::string> links = deep_links_in(s.options.args);
   for (const auto& a : s.options.args)
     if (deep_links_in({a}).empty()) s.restart_args.push_back(a);
-  {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) s.exe_path = exe.string();
-  }
+  s.exe_path = current_executable_path().string();
 
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());

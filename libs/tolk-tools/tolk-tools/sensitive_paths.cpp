@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/host_facts.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/shell_read.hpp"
 
@@ -152,8 +153,10 @@ constexpr std::string_view kClearedAtRestart[] = {
     "/tmp",         "/private/tmp",         "/var/tmp", "/private/var/tmp",
     "/var/folders", "/private/var/folders", "/dev/shm", "/run/shm"};
 
-// What the cache reclaim empties, below the home folder.
+// What a cache reclaim can empty, below the home folder. The XDG cache folder is there whole:
+// the package managers of a Linux machine keep their caches in it.
 constexpr std::string_view kReclaimedInHome[] = {"library/caches",
+                                                 ".cache",
                                                  ".npm",
                                                  ".cargo/registry",
                                                  ".cargo/git/checkouts",
@@ -165,6 +168,10 @@ constexpr std::string_view kReclaimedInHome[] = {"library/caches",
                                                  "library/developer/xcode/deriveddata",
                                                  "library/developer/xcode/ios devicesupport",
                                                  "library/developer/coresimulator/caches"};
+// Folders a shell looks commands up in, whatever $PATH says: a login shell or a start-up file
+// commonly adds them.
+constexpr std::string_view kCommandFolders[] = {"~/bin", "~/.local/bin", "/usr/local/bin", "/opt/homebrew/bin"};
+
 constexpr std::string_view kReclaimedApps[] = {"slack", "discord", "microsoft/teams", "code", "cursor", "zed"};
 constexpr std::string_view kReclaimedAppFolders[] = {"cache", "code cache", "gpucache", "cacheddata"};
 
@@ -175,23 +182,62 @@ std::string home_key(std::string_view home) {
   return norm(home, home);
 }
 
-// The part of the key below a home folder: the user's own, any "/users/<name>" or
-// "/home/<name>", or root's. None when the key is not below one.
-std::optional<std::string> below_a_home(std::string_view key, std::string_view own_home) {
-  if (!own_home.empty() && own_home != "/" && key.size() > own_home.size() + 1 && key.starts_with(own_home) &&
-      key[own_home.size()] == '/')
-    return std::string(key.substr(own_home.size() + 1));
-  for (std::string_view root : {"/var/root/", "/private/var/root/"}) {
-    if (key.starts_with(root) && key.size() > root.size()) return std::string(key.substr(root.size()));
+// The keys of the machine's homes, made again only when the list itself changes.
+const std::vector<std::string>& account_home_keys() {
+  thread_local std::shared_ptr<const std::vector<std::string>> list;
+  thread_local std::vector<std::string> keys;
+  std::shared_ptr<const std::vector<std::string>> now = account_homes();
+  if (now != list) {
+    keys.clear();
+    for (const std::string& h : *now) {
+      std::string k = norm(h, "");
+      if (!k.empty() && k != "/") keys.push_back(std::move(k));
+    }
+    list = std::move(now);
   }
+  return keys;
+}
+
+struct HomeOf {
+  std::string root;
+  bool own = false;
+};
+
+// The home folder the key lies in (or, with `or_equal`, is): the innermost of the user's own and
+// the machine's homes, else a "/users/<name>" or "/home/<name>" folder.
+std::optional<HomeOf> home_of(std::string_view key, std::string_view own_home, bool or_equal) {
+  std::optional<HomeOf> best;
+  auto consider = [&](std::string_view root, bool own) {
+    if (root.empty() || root == "/" || !key.starts_with(root)) return;
+    const bool inside = key.size() > root.size() + 1 && key[root.size()] == '/';
+    if (!inside && !(or_equal && key.size() == root.size())) return;
+    if (!best || root.size() > best->root.size() || (root.size() == best->root.size() && own))
+      best = HomeOf{std::string(root), own};
+  };
+  consider(own_home, true);
+  for (const std::string& k : account_home_keys()) consider(k, k == own_home);
+  if (best) return best;
   for (std::string_view users : {"/users/", "/home/"}) {
     if (!key.starts_with(users)) continue;
     const std::string_view after = key.substr(users.size());
     const std::size_t slash = after.find('/');
-    if (slash == 0 || slash == std::string_view::npos || slash + 1 >= after.size()) continue;
-    return std::string(after.substr(slash + 1));
+    if (after.empty() || slash == 0) continue;
+    if (slash == std::string_view::npos) {
+      if (or_equal) return HomeOf{std::string(key), false};
+      continue;
+    }
+    return HomeOf{std::string(key.substr(0, users.size() + slash)), false};
   }
   return std::nullopt;
+}
+
+// The part of the key below the home folder it lies in: the user's own, one of the machine's
+// homes (root's among them), or any "/users/<name>" or "/home/<name>". None when the key is
+// not below one.
+std::optional<std::string> below_a_home(std::string_view key, std::string_view own_home) {
+  const auto home = home_of(key, own_home, false);
+  if (!home) return std::nullopt;
+  return std::string(key.substr(home->root.size() + 1));
 }
 
 bool rel_within(std::string_view rest, std::string_view row) { return is_within(rest, row); }
@@ -324,8 +370,13 @@ void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int 
 // The path-like parts of a word: the word itself, what follows an `=` (`--file=~/.netrc`,
 // `f=~/.ssh/id_rsa`), and the word with redirection marks and substitution brackets around
 // it taken off (`<~/.netrc`, `$(cat`, `~/.ssh/id_rsa)`), and curl's `@file`.
-std::vector<std::string> path_candidates(const std::string& word) {
-  std::vector<std::string> out;
+struct PathWords {
+  std::vector<std::string> anchored;  // from the root or the home folder
+  std::vector<std::string> relative;  // from the working folder
+};
+
+PathWords path_words(const std::string& word) {
+  PathWords out;
   auto add = [&](std::string s) {
     std::size_t b = 0;
     while (b < s.size() && (s[b] == '<' || s[b] == '>' || s[b] == '&' || s[b] == '(' || s[b] == '`' || s[b] == '@' ||
@@ -337,13 +388,140 @@ std::vector<std::string> path_candidates(const std::string& word) {
     std::size_t e = s.size();
     while (e > b && (s[e - 1] == ')' || s[e - 1] == '`' || s[e - 1] == '"' || s[e - 1] == '\'' || s[e - 1] == ';')) --e;
     s = s.substr(b, e - b);
-    if (s.starts_with("/") || s.starts_with("~") || s.starts_with("$HOME") || s.starts_with("${HOME}"))
-      out.push_back(std::move(s));
+    if (s.starts_with("/") || s.starts_with("~") || s.starts_with("$HOME") || s.starts_with("${HOME}")) {
+      out.anchored.push_back(std::move(s));
+    } else if (!s.empty() && s.front() != '-' && s.find_first_of("$`") == std::string::npos &&
+               s.find("://") == std::string::npos) {
+      out.relative.push_back(std::move(s));
+    }
   };
   add(word);
   if (const std::size_t eq = word.find('='); eq != std::string::npos) add(word.substr(eq + 1));
   return out;
 }
+
+// The folders a line may be working in when a relative path of it is read: where it starts
+// and everywhere a `cd` or `pushd` of it goes. `unknown` when one goes somewhere the line does
+// not spell out (`cd "$dir"`), or to more places than are followed.
+struct WorkingFolders {
+  std::vector<std::string> folders;
+  bool unknown = false;
+};
+
+constexpr std::size_t kMaxWorkingFolders = 8;
+
+void follow_cd(const LeaderAndArgs& c, std::string_view home, const ReadFacts& facts, WorkingFolders& out) {
+  const std::string leader = tolk::ascii_lower(c.leader);
+  if (leader != "cd" && leader != "pushd" && leader != "chdir") return;
+  std::optional<std::string> to;
+  for (const std::string& a : c.args) {
+    if (a == "--") continue;
+    if (a.size() > 1 && (a.front() == '-' || a.front() == '+')) continue;  // options, stack positions
+    to = a;
+    break;
+  }
+  std::vector<std::string> reached;
+  if (!to) {
+    if (!home.empty()) reached.push_back(std::string(home));
+  } else if (*to == "-") {
+    return;  // back to a folder already followed
+  } else if (to->find_first_of("$`*?[") != std::string::npos) {
+    out.unknown = true;
+    return;
+  } else if (to->starts_with("/") || to->starts_with("~")) {
+    reached.push_back(expand_home(*to, home));
+  } else {
+    for (const std::string& from : out.folders) reached.push_back(from + "/" + *to);
+  }
+  for (const std::string& r : reached) {
+    if (r.empty() || r.front() != '/') continue;
+    std::string real = facts.real_path(r);
+    if (std::find(out.folders.begin(), out.folders.end(), real) != out.folders.end()) continue;
+    if (out.folders.size() >= kMaxWorkingFolders) {
+      out.unknown = true;
+      return;
+    }
+    out.folders.push_back(std::move(real));
+  }
+}
+
+void follow_cds(std::string_view text, std::string_view home, const ReadFacts& facts, WorkingFolders& out) {
+  const auto line = shared_commands_to_judge(text, AlsoCut::None);
+  for (const SimpleCommand& sc : line->commands) follow_cd(*shared_simple_command(sc.text), home, facts, out);
+}
+
+constexpr std::string_view kSecretFile = "a file a saved secret was written to";
+constexpr std::string_view kKeyFiles = "files that hold keys and saved logins";
+constexpr std::string_view kUnsearched =
+    "a folder too large for Tolk to search for links to keys and saved logins";
+
+// Judges the paths one line names against the lists, and, with the file system's facts, where
+// they lead.
+class ReadJudge {
+ public:
+  ReadJudge(std::string_view home, const std::set<std::string>& private_files, bool folder_reader,
+            const ReadFacts* facts)
+      : home_(home), folder_reader_(folder_reader), facts_(facts) {
+    for (const std::string& f : private_files) {
+      std::string k = norm(f, home);
+      if (!k.empty() && k != "/") file_keys_.push_back(std::move(k));
+    }
+  }
+
+  // A path from the root (home expanded), perhaps a pattern.
+  std::optional<std::string> judge(const std::string& path) {
+    const BaseAndGlob bg = base_and_glob(path);
+    if (auto what = judge_key(norm(bg.base, home_), bg.glob || folder_reader_)) return what;
+    if (!facts_ || path.empty() || path.front() != '/') return std::nullopt;
+    if (!bg.glob) return judge_where_it_leads(path);
+    for (const std::string& match : facts_->glob(path)) {
+      if (auto what = judge_where_it_leads(match)) return what;
+    }
+    return std::nullopt;
+  }
+
+  // A relative word read after a `cd` the line does not spell out: only its name is known.
+  std::optional<std::string> judge_name(const std::string& word) const {
+    const std::string name = tolk::to_lower(word.substr(word.rfind('/') == std::string::npos ? 0 : word.rfind('/') + 1));
+    if (name.empty()) return std::nullopt;
+    for (const std::string& f : file_keys_)
+      if (f.size() > name.size() && f.ends_with("/" + name)) return std::string(kSecretFile);
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> judge_key(const std::string& key, bool whole) const {
+    if (key.empty()) return std::nullopt;
+    if (auto what = credential_of_key(key, home_)) return what;
+    for (const std::string& f : file_keys_)
+      if (is_within(key, f)) return std::string(kSecretFile);
+    // A pattern, or a folder read whole, reaches what lies below its fixed part.
+    if (whole) {
+      if (holds_credential_place(key, home_)) return std::string(kKeyFiles);
+      for (const std::string& f : file_keys_)
+        if (is_within(f, key)) return std::string(kSecretFile);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> judge_where_it_leads(const std::string& path) {
+    const std::string real = facts_->real_path(path);
+    if (auto what = judge_key(norm(real, home_), folder_reader_)) return what;
+    if (!folder_reader_ || !searched_.insert(real).second) return std::nullopt;
+    const ReadFacts::Links links = facts_->links_below(real);
+    for (const std::string& target : links.targets) {
+      if (auto what = judge_key(norm(target, home_), true)) return what;
+    }
+    if (!links.complete) return std::string(kUnsearched);
+    return std::nullopt;
+  }
+
+  std::string home_;
+  bool folder_reader_;
+  const ReadFacts* facts_;
+  std::vector<std::string> file_keys_;
+  std::set<std::string> searched_;
+};
 
 }  // namespace
 
@@ -392,52 +570,105 @@ bool is_cleared_at_restart(std::string_view path, std::string_view home) {
                      [&](std::string_view root) { return is_within(key, root); });
 }
 
-bool is_reclaimed_cache(std::string_view path, std::string_view home) {
+bool is_reclaimed_cache(std::string_view path, std::string_view home, const std::vector<std::string>& more) {
   const std::string key = norm(path, home);
+  if (key.empty()) return false;
+  for (const std::string& folder : more) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string root = norm(folder, home);
+    if (root != "/" && is_within(key, root)) return true;
+  }
   const std::string h = home_key(home);
-  if (key.empty() || h.empty() || h == "/") return false;
-  auto rest = below_a_home(key, h);
-  if (!rest || !is_within(key, h)) return false;
+  if (h.empty() || h == "/" || !is_within(key, h) || key == h) return false;
+  const std::string_view rest = std::string_view(key).substr(h.size() + 1);
   for (std::string_view row : kReclaimedInHome)
-    if (rel_within(*rest, row)) return true;
+    if (rel_within(rest, row)) return true;
   for (std::string_view app : kReclaimedApps) {
     for (std::string_view folder : kReclaimedAppFolders) {
-      if (rel_within(*rest, "library/application support/" + std::string(app) + "/" + std::string(folder))) return true;
+      if (rel_within(rest, "library/application support/" + std::string(app) + "/" + std::string(folder))) return true;
     }
   }
   return false;
 }
 
+bool in_another_home(std::string_view path, std::string_view home) {
+  const std::string key = norm(path, home);
+  if (key.empty()) return false;
+  const auto found = home_of(key, home_key(home), true);
+  if (!found || found->own) return false;
+  // The shared folder of a Mac's users folder belongs to everyone.
+  return found->root != "/users/shared";
+}
+
+namespace {
+
+std::vector<std::string> command_folder_keys(std::string_view home, const std::vector<std::string>& search_path) {
+  std::vector<std::string> keys;
+  const std::string h = home_key(home);
+  for (std::string_view folder : kCommandFolders) {
+    if (folder.starts_with("~") && (h.empty() || h == "/")) continue;
+    keys.push_back(norm(folder, home));
+  }
+  for (const std::string& folder : search_path) {
+    if (folder.empty() || folder.front() != '/') continue;
+    std::string k = norm(folder, home);
+    if (k != "/") keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+}  // namespace
+
+bool in_command_search_path(std::string_view path, std::string_view home,
+                            const std::vector<std::string>& search_path) {
+  const std::string key = norm(path, home);
+  if (key.empty() || key.front() != '/') return false;
+  for (const std::string& folder : command_folder_keys(home, search_path))
+    if (is_within(key, folder)) return true;
+  return false;
+}
+
+bool holds_command_search_folder(std::string_view path, std::string_view home,
+                                 const std::vector<std::string>& search_path) {
+  const std::string key = norm(path, home);
+  if (key.empty() || key.front() != '/') return false;
+  for (const std::string& folder : command_folder_keys(home, search_path))
+    if (is_within(folder, key)) return true;
+  return false;
+}
+
 std::optional<std::string> command_reads_private(std::string_view command, std::string_view home,
-                                                 const std::set<std::string>& private_files) {
+                                                 const std::set<std::string>& private_files, const ReadFacts* facts) {
   const std::string text = unfold_continuations(command);
   Programs programs;
   classify_line(text, programs, 0);
   if (!programs.any_reader) return std::nullopt;
 
-  std::vector<std::string> file_keys;
-  for (const std::string& f : private_files) {
-    std::string k = norm(f, home);
-    if (!k.empty() && k != "/") file_keys.push_back(std::move(k));
-  }
-  constexpr std::string_view kSecretFile = "a file a saved secret was written to";
+  ReadJudge judge(home, private_files, programs.folder_reader, facts);
   std::vector<std::string> words = tokenize(text);
   for (const std::string& script : programs.scripts) {
     for (std::string& w : tokenize(script)) words.push_back(std::move(w));
   }
+  WorkingFolders working;
+  if (facts) {
+    if (!facts->cwd.empty() && facts->cwd.front() == '/') working.folders.push_back(facts->real_path(facts->cwd));
+    follow_cds(text, home, *facts, working);
+    for (const std::string& script : programs.scripts) follow_cds(script, home, *facts, working);
+  }
+  std::set<std::string> seen;
   for (const std::string& word : words) {
-    for (const std::string& candidate : path_candidates(word)) {
-      const BaseAndGlob bg = base_and_glob(expand_home(candidate, home));
-      const std::string key = norm(bg.base, home);
-      if (key.empty()) continue;
-      if (auto what = credential_of_key(key, home)) return what;
-      for (const std::string& f : file_keys)
-        if (is_within(key, f)) return std::string(kSecretFile);
-      // A pattern, or a folder read whole, reaches what lies below its fixed part.
-      if (bg.glob || programs.folder_reader) {
-        if (holds_credential_place(key, home)) return std::string("files that hold keys and saved logins");
-        for (const std::string& f : file_keys)
-          if (is_within(f, key)) return std::string(kSecretFile);
+    if (!seen.insert(word).second) continue;
+    const PathWords parts = path_words(word);
+    for (const std::string& anchored : parts.anchored) {
+      if (auto what = judge.judge(expand_home(anchored, home))) return what;
+    }
+    if (!facts) continue;
+    for (const std::string& relative : parts.relative) {
+      for (const std::string& folder : working.folders) {
+        if (auto what = judge.judge(folder + "/" + relative)) return what;
+      }
+      if (working.unknown) {
+        if (auto what = judge.judge_name(relative)) return what;
       }
     }
   }

@@ -13,12 +13,21 @@
 // - places cleared at restart, and the cache folders a reclaim empties: what lands there is
 //   gone later with no Trash in between.
 //
+// - other people's homes: every home of the password database and root's, and any
+//   "/Users/<name>" or "/home/<name>", when it is not the user's own;
+// - the command search path: the folders a shell looks a command's name up in. What is put
+//   there can stand in for a command that runs later.
+//
 // Paths are compared as keys (`norm`, shell_read.hpp) with the caller's home folder. Every
-// function is pure: it reads its arguments only, touches no file and never fails.
+// function reads its arguments and the machine's list of homes only (`account_homes`), and
+// never fails. Only `command_reads_private` reaches the file system, and only through the
+// `ReadFacts` a caller hands it.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolk::tools::safety {
 
@@ -35,9 +44,46 @@ namespace tolk::tools::safety {
 // The system empties the place on its own (at restart or in a periodic clean-up): /tmp,
 // /private/tmp, /var/tmp, /var/folders, /dev/shm and their /private forms.
 [[nodiscard]] bool is_cleared_at_restart(std::string_view path, std::string_view home);
-// A cache folder whose contents the cache reclaim deletes (the home folder's Library/Caches,
-// the package managers' and the developer tools' caches, the chat and editor apps' caches).
-[[nodiscard]] bool is_reclaimed_cache(std::string_view path, std::string_view home);
+// A cache folder whose contents a cache reclaim can delete: the home folder's Library/Caches
+// and its XDG cache folder (~/.cache), the package managers' and the developer tools' caches,
+// the chat and editor apps' caches, and any of `more` (absolute folders: where the package
+// managers of this machine say their caches are, $XDG_CACHE_HOME).
+[[nodiscard]] bool is_reclaimed_cache(std::string_view path, std::string_view home,
+                                      const std::vector<std::string>& more = {});
+
+// The path lies in a home folder that is not the user's own (`home`): one of the password
+// database's, root's, or a "/Users/<name>" or "/home/<name>" other than "Shared". A home
+// inside another is judged by the innermost.
+[[nodiscard]] bool in_another_home(std::string_view path, std::string_view home);
+
+// The folders a shell looks commands up in are ~/bin, ~/.local/bin, /usr/local/bin,
+// /opt/homebrew/bin and every absolute folder of `search_path`.
+// The path is one of them or lies inside one: what lands there can stand in for a command.
+[[nodiscard]] bool in_command_search_path(std::string_view path, std::string_view home,
+                                          const std::vector<std::string>& search_path);
+// The path is one of them or holds one: moving it changes where commands are found.
+[[nodiscard]] bool holds_command_search_folder(std::string_view path, std::string_view home,
+                                               const std::vector<std::string>& search_path);
+
+// What the file system says about the paths a command line reads. Without them a line is
+// judged by its words alone.
+struct ReadFacts {
+  // The folder the line starts in.
+  std::string cwd;
+  // The absolute path with every link on the way resolved, the last component's included, and
+  // "." and ".." folded; the part that does not exist is kept as written.
+  std::function<std::string(const std::string& path)> real_path;
+  // The existing paths an absolute pattern matches, as a shell expands it (bounded).
+  std::function<std::vector<std::string>(const std::string& pattern)> glob;
+  // Where the links below an existing folder lead (real paths), searching through the folders
+  // those links reach as a reader that follows links would; `complete` is false when the
+  // search stopped at its bound first.
+  struct Links {
+    std::vector<std::string> targets;
+    bool complete = true;
+  };
+  std::function<Links(const std::string& folder)> links_below;
+};
 
 // What a shell command line would show of a protected file, for the approval dialog: the
 // first credential place (or file of `private_files`, given as keys or paths) that a program
@@ -46,7 +92,15 @@ namespace tolk::tools::safety {
 // program that reads folders whole (`grep -r`, `tar`, `rg`, `cp -R`, `find -exec`, ...). None
 // when the line names nothing of the kind. `private_files` are described as "a file a saved
 // secret was written to".
+//
+// With `facts`, each path is judged where it leads: a relative one against the starting folder
+// and every folder a `cd` or `pushd` of the line goes to, a pattern by each path it matches,
+// and every path after its links are resolved. A folder read whole that holds a link into a
+// credential place (or to a private file) is judged as that place, and one too large to search
+// for such links is held too. After a `cd` to a folder that cannot be read from the line, a
+// relative path named like a private file is held.
 [[nodiscard]] std::optional<std::string> command_reads_private(std::string_view command, std::string_view home,
-                                                               const std::set<std::string>& private_files = {});
+                                                               const std::set<std::string>& private_files = {},
+                                                               const ReadFacts* facts = nullptr);
 
 }  // namespace tolk::tools::safety

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/env.hpp"
+#include "core/host_facts.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -360,9 +361,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> shell_environmen
 #if defined(__linux__)
   // Linux runs: the stand-ins of the macOS programs are found by name, as a Mac finds the
   // programs themselves. A macOS build never lets the environment move the programs it runs.
+  // The move decision judges moves into these very folders, so both read the one list.
   if (auto dir = env_get("TOLK_STANDIN_DIR"); dir && !dir->empty()) {
-    const auto path = env_get("PATH");
-    return {{"PATH", *dir + (path && !path->empty() ? ":" + *path : std::string())}};
+    std::string path;
+    for (const std::string& folder : command_search_path()) path += (path.empty() ? "" : ":") + folder;
+    return {{"PATH", path}};
   }
 #endif
   return {};
