@@ -61,6 +61,13 @@ class Fd {
   int fd_;
 };
 
+// The value the harness added to the input, never copied: absent when it added none.
+const std::string* secret_value(const nlohmann::json& input) {
+  if (!input.is_object()) return nullptr;
+  const auto it = input.find(SECRET_VALUE_KEY);
+  return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
 std::string system_text(int err) { return std::strerror(err); }
 
 [[noreturn]] void fail_open(const std::string& path, const std::string& why) {
@@ -102,23 +109,26 @@ std::string_view WriteSecretTool::description() const {
 
 nlohmann::json WriteSecretTool::input_schema() const { return write_secret_schema(); }
 
-tools::ToolResult WriteSecretTool::execute(const nlohmann::json& input) const {
-  const std::string* value = nullptr;
-  if (input.is_object())
-    if (auto it = input.find(SECRET_VALUE_KEY); it != input.end() && it->is_string())
-      value = &it->get_ref<const std::string&>();
-  if (!value) throw Error("Secret not found. Was it collected via secure_input?");
-  std::optional<std::string> path = get_string(input, "file_path");
-  if (!path) throw Error("missing file_path");
-  if (path->find('\0') != std::string::npos)
-    throw Error("file_path must not contain a NUL character");
+// No text here ever carries the secret value: only the path the model gave.
+std::optional<std::string> WriteSecretTool::input_error(const nlohmann::json& input) const {
+  if (!secret_value(input)) return "Secret not found. Was it collected via secure_input?";
+  const std::optional<std::string> path = get_string(input, "file_path");
+  if (!path) return "missing file_path";
+  if (path->find('\0') != std::string::npos) return "file_path must not contain a NUL character";
   // A relative path would land wherever the application happens to run; "~" is not expanded.
-  if (path->empty() || path->front() != '/')
-    throw Error("file_path must be an absolute path; got " + quoted_literal(*path));
-  std::optional<std::string> format = get_string(input, "format");
-  if (!format) throw Error("missing format");
+  if (path->empty() || path->front() != '/') return "file_path must be an absolute path; got " + quoted_literal(*path);
+  const std::optional<std::string> format = get_string(input, "format");
+  if (!format) return "missing format";
   if (format->find(SECRET_PLACEHOLDER) == std::string::npos)
-    throw Error("format must contain {{value}}, where the secret goes; nothing was written");
+    return "format must contain {{value}}, where the secret goes; nothing was written";
+  return std::nullopt;
+}
+
+tools::ToolResult WriteSecretTool::execute(const nlohmann::json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string* value = secret_value(input);
+  const std::optional<std::string> path = get_string(input, "file_path");
+  const std::optional<std::string> format = get_string(input, "format");
 
   WipedLine line(*format, *value);
   Fd fd(open_for_append(*path));

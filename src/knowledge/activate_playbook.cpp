@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -93,14 +94,19 @@ nlohmann::json ActivatePlaybookTool::input_schema() const {
   };
 }
 
+std::optional<std::string> ActivatePlaybookTool::input_error(const nlohmann::json& input) const {
+  const auto name = get_string(input, "name");
+  if (!name) return "Missing required parameter: name";
+  if (unsafe_name(*name)) return "invalid playbook name '" + *name + "'";
+  return std::nullopt;
+}
+
 tools::ToolResult ActivatePlaybookTool::execute(const nlohmann::json& input) const {
-  if (!input.is_object() || !input.contains("name") || !input["name"].is_string())
-    throw Error("Missing required parameter: name");
-  const std::string name = input["name"].get<std::string>();
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string name = *get_string(input, "name");
   std::string text;
   {
     std::shared_lock lock(registry_->mu);
-    if (unsafe_name(name)) throw Error("invalid playbook name '" + name + "'");
     const fs::path& folder = registry_->registry.folder();
     text = name.find('/') != std::string::npos ? load_module(folder, name) : load_playbook(folder, name);
   }

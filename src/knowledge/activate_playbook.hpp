@@ -18,6 +18,7 @@ class ActivatePlaybookTool final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   // Throws tolk::Error for a missing or unsafe name and a playbook that is not there.
   tools::ToolResult execute(const nlohmann::json& input) const override;
 

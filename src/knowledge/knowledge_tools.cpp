@@ -38,6 +38,13 @@ const std::string* string_member(const json& input, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+// "Missing '<key>'" for the first of `keys` that is not given as text.
+std::optional<std::string> missing_text(const json& input, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (!string_member(input, key)) return "Missing '" + std::string(key) + "'";
+  return std::nullopt;
+}
+
 // A JSON integer >= 0 (2.0 and -1 do not count).
 std::optional<std::uint64_t> non_negative_int(const json& input, const char* key) {
   if (!input.is_object()) return std::nullopt;
@@ -161,13 +168,15 @@ json WriteKnowledgeTool::input_schema() const {
   };
 }
 
+std::optional<std::string> WriteKnowledgeTool::input_error(const json& input) const {
+  return missing_text(input, {"category", "filename", "content"});
+}
+
 ToolResult WriteKnowledgeTool::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   const std::string* category = string_member(input, "category");
-  if (!category) throw Error("Missing 'category'");
   const std::string* filename = string_member(input, "filename");
-  if (!filename) throw Error("Missing 'filename'");
   const std::string* content = string_member(input, "content");
-  if (!content) throw Error("Missing 'content'");
 
   const std::string category_slug = slugify(*category);
   const std::string topic(strip_date_prefix(slugify(*filename)));
@@ -246,9 +255,13 @@ json KnowledgeSearchTool::input_schema() const {
   };
 }
 
+std::optional<std::string> KnowledgeSearchTool::input_error(const json& input) const {
+  return missing_text(input, {"pattern"});
+}
+
 ToolResult KnowledgeSearchTool::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   const std::string* pattern = string_member(input, "pattern");
-  if (!pattern) throw Error("Missing 'pattern'");
   const std::string* scope = string_member(input, "path");
   const std::string* mode = string_member(input, "output_mode");
   const bool content_mode = mode && *mode == "content";
@@ -386,9 +399,13 @@ json KnowledgeReadTool::input_schema() const {
   };
 }
 
+std::optional<std::string> KnowledgeReadTool::input_error(const json& input) const {
+  return missing_text(input, {"path"});
+}
+
 ToolResult KnowledgeReadTool::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   const std::string* path = string_member(input, "path");
-  if (!path) throw Error("Missing 'path'");
   const std::uint64_t offset = non_negative_int(input, "offset").value_or(0);
   const std::optional<std::uint64_t> limit = non_negative_int(input, "limit");
 

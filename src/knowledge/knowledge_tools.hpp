@@ -24,6 +24,7 @@ class WriteKnowledgeTool final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   // Saved: {"path","folded_from"}; refused: {"path","refused":"unread_existing","content"}.
   // Throws "Missing 'category'" (and the like), the resolution errors and "Failed to write {}".
   tools::ToolResult execute(const nlohmann::json& input) const override;
@@ -43,6 +44,7 @@ class KnowledgeSearchTool final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:
@@ -58,6 +60,7 @@ class KnowledgeReadTool final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

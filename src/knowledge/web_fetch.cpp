@@ -10,6 +10,7 @@
 #include "backend/client.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "knowledge/html_text.hpp"
@@ -131,11 +132,14 @@ nlohmann::json WebFetchTool::input_schema() const {
   };
 }
 
+std::optional<std::string> WebFetchTool::input_error(const nlohmann::json& input) const {
+  if (get_string(input, "url").value_or("").empty()) return "Missing required parameter: url";
+  return std::nullopt;
+}
+
 tools::ToolResult WebFetchTool::execute(const nlohmann::json& input) const {
-  if (!input.is_object() || !input.contains("url") || !input["url"].is_string() ||
-      input["url"].get<std::string>().empty())
-    throw Error("Missing required parameter: url");
-  const std::string url = input["url"].get<std::string>();
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string url = *get_string(input, "url");
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return result("Invalid URL: only http:// and https:// URLs are supported.", {{"error", "invalid_scheme"}});
 

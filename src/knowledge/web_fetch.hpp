@@ -37,6 +37,7 @@ class WebFetchTool final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   // Throws only for a missing URL.
   tools::ToolResult execute(const nlohmann::json& input) const override;
 

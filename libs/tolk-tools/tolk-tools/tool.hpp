@@ -40,6 +40,13 @@ class Tool {
   virtual std::optional<DecisionFacts> decision_facts(const nlohmann::json& /*input*/) const {
     return std::nullopt;
   }
+  // The error a call fails with, before any work, for an input the tool cannot take (a
+  // missing field, a number where a path goes): the very text `execute` fails with for it, as
+  // `execute` asks this first. The harness asks it before its decision, so such a call is
+  // refused without a dialog. Only checks that need no work: no file, program or network.
+  [[nodiscard]] virtual std::optional<std::string> input_error(const nlohmann::json& /*input*/) const {
+    return std::nullopt;
+  }
   // Runs the call on the calling thread (the harness runs it on a worker). A refusal is an
   // ordinary result whose output says why; only real failures throw tolk::Error.
   virtual ToolResult execute(const nlohmann::json& input) const = 0;

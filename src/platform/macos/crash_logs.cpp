@@ -375,11 +375,16 @@ nlohmann::json CrashLogReader::input_schema() const {
           {"required", nlohmann::json::array()}};
 }
 
+std::optional<std::string> CrashLogReader::input_error(const nlohmann::json& input) const {
+  if (!get_string(input, "log_path") && get_string(input, "app_name").value_or("").empty())
+    return std::string(kNeitherInput);
+  return std::nullopt;
+}
+
 tools::ToolResult CrashLogReader::execute(const nlohmann::json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   if (auto log_path = get_string(input, "log_path")) return read_log_tail(*log_path);
-  const std::string app = to_lower(get_string(input, "app_name").value_or(""));
-  if (app.empty()) throw Error(std::string(kNeitherInput));
-  return search_reports(app);
+  return search_reports(to_lower(*get_string(input, "app_name")));
 }
 
 }  // namespace tolk::platform::macos

@@ -14,11 +14,13 @@ namespace tolk::platform::macos {
 
 namespace {
 
-// The required text input `key`; a value that `refused_starts` would let a program read as
-// an option (or, for dig, a server) is refused before anything runs.
-std::string required_target(const nlohmann::json& input, std::string_view key, std::string_view refused_starts) {
-  auto value = get_string(input, key);
-  if (!value) throw Error("Missing required parameter: " + std::string(key));
+// Why the required text input `key` cannot be taken: missing, or a value that
+// `refused_starts` would let a program read as an option (or, for dig, a server). Checked
+// before anything runs.
+std::optional<std::string> target_error(const nlohmann::json& input, std::string_view key,
+                                        std::string_view refused_starts) {
+  const auto value = get_string(input, key);
+  if (!value) return "Missing required parameter: " + std::string(key);
   if (!value->empty() && refused_starts.find(value->front()) != std::string_view::npos) {
     std::string starts;
     for (char c : refused_starts) {
@@ -27,10 +29,10 @@ std::string required_target(const nlohmann::json& input, std::string_view key, s
       starts += c;
       starts += "\"";
     }
-    throw Error("Refused " + std::string(key) + ": a value beginning with " + starts +
-                " would be read as an option, not as the " + std::string(key) + "; nothing was run.");
+    return "Refused " + std::string(key) + ": a value beginning with " + starts +
+           " would be read as an option, not as the " + std::string(key) + "; nothing was run.";
   }
-  return std::move(*value);
+  return std::nullopt;
 }
 
 nlohmann::json raw_output_data(std::string_view text) { return {{"raw_output", std::string(trim(text))}}; }
@@ -104,8 +106,13 @@ std::int64_t ping_count(const nlohmann::json& input) {
   return std::clamp(count, kPingMinCount, kPingMaxCount);
 }
 
+std::optional<std::string> MacPing::input_error(const nlohmann::json& input) const {
+  return target_error(input, "host", "-");
+}
+
 tools::ToolResult MacPing::execute(const nlohmann::json& input) const {
-  const std::string host = required_target(input, "host", "-");
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string host = *get_string(input, "host");
   const std::int64_t count = ping_count(input);
   // ping stops itself at its deadline (and still prints its statistics); the probe's limit
   // is the backstop for a ping that does not.
@@ -136,8 +143,13 @@ nlohmann::json MacDnsCheck::input_schema() const {
           {"required", {"domain"}}};
 }
 
+std::optional<std::string> MacDnsCheck::input_error(const nlohmann::json& input) const {
+  return target_error(input, "domain", "-@+");
+}
+
 tools::ToolResult MacDnsCheck::execute(const nlohmann::json& input) const {
-  const std::string domain = required_target(input, "domain", "-@+");
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string domain = *get_string(input, "domain");
   const std::string dig(
       trim(output_or_failure(run_probe(sys_paths::get("dig"), {domain}, limits_.lookup), "dig", limits_.lookup)));
   const std::string nslookup(trim(
@@ -160,10 +172,16 @@ nlohmann::json MacHttpCheck::input_schema() const {
           {"required", {"url"}}};
 }
 
+std::optional<std::string> MacHttpCheck::input_error(const nlohmann::json& input) const {
+  if (auto why = target_error(input, "url", "-")) return why;
+  if (!is_web_address(*get_string(input, "url")))
+    return "Refused url: only http:// and https:// addresses can be checked; nothing was run.";
+  return std::nullopt;
+}
+
 tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
-  const std::string url = required_target(input, "url", "-");
-  if (!is_web_address(url))
-    throw Error("Refused url: only http:// and https:// addresses can be checked; nothing was run.");
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string url = *get_string(input, "url");
   // -q must come first: it keeps curl from reading a configuration file. -S still reports
   // curl's own error while -s silences its progress.
   const ProbeOutcome o = run_probe(sys_paths::get("curl"),

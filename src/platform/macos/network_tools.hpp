@@ -61,6 +61,7 @@ class MacPing final : public NetworkTool {
   std::string_view name() const override { return "mac_ping"; }
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 };
 
@@ -70,6 +71,7 @@ class MacDnsCheck final : public NetworkTool {
   std::string_view name() const override { return "mac_dns_check"; }
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 };
 
@@ -79,6 +81,7 @@ class MacHttpCheck final : public NetworkTool {
   std::string_view name() const override { return "mac_http_check"; }
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 };
 

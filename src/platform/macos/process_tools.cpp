@@ -67,15 +67,6 @@ std::optional<std::uint64_t> non_negative_int(const json& input, std::string_vie
   return std::nullopt;
 }
 
-std::int64_t required_pid(const json& input) {
-  const auto pid = non_negative_int(input, "pid");
-  if (!pid) throw Error("Missing required parameter: pid");
-  if (*pid == 0 || *pid > static_cast<std::uint64_t>(kMaxPid))
-    throw Error("Refused: pid " + std::to_string(*pid) +
-                " does not name a single process (a pid is a number from 1 to 2147483647). Nothing was sent.");
-  return static_cast<std::int64_t>(*pid);
-}
-
 std::string describe(const ProcessIdentity& id) {
   std::string out = last_component(id.command);
   if (id.command.find('/') != std::string::npos) out += " (" + id.command + ")";
@@ -341,10 +332,18 @@ json MacKillProcess::input_schema() const {
       {"required", {"pid", "reason"}}};
 }
 
-std::optional<tools::DecisionFacts> MacKillProcess::decision_facts(const json& input) const {
+std::optional<std::string> MacKillProcess::input_error(const json& input) const {
   const auto pid = non_negative_int(input, "pid");
-  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(kMaxPid)) return std::nullopt;
-  const auto pid_i = static_cast<std::int64_t>(*pid);
+  if (!pid) return "Missing required parameter: pid";
+  if (*pid == 0 || *pid > static_cast<std::uint64_t>(kMaxPid))
+    return "Refused: pid " + std::to_string(*pid) +
+           " does not name a single process (a pid is a number from 1 to 2147483647). Nothing was sent.";
+  return std::nullopt;
+}
+
+std::optional<tools::DecisionFacts> MacKillProcess::decision_facts(const json& input) const {
+  if (input_error(input)) return std::nullopt;
+  const auto pid_i = static_cast<std::int64_t>(*non_negative_int(input, "pid"));
   tools::DecisionFacts facts;
   facts.pinned = json{{"pid", pid_i}};
   if (const auto id = read_process_identity(pid_i)) {
@@ -358,7 +357,8 @@ std::optional<tools::DecisionFacts> MacKillProcess::decision_facts(const json& i
 }
 
 tools::ToolResult MacKillProcess::execute(const json& input) const {
-  const std::int64_t pid = required_pid(input);
+  if (auto why = input_error(input)) throw Error(*why);
+  const auto pid = static_cast<std::int64_t>(*non_negative_int(input, "pid"));
   const std::int64_t signal = static_cast<std::int64_t>(non_negative_int(input, "signal").value_or(15));
   const std::string pid_s = std::to_string(pid);
   const std::string signal_s = std::to_string(signal);

@@ -44,9 +44,14 @@ nlohmann::json MacReadFile::input_schema() const {
           {"required", {"path"}}};
 }
 
+std::optional<std::string> MacReadFile::input_error(const nlohmann::json& input) const {
+  if (!get_string(input, "path")) return "Missing required parameter: path";
+  return std::nullopt;
+}
+
 tools::ToolResult MacReadFile::execute(const nlohmann::json& input) const {
-  auto path = get_string(input, "path");
-  if (!path) throw Error("Missing required parameter: path");
+  if (auto why = input_error(input)) throw Error(*why);
+  const auto path = get_string(input, "path");
 
   const ReadScopeDecision scope = check_read_scope(*path, home_dir());
   if (scope.scope == ReadScope::OutsideScope) return refusal(outside_scope_text(*path), "access_denied", *path);

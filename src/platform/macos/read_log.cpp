@@ -37,9 +37,14 @@ nlohmann::json MacReadLog::input_schema() const {
           {"required", {"predicate"}}};
 }
 
+std::optional<std::string> MacReadLog::input_error(const nlohmann::json& input) const {
+  if (!get_string(input, "predicate")) return "Missing required parameter: predicate";
+  return std::nullopt;
+}
+
 tools::ToolResult MacReadLog::execute(const nlohmann::json& input) const {
-  auto predicate = get_string(input, "predicate");
-  if (!predicate) throw Error("Missing required parameter: predicate");
+  if (auto why = input_error(input)) throw Error(*why);
+  const auto predicate = get_string(input, "predicate");
   const std::string duration = get_string(input, "duration").value_or(std::string(kDefaultDuration));
   return read_log(*predicate, duration, limits_);
 }

@@ -552,9 +552,14 @@ SafetyTier ShellRun::safety_tier_for_input(const nlohmann::json& input) const {
   return SafetyTier::SafeAction;
 }
 
+std::optional<std::string> ShellRun::input_error(const nlohmann::json& input) const {
+  if (!get_string(input, "command")) return "Missing required parameter: command";
+  return std::nullopt;
+}
+
 tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   const auto command = get_string(input, "command");
-  if (!command) throw Error("Missing required parameter: command");
   if (auto refusal = blocked_command_hint(*command)) {
     return {*refusal, {{"blocked", true}, {"command", *command}}, {}};
   }

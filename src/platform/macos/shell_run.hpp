@@ -87,6 +87,7 @@ class ShellRun final : public tools::Tool {
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

@@ -28,11 +28,10 @@ ProcessResult run_capped(std::string_view key, std::vector<std::string> args, st
   return run_program({.key = key, .args = std::move(args), .timeout = limit, .max_output = cap});
 }
 
-std::string required_app_name(const json& input) {
-  const auto it = input.is_object() ? input.find("app_name") : input.end();
-  if (!input.is_object() || it == input.end() || !it->is_string()) throw Error("Missing required parameter: app_name");
-  return it->get<std::string>();
-}
+constexpr std::string_view kMissingAppName = "Missing required parameter: app_name";
+
+// The duration `mac_app_logs` is asked for: "1h" unless one is given as text.
+std::string log_duration(const json& input) { return get_string(input, "duration").value_or("1h"); }
 
 tools::ToolResult text_result(std::string text, json data) {
   data["raw_output"] = text;
@@ -125,13 +124,19 @@ json MacAppLogs::input_schema() const {
           {"required", {"app_name"}}};
 }
 
-tools::ToolResult MacAppLogs::execute(const json& input) const {
-  const std::string app = required_app_name(input);
-  const json* given = member(input, "duration");
-  const std::string duration = given && given->is_string() ? given->get<std::string>() : "1h";
+std::optional<std::string> MacAppLogs::input_error(const json& input) const {
+  if (!get_string(input, "app_name")) return std::string(kMissingAppName);
+  const std::string duration = log_duration(input);
   if (!valid_log_duration(duration))
-    throw Error("duration must be a whole number followed by s, m, h or d, such as '30m', '1h' or '1d' (got '" +
-                duration + "').");
+    return "duration must be a whole number followed by s, m, h or d, such as '30m', '1h' or '1d' (got '" + duration +
+           "').";
+  return std::nullopt;
+}
+
+tools::ToolResult MacAppLogs::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string app = *get_string(input, "app_name");
+  const std::string duration = log_duration(input);
   const json data = {{"app_name", app}, {"duration", duration}};
   const ProcessResult r =
       run_capped("log", {"show", "--predicate", process_predicate(app), "--last", duration, "--style", "compact"},
@@ -177,13 +182,20 @@ json MacAppSupportLs::input_schema() const {
           {"required", {"app_name"}}};
 }
 
-tools::ToolResult MacAppSupportLs::execute(const json& input) const {
-  const std::string app = required_app_name(input);
-  for (std::string_view part : split(app, '/'))
+std::optional<std::string> MacAppSupportLs::input_error(const json& input) const {
+  const auto app = get_string(input, "app_name");
+  if (!app) return std::string(kMissingAppName);
+  for (std::string_view part : split(*app, '/'))
     if (part == "..")
-      throw Error("app_name must name a folder inside ~/Library/Application Support; '..' would leave it (got '" + app +
-                  "').");
-  if (app.find('\0') != std::string::npos) throw Error("app_name must not contain a NUL character.");
+      return "app_name must name a folder inside ~/Library/Application Support; '..' would leave it (got '" + *app +
+             "').";
+  if (app->find('\0') != std::string::npos) return "app_name must not contain a NUL character.";
+  return std::nullopt;
+}
+
+tools::ToolResult MacAppSupportLs::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string app = *get_string(input, "app_name");
   const std::string home = env_get_text("HOME").value_or("/tmp");
   const std::string folder = home + "/Library/Application Support/" + app;
   const json data = {{"app_name", app}, {"path", folder}};

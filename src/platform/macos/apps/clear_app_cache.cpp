@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -47,12 +48,18 @@ json MacClearAppCache::input_schema() const {
           {"required", {"app_name"}}};
 }
 
+std::optional<std::string> MacClearAppCache::input_error(const json& input) const {
+  const auto app = get_string(input, "app_name");
+  if (!app) return "Missing required parameter: app_name";
+  if (app->empty() || *app == "." || *app == ".." || app->find('/') != std::string::npos ||
+      app->find('\0') != std::string::npos)
+    return "app_name must be the name of one folder directly inside ~/Library/Caches, not a path: " + *app;
+  return std::nullopt;
+}
+
 tools::ToolResult MacClearAppCache::execute(const json& input) const {
-  const auto it = input.is_object() ? input.find("app_name") : input.end();
-  if (!input.is_object() || it == input.end() || !it->is_string()) throw Error("Missing required parameter: app_name");
-  const std::string app = it->get<std::string>();
-  if (app.empty() || app == "." || app == ".." || app.find('/') != std::string::npos || app.find('\0') != std::string::npos)
-    throw Error("app_name must be the name of one folder directly inside ~/Library/Caches, not a path: " + app);
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string app = *get_string(input, "app_name");
   const auto home = env_get_text("HOME");
   if (!home || home->empty() || home->front() != '/')
     throw Error("HOME is not set, so Tolk cannot find the caches folder to clear; nothing was changed.");

@@ -287,22 +287,37 @@ std::optional<ParsedId> parse_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<std::string> parse_ids_arg(const json& input) {
+namespace {
+
+// The ids into `ids`, or why the input holds none to act on.
+std::optional<std::string> read_ids_arg(const json& input, std::vector<std::string>& ids) {
   const auto it = input.is_object() ? input.find("ids") : input.end();
   if (!input.is_object() || it == input.end() || !it->is_array())
-    throw Error("Missing required parameter: ids (array of item ids)");
+    return "Missing required parameter: ids (array of item ids)";
   if (it->size() > kMaxIds)
-    throw Error("Too many items in one call (" + std::to_string(it->size()) + " > " + std::to_string(kMaxIds) +
-                ") \u2014 split the batch");
-  std::vector<std::string> ids;
+    return "Too many items in one call (" + std::to_string(it->size()) + " > " + std::to_string(kMaxIds) +
+           ") \u2014 split the batch";
   std::set<std::string> seen;
   for (const json& element : *it) {
-    if (!element.is_string()) throw Error("every entry in `ids` must be a string");
+    if (!element.is_string()) return "every entry in `ids` must be a string";
     std::string id(trim(element.get_ref<const std::string&>()));
     if (id.empty() || !seen.insert(id).second) continue;
     ids.push_back(std::move(id));
   }
-  if (ids.empty()) throw Error("ids must be a non-empty array of item ids");
+  if (ids.empty()) return "ids must be a non-empty array of item ids";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ids_arg_error(const json& input) {
+  std::vector<std::string> ids;
+  return read_ids_arg(input, ids);
+}
+
+std::vector<std::string> parse_ids_arg(const json& input) {
+  std::vector<std::string> ids;
+  if (auto why = read_ids_arg(input, ids)) throw Error(*why);
   return ids;
 }
 

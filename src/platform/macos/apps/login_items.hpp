@@ -99,8 +99,9 @@ std::string launchd_id(std::string_view kind, std::string_view plist_path);
 std::optional<ParsedId> parse_id(std::string_view id);
 
 // The distinct, trimmed ids of a switching tool's input, in input order; throws Error with
-// the message for the model.
+// the message for the model, the text `ids_arg_error` gives for the same input.
 std::vector<std::string> parse_ids_arg(const nlohmann::json& input);
+[[nodiscard]] std::optional<std::string> ids_arg_error(const nlohmann::json& input);
 std::map<std::string, std::size_t> id_counts(const std::vector<LoginItemRow>& rows);
 nlohmann::json ids_schema(std::string_view verb);
 

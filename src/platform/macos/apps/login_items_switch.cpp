@@ -271,6 +271,8 @@ std::string_view MacLoginItemsDisable::description() const {
 
 json MacLoginItemsDisable::input_schema() const { return ids_schema("turn off"); }
 
+std::optional<std::string> MacLoginItemsDisable::input_error(const json& input) const { return ids_arg_error(input); }
+
 tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
   const std::string home = home_or_tmp();
   const std::vector<std::string> ids = parse_ids_arg(input);
@@ -499,6 +501,8 @@ tools::SafetyTier MacLoginItemsEnable::safety_tier_for_input(const json& input) 
   }
   return tools::SafetyTier::SafeAction;
 }
+
+std::optional<std::string> MacLoginItemsEnable::input_error(const json& input) const { return ids_arg_error(input); }
 
 tools::ToolResult MacLoginItemsEnable::execute(const json& input) const {
   const std::string home = home_or_tmp();

@@ -43,6 +43,7 @@ class MacLoginItemsDisable final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 };
 
@@ -53,6 +54,7 @@ class MacLoginItemsEnable final : public tools::Tool {
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 };
 

@@ -51,12 +51,8 @@ bool is_purged_place(std::string_view key, const std::string& home) {
   return false;
 }
 
-std::string text_of(const json& input, const char* key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  if (it == input.end() || !it->is_string())
-    throw Error(std::string("Missing required parameter: ") + key);
-  return it->get<std::string>();
-}
+// "move" unless the input names another operation as text: a number, null or nothing is a move.
+std::string operation_of(const json& input) { return get_string(input, "operation").value_or("move"); }
 
 }  // namespace
 
@@ -110,15 +106,21 @@ tools::SafetyTier MacMoveFile::safety_tier_for_input(const json& input) const {
   return safety_tier();
 }
 
+std::optional<std::string> MacMoveFile::input_error(const json& input) const {
+  for (const char* key : {"source", "destination"})
+    if (!get_string(input, key)) return std::string("Missing required parameter: ") + key;
+  const std::string operation = operation_of(input);
+  if (operation != "move" && operation != "copy") return "operation must be 'move' or 'copy', not '" + operation + "'";
+  return std::nullopt;
+}
+
 tools::ToolResult MacMoveFile::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   // "~" and "$HOME" mean what the decision took them to mean, never a folder named "~".
   const std::string home = env_get_text("HOME").value_or("");
-  const std::string source = safety::expand_home(text_of(input, "source"), home);
-  const std::string destination = safety::expand_home(text_of(input, "destination"), home);
-  std::string operation = "move";
-  if (auto it = input.find("operation"); it != input.end() && it->is_string()) operation = it->get<std::string>();
-  if (operation != "move" && operation != "copy")
-    throw Error("operation must be 'move' or 'copy', not '" + operation + "'");
+  const std::string source = safety::expand_home(*get_string(input, "source"), home);
+  const std::string destination = safety::expand_home(*get_string(input, "destination"), home);
+  const std::string operation = operation_of(input);
   const bool copy = operation == "copy";
 
   safe_move::PlanOptions options;

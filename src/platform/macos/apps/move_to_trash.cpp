@@ -1,5 +1,7 @@
 #include "platform/macos/apps/move_to_trash.hpp"
 
+#include <algorithm>
+
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -52,13 +54,20 @@ json MacMoveToTrash::input_schema() const {
           {"required", {"paths"}}};
 }
 
-tools::ToolResult MacMoveToTrash::execute(const json& input) const {
+std::optional<std::string> MacMoveToTrash::input_error(const json& input) const {
   const auto it = input.is_object() ? input.find("paths") : input.end();
-  if (!input.is_object() || it == input.end() || !it->is_array()) throw Error("Missing required parameter: paths");
+  if (!input.is_object() || it == input.end() || !it->is_array()) return "Missing required parameter: paths";
+  if (std::none_of(it->begin(), it->end(), [](const json& p) { return p.is_string(); }))
+    return "`paths` must name at least one path";
+  return std::nullopt;
+}
+
+tools::ToolResult MacMoveToTrash::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
+  // Entries that are not text are passed over.
   std::vector<std::string> paths;
-  for (const json& p : *it)
+  for (const json& p : input.at("paths"))
     if (p.is_string()) paths.push_back(p.get<std::string>());
-  if (paths.empty()) throw Error("`paths` must name at least one path");
   refuse_denied(paths);
 
   std::vector<TrashOutcome> outcomes = move_paths_to_trash(paths);

@@ -19,6 +19,7 @@ class MacMoveToTrash final : public tools::Tool {
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

@@ -44,11 +44,21 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string home_or_refuse() {
+// The home folder to stage into; absent when HOME is unset or not an absolute path.
+std::optional<std::string> staging_home() {
   auto home = env_get_text("HOME");
-  if (!home || home->empty() || home->front() != '/')
-    throw Error("Refusing mac_staged_remove: HOME is not set, so there is no home folder to stage into; nothing was changed.");
-  return *home;
+  if (!home || home->empty() || home->front() != '/') return std::nullopt;
+  return home;
+}
+
+// The paths to remove, trimmed, blank ones dropped; the input's shape is checked already.
+std::vector<std::string> requested_paths(const json& input) {
+  std::vector<std::string> paths;
+  for (const json& p : input.at("paths")) {
+    std::string t(trim(p.get<std::string>()));
+    if (!t.empty()) paths.push_back(std::move(t));
+  }
+  return paths;
 }
 
 // The script's first part: the root-owned run folder, made fresh, under folders that whoever
@@ -116,18 +126,23 @@ tools::SafetyTier MacStagedRemove::safety_tier_for_input(const json& input) cons
   return tools::SafetyTier::NeedsApproval;
 }
 
-tools::ToolResult MacStagedRemove::execute(const json& input) const {
-  const std::string home = home_or_refuse();
+// The home folder comes first, as it does for every call: there is nowhere to stage without it.
+std::optional<std::string> MacStagedRemove::input_error(const json& input) const {
+  if (!staging_home())
+    return "Refusing mac_staged_remove: HOME is not set, so there is no home folder to stage into; nothing was "
+           "changed.";
   const auto pit = input.is_object() ? input.find("paths") : input.end();
-  if (!input.is_object() || pit == input.end() || !pit->is_array())
-    throw Error("Missing required parameter: paths (array)");
-  std::vector<std::string> paths;
-  for (const json& p : *pit) {
-    if (!p.is_string()) throw Error("every entry in `paths` must be a string");
-    std::string t(trim(p.get<std::string>()));
-    if (!t.empty()) paths.push_back(std::move(t));
-  }
-  if (paths.empty()) throw Error("paths must be a non-empty array of absolute paths");
+  if (!input.is_object() || pit == input.end() || !pit->is_array()) return "Missing required parameter: paths (array)";
+  for (const json& p : *pit)
+    if (!p.is_string()) return "every entry in `paths` must be a string";
+  if (requested_paths(input).empty()) return "paths must be a non-empty array of absolute paths";
+  return std::nullopt;
+}
+
+tools::ToolResult MacStagedRemove::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
+  const std::string home = *staging_home();
+  const std::vector<std::string> paths = requested_paths(input);
   for (const std::string& p : paths)
     if (auto reason = staged_remove_deny_reason_with(p, home, {})) throw Error("Refusing mac_staged_remove: " + *reason);
 

@@ -36,6 +36,7 @@ class MacStagedRemove final : public tools::Tool {
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -19,12 +20,32 @@ using nlohmann::json;
 const std::vector<std::string> kScanKeys = {"action", "app"};
 const std::vector<std::string> kRemoveKeys = {"action", "scan_id", "ids"};
 
-void check_keys(const json& input, const std::vector<std::string>& allowed) {
+std::optional<std::string> unexpected_keys(const json& input, const std::vector<std::string>& allowed) {
   std::vector<std::string> extra;
   for (const auto& [key, value] : input.items())  // json keeps keys in ascending order
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) extra.push_back(key);
-  if (!extra.empty())
-    throw Error("unexpected field(s) " + join(extra, ", ") + " for this action; allowed: " + join(allowed, ", "));
+  if (extra.empty()) return std::nullopt;
+  return "unexpected field(s) " + join(extra, ", ") + " for this action; allowed: " + join(allowed, ", ");
+}
+
+// What a scan looks for: "app", trimmed; empty when it is missing or not text.
+std::string scan_query(const json& input) { return std::string(trim(get_string(input, "app").value_or(""))); }
+
+std::optional<std::string> scan_input_error(const json& input) {
+  if (auto extra = unexpected_keys(input, kScanKeys)) return extra;
+  if (scan_query(input).empty()) return "scan needs \"app\": a display name, .app path or bundle id";
+  return std::nullopt;
+}
+
+// An empty list of ids passes here; the removal itself refuses it.
+std::optional<std::string> remove_input_error(const json& input) {
+  if (auto extra = unexpected_keys(input, kRemoveKeys)) return extra;
+  if (!get_string(input, "scan_id")) return "remove needs \"scan_id\" from a scan";
+  const auto ids = input.find("ids");
+  if (ids == input.end() || !ids->is_array()) return "remove needs \"ids\": row and group ids from the scan";
+  for (const json& v : *ids)
+    if (!v.is_string()) return "every entry in \"ids\" must be a string";
+  return std::nullopt;
 }
 
 std::string home_folder() {
@@ -33,11 +54,9 @@ std::string home_folder() {
   return *home;
 }
 
+// Both actions take an input that `input_error` found nothing wrong with.
 tools::ToolResult scan_action(const ScanFn& scanner, const json& input, const std::string& conversation) {
-  check_keys(input, kScanKeys);
-  const auto app = input.find("app");
-  const std::string query = app != input.end() && app->is_string() ? std::string(trim(app->get<std::string>())) : "";
-  if (query.empty()) throw Error("scan needs \"app\": a display name, .app path or bundle id");
+  const std::string query = scan_query(input);
   const Roots roots = Roots::real(home_folder());
   const RealPkgUtil pkgutil;
   const RealBundleProbe probe;
@@ -80,17 +99,9 @@ tools::ToolResult scan_action(const ScanFn& scanner, const json& input, const st
 }
 
 tools::ToolResult remove_action(const ScanFn& scanner, const json& input, const std::string& conversation) {
-  check_keys(input, kRemoveKeys);
-  const auto scan_id = input.find("scan_id");
-  if (scan_id == input.end() || !scan_id->is_string()) throw Error("remove needs \"scan_id\" from a scan");
-  const auto ids_in = input.find("ids");
-  if (ids_in == input.end() || !ids_in->is_array()) throw Error("remove needs \"ids\": row and group ids from the scan");
   std::vector<std::string> ids;
-  for (const json& v : *ids_in) {
-    if (!v.is_string()) throw Error("every entry in \"ids\" must be a string");
-    ids.push_back(v.get<std::string>());
-  }
-  auto got = store::get(conversation, scan_id->get<std::string>(), tolk::clock().mono());
+  for (const json& v : input.at("ids")) ids.push_back(v.get<std::string>());
+  auto got = store::get(conversation, input.at("scan_id").get<std::string>(), tolk::clock().mono());
   if (got.index() == 1) throw Error(std::get<1>(got));
   const store::Stored stored = std::get<0>(std::move(got));
   const std::string home = home_folder();
@@ -213,12 +224,18 @@ tools::SafetyTier MacUninstallApp::safety_tier_for_input(const json& input) cons
   return tools::SafetyTier::ReadOnly;
 }
 
+std::optional<std::string> MacUninstallApp::input_error(const json& input) const {
+  const auto action = get_string(input, "action");
+  if (action == "remove") return remove_input_error(input);
+  if (action == "scan") return scan_input_error(input);
+  return "\"action\" must be \"scan\" or \"remove\"; there is no other way to call this tool";
+}
+
 tools::ToolResult MacUninstallApp::execute(const json& input) const {
+  if (auto why = input_error(input)) throw Error(*why);
   const std::string conversation = knowledge::current_session().value_or("");
-  const json* action = input.is_object() && input.contains("action") ? &input.at("action") : nullptr;
-  if (action && action->is_string() && action->get<std::string>() == "remove") return remove_action(scan_, input, conversation);
-  if (action && action->is_string() && action->get<std::string>() == "scan") return scan_action(scan_, input, conversation);
-  throw Error("\"action\" must be \"scan\" or \"remove\"; there is no other way to call this tool");
+  if (get_string(input, "action") == "remove") return remove_action(scan_, input, conversation);
+  return scan_action(scan_, input, conversation);
 }
 
 }  // namespace tolk::uninstall

@@ -30,6 +30,7 @@ class MacUninstallApp final : public tools::Tool {
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
   // ReadOnly only for a pure scan: {"action": "scan"} with nothing but "app" beside it.
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
+  std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:
