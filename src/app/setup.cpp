@@ -166,6 +166,7 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
     start_recovery::Setting setting;
     setting.home = env_get_text("HOME").value_or("");
     if (auto trash = platform::macos::apps::home_trash_folder()) setting.trash_dirs.push_back(*trash);
+    setting.data_dir = data_dir.string();
     auto conn = db->lock();
     const auto notices = start_recovery::recover(*conn, setting);
     start_recovery::log_notices(notices);
