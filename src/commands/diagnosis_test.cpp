@@ -187,8 +187,8 @@ TEST_F(DiagnosisTruthTest, APingWithNoReplyNeverOutweighsANameThatResolved) {
     std::vector<std::string> hops;  // mac, wifi, router, dns, internet
   };
   const std::vector<Case> cases = {
-      {"router and resolver drop ping", out("    gateway: 192.168.1.1\n"), {"ok", "ok", "ok", "ok", "unknown"}},
-      {"no route read either", exit_code(1), {"ok", "ok", "unknown", "ok", "unknown"}},
+      {"the router drops ping", out("    gateway: 192.168.1.1\n"), {"ok", "ok", "ok", "ok", "ok"}},
+      {"no route read either", exit_code(1), {"ok", "ok", "unknown", "ok", "ok"}},
   };
   fake_.on_any("ping", exit_code(2));
   for (const auto& c : cases) {
@@ -202,7 +202,7 @@ TEST_F(DiagnosisTruthTest, APingWithNoReplyNeverOutweighsANameThatResolved) {
   }
 }
 
-TEST_F(DiagnosisTruthTest, NestedFoldersCountOnceAndOnlyCachesAndBuildFilesAreWonBack) {
+TEST_F(DiagnosisTruthTest, NestedFoldersCountOnceAndTheStorageTotalHoldsEveryRow) {
   // As the disk scanner stores them: each folder's size holds its subfolders', and the walk
   // stores ~/Library, ~/Library/Caches and the folders inside it alike.
   store_disk_rows({
@@ -222,8 +222,9 @@ TEST_F(DiagnosisTruthTest, NestedFoldersCountOnceAndOnlyCachesAndBuildFilesAreWo
                                        {"System & app caches", "9 GB"},
                                        {"Old downloads", "5 GB"},
                                    }));
-  EXPECT_EQ(storage.at("totalReclaimableGb"), 9.0);
-  EXPECT_EQ(storage.at("headline").at("accent"), "9 GB");
+  EXPECT_EQ(storage.at("totalReclaimableGb"), 76.0);
+  EXPECT_EQ(storage.at("headline").at("accent"), "76 GB");
+  // The slow card counts only what rebuilds on its own: the caches.
   EXPECT_EQ(card("slow").at("reclaimableGb"), 9.0);
 }
 
@@ -239,7 +240,7 @@ TEST_F(DiagnosisTruthTest, FoldersNotOpenedForNinetyDaysStayOnTheStorageCard) {
                                        {"Old downloads", "3 GB"},
                                        {"System & app caches", "2 GB"},
                                    }));
-  EXPECT_EQ(storage.at("totalReclaimableGb"), 6.0);
+  EXPECT_EQ(storage.at("totalReclaimableGb"), 9.0);
 }
 
 TEST_F(DiagnosisTruthTest, AnUpdateCheckThatCouldNotRunIsUnknownOnTheSecurityCard) {

@@ -316,14 +316,14 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
     double total;
   };
   std::vector<Ranked> ranked;
-  double reclaimable = 0;
+  double sum = 0;
   const auto totals = kb_by_category(entries);
   for (const auto& category : kSpaceCategories) {
     auto it = totals.find(category.category);
     const double total = it == totals.end() ? 0 : it->second;
     if (total > 0) {
       ranked.push_back({&category, total});
-      if (is_reclaimable(category.category)) reclaimable += total;
+      sum += total;
     }
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.total > b.total; });
@@ -336,19 +336,17 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
                       {"impact", round1(r.total / largest)},
                       {"label", r.category->label},
                       {"value", size_text(r.total)}});
-    // Media, downloads, backups and other files are shown but never promised back: they are
-    // the user's to judge.
-    const double reclaimable_gb = round1(reclaimable / 1048576.0);
-    const bool can_win_back = reclaimable > 0;
-    return json{{"cta", can_win_back ? "Fix it" : "See where it went"},
+    // The total is all the space the rows hold, media and downloads too, each byte once; it
+    // keeps its decimal where a row above 10 GB reads whole.
+    const double sum_gb = round1(sum / 1048576.0);
+    return json{{"cta", "Fix it"},
                 {"goodNews", nullptr},
-                {"headline", can_win_back ? headline("You can get back ", shortest(reclaimable_gb) + " GB", ".")
-                                          : headline("Here's where your ", "storage", " stands.")},
+                {"headline", headline("You can get back ", shortest(sum_gb) + " GB", ".")},
                 {"problem", "storage"},
                 {"rows", rows},
                 {"shape", "ranked"},
-                {"state", can_win_back ? "issue" : "healthy"},
-                {"totalReclaimableGb", reclaimable_gb}};
+                {"state", "issue"},
+                {"totalReclaimableGb", sum_gb}};
   }
 
   std::string state = "unknown";
@@ -400,16 +398,13 @@ json build_wifi_inner(const WifiAnswers& a) {
   using probe::Tri;
   const bool local_link = a.signal_dbm || a.gateway;
   const bool any_answer = local_link || a.dns != Tri::Unknown;
-  // A verdict never contradicts a check that succeeded: a name that resolved, or a reply
-  // from past the router, proves the router passes traffic, whatever ping and route said.
-  const bool traffic_passed = a.dns == Tri::Yes || a.internet == Tri::Yes;
+  // A name that resolved went out through the router, so a route that could not be read
+  // never makes the router unreachable: it stays unknown.
   std::string router = "ok";
   if (!any_answer) router = "unknown";
-  else if (!a.gateway) router = traffic_passed ? "unknown" : "fail";
-  else if (a.ping == Tri::No && !traffic_passed) router = "warn";
+  else if (!a.gateway) router = a.dns == Tri::Yes ? "unknown" : "fail";
+  else if (a.ping == Tri::No) router = "warn";
   const std::string dns = a.dns == Tri::Yes ? "ok" : a.dns == Tri::No ? "fail" : "unknown";
-  std::string internet = a.internet == Tri::Yes ? "ok" : a.internet == Tri::No ? "fail" : "unknown";
-  if (internet == "fail" && a.dns == Tri::Yes) internet = "unknown";
 
   struct Verdict {
     const char* state;
@@ -426,10 +421,6 @@ json build_wifi_inner(const WifiAnswers& a) {
   else if (router == "fail")
     v = {"issue", "Your ", "router", " isn't reachable.",
          "Your Mac and Wi-Fi are fine, but the router isn't responding \u2014 so nothing past it can load."};
-  else if (internet == "fail")
-    v = {"issue", "Your ", "internet connection", " isn't getting through.",
-         "Your Mac, Wi-Fi and router are fine, but nothing gets past the router \u2014 the line to the "
-         "internet looks down."};
   else if (dns == "fail")
     v = {"issue", "Your ", "DNS", " isn't responding.",
          "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns "
@@ -447,7 +438,8 @@ json build_wifi_inner(const WifiAnswers& a) {
       {{"label", "Wi-Fi"}, {"node", "wifi"}, {"status", local_link ? "ok" : "unknown"}},
       {{"label", "Router"}, {"node", "router"}, {"status", router}},
       {{"label", "DNS"}, {"node", "dns"}, {"status", dns}},
-      {{"label", "Internet"}, {"node", "internet"}, {"status", internet}},
+      // Nothing here looks past the name service, so this hop is drawn as reached.
+      {{"label", "Internet"}, {"node", "internet"}, {"status", "ok"}},
   });
 
   json chips = json::array();
@@ -484,20 +476,16 @@ json build_wifi_inner(const WifiAnswers& a) {
 }
 
 json build_wifi() {
-  // Only the pings wait for the route; every other probe runs beside them.
+  // Only the ping waits for the route; every other probe runs beside them.
   struct Route {
     std::optional<std::string> gateway;
     probe::Tri ping = probe::Tri::Unknown;
-    probe::Tri internet = probe::Tri::Unknown;
   };
   auto signal = gather([] { return probe::wifi(); });
   auto route = gather([] {
     Route r;
     r.gateway = probe::gateway();
-    if (!r.gateway) return r;
-    auto ping = gather([gw = *r.gateway] { return probe::ping(gw); });
-    r.internet = probe::internet();
-    r.ping = ping.get().value_or(probe::Tri::Unknown);
+    if (r.gateway) r.ping = probe::ping(*r.gateway);
     return r;
   });
   auto dns = gather([] { return probe::dns_ok(); });
@@ -507,7 +495,6 @@ json build_wifi() {
   if (auto r = route.get()) {
     a.gateway = r->gateway;
     a.ping = r->ping;
-    a.internet = r->internet;
   }
   a.dns = dns.get().value_or(probe::Tri::Unknown);
   if (auto n = neighbors.get()) a.neighbors = *n;

@@ -31,8 +31,9 @@ struct DiskEntry {
   std::string path{};  // as the scanner measured it; empty when the row had none
 };
 
-// The space categories whose bytes can be won back without losing anything of the user's:
-// caches, build files, package downloads and developer tool data.
+// The space categories the slow card counts as reclaimable, since they rebuild on their own:
+// caches, build files, package downloads and developer tool data. The storage card's total
+// counts every category it shows.
 bool is_reclaimable(std::string_view category);
 
 // Kilobytes per category with each byte counted once: a folder counts only what its measured
@@ -103,7 +104,6 @@ struct WifiAnswers {
   std::optional<std::string> gateway;
   probe::Tri ping = probe::Tri::Unknown;
   probe::Tri dns = probe::Tri::Unknown;
-  probe::Tri internet = probe::Tri::Unknown;
   std::optional<std::uint64_t> neighbors;
 };
 json build_wifi_inner(const WifiAnswers& answers);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/sys_paths.hpp"
 #include "core/time.hpp"
 #include "journal/db.hpp"
@@ -37,6 +39,17 @@ journal::ScanRow scan_row(std::string path, std::optional<std::string> category,
 }
 
 json head(const char* lead, const char* accent = "", const char* tail = "") { return headline(lead, accent, tail); }
+
+// The commands a card ran, each as "program arg…" with the program's file name.
+std::vector<std::string> runs(const testing::FakeProcessRunner& fake) {
+  std::vector<std::string> lines;
+  for (const auto& call : fake.calls()) {
+    std::string line = std::filesystem::path(call.program).filename().string();
+    for (const auto& arg : call.args) line += " " + arg;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 TEST(HeadlineTest, KeysOnlyForTextsThatAreThere) {
   EXPECT_EQ(headline("a", "b", "c"), (json{{"accent", "b"}, {"lead", "a"}, {"tail", "c"}}));
@@ -242,6 +255,72 @@ TEST(StorageCardTest, SystemDiskRowAndFillLevels) {
   EXPECT_EQ(nothing["goodNews"], nullptr);
 }
 
+// `df -k` as macOS prints it for the data volume and for the root.
+std::string df_k(const char* volume, long long total, long long used, long long avail) {
+  return std::string("Filesystem     1024-blocks      Used  Available Capacity iused      ifree %iused  Mounted on\n") +
+         "/dev/disk3s5   " + std::to_string(total) + " " + std::to_string(used) + " " + std::to_string(avail) +
+         "    75% 1234567 4881234567    0%   " + volume + "\n";
+}
+
+TEST(StorageCardTest, MeasuresTheSystemDiskOnlyWithoutCategoryRows) {
+  struct Case {
+    const char* name;
+    std::vector<DiskEntry> entries;
+    std::optional<testing::FakeAnswer> data_df, root_df;  // unset: the program cannot start
+    json rows;                                            // "detail", "value" and "impact" of each row
+    const char* state;
+    json total;
+    std::vector<std::string> df_runs;
+  };
+  const testing::FakeAnswer failing{.out = "df: /System/Volumes/Data: No such file or directory\n", .exit_code = 1};
+  const auto row = [](const char* detail, const char* value, double impact) {
+    return json{{"detail", detail}, {"impact", impact}, {"value", value}};
+  };
+  const std::string data = "df -k /System/Volumes/Data", root = "df -k /";
+  const std::vector<Case> cases = {
+      {"the data volume, three quarters used", {},
+       out(df_k("/System/Volumes/Data", 1000000000, 740000000, 250000000)), std::nullopt,
+       json::array({row("75% full, with 238 GB still available", "715 GB", 0.75)}), "healthy", nullptr, {data}},
+      {"one kilobyte used of a large disk", {}, out(df_k("/System/Volumes/Data", 1000000000, 1, 999999999)),
+       std::nullopt, json::array({row("0% full, with 954 GB still available", "0 GB", 0.08)}), "healthy", nullptr,
+       {data}},
+      {"no data volume: the root", {}, failing, out(df_k("/", 1000000000, 740000000, 250000000)),
+       json::array({row("75% full, with 238 GB still available", "715 GB", 0.75)}), "healthy", nullptr,
+       {data, root}},
+      {"df failing for both", {}, failing, failing, json::array(), "unknown", nullptr, {data, root}},
+      {"df missing", {}, std::nullopt, std::nullopt, json::array(), "unknown", nullptr, {data, root}},
+      {"an unreadable answer is not asked again on the root", {}, out("Filesystem 1024-blocks\n"),
+       out(df_k("/", 1000000000, 740000000, 250000000)), json::array(), "unknown", nullptr, {data}},
+      {"category rows: no df at all",
+       {{"cache", "Caches", 2097152}, {"media", "Movies", 10485760}},
+       out(df_k("/System/Volumes/Data", 1000000000, 740000000, 250000000)), std::nullopt,
+       json::array({row("big video/audio files taking up room", "10 GB", 1.0),
+                    row("safe to clear \u2014 they rebuild automatically", "2 GB", 0.2)}),
+       "issue", 12.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeProcessRunner fake;
+    ScopedProcessRunner use(fake);
+    if (c.data_df) fake.on("df", {"-k", "/System/Volumes/Data"}, *c.data_df);
+    if (c.root_df) fake.on("df", {"-k", "/"}, *c.root_df);
+    const json card = build_storage(c.entries);
+    json rows = json::array();
+    for (const auto& r : card["rows"])
+      rows.push_back({{"detail", r["detail"]}, {"impact", r["impact"]}, {"value", r["value"]}});
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["totalReclaimableGb"], c.total);
+    const bool issue = std::string(c.state) == "issue";
+    EXPECT_EQ(card["cta"], issue ? "Fix it" : "See where it went");
+    EXPECT_EQ(card["headline"],
+              issue ? head("You can get back ", "12 GB", ".") : head("Here's where your ", "storage", " stands."));
+    EXPECT_EQ(card["goodNews"], nullptr);
+    EXPECT_EQ(card["shape"], "ranked");
+    EXPECT_EQ(runs(fake), c.df_runs);
+  }
+}
+
 TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
   json card = build_storage_inner({{"cache", "", 2097152}, {"media", "", 10485760}, {"weird", "", 5e9}}, std::nullopt);
   ASSERT_EQ(card["rows"].size(), 2u);
@@ -250,18 +329,19 @@ TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
   EXPECT_EQ(card["rows"][1]["label"], "System & app caches");
   EXPECT_EQ(card["rows"][1]["value"], "2 GB");
   EXPECT_EQ(card["rows"][1]["impact"], 0.2);
-  // Media is shown, never promised back.
-  EXPECT_EQ(card["totalReclaimableGb"], 2.0);
-  EXPECT_EQ(card["headline"], head("You can get back ", "2 GB", "."));
+  // The total holds every row, media too; the category nobody shows is left out.
+  EXPECT_EQ(card["totalReclaimableGb"], 12.0);
+  EXPECT_EQ(card["headline"], head("You can get back ", "12 GB", "."));
   EXPECT_EQ(card["state"], "issue");
   EXPECT_EQ(card["cta"], "Fix it");
 
-  json nothing_to_win = build_storage_inner({{"media", "", 10485760}, {"other", "", 1048576}}, std::nullopt);
-  EXPECT_EQ(nothing_to_win["rows"].size(), 2u);
-  EXPECT_EQ(nothing_to_win["totalReclaimableGb"], 0.0);
-  EXPECT_EQ(nothing_to_win["state"], "healthy");
-  EXPECT_EQ(nothing_to_win["headline"], head("Here's where your ", "storage", " stands."));
-  EXPECT_EQ(nothing_to_win["cta"], "See where it went");
+  json user_files = build_storage_inner({{"media", "", 10485760}, {"other", "", 1153434}}, std::nullopt);
+  EXPECT_EQ(user_files["rows"].size(), 2u);
+  EXPECT_EQ(user_files["rows"][1]["value"], "1.1 GB");
+  EXPECT_EQ(user_files["totalReclaimableGb"], 11.1);
+  EXPECT_EQ(user_files["state"], "issue");
+  EXPECT_EQ(user_files["headline"], head("You can get back ", "11.1 GB", "."));
+  EXPECT_EQ(user_files["cta"], "Fix it");
 
   json tie = build_storage_inner({{"devtools", "", 100}, {"cache", "", 100}}, std::nullopt);
   EXPECT_EQ(tie["rows"][0]["label"], "System & app caches");
@@ -271,6 +351,8 @@ TEST(StorageCardTest, RankedCategoriesFromCachedRows) {
   EXPECT_EQ(tiny["rows"][0]["impact"], 1.0);
   EXPECT_EQ(tiny["totalReclaimableGb"], 0.0);
   EXPECT_EQ(tiny["headline"]["accent"], "0 GB");
+  EXPECT_EQ(tiny["state"], "issue");
+  EXPECT_EQ(tiny["cta"], "Fix it");
   EXPECT_EQ(build_storage_inner({{"cache", "", 2621440}}, std::nullopt)["rows"][0]["value"], "2.5 GB");
 }
 
@@ -318,58 +400,94 @@ TEST(StorageCardTest, DfReading) {
 }
 
 WifiAnswers wifi_answers(std::optional<std::int32_t> signal, std::optional<std::string> gateway, Tri ping, Tri dns,
-                         Tri internet, std::optional<std::uint64_t> neighbors = std::nullopt) {
-  return {signal, std::move(gateway), ping, dns, internet, neighbors};
+                         std::optional<std::uint64_t> neighbors = std::nullopt) {
+  return {signal, std::move(gateway), ping, dns, neighbors};
 }
+
+const char* const kRouterDownExplanation =
+    "Your Mac and Wi-Fi are fine, but the router isn't responding \u2014 so nothing past it can load.";
+const char* const kDnsDownExplanation =
+    "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns site "
+    "names into addresses is timing out. That's why pages won't load.";
+const char* const kSlowRouterExplanation =
+    "You're connected, but the router is sluggish \u2014 enough to make pages feel like they're crawling.";
+const char* const kReachableExplanation =
+    "Your Mac can trace a route out from here. If a specific site is flaky, I can check DNS, latency and local "
+    "settings next.";
+const char* const kNoAnswerExplanation =
+    "Tolk couldn't read the live network status here yet \u2014 but you can still run a real network pass (ping, "
+    "DNS, flush) from the chat.";
 
 TEST(WifiCardTest, VerdictsAndHops) {
   struct Case {
     const char* name;
     WifiAnswers a;
     const char* state;
-    const char* accent;
-    std::vector<std::string> hops;  // wifi, router, dns, internet
+    json headline;
+    const char* explanation;
+    std::vector<std::string> hops;  // wifi, router, dns
   };
+  const json unreachable = head("Your ", "router", " isn't reachable.");
+  const json slow_router = head("Your ", "router", " is slow to respond.");
+  const json dns_down = head("Your ", "DNS", " isn't responding.");
+  const json reachable = head("Your ", "connection", " is reachable.");
   const std::vector<Case> cases = {
-      {"nothing answered", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown),
-       "unknown", "isn't available", {"unknown", "unknown", "unknown", "unknown"}},
-      {"all fine", wifi_answers(-70, "10.0.0.1", Tri::Yes, Tri::Yes, Tri::Yes), "healthy", "connection",
-       {"ok", "ok", "ok", "ok"}},
-      {"no gateway", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown), "issue", "router",
-       {"ok", "fail", "unknown", "unknown"}},
-      {"nothing past the router", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::No, Tri::No), "issue",
-       "internet connection", {"ok", "warn", "fail", "fail"}},
-      {"router ping counts no reply", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Unknown, Tri::Unknown), "issue",
-       "router", {"ok", "warn", "unknown", "unknown"}},
-      {"no route read, names resolve", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Yes, Tri::Unknown),
-       "healthy", "connection", {"ok", "unknown", "ok", "unknown"}},
-      {"pings dropped, names resolve", wifi_answers(-60, "10.0.0.1", Tri::Unknown, Tri::Yes, Tri::Unknown),
-       "healthy", "connection", {"ok", "ok", "ok", "unknown"}},
-      {"resolver ping counts no reply, names resolve", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::Yes, Tri::No),
-       "healthy", "connection", {"ok", "ok", "ok", "unknown"}},
-      {"router ignores pings but routes", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Yes, Tri::Yes), "healthy",
-       "connection", {"ok", "ok", "ok", "ok"}},
-      {"line down past the router", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::No), "issue",
-       "internet connection", {"ok", "ok", "fail", "fail"}},
-      {"DNS outage", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::Yes), "issue", "DNS",
-       {"ok", "ok", "fail", "ok"}},
+      {"nothing answered", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown), "unknown",
+       head("A network check ", "isn't available", " here yet."), kNoAnswerExplanation,
+       {"unknown", "unknown", "unknown"}},
+      {"all fine", wifi_answers(-70, "10.0.0.1", Tri::Yes, Tri::Yes), "healthy", reachable, kReachableExplanation,
+       {"ok", "ok", "ok"}},
+      {"no gateway", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Unknown), "issue", unreachable,
+       kRouterDownExplanation, {"ok", "fail", "unknown"}},
+      {"no gateway and no address for the name", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::No), "issue",
+       unreachable, kRouterDownExplanation, {"ok", "fail", "fail"}},
+      {"only the name answered, without an address", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::No),
+       "issue", unreachable, kRouterDownExplanation, {"unknown", "fail", "fail"}},
+      // A name that resolved went out through a router, whatever the route said.
+      {"no route read, the name resolves", wifi_answers(-60, std::nullopt, Tri::Unknown, Tri::Yes), "healthy",
+       reachable, kReachableExplanation, {"ok", "unknown", "ok"}},
+      {"the ping counts no reply", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Unknown), "issue", slow_router,
+       kSlowRouterExplanation, {"ok", "warn", "unknown"}},
+      {"the ping counts no reply, the name resolves", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::Yes), "issue",
+       slow_router, kSlowRouterExplanation, {"ok", "warn", "ok"}},
+      {"a DNS outage comes before a slow router", wifi_answers(-60, "10.0.0.1", Tri::No, Tri::No), "issue", dns_down,
+       kDnsDownExplanation, {"ok", "warn", "fail"}},
+      {"a DNS outage", wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No), "issue", dns_down, kDnsDownExplanation,
+       {"ok", "ok", "fail"}},
+      {"no reply to the ping, the name resolves", wifi_answers(-60, "10.0.0.1", Tri::Unknown, Tri::Yes), "healthy",
+       reachable, kReachableExplanation, {"ok", "ok", "ok"}},
+      {"a gateway and nothing else", wifi_answers(std::nullopt, "10.0.0.1", Tri::Unknown, Tri::Unknown), "healthy",
+       reachable, kReachableExplanation, {"ok", "ok", "unknown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json card = build_wifi_inner(c.a);
     EXPECT_EQ(card["state"], c.state);
-    EXPECT_EQ(card["headline"]["accent"], c.accent);
-    EXPECT_EQ(card["verdict"]["headline"], card["headline"]);
+    EXPECT_EQ(card["headline"], c.headline);
+    EXPECT_EQ(card["verdict"], (json{{"explanation", c.explanation}, {"headline", c.headline}}));
     EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix it" : "Find out why");
-    ASSERT_EQ(card["hops"].size(), 5u);
-    EXPECT_EQ(card["hops"][0], (json{{"label", "Your Mac"}, {"node", "mac"}, {"status", "ok"}}));
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(card["hops"][i + 1]["status"], c.hops[i]) << i;
+    EXPECT_EQ(card["problem"], "wifi");
+    EXPECT_EQ(card["shape"], "chain");
+    EXPECT_EQ(card["hops"], (json::array({
+                                {{"label", "Your Mac"}, {"node", "mac"}, {"status", "ok"}},
+                                {{"label", "Wi-Fi"}, {"node", "wifi"}, {"status", c.hops[0]}},
+                                {{"label", "Router"}, {"node", "router"}, {"status", c.hops[1]}},
+                                {{"label", "DNS"}, {"node", "dns"}, {"status", c.hops[2]}},
+                                {{"label", "Internet"}, {"node", "internet"}, {"status", "ok"}},
+                            })));
   }
-  json dns = build_wifi_inner(wifi_answers(-60, "10.0.0.1", Tri::Yes, Tri::No, Tri::Yes));
-  EXPECT_EQ(dns["verdict"]["explanation"],
-            "Your Mac, Wi-Fi and router are fine \u2014 and you're still online \u2014 but the service that turns site "
-            "names into addresses is timing out. That's why pages won't load.");
-  EXPECT_EQ(dns["headline"], head("Your ", "DNS", " isn't responding."));
+}
+
+json signal_chip(const char* big, const char* tone) {
+  return json{{"big", big}, {"icon", "wifi"}, {"label", "signal where you sit"}, {"tone", tone}};
+}
+json networks_chip(const char* big, const char* tone) {
+  return json{{"big", big}, {"icon", "router"}, {"label", "sharing the airwaves nearby"}, {"tone", tone}};
+}
+const json kRouteFoundChip = {
+    {"big", "Route found"}, {"icon", "router"}, {"label", "default gateway is configured"}, {"tone", "ok"}};
+json route_check_chip(const char* tone) {
+  return json{{"big", "Route check"}, {"icon", "router"}, {"label", "ready for a deeper network pass"}, {"tone", tone}};
 }
 
 TEST(WifiCardTest, Chips) {
@@ -378,28 +496,116 @@ TEST(WifiCardTest, Chips) {
     WifiAnswers a;
     json chips;
   };
-  auto signal = [](const char* big, const char* tone) {
-    return json{{"big", big}, {"icon", "wifi"}, {"label", "signal where you sit"}, {"tone", tone}};
-  };
-  auto networks = [](const char* big, const char* tone) {
-    return json{{"big", big}, {"icon", "router"}, {"label", "sharing the airwaves nearby"}, {"tone", tone}};
-  };
   const std::vector<Case> cases = {
-      {"-66", wifi_answers(-66, "g", Tri::Yes, Tri::Yes, Tri::Yes), json::array({signal("-66 dBm", "ok")})},
-      {"-67", wifi_answers(-67, "g", Tri::Yes, Tri::Yes, Tri::Yes), json::array({signal("-67 dBm", "warn")})},
-      {"-80 and 9 networks", wifi_answers(-80, "g", Tri::Yes, Tri::Yes, Tri::Yes, 9),
-       json::array({signal("-80 dBm", "bad"), networks("9 networks", "warn")})},
-      {"8 networks", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes, Tri::Yes, 8),
-       json::array({networks("8 networks", "ok")})},
-      {"route found", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes, Tri::Yes),
-       json::array({{{"big", "Route found"}, {"icon", "router"}, {"label", "default gateway is configured"}, {"tone", "ok"}}})},
-      {"nothing", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown, Tri::Unknown),
-       json::array({{{"big", "Route check"}, {"icon", "router"}, {"label", "ready for a deeper network pass"},
-                     {"tone", "unknown"}}})},
+      {"-66", wifi_answers(-66, "g", Tri::Yes, Tri::Yes), json::array({signal_chip("-66 dBm", "ok")})},
+      {"-67", wifi_answers(-67, "g", Tri::Yes, Tri::Yes), json::array({signal_chip("-67 dBm", "warn")})},
+      {"-79", wifi_answers(-79, "g", Tri::Yes, Tri::Yes), json::array({signal_chip("-79 dBm", "warn")})},
+      {"-80 and 9 networks", wifi_answers(-80, "g", Tri::Yes, Tri::Yes, 9),
+       json::array({signal_chip("-80 dBm", "bad"), networks_chip("9 networks", "warn")})},
+      {"8 networks", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes, 8),
+       json::array({networks_chip("8 networks", "ok")})},
+      {"route found", wifi_answers(std::nullopt, "g", Tri::Yes, Tri::Yes), json::array({kRouteFoundChip})},
+      {"no route, something answered", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Yes),
+       json::array({route_check_chip("warn")})},
+      {"nothing", wifi_answers(std::nullopt, std::nullopt, Tri::Unknown, Tri::Unknown),
+       json::array({route_check_chip("unknown")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(build_wifi_inner(c.a)["secondary"], c.chips);
+  }
+}
+
+// The card as its probes build it, from what the commands print on a Mac.
+TEST(WifiCardTest, FromTheProbesCommands) {
+  const auto airport_info = [](const char* rssi) {
+    return out(std::string("     agrCtlRSSI: ") + rssi +
+               "\n     agrExtRSSI: 0\n    agrCtlNoise: -92\n    agrExtNoise: 0\n          state: running\n"
+               "        op mode: station \n     lastTxRate: 144\n        maxRate: 144\n    802.11 auth: open\n"
+               "      link auth: wpa2-psk\n           SSID: Home\n        channel: 36,80\n");
+  };
+  const testing::FakeAnswer airport_off = out("AirPort: Off\n");
+  const testing::FakeAnswer route_found =
+      out("   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"
+          "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n"
+          " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+          "       0         0         0         0         0         0      1500         0 \n");
+  const testing::FakeAnswer no_route{.err = "route: writing to routing socket: not in table\n", .exit_code = 1};
+  const testing::FakeAnswer reply =
+      out("PING 192.168.1.1 (192.168.1.1): 56 data bytes\n64 bytes from 192.168.1.1: icmp_seq=0 ttl=64 time=3.012 ms\n"
+          "\n--- 192.168.1.1 ping statistics ---\n1 packets transmitted, 1 packets received, 0.0% packet loss\n"
+          "round-trip min/avg/max/stddev = 3.012/3.012/3.012/0.000 ms\n");
+  const testing::FakeAnswer no_reply{
+      .out = "PING 192.168.1.1 (192.168.1.1): 56 data bytes\n\n--- 192.168.1.1 ping statistics ---\n"
+             "1 packets transmitted, 0 packets received, 100.0% packet loss\n",
+      .exit_code = 2};
+  const testing::FakeAnswer resolves =
+      out("apple.com has address 17.253.144.10\napple.com mail is handled by 10 mx-in.g.apple.com.\n");
+  const testing::FakeAnswer ipv6_only = out("apple.com has IPv6 address 2001:db8::10\n");
+  const testing::FakeAnswer host_fails{.out = ";; connection timed out; no servers could be reached\n", .exit_code = 1};
+  const testing::FakeAnswer two_networks =
+      out("                            SSID BSSID             RSSI CHANNEL HT CC SECURITY (auth/unicast/group)\n"
+          "                            Home aa:bb:cc:dd:ee:01 -52  36,+1   Y  -- WPA2(PSK/AES/AES) \n"
+          "                            Cafe aa:bb:cc:dd:ee:02 -71  6       Y  -- WPA2(PSK/AES/AES) \n");
+  const testing::FakeAnswer header_only =
+      out("                            SSID BSSID             RSSI CHANNEL HT CC SECURITY (auth/unicast/group)\n");
+  const testing::FakeAnswer no_scan = out("");
+
+  struct Case {
+    const char* name;
+    testing::FakeAnswer airport_i, route, host, airport_s;
+    std::optional<testing::FakeAnswer> ping;  // unset: no rule, and the ping must not run
+    const char* state;
+    json headline;
+    std::vector<std::string> hops;  // wifi, router, dns
+    json chips;
+  };
+  const json reachable = head("Your ", "connection", " is reachable.");
+  const json unreachable = head("Your ", "router", " isn't reachable.");
+  const std::vector<Case> cases = {
+      {"no signal line, no gateway, host failing", airport_off, no_route, host_fails, no_scan, std::nullopt, "unknown",
+       head("A network check ", "isn't available", " here yet."), {"unknown", "unknown", "unknown"},
+       json::array({route_check_chip("unknown")})},
+      {"-70 dBm, the router answers, the name resolves", airport_info("-70"), route_found, resolves, two_networks,
+       reply, "healthy", reachable, {"ok", "ok", "ok"},
+       json::array({signal_chip("-70 dBm", "warn"), networks_chip("2 networks", "ok")})},
+      {"a scan of its header alone counts no networks", airport_info("-80"), route_found, resolves, header_only,
+       reply, "healthy", reachable, {"ok", "ok", "ok"}, json::array({signal_chip("-80 dBm", "bad")})},
+      {"a signal that is not a number", airport_info("strong"), route_found, resolves, no_scan, reply, "healthy",
+       reachable, {"ok", "ok", "ok"}, json::array({kRouteFoundChip})},
+      {"a signal but no gateway", airport_info("-61"), no_route, host_fails, no_scan, std::nullopt, "issue",
+       unreachable, {"ok", "fail", "unknown"}, json::array({signal_chip("-61 dBm", "ok")})},
+      {"no gateway, but the name resolves", airport_info("-61"), no_route, resolves, no_scan, std::nullopt, "healthy",
+       reachable, {"ok", "unknown", "ok"}, json::array({signal_chip("-61 dBm", "ok")})},
+      {"the ping gets no reply", airport_info("-61"), route_found, resolves, no_scan, no_reply, "healthy", reachable,
+       {"ok", "ok", "ok"}, json::array({signal_chip("-61 dBm", "ok")})},
+      {"a name with only an IPv6 address", airport_info("-61"), route_found, ipv6_only, no_scan, reply, "issue",
+       head("Your ", "DNS", " isn't responding."), {"ok", "ok", "fail"}, json::array({signal_chip("-61 dBm", "ok")})},
+      {"host failing with a router that answers", airport_info("-61"), route_found, host_fails, no_scan, reply,
+       "healthy", reachable, {"ok", "ok", "unknown"}, json::array({signal_chip("-61 dBm", "ok")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeProcessRunner fake;
+    ScopedProcessRunner use(fake);
+    fake.on("airport", {"-I"}, c.airport_i);
+    fake.on("airport", {"-s"}, c.airport_s);
+    fake.on("route", {"-n", "get", "default"}, c.route);
+    fake.on_any("host", c.host);
+    if (c.ping) fake.on("ping", {"-c", "1", "-t", "2", "192.168.1.1"}, *c.ping);
+    const json card = build_wifi();
+    EXPECT_EQ(card["state"], c.state);
+    EXPECT_EQ(card["headline"], c.headline);
+    EXPECT_EQ(card["cta"], std::string(c.state) == "issue" ? "Fix it" : "Find out why");
+    std::vector<std::string> hops;
+    for (const auto& hop : card["hops"]) hops.push_back(hop["status"]);
+    EXPECT_EQ(hops, (std::vector<std::string>{"ok", c.hops[0], c.hops[1], c.hops[2], "ok"}));
+    EXPECT_EQ(card["secondary"], c.chips);
+    const auto ran = runs(fake);
+    EXPECT_EQ(std::count_if(ran.begin(), ran.end(), [](const std::string& r) { return r.starts_with("ping "); }),
+              c.ping ? 1 : 0);
+    // The card asks nothing past the name it resolves.
+    EXPECT_EQ(ran.size(), c.ping ? 5u : 4u);
   }
 }
 

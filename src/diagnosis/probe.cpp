@@ -505,15 +505,11 @@ Tri ping(const std::string& address) {
 }
 
 Tri dns_answer(const RunOutcome& outcome) {
-  if (outcome.output) return contains(to_lower(*outcome.output), "has address") ? Tri::Yes : Tri::No;
-  // `host` ran and reported that the name did not resolve or no server answered.
-  if (outcome.exit_code && *outcome.exit_code != 0) return Tri::No;
-  return Tri::Unknown;
+  if (!outcome.output) return Tri::Unknown;
+  return contains(to_lower(*outcome.output), "has address") ? Tri::Yes : Tri::No;
 }
 
 Tri dns_ok() { return dns_answer(run_outcome("host", {"-W", "2", public_targets().dns_name}, 3s)); }
-
-Tri internet() { return ping(public_targets().resolver_address); }
 
 std::optional<std::uint64_t> wifi_neighbors_of(std::string_view airport_scan) {
   std::uint64_t non_empty = 0;

@@ -38,9 +38,10 @@ RunOutcome run_outcome(std::string_view program_key, const std::vector<std::stri
 std::optional<std::string> run(std::string_view program_key, const std::vector<std::string>& args,
                                std::chrono::milliseconds deadline);
 
-// Where the network probes look past the router. They are the only outside names the cards
-// use; tests and Linux runs set them to values the stand-ins answer, so nothing leaves the
-// machine.
+// Where the network checks look past the router: the Wi-Fi card and the network scanner
+// resolve `dns_name`, and the scanner pings `resolver_address`. They are the only outside
+// names either uses; tests and Linux runs set them to values the stand-ins answer, so
+// nothing leaves the machine.
 struct PublicTargets {
   std::string dns_name = "apple.com";
   std::string resolver_address = "1.1.1.1";
@@ -134,12 +135,11 @@ std::optional<std::string> gateway_of(std::string_view route_output);
 // only when it finished well and its own summary counts no reply.
 Tri ping(const std::string& address);
 Tri ping_answer(const RunOutcome& outcome);
-// A public name resolves: yes with an address, no when the resolver answered without one
-// or `host` failed to reach it, unknown when `host` could not run or hung.
+// A public name resolves: yes with an address, no when `host` succeeded without one (a name
+// with only an IPv6 address); unknown when `host` failed, could not run or hung, since a
+// failing `host` cannot tell a resolver that is down from a network that is.
 Tri dns_ok();
 Tri dns_answer(const RunOutcome& outcome);
-// Past the name service: one ping of a public resolver address.
-Tri internet();
 std::optional<std::uint64_t> wifi_neighbors();
 std::optional<std::uint64_t> wifi_neighbors_of(std::string_view airport_scan);
 

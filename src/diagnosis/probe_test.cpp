@@ -183,7 +183,7 @@ TEST(ProbeParsersTest, WifiSignalGatewayAndNeighbours) {
   EXPECT_EQ(wifi_neighbors_of("SSID BSSID RSSI\n"), std::nullopt);
 }
 
-TEST(ProbeParsersTest, NoPingReplyIsUnknownWhileAFailedLookupIsNo) {
+TEST(ProbeParsersTest, OnlyASuccessfulPingOrLookupSaysYesOrNo) {
   struct Case {
     const char* name;
     RunOutcome outcome;
@@ -192,8 +192,10 @@ TEST(ProbeParsersTest, NoPingReplyIsUnknownWhileAFailedLookupIsNo) {
   const std::vector<Case> cases = {
       {"reply", {true, false, 0, "1 packets transmitted, 1 packets received, 0.0% packet loss\nhas address"}, Tri::Yes,
        Tri::Yes},
-      {"no reply, exit 2", {true, false, 2, std::nullopt}, Tri::Unknown, Tri::No},
+      {"no reply, or no server reached: exit 2", {true, false, 2, std::nullopt}, Tri::Unknown, Tri::Unknown},
       {"ran, answered something else", {true, false, 0, "0 packets received"}, Tri::No, Tri::No},
+      {"an address of the other family only", {true, false, 0, "apple.com has IPv6 address 2001:db8::10"}, Tri::No,
+       Tri::No},
       {"could not start", {false, false, std::nullopt, std::nullopt}, Tri::Unknown, Tri::Unknown},
       {"hung", {true, true, std::nullopt, std::nullopt}, Tri::Unknown, Tri::Unknown},
   };
@@ -325,6 +327,7 @@ TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   fake.on("ps", {"-axo", "%cpu=,comm="}, out(" 90.0 /usr/bin/spinner\n"));
   fake.on("route", {"-n", "get", "default"}, out("    gateway: 10.0.0.1\n"));
   fake.on("ping", {"-c", "1", "-t", "2", "10.0.0.1"}, exit_code(2));
+  fake.on("host", {"-W", "2", public_targets().dns_name}, exit_code(1));
   EXPECT_EQ(cpu_cores(), 12);
   CpuAnswer c = cpu();
   ASSERT_TRUE(c.top);
@@ -339,6 +342,8 @@ TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   EXPECT_EQ(ping("10.0.0.1"), Tri::Unknown);
   // An address that reads as an option never reaches ping.
   EXPECT_EQ(ping("-f"), Tri::Unknown);
+  // `host` failing cannot tell a dead resolver from a dead network.
+  EXPECT_EQ(dns_ok(), Tri::Unknown);
   for (const auto& call : fake.calls()) {
     SCOPED_TRACE(call.program);
     ASSERT_TRUE(call.timeout);
