@@ -220,9 +220,9 @@ TEST_F(CrashLogReaderTest, ALastLineLongerThanTheReadIsShownCut) {
 
   const std::string content = std::string(1000, 'x') + "\n" + fits + "\n";
   write_file(home() / "logs/fits.log", content);
-  EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/logs/fits.log"}}).output,
-            "(Showing last 1 lines of a " + std::to_string(content.size()) + "-byte file; earlier lines not read)\n" +
-                fits);
+  EXPECT_EQ(
+      CrashLogReader().execute(json{{"log_path", "~/logs/fits.log"}}).output,
+      "(Showing last 1 lines of a " + std::to_string(content.size()) + "-byte file; earlier lines not read)\n" + fits);
 }
 
 TEST_F(CrashLogReaderTest, LogPathsOutsideTheScopeAreRefused) {
