@@ -264,6 +264,23 @@ std::string_view file_kind(mode_t mode) {
   return "not a regular file";
 }
 
+// `tail` is the end of a last line that began before it: shown from its first whole
+// character, without the line break, under a heading that says it was cut.
+tools::ToolResult cut_last_line(const std::string& log_path, std::string_view tail, std::uint64_t size) {
+  if (tail.ends_with('\n')) tail.remove_suffix(1);
+  if (tail.ends_with('\r')) tail.remove_suffix(1);
+  // At most the three continuation bytes of a character cut in two; any further ones are not
+  // text, and decoding marks them.
+  for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i)
+    tail.remove_prefix(1);
+  tools::ToolResult r;
+  r.data = {{"path", log_path}, {"total_lines", nullptr}};
+  r.output = "(Showing the last " + std::to_string(tail.size()) + " bytes of the last line of a " +
+             std::to_string(size) + "-byte file; the line is longer and was cut, earlier lines not read)\n" +
+             decode_lossy(tail);
+  return r;
+}
+
 tools::ToolResult read_log_tail(const std::string& log_path) {
   const fs::path expanded = expand_tilde(log_path);
   // The same places as the file reader: judged where the path really leads, protected
@@ -292,7 +309,10 @@ tools::ToolResult read_log_tail(const std::string& log_path) {
   }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = size > kReadFileMaxBytes ? size - kReadFileMaxBytes : 0;
+  const bool whole = size <= kReadFileMaxBytes;
+  // Begun mid-file, the one byte before the window is read too: whether it ends a line tells
+  // whether the window's first line is whole.
+  const std::uint64_t start = whole ? 0 : size - kReadFileMaxBytes - 1;
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -307,11 +327,13 @@ tools::ToolResult read_log_tail(const std::string& log_path) {
     return cannot_read(log_path, "it is a binary file, not a text log");
   }
   std::string_view window = bytes;
-  const bool whole = start == 0;
-  // Begun mid-file: the first line is probably cut, so it is left out.
+  // Begun mid-file: a first line that began before the window is cut, so it is left out.
   if (!whole) {
     auto nl = window.find('\n');
     window = nl == std::string_view::npos ? std::string_view() : window.substr(nl + 1);
+    // No line begins in the window: the last line alone is longer than it, and its end is
+    // the one thing worth showing.
+    if (window.empty()) return cut_last_line(log_path, std::string_view(bytes).substr(bytes.empty() ? 0 : 1), size);
   }
   const std::string text = decode_lossy(window);
   const auto all = lines(text);

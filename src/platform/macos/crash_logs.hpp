@@ -21,7 +21,8 @@
 namespace tolk::platform::macos {
 
 // Lines shown of a log file; they are looked for in at most the file reader's byte limit
-// (kReadFileMaxBytes) read from the end.
+// (kReadFileMaxBytes) read from the end. A last line longer than that is shown as its last
+// bytes within the limit, from a character boundary, and said to be cut.
 inline constexpr std::size_t kLogTailLines = 100;
 // Bytes read of one crash report; a report found by application name is read from its start
 // up to this many, and only when it is a regular file reached without a link.

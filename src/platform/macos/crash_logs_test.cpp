@@ -193,6 +193,38 @@ TEST_F(CrashLogReaderTest, LogTailsInScope) {
   EXPECT_EQ(missing.data, (json{{"error", "No such file or directory (os error 2)"}}));
 }
 
+// A last line longer than what is read from the end: its end is shown from a whole character
+// and said to be cut. One that just fits is whole and not said to be cut.
+TEST_F(CrashLogReaderTest, ALastLineLongerThanTheReadIsShownCut) {
+  std::string euros;  // three bytes a character, so the read begins inside one
+  for (std::size_t i = 0; i < kReadFileMaxBytes; ++i) euros += "€";
+  const std::string fits(kReadFileMaxBytes - 1, 'y');
+  struct Case {
+    std::string name, content, shown;
+  };
+  const std::vector<Case> cases = {
+      {"no line end", "first\n" + euros, euros.substr(euros.size() - 3 * 87381)},
+      {"line end", "first\n" + euros + "\n", euros.substr(euros.size() - 3 * 87381)},
+      {"CRLF", "first\n" + euros + "\r\n", euros.substr(euros.size() - 3 * 87380)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home() / "logs/long.log", c.content);
+    auto r = CrashLogReader().execute(json{{"log_path", "~/logs/long.log"}});
+    EXPECT_EQ(r.output, "(Showing the last " + std::to_string(c.shown.size()) + " bytes of the last line of a " +
+                            std::to_string(c.content.size()) +
+                            "-byte file; the line is longer and was cut, earlier lines not read)\n" + c.shown)
+        << r.output.substr(0, 200);
+    EXPECT_EQ(r.data, (json{{"path", "~/logs/long.log"}, {"total_lines", nullptr}}));
+  }
+
+  const std::string content = std::string(1000, 'x') + "\n" + fits + "\n";
+  write_file(home() / "logs/fits.log", content);
+  EXPECT_EQ(
+      CrashLogReader().execute(json{{"log_path", "~/logs/fits.log"}}).output,
+      "(Showing last 1 lines of a " + std::to_string(content.size()) + "-byte file; earlier lines not read)\n" + fits);
+}
+
 TEST_F(CrashLogReaderTest, LogPathsOutsideTheScopeAreRefused) {
   write_file(home() / ".ssh/id_ed25519", "secret\n");
   fs::create_symlink("/proc/self/environ", home() / "env-link");

@@ -40,6 +40,11 @@ std::string finished_reason(const ProbeOutcome& o) {
   return why;
 }
 
+// Why a program did not succeed, whether or not it finished.
+std::string failure_reason(const ProbeOutcome& o, std::chrono::milliseconds limit) {
+  return o.finished() ? finished_reason(o) : probe_failure(o, limit);
+}
+
 }  // namespace
 
 nlohmann::json PrinterTool::input_schema() const { return no_input_schema(); }
@@ -76,8 +81,8 @@ tools::ToolResult MacCancelPrintJobs::execute(const nlohmann::json&) const {
 tools::ToolResult MacRestartCups::execute(const nlohmann::json&) const {
   const std::string launchctl = sys_paths::get("launchctl");
   const std::string plist(kCupsLaunchDaemon);
-  // The unload's outcome does not matter: the load decides.
-  (void)run_probe(launchctl, {"unload", plist}, limits_.launchctl);
+  // The unload's outcome does not decide the restart, only whether it changed anything.
+  const ProbeOutcome unload = run_probe(launchctl, {"unload", plist}, limits_.launchctl);
   const ProbeOutcome load = run_probe(launchctl, {"load", plist}, limits_.launchctl);
 
   // Whether the scheduler answers; `detail` keeps the last answer for the failure text.
@@ -102,7 +107,26 @@ tools::ToolResult MacRestartCups::execute(const nlohmann::json&) const {
 
   // launchd starts cupsd again by itself once it is gone.
   const ProbeOutcome killed = run_probe(sys_paths::get("killall"), {"cupsd"}, limits_.killall);
-  if (!killed.succeeded()) throw Error(std::string(kRestartFailed));
+  if (!killed.succeeded()) {
+    // Nothing that ran changed printing: the call fails and nothing is recorded.
+    if (!unload.succeeded() && !load.succeeded()) throw Error(std::string(kRestartFailed));
+    // The scheduler was unloaded or loaded, so printing changed although the restart failed;
+    // failing now would lose the record of it. The change names what ran and what failed.
+    const std::string killall_failed = "killall cupsd failed (" + failure_reason(killed, limits_.killall) + ")";
+    std::string text = std::string(kRestartFailed) + " What ran: the CUPS printing service was ";
+    std::string description;
+    if (load.succeeded()) {
+      text += unload.succeeded() ? "unloaded and loaded again" : "loaded";
+      text += ", but the printing scheduler does not answer (" + detail + "), and " + killall_failed;
+      description = unload.succeeded() ? "Unloaded and loaded" : "Loaded";
+      description += " the CUPS printing service; the scheduler did not answer and killall cupsd failed";
+    } else {
+      text += "unloaded, but loading it again failed (" + failure_reason(load, limits_.launchctl) + "), and " +
+              killall_failed;
+      description = "Unloaded the CUPS printing service; loading it again and killall cupsd failed";
+    }
+    return change_result(text + ", so printing may be stopped now.", std::move(description));
+  }
   // The scheduler was ended, so printing changed whatever comes next: the change is recorded
   // with what became of it.
   if (!scheduler_answers()) {

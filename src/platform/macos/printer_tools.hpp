@@ -3,8 +3,9 @@
 // `mac_print_queue` look; `mac_cancel_print_jobs` and `mac_restart_cups` change printing and
 // so wait for the user's approval. A queue that cannot be read (its scheduler is stopped) is
 // never reported as empty, and a restart counts as done only once the scheduler answers
-// again. A restart that ended the scheduler is recorded as a change whatever came of it, and
-// its text says when the scheduler did not answer afterwards. Every program runs under a
+// again. A restart that changed anything (the scheduler unloaded, loaded or ended) is
+// recorded as a change whatever came of it, naming what ran and what failed; it fails with
+// nothing recorded only when none of its steps did anything. Every program runs under a
 // deadline.
 #include <chrono>
 #include <string_view>

@@ -126,9 +126,31 @@ TEST_F(PrinterToolsTest, ARestartCountsOnlyOnceTheSchedulerAnswers) {
        "CUPS printing service restarted successfully.", "", {"unload", "load", "lpstat -r"}},
       {"load fails, killall works", {}, {"", "Load failed: 5", 5}, {}, running,
        "CUPS restarted via killall (it will auto-restart).", "", {"unload", "load", "killall cupsd", "lpstat -r"}},
-      {"load fails, killall fails", {}, {"", "Load failed: 5", 5}, {"", "No matching processes", 1}, running, "",
+      // Nothing that ran changed anything: the call fails and nothing is recorded.
+      {"unload, load and killall fail", {"", "Could not find specified service", 113}, {"", "Load failed: 5", 5},
+       {"", "No matching processes", 1}, running, "",
        "Failed to restart CUPS. You may need to restart manually via System Settings.",
        {"unload", "load", "killall cupsd"}},
+      // The scheduler was unloaded or loaded: the failed restart is still a change, naming what ran.
+      {"load fails, killall fails", {}, {"", "Load failed: 5", 5}, {"", "No matching processes", 1}, running,
+       "Failed to restart CUPS. You may need to restart manually via System Settings. What ran: the CUPS printing "
+       "service was unloaded, but loading it again failed (Load failed: 5), and killall cupsd failed (No matching "
+       "processes), so printing may be stopped now.",
+       "", {"unload", "load", "killall cupsd"},
+       "Unloaded the CUPS printing service; loading it again and killall cupsd failed"},
+      {"load works, scheduler silent, killall fails", {}, {}, {"", "No matching processes", 1}, stopped,
+       "Failed to restart CUPS. You may need to restart manually via System Settings. What ran: the CUPS printing "
+       "service was unloaded and loaded again, but the printing scheduler does not answer (scheduler is not "
+       "running), and killall cupsd failed (No matching processes), so printing may be stopped now.",
+       "", {"unload", "load", "lpstat -r", "lpstat -r", "killall cupsd"},
+       "Unloaded and loaded the CUPS printing service; the scheduler did not answer and killall cupsd failed"},
+      {"unload fails, load works, scheduler silent, no killall", {"", "no such job", 3}, {}, {.spawn_error = true},
+       stopped,
+       "Failed to restart CUPS. You may need to restart manually via System Settings. What ran: the CUPS printing "
+       "service was loaded, but the printing scheduler does not answer (scheduler is not running), and killall "
+       "cupsd failed (/usr/bin/killall: No such file or directory), so printing may be stopped now.",
+       "", {"unload", "load", "lpstat -r", "lpstat -r", "killall cupsd"},
+       "Loaded the CUPS printing service; the scheduler did not answer and killall cupsd failed"},
       // The scheduler was ended: that change is recorded, with its outcome.
       {"nothing answers", {}, {}, {}, stopped,
        "CUPS was stopped via killall, but the printing scheduler does not answer after the restart (scheduler is not "
