@@ -321,6 +321,9 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   Prepared prepared = prepare(*tool, name, clean, secret);
   const json& working = prepared.working;
   const SafetyTier tier_before = prepared.tier;
+  // An input the tool cannot take fails as the tool itself would fail on it, before anything is
+  // decided, asked or written ahead: no dialog ever shows a call that could not run.
+  if (auto why = tool->input_error(working)) throw Error(redact.text(*why));
   ElevationFlags flags;
   if (name == "shell_run") {
     const auto caps = ctx.router.policy_caps();
@@ -551,7 +554,11 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
                          const JudgeSetting& setting) {
   if (!tool) return CallJudgement{Verdict::Refused, "unknown_tool", std::nullopt};
   const json clean = without_reserved(input);
-  Prepared prepared = prepare(*tool, name, clean, std::nullopt);
+  // A secret write is judged as if the value it names had been typed into this conversation.
+  const std::optional<std::string> secret =
+      name == "write_secret" ? std::optional<std::string>("judged") : std::optional<std::string>();
+  Prepared prepared = prepare(*tool, name, clean, secret);
+  if (tool->input_error(prepared.working)) return CallJudgement{Verdict::Refused, "invalid_input", std::nullopt};
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
   const DecisionContext known{setting.data_dir,    setting.secret_files, setting.facts,
                               setting.app_dir,     setting.search_path,  setting.reclaimed_caches};

@@ -56,7 +56,8 @@ enum class Verdict { Refused, Approval, Run };
 struct CallJudgement {
   Verdict verdict = Verdict::Refused;
   // What refused the call (a gate's label, "fleet_policy", "no_goahead", "no_change_pick",
-  // "outside_pick", "unresolvable", "unknown_tool"), or which rule set the tier of a call that
+  // "outside_pick", "unresolvable", "unknown_tool", "invalid_input": an input the tool fails
+  // on before any work), or which rule set the tier of a call that
   // runs or waits ("fleet_policy"); none when the tool's own tier stood.
   std::optional<std::string> by;
   std::optional<tools::SafetyTier> tier;  // the tier it runs or waits at; none when refused
@@ -85,7 +86,8 @@ struct JudgeSetting {
   std::vector<std::string> reclaimed_caches;  // where this machine's package managers keep their caches
 };
 
-// Pure: asks the tool for its tier and nothing else. `tool` null: no tool of that name.
+// Pure: asks the tool for its tier and whether it can take the input, nothing else. `tool`
+// null: no tool of that name. A `write_secret` call is judged as if its value were known.
 [[nodiscard]] CallJudgement judge_call(const tools::Tool* tool, std::string_view tool_name, const json& input,
                                        const JudgeSetting& setting);
 

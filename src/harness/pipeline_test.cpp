@@ -42,6 +42,9 @@ class FakeTool final : public tools::Tool {
   nlohmann::json input_schema() const override { return {{"type", "object"}}; }
   SafetyTier safety_tier() const override { return tier_; }
   std::optional<tools::DecisionFacts> decision_facts(const nlohmann::json&) const override { return facts; }
+  std::optional<std::string> input_error(const nlohmann::json& input) const override {
+    return check ? check(input) : std::nullopt;
+  }
   tools::ToolResult execute(const nlohmann::json& input) const override {
     runs.push_back(input);
     if (on_run) return on_run(input);
@@ -50,6 +53,7 @@ class FakeTool final : public tools::Tool {
 
   tools::ToolResult result{"done", json{{"exit_code", 0}}, {}};
   std::function<tools::ToolResult(const json&)> on_run;
+  std::function<std::optional<std::string>(const json&)> check;
   std::optional<tools::DecisionFacts> facts;
   mutable std::vector<json> runs;
 
@@ -366,6 +370,46 @@ TEST_F(PipelineTest, AStoredSecretReadBackLaterIsScrubbed) {
     EXPECT_THAT(e.what(), HasSubstr("[redacted]"));
   }
   EXPECT_THAT(everything_recorded(), Not(HasSubstr(kSecret)));
+}
+
+// A call the tool cannot take fails with the tool's own text before anything is decided: no
+// dialog, no planned row, no run.
+TEST_F(PipelineTest, AnInputTheToolCannotTakeFailsBeforeAnyDialog) {
+  FakeTool& tool = add("mac_move_file", SafetyTier::NeedsApproval);
+  tool.check = [](const json& input) -> std::optional<std::string> {
+    if (!input.contains("source") || !input["source"].is_string()) return "Missing required parameter: source";
+    return std::nullopt;
+  };
+  answer_approvals(true);
+  for (const json& input : {json{{"source", 5}, {"destination", "/b"}}, json{{"destination", nullptr}}}) {
+    SCOPED_TRACE(input.dump());
+    try {
+      (void)call("mac_move_file", input);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Missing required parameter: source");
+    }
+  }
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(tool.runs.empty());
+  auto db = db_.lock();
+  journal::Stmt rows = db->prepare("SELECT count(*) FROM journal");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.int64(0), 0);
+}
+
+// A private key a tool shows, however it reached it, never goes further than the tool.
+TEST_F(PipelineTest, APrivateKeyInAResultIsHidden) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n-----END OPENSSH PRIVATE KEY-----";
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  shell.on_run = [&](const json&) {
+    return tools::ToolResult{"key:\n" + key + "\n", json{{"exit_code", 0}, {"stdout", key}}, {{"Read " + key, "", nullptr}}};
+  };
+  const ToolOutcome out = call("shell_run", {{"command", "touch x; cat ~/Desktop/k"}});
+  EXPECT_EQ(out.text, "key:\n[private key removed]\n");
+  EXPECT_EQ(out.data["stdout"], "[private key removed]");
+  EXPECT_THAT(everything_recorded(), Not(HasSubstr("b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ")));
 }
 
 TEST_F(PipelineTest, ReservedKeysFromTheCallerAreDropped) {
