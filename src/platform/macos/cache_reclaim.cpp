@@ -385,7 +385,7 @@ class Reclaimer {
         if (i == j) continue;
         inside = all[i].resolved == all[j].resolved ? j < i : lies_within(all[i].resolved, all[j].resolved);
       }
-      if (!inside) out.push_back(std::move(all[i]));
+      if (!inside) out.push_back(all[i]);
     }
     return out;
   }

@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/sys_paths.hpp"
+#include "core/text.hpp"
 #include "journal/changes.hpp"
 #include "journal/db.hpp"
 #include "tests/support/temp_env.hpp"
@@ -83,14 +84,26 @@ class ReclaimTest : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(root() / "tools");
     fs::create_symlink("/usr/bin/rm", root() / "tools" / "rm");
-    // Each fake package manager notes its arguments and working folder.
-    for (const char* pm : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
-      make_script(bin() / pm, std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"");
-    make_script(bin() / "go", "echo \"go $* [$(pwd)]\" >> \"" + log().string() +
-                                  "\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\"\nexit 0");
+    // Each fake package manager notes its arguments and working folder, and says where its
+    // cache is as the real one would on a Mac.
+    const std::pair<const char*, const char*> fakes[] = {
+        {"npm", "[ \"$*\" = \"config get cache\" ] && echo \"$HOME/.npm\""},
+        {"pnpm", "[ \"$*\" = \"store path\" ] && echo \"$HOME/Library/pnpm/store/v3\""},
+        {"yarn", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/Yarn/v6\""},
+        {"uv", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\""},
+        {"pip3", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/pip\""},
+        {"cargo", ""},
+        {"go", "[ \"$*\" = \"env GOCACHE GOMODCACHE\" ] && printf '%s\\n%s\\n' \"$HOME/Library/Caches/go-build\" "
+               "\"$HOME/go/pkg/mod\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\""},
+        {"brew", "[ \"$*\" = \"--cache\" ] && echo \"$HOME/Library/Caches/Homebrew\""},
+    };
+    for (const auto& [pm, body] : fakes)
+      make_script(bin() / pm, std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"\n" + body + "\nexit 0");
     not_running();
     env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home().string()}, {"PATH", bin().string() + ":" + (root() / "tools").string()}});
+        {"HOME", home().string()},
+        {"PATH", bin().string() + ":" + (root() / "tools").string()},
+        {"XDG_CACHE_HOME", std::nullopt}});
     sys_paths::set("dir:applications", apps().string());
     sys_paths::set("pgrep", (root() / "pgrep").string());
     sys_paths::set("tmutil", (root() / "no-tmutil").string());
@@ -197,7 +210,8 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   write_file(h("Library/Caches/Homebrew/downloads/abc--wget.bottle.tar.gz"), std::string(50'000, 'b'));
   write_file(h(".npm/_cacache/blob"), std::string(40'000, 'n'));
   // A cache that grows while the script runs must not offset what another one lost.
-  make_script(bin() / "uv", "head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"");
+  make_script(bin() / "uv", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\"\n"
+                            "[ \"$*\" = \"cache prune\" ] && head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"\nexit 0");
   fs::create_directories(h(".cache/uv"));
   fs::create_symlink("/usr/bin/head", root() / "tools" / "head");
   // A startup file a plain zsh would read: `zsh -f` never does.
@@ -208,10 +222,16 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   EXPECT_FALSE(fs::exists(h("Library/Caches/Homebrew/downloads")));
   EXPECT_FALSE(fs::exists(h("zshenv-ran")));
   const std::string log = pm_log();
-  EXPECT_EQ(log.find("brew"), std::string::npos) << log;  // not run at all: no cleanup, no autoremove
-  EXPECT_NE(log.find("npm cache clean --force"), std::string::npos);
+  // Only asked where its cache is: no cleanup, no autoremove.
+  for (std::string_view line : lines(log)) {
+    if (line.starts_with("brew")) {
+      EXPECT_TRUE(line.starts_with("brew --cache [")) << log;
+    }
+  }
+  const std::size_t clean = log.find("npm cache clean --force");
+  ASSERT_NE(clean, std::string::npos) << log;
   // The script ran from an empty folder of its own, gone afterwards.
-  const std::size_t open = log.find('[');
+  const std::size_t open = log.find('[', clean);
   ASSERT_NE(open, std::string::npos);
   const std::string cwd = log.substr(open + 1, log.find(']', open) - open - 1);
   EXPECT_NE(cwd, home().string());
@@ -219,7 +239,7 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
 
   const json& g = group(r, "package_managers");
   const std::uint64_t deleted = g["deleted_bytes"];
-  EXPECT_GE(deleted, 90'000u);
+  EXPECT_GE(deleted, 90'000u) << r.output;
   EXPECT_LT(deleted, 200'000u);
   EXPECT_EQ(g["deleted"], "~" + size_text(deleted));
   EXPECT_TRUE(g["deleted"].get<std::string>().ends_with(" KB")) << g["deleted"];
@@ -255,7 +275,7 @@ TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
 
 TEST_F(ReclaimTest, TheScriptHasADeadline) {
   write_file(h(".npm/_cacache/blob"), "n");
-  make_script(bin() / "npm", "exec sleep 600");
+  make_script(bin() / "npm", "[ \"$1\" = config ] && echo \"$HOME/.npm\" && exit 0\nexec sleep 600");
   fs::create_symlink("/usr/bin/sleep", root() / "tools" / "sleep");
   const auto start = std::chrono::steady_clock::now();
   const auto r = reclaim({{"categories", {"package_managers"}}}, {h(".npm/_cacache")},

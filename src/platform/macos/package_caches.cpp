@@ -167,6 +167,7 @@ fs::path normal_path(const std::string& path) {
 }
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
+  assert(inner.is_absolute() && outer.is_absolute() && "an empty or relative path lies within everything");
   auto o = outer.begin();
   auto i = inner.begin();
   for (; o != outer.end(); ++o, ++i) {
