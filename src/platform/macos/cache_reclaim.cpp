@@ -65,26 +65,30 @@ struct ReclaimGroup {
   bool recoverable;
 };
 
-// Each line ends "true" (a last line that makes the script's exit status 0) when joined.
+// Joined with newlines and ended by kScriptEnd, which makes the script's exit status 0.
 // Homebrew: its download cache only, never a clean-up that removes installed versions or
 // "unneeded" formulae.
 constexpr ScriptLine kPackageManagerLines[] = {
     {"npm",
-     "command -v npm >/dev/null && { npm cache clean --force >/dev/null 2>&1; rm -rf \"$HOME/.npm/_cacache\" \"$HOME/.npm/_npx\" \"$HOME/.npm/_logs\" 2>/dev/null; }",
+     "command -v npm >/dev/null && { npm cache clean --force >/dev/null 2>&1; rm -rf \"$HOME/.npm/_cacache\" "
+     "\"$HOME/.npm/_npx\" \"$HOME/.npm/_logs\" 2>/dev/null; }",
      "`npm cache clean --force`"},
     {"pnpm", "command -v pnpm >/dev/null && pnpm store prune >/dev/null 2>&1", "`pnpm store prune`"},
     {"yarn",
-     "command -v yarn >/dev/null && { yarn cache clean >/dev/null 2>&1; rm -rf \"$HOME/Library/Caches/Yarn\" 2>/dev/null; }",
+     "command -v yarn >/dev/null && { yarn cache clean >/dev/null 2>&1; rm -rf \"$HOME/Library/Caches/Yarn\" "
+     "2>/dev/null; }",
      "`yarn cache clean`"},
     {"uv", "command -v uv >/dev/null && uv cache prune >/dev/null 2>&1", "`uv cache prune`"},
     {"pip3", "command -v pip3 >/dev/null && pip3 cache purge >/dev/null 2>&1", "`pip3 cache purge`"},
     {"cargo",
-     "command -v cargo >/dev/null && rm -rf \"$HOME/.cargo/registry/cache\" \"$HOME/.cargo/registry/src\" \"$HOME/.cargo/git/checkouts\" 2>/dev/null",
+     "command -v cargo >/dev/null && rm -rf \"$HOME/.cargo/registry/cache\" \"$HOME/.cargo/registry/src\" "
+     "\"$HOME/.cargo/git/checkouts\" 2>/dev/null",
      "the removal of cargo's registry cache, sources and git checkouts"},
     {"go", "command -v go >/dev/null && { go clean -modcache >/dev/null 2>&1; go clean -cache >/dev/null 2>&1; }",
      "`go clean -modcache` and `go clean -cache`"},
     {"brew",
-     "command -v brew >/dev/null && rm -rf \"$HOME/Library/Caches/Homebrew/downloads\" \"$HOME/Library/Caches/Homebrew/Cask\" 2>/dev/null",
+     "command -v brew >/dev/null && rm -rf \"$HOME/Library/Caches/Homebrew/downloads\" "
+     "\"$HOME/Library/Caches/Homebrew/Cask\" 2>/dev/null",
      "the removal of Homebrew's downloads"},
 };
 constexpr std::string_view kScriptEnd = "true";
@@ -127,15 +131,27 @@ constexpr ReclaimTarget kUserCacheTargets[] = {contents("~/Library/Caches")};
 constexpr ReclaimTarget kInstallerTargets[] = {{TargetKind::AgedEntries, "", 14, "Install macOS", ".app"}};
 
 const ReclaimGroup kGroups[] = {
-    {"package_managers", "Package-manager caches (npm, yarn, cargo, go, brew, pip, uv)", kPackageManagerLines, {},
+    {"package_managers",
+     "Package-manager caches (npm, yarn, cargo, go, brew, pip, uv)",
+     kPackageManagerLines,
+     {},
      true},
-    {"app_caches", "Electron-app caches (Slack, Discord, Teams, Code, Cursor, Zed, Spotify)", {}, kAppCacheTargets,
+    {"app_caches",
+     "Electron-app caches (Slack, Discord, Teams, Code, Cursor, Zed, Spotify)",
+     {},
+     kAppCacheTargets,
      true},
-    {"xcode", "Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next compile)", {}, kXcodeTargets,
+    {"xcode",
+     "Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next compile)",
+     {},
+     kXcodeTargets,
      true},
     {"user_caches", "User app caches (~/Library/Caches)", {}, kUserCacheTargets, true},
-    {"old_installers", "Remove macOS installers older than 14 days (/Applications/Install macOS*.app)", {},
-     kInstallerTargets, false},
+    {"old_installers",
+     "Remove macOS installers older than 14 days (/Applications/Install macOS*.app)",
+     {},
+     kInstallerTargets,
+     false},
 };
 
 constexpr std::string_view kBackupPrefix = ".tolk_backup_";
@@ -277,7 +293,7 @@ bool place_within(const Place& inner, const Place& outer) {
 class Reclaimer {
  public:
   Reclaimer(std::string home, const ReclaimLimits& limits, std::vector<std::string> placed)
-      : home_(std::move(home)), limits_(limits) {
+      : home_(std::move(home)), home_place_(folder_place(home_)), limits_(limits) {
     for (const std::string& p : placed) {
       if (p.starts_with('/')) placed_.push_back(item_place(p));
     }
@@ -360,12 +376,11 @@ class Reclaimer {
 
   // Every folder of every manager once: a folder inside another measured one is counted there.
   std::vector<Folder> measured_folders(const std::vector<PackageCache>& caches, Outcome& o) const {
-    const fs::path home(home_);
     std::vector<Folder> all;
     for (const PackageCache& c : caches) {
       for (const std::string& f : c.folders) {
         const Place p = folder_place(f);
-        if (p.resolved == p.resolved.root_path() || lies_within(home, p.resolved)) {
+        if (p.resolved == p.resolved.root_path() || place_within(home_place_, {p.resolved, p.resolved})) {
           o.partial = true;
           o.unmeasured.push_back({decode_lossy(f), "it leads to " + decode_lossy(p.resolved.string()) +
                                                        ", which Tolk doesn't measure as a cache; what the clean-up "
@@ -395,8 +410,8 @@ class Reclaimer {
     const std::vector<PackageCache> caches = package_caches(home_, limits_.package_caches);
     std::vector<std::string> script;
     for (const ScriptLine& line : g.script) {
-      const auto cache = std::find_if(caches.begin(), caches.end(),
-                                      [&](const PackageCache& c) { return c.manager == line.manager; });
+      const auto cache =
+          std::find_if(caches.begin(), caches.end(), [&](const PackageCache& c) { return c.manager == line.manager; });
       assert(cache != caches.end() && "every line's manager has its caches");
       if (cache == caches.end()) continue;  // where it deletes is unknown
       if (auto why = held_back(line, *cache)) {
@@ -505,11 +520,10 @@ class Reclaimer {
              "'s auto-recovery data for UNSAVED documents. Clearing it destroys work that exists nowhere else. To "
              "recover it: " + std::string(tree->action) + ".";
     }
-    const fs::path c = normal_path(candidate);
-    for (const Place& placed : placed_) {
-      const fs::path& p = placed.written;
-      if (lies_within(c, p) || lies_within(p, c)) {
-        return "left alone \u2014 Tolk moved or copied " + decode_lossy(p.string()) +
+    const Place c = item_place(candidate);
+    for (const Place& p : placed_) {
+      if (place_within(c, p) || place_within(p, c)) {
+        return "left alone \u2014 Tolk moved or copied " + decode_lossy(p.written.string()) +
                " here itself, so it is the user's data, not a cache (the change journal records it)";
       }
     }
@@ -560,6 +574,7 @@ class Reclaimer {
   }
 
   std::string home_;
+  Place home_place_;
   ReclaimLimits limits_;
   std::vector<Place> placed_;
   std::set<std::string> seen_;

@@ -70,7 +70,7 @@ struct ReclaimLimits {
   std::chrono::milliseconds script{300'000};  // the package managers' cleanup commands
   std::chrono::milliseconds program{10'000};  // pgrep, df and tmutil
   std::size_t program_output = 64 * 1024;     // bytes kept of each of their streams
-  PackageCacheLimits package_caches = {};      // asking the package managers where their caches are
+  PackageCacheLimits package_caches = {};     // asking the package managers where their caches are
 };
 
 // `pgrep FLAG PATTERN`; a pgrep that does not answer in time is Unknown.

@@ -77,13 +77,25 @@ std::optional<std::string> absolute_home(const std::string& home) {
   return h.string();
 }
 
+// The home folder as written and as links resolve it.
+struct Home {
+  fs::path written;
+  fs::path resolved;
+};
+
+Home home_forms(const std::string& home) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(home, ec);
+  return {normal_path(home), ec ? normal_path(home) : normal_path(resolved.string())};
+}
+
 // An absolute folder other than the root, the home folder and the home's ancestors.
-std::optional<std::string> usable_folder(std::string_view text, const std::string& home) {
+std::optional<std::string> usable_folder(std::string_view text, const Home& home) {
   if (text.empty() || text.front() != '/') return std::nullopt;
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return std::nullopt;
   const fs::path p = normal_path(std::string(text));
-  if (p == p.root_path() || lies_within(fs::path(home), p)) return std::nullopt;
+  if (p == p.root_path() || lies_within(home.written, p) || lies_within(home.resolved, p)) return std::nullopt;
   return p.string();
 }
 
@@ -107,6 +119,7 @@ struct Asked {
 
 Asked ask(const std::string& program, const ManagerRow& row, const std::string& home, const std::string& cwd,
           const PackageCacheLimits& limits) {
+  const Home forms = home_forms(home);
   ProgramRun run{row.manager, std::vector<std::string>(row.question.begin(), row.question.end())};
   run.timeout = limits.ask;
   run.capture_stderr = false;
@@ -120,7 +133,7 @@ Asked ask(const std::string& program, const ManagerRow& row, const std::string& 
   if (answer.size() != row.answers) return {};
   Asked out;
   for (std::string_view line : answer) {
-    if (auto folder = usable_folder(trim(line), home)) out.folders.push_back(std::move(*folder));
+    if (auto folder = usable_folder(trim(line), forms)) out.folders.push_back(std::move(*folder));
   }
   out.answered = !out.folders.empty();
   return out;
@@ -142,12 +155,13 @@ std::vector<std::string> gather_reclaimed_folders(const std::string& home, bool 
   std::vector<std::string> out;
   const auto h = absolute_home(home);
   if (!h) return out;
+  const Home forms = home_forms(*h);
   auto add = [&](const std::string& folder) {
-    if (auto f = usable_folder(folder, *h)) add_once(out, std::move(*f));
+    if (auto f = usable_folder(folder, forms)) add_once(out, std::move(*f));
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(folder, ec);
     if (!ec) {
-      if (auto r = usable_folder(resolved.string(), *h)) add_once(out, std::move(*r));
+      if (auto r = usable_folder(resolved.string(), forms)) add_once(out, std::move(*r));
     }
   };
   add(xdg_cache_folder(*h));
@@ -202,7 +216,8 @@ EmptyFolder::~EmptyFolder() {
 
 std::vector<PackageCache> package_caches(const std::string& home, const PackageCacheLimits& limits) {
   std::vector<PackageCache> out;
-  for (const ManagerRow& row : kManagers) out.push_back({std::string(row.manager), {}, CacheAnswer::NotOnPath, question_text(row)});
+  for (const ManagerRow& row : kManagers)
+    out.push_back({std::string(row.manager), {}, CacheAnswer::NotOnPath, question_text(row)});
   const auto h = absolute_home(home);
   if (!h) return out;
 
@@ -215,7 +230,11 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
   const std::atomic<bool>* cancel = current_process_cancel();
   auto ask_one = [&, cancel](std::size_t i, const std::string& program) {
     ScopedProcessCancel scoped(cancel);
-    asked[i] = ask(program, kManagers[i], *h, cwd.path(), limits);
+    try {
+      asked[i] = ask(program, kManagers[i], *h, cwd.path(), limits);
+    } catch (const std::exception& e) {
+      log_line("warn", "could not ask " + std::string(kManagers[i].manager) + " where its cache is: " + e.what());
+    }
   };
   for (std::size_t i = 0; i < std::size(kManagers); ++i) {
     const auto program = on_search_path(kManagers[i].manager, search_path);
