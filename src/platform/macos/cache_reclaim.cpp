@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "core/time.hpp"
 #include "journal/changes.hpp"
 #include "journal/db.hpp"
+#include "platform/macos/package_caches.hpp"
 #include "platform/macos/process_tools.hpp"
 #include "platform/macos/program_run.hpp"
 #include "tolk-tools/deletion_gate.hpp"
@@ -46,36 +49,49 @@ struct ReclaimTarget {
 constexpr ReclaimTarget contents(std::string_view path) { return {TargetKind::Contents, path, 0, {}, {}}; }
 constexpr ReclaimTarget whole(std::string_view path) { return {TargetKind::Whole, path, 0, {}, {}}; }
 
+// One line of the package managers' clean-up script: it runs only when its manager's program
+// is on the search path.
+struct ScriptLine {
+  std::string_view manager;  // as package_caches names it
+  std::string_view line;
+  std::string_view command;  // what of the line deletes, as a person would name it
+};
+
 struct ReclaimGroup {
   std::string_view key;
   std::string_view label;
-  std::string_view script;                   // a Script group when not empty
-  std::span<const std::string_view> measured;  // what the script's work is measured on
+  std::span<const ScriptLine> script;  // a Script group when not empty
   std::span<const ReclaimTarget> targets;
   bool recoverable;
 };
 
-// Measured one by one before and after the script. Installed software (Homebrew's Cellar)
-// is not among them: nothing here removes it, and its changes are no reclaim.
-constexpr std::string_view kPackageManagerPaths[] = {
-    "~/.npm",          "~/.cargo/registry",          "~/.cargo/git/checkouts", "~/Library/Caches/Yarn",
-    "~/Library/Caches/go-build", "~/Library/Caches/pip", "~/Library/Caches/Homebrew", "~/go/pkg/mod",
-    "~/Library/pnpm/store", "~/.pnpm-store",          "~/.local/share/pnpm/store", "~/.cache/uv",
-    "~/Library/Caches/uv",
+// Joined with newlines and ended by kScriptEnd, which makes the script's exit status 0.
+// Homebrew: its download cache only, never a clean-up that removes installed versions or
+// "unneeded" formulae.
+constexpr ScriptLine kPackageManagerLines[] = {
+    {"npm",
+     "command -v npm >/dev/null && { npm cache clean --force >/dev/null 2>&1; rm -rf \"$HOME/.npm/_cacache\" "
+     "\"$HOME/.npm/_npx\" \"$HOME/.npm/_logs\" 2>/dev/null; }",
+     "`npm cache clean --force`"},
+    {"pnpm", "command -v pnpm >/dev/null && pnpm store prune >/dev/null 2>&1", "`pnpm store prune`"},
+    {"yarn",
+     "command -v yarn >/dev/null && { yarn cache clean >/dev/null 2>&1; rm -rf \"$HOME/Library/Caches/Yarn\" "
+     "2>/dev/null; }",
+     "`yarn cache clean`"},
+    {"uv", "command -v uv >/dev/null && uv cache prune >/dev/null 2>&1", "`uv cache prune`"},
+    {"pip3", "command -v pip3 >/dev/null && pip3 cache purge >/dev/null 2>&1", "`pip3 cache purge`"},
+    {"cargo",
+     "command -v cargo >/dev/null && rm -rf \"$HOME/.cargo/registry/cache\" \"$HOME/.cargo/registry/src\" "
+     "\"$HOME/.cargo/git/checkouts\" 2>/dev/null",
+     "the removal of cargo's registry cache, sources and git checkouts"},
+    {"go", "command -v go >/dev/null && { go clean -modcache >/dev/null 2>&1; go clean -cache >/dev/null 2>&1; }",
+     "`go clean -modcache` and `go clean -cache`"},
+    {"brew",
+     "command -v brew >/dev/null && rm -rf \"$HOME/Library/Caches/Homebrew/downloads\" "
+     "\"$HOME/Library/Caches/Homebrew/Cask\" 2>/dev/null",
+     "the removal of Homebrew's downloads"},
 };
-
-// Each package manager only when its command is on the search path. Homebrew: its download
-// cache only, never a clean-up that removes installed versions or "unneeded" formulae.
-constexpr std::string_view kPackageManagerScript =
-    "command -v npm >/dev/null && { npm cache clean --force >/dev/null 2>&1; rm -rf \"$HOME/.npm/_cacache\" \"$HOME/.npm/_npx\" \"$HOME/.npm/_logs\" 2>/dev/null; }\n"
-    "command -v pnpm >/dev/null && pnpm store prune >/dev/null 2>&1\n"
-    "command -v yarn >/dev/null && { yarn cache clean >/dev/null 2>&1; rm -rf \"$HOME/Library/Caches/Yarn\" 2>/dev/null; }\n"
-    "command -v uv >/dev/null && uv cache prune >/dev/null 2>&1\n"
-    "command -v pip3 >/dev/null && pip3 cache purge >/dev/null 2>&1\n"
-    "command -v cargo >/dev/null && rm -rf \"$HOME/.cargo/registry/cache\" \"$HOME/.cargo/registry/src\" \"$HOME/.cargo/git/checkouts\" 2>/dev/null\n"
-    "command -v go >/dev/null && { go clean -modcache >/dev/null 2>&1; go clean -cache >/dev/null 2>&1; }\n"
-    "command -v brew >/dev/null && rm -rf \"$HOME/Library/Caches/Homebrew/downloads\" \"$HOME/Library/Caches/Homebrew/Cask\" 2>/dev/null\n"
-    "true";
+constexpr std::string_view kScriptEnd = "true";
 
 constexpr ReclaimTarget kAppCacheTargets[] = {
     contents("~/Library/Application Support/Slack/Cache"),
@@ -115,15 +131,27 @@ constexpr ReclaimTarget kUserCacheTargets[] = {contents("~/Library/Caches")};
 constexpr ReclaimTarget kInstallerTargets[] = {{TargetKind::AgedEntries, "", 14, "Install macOS", ".app"}};
 
 const ReclaimGroup kGroups[] = {
-    {"package_managers", "Package-manager caches (npm, yarn, cargo, go, brew, pip, uv)", kPackageManagerScript,
-     kPackageManagerPaths, {}, true},
-    {"app_caches", "Electron-app caches (Slack, Discord, Teams, Code, Cursor, Zed, Spotify)", "", {}, kAppCacheTargets,
+    {"package_managers",
+     "Package-manager caches (npm, yarn, cargo, go, brew, pip, uv)",
+     kPackageManagerLines,
+     {},
      true},
-    {"xcode", "Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next compile)", "", {}, kXcodeTargets,
+    {"app_caches",
+     "Electron-app caches (Slack, Discord, Teams, Code, Cursor, Zed, Spotify)",
+     {},
+     kAppCacheTargets,
      true},
-    {"user_caches", "User app caches (~/Library/Caches)", "", {}, kUserCacheTargets, true},
-    {"old_installers", "Remove macOS installers older than 14 days (/Applications/Install macOS*.app)", "", {},
-     kInstallerTargets, false},
+    {"xcode",
+     "Xcode DerivedData / DeviceSupport / simulator caches (rebuilds on next compile)",
+     {},
+     kXcodeTargets,
+     true},
+    {"user_caches", "User app caches (~/Library/Caches)", {}, kUserCacheTargets, true},
+    {"old_installers",
+     "Remove macOS installers older than 14 days (/Applications/Install macOS*.app)",
+     {},
+     kInstallerTargets,
+     false},
 };
 
 constexpr std::string_view kBackupPrefix = ".tolk_backup_";
@@ -135,8 +163,13 @@ struct Entry {
   std::string reason;
 };
 
+struct Removed {
+  std::string path;
+  std::optional<std::uint64_t> shrank;  // a script's folders: by how much it shrank
+};
+
 struct Outcome {
-  std::vector<std::string> deleted;  // what was removed and verified gone (a script: what it shrank)
+  std::vector<Removed> deleted;  // what was removed and verified gone (a script: the folders it shrank)
   std::vector<Entry> failed;
   std::vector<Entry> unmeasured;
   std::vector<Entry> skipped;
@@ -231,49 +264,39 @@ std::size_t local_snapshot_count(const ReclaimLimits& limits) {
   return n;
 }
 
-// A folder the script can run in that holds nothing: a relative path in a package
-// manager's command finds nothing of the user's there.
-class EmptyFolder {
- public:
-  EmptyFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tolk-reclaim-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~EmptyFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  EmptyFolder(const EmptyFolder&) = delete;
-  EmptyFolder& operator=(const EmptyFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A place as written and as the file system resolves it. A folder a clean command works in
+// is resolved whole (the command follows a link there); an item Tolk placed is resolved
+// above its own name (the item may itself be a link, which the move carried as such).
+struct Place {
+  fs::path written;
+  fs::path resolved;
 };
 
-// `inner` is `outer` or lies inside it (both absolute, compared as written after normalising).
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
+Place folder_place(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return {normal_path(path), ec ? normal_path(path) : normal_path(resolved.string())};
 }
 
-fs::path normal(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
-  if (p.has_filename() || p == p.root_path()) return p;
-  return p.parent_path();  // drops the trailing separator
+Place item_place(const std::string& path) {
+  const fs::path written = normal_path(path);
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(written.parent_path(), ec);
+  return {written, ec || !written.has_filename() ? written : normal_path((parent / written.filename()).string())};
+}
+
+bool place_within(const Place& inner, const Place& outer) {
+  return lies_within(inner.written, outer.written) || lies_within(inner.resolved, outer.resolved) ||
+         lies_within(inner.written, outer.resolved) || lies_within(inner.resolved, outer.written);
 }
 
 class Reclaimer {
  public:
   Reclaimer(std::string home, const ReclaimLimits& limits, std::vector<std::string> placed)
-      : home_(std::move(home)), limits_(limits) {
-    for (const std::string& p : placed)
-      if (p.starts_with('/')) placed_.push_back(normal(p));
+      : home_(std::move(home)), home_place_(folder_place(home_)), limits_(limits) {
+    for (const std::string& p : placed) {
+      if (p.starts_with('/')) placed_.push_back(item_place(p));
+    }
   }
 
   Outcome run(const ReclaimGroup& g) {
@@ -316,50 +339,136 @@ class Reclaimer {
     return *xcode_;
   }
 
+  // Why a manager's line is left out of the script, when it is: the place of the notice is
+  // the folder that holds what Tolk put there.
+  std::optional<Entry> held_back(const ScriptLine& line, const PackageCache& cache) const {
+    const std::string command(line.command);
+    for (const std::string& folder : cache.folders) {
+      const Place f = folder_place(folder);
+      for (const Place& p : placed_) {
+        const std::string item = decode_lossy(p.written.string());
+        if (place_within(p, f)) {
+          return Entry{decode_lossy(folder), "left alone \u2014 Tolk moved or copied " + item +
+                                                 " into this cache, and " + command + " would delete it"};
+        }
+        if (place_within(f, p)) {
+          return Entry{decode_lossy(folder), "left alone \u2014 this cache lies inside " + item +
+                                                 ", which Tolk moved or copied there, and " + command +
+                                                 " would delete from it"};
+        }
+      }
+    }
+    // Its cache may be anywhere: with anything of Tolk's placed anywhere, it stays.
+    if (cache.answer == CacheAnswer::NoAnswer && !placed_.empty()) {
+      return Entry{cache.manager, "left alone \u2014 `" + cache.question +
+                                      "` gave no answer, so Tolk can't tell whether something it moved or copied "
+                                      "lies in its cache, and " +
+                                      command + " would delete it"};
+    }
+    return std::nullopt;
+  }
+
+  struct Folder {
+    std::string shown;  // as the manager or the table names it
+    std::string at;     // where it is measured: a folder that is a link, at its target
+    fs::path resolved;
+  };
+
+  // Every folder of every manager once: a folder inside another measured one is counted there.
+  std::vector<Folder> measured_folders(const std::vector<PackageCache>& caches, Outcome& o) const {
+    std::vector<Folder> all;
+    for (const PackageCache& c : caches) {
+      for (const std::string& f : c.folders) {
+        const Place p = folder_place(f);
+        if (p.resolved == p.resolved.root_path() || place_within(home_place_, {p.resolved, p.resolved})) {
+          o.partial = true;
+          o.unmeasured.push_back({decode_lossy(f), "it leads to " + decode_lossy(p.resolved.string()) +
+                                                       ", which Tolk doesn't measure as a cache; what the clean-up "
+                                                       "removes there is not counted"});
+          continue;
+        }
+        struct stat st {};
+        int err = 0;
+        const bool link = lstat_path(f, st, err) && S_ISLNK(st.st_mode);
+        all.push_back({f, link ? p.resolved.string() : f, p.resolved});
+      }
+    }
+    std::vector<Folder> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      bool inside = false;
+      for (std::size_t j = 0; j < all.size() && !inside; ++j) {
+        if (i == j) continue;
+        inside = all[i].resolved == all[j].resolved ? j < i : lies_within(all[i].resolved, all[j].resolved);
+      }
+      if (!inside) out.push_back(all[i]);
+    }
+    return out;
+  }
+
   void run_script(const ReclaimGroup& g, Outcome& o) {
     o.estimated = true;
-    std::vector<std::string> paths;
-    std::vector<MeasureResult> before;
-    for (std::string_view p : g.measured) {
-      paths.push_back(expand_home(p, home_));
-      before.push_back(measure(paths.back()));
+    const std::vector<PackageCache> caches = package_caches(home_, limits_.package_caches);
+    std::vector<std::string> script;
+    for (const ScriptLine& line : g.script) {
+      const auto cache =
+          std::find_if(caches.begin(), caches.end(), [&](const PackageCache& c) { return c.manager == line.manager; });
+      assert(cache != caches.end() && "every line's manager has its caches");
+      if (cache == caches.end()) continue;  // where it deletes is unknown
+      if (auto why = held_back(line, *cache)) {
+        // A manager that is not on the search path would do nothing: left out without a word.
+        if (cache->answer != CacheAnswer::NotOnPath) o.skipped.push_back(std::move(*why));
+        continue;
+      }
+      if (cache->answer == CacheAnswer::NoAnswer) {
+        o.unmeasured.push_back({cache->manager, "`" + cache->question + "` gave no answer, so what " +
+                                                    std::string(line.command) +
+                                                    " removes outside the folders measured here is not counted"});
+      }
+      script.emplace_back(line.line);
     }
+    script.emplace_back(kScriptEnd);
+
+    const std::vector<Folder> folders = measured_folders(caches, o);
+    std::vector<MeasureResult> before;
+    for (const Folder& f : folders) before.push_back(measure(f.at));
 
     EmptyFolder cwd;
     ProcessSpec spec;
     spec.program = sys_paths::get("zsh");
-    spec.args = {"-f", "-c", std::string(g.script)};
+    spec.args = {"-f", "-c", join(script, "\n")};
     spec.timeout = limits_.script;
     spec.new_session = true;
     if (!cwd.path().empty()) spec.cwd = cwd.path();
-    spec.env = {{"HOME", home_}, {"PATH", env_get("PATH")}};
+    spec.env = package_manager_env(home_);
     const ProcessResult r = process_runner().run(spec);
     if (r.outcome == ProcessOutcome::TimedOut) {
       o.failed.push_back({std::string(g.label), "the cleanup commands were stopped after " +
                                                     std::to_string(limits_.script.count() / 1000) + " seconds"});
     }
 
-    // Path by path: a path that grew meanwhile never offsets one that shrank.
-    bool all_unmeasurable = !paths.empty();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    // Folder by folder: a folder that grew meanwhile never offsets one that shrank.
+    bool all_unmeasurable = !folders.empty();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
       const MeasureResult& b = before[i];
+      const std::string shown = decode_lossy(folders[i].shown);
       if (b.kind != MeasureResult::Kind::Unmeasurable) all_unmeasurable = false;
       if (b.kind == MeasureResult::Kind::Unmeasurable) {
         o.partial = true;
-        o.unmeasured.push_back({decode_lossy(paths[i]), "no permission"});
+        o.unmeasured.push_back({shown, "no permission"});
         continue;
       }
       if (b.kind == MeasureResult::Kind::Absent) continue;
-      const MeasureResult a = measure(paths[i]);
+      const MeasureResult a = measure(folders[i].at);
       if (a.kind == MeasureResult::Kind::Unmeasurable) {
         o.partial = true;
+        o.unmeasured.push_back({shown, "couldn't measure it after the clean-up, so what went from it is not counted"});
         continue;
       }
       o.partial = o.partial || b.partial || a.partial;
       const std::uint64_t after = a.kind == MeasureResult::Kind::Absent ? 0 : a.bytes;
       if (b.bytes > after) {
         o.deleted_bytes = add_sat(o.deleted_bytes, b.bytes - after);
-        o.deleted.push_back(decode_lossy(paths[i]));
+        o.deleted.push_back({shown, b.bytes - after});
       }
     }
     if (all_unmeasurable) {
@@ -411,10 +520,10 @@ class Reclaimer {
              "'s auto-recovery data for UNSAVED documents. Clearing it destroys work that exists nowhere else. To "
              "recover it: " + std::string(tree->action) + ".";
     }
-    const fs::path c = normal(candidate);
-    for (const fs::path& p : placed_) {
-      if (within(c, p) || within(p, c)) {
-        return "left alone \u2014 Tolk moved or copied " + decode_lossy(p.string()) +
+    const Place c = item_place(candidate);
+    for (const Place& p : placed_) {
+      if (place_within(c, p) || place_within(p, c)) {
+        return "left alone \u2014 Tolk moved or copied " + decode_lossy(p.written.string()) +
                " here itself, so it is the user's data, not a cache (the change journal records it)";
       }
     }
@@ -457,7 +566,7 @@ class Reclaimer {
       }
       if (!lstat_path(c, st, err) && err == ENOENT) {
         o.deleted_bytes = add_sat(o.deleted_bytes, m.bytes);
-        o.deleted.push_back(decode_lossy(c));
+        o.deleted.push_back({decode_lossy(c), std::nullopt});
       } else {
         o.failed.push_back({decode_lossy(c), removal ? ec_reason(removal) : "still present after delete"});
       }
@@ -465,8 +574,9 @@ class Reclaimer {
   }
 
   std::string home_;
+  Place home_place_;
   ReclaimLimits limits_;
-  std::vector<fs::path> placed_;
+  std::vector<Place> placed_;
   std::set<std::string> seen_;
   std::optional<RunState> xcode_;
 };
@@ -513,10 +623,13 @@ std::variant<std::vector<std::string>, std::string> placed_by_tolk(const std::op
 }
 
 // The deleted paths as a record names them: every one up to a bound, then how many more.
-std::string named_paths(const std::vector<std::string>& paths) {
+std::string named_paths(const std::vector<Removed>& paths) {
   constexpr std::size_t kNamed = 20;
   std::string out;
-  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i ? ", " : "") + paths[i];
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    out += (i ? ", " : "") + paths[i].path;
+    if (paths[i].shrank) out += " (" + size_text(*paths[i].shrank) + ")";
+  }
   if (paths.size() > kNamed) out += " and " + std::to_string(paths.size() - kNamed) + " more";
   return out;
 }
@@ -689,16 +802,27 @@ tools::ToolResult MacClearCaches::execute(const json& input) const {
     const Outcome o = reclaimer.run(g);
     const std::string size = group_size_text(o);
     lines_text += "- " + std::string(g.label) + ": " + size + "\n";
-    categories.push_back(json{{"category", g.key},
-                              {"deleted", size},
-                              {"deleted_paths", o.deleted},
-                              {"deleted_bytes", o.deleted_bytes},
-                              {"failed", entries_json(o.failed)},
-                              {"label", g.label},
-                              {"recoverable", g.recoverable},
-                              {"skipped", entries_json(o.skipped)},
-                              {"unmeasured", entries_json(o.unmeasured)},
-                              {"verified", !o.estimated && !o.size_unknown}});
+    json deleted_paths = json::array();
+    json shrank = json::array();
+    for (const Removed& d : o.deleted) {
+      deleted_paths.push_back(d.path);
+      if (!d.shrank) continue;
+      // What a script deleted is known only as the folders it shrank, so each is named.
+      lines_text += "  - " + d.path + ": " + size_text(*d.shrank) + "\n";
+      shrank.push_back(json{{"bytes", *d.shrank}, {"path", d.path}, {"size", size_text(*d.shrank)}});
+    }
+    json group{{"category", g.key},
+               {"deleted", size},
+               {"deleted_paths", deleted_paths},
+               {"deleted_bytes", o.deleted_bytes},
+               {"failed", entries_json(o.failed)},
+               {"label", g.label},
+               {"recoverable", g.recoverable},
+               {"skipped", entries_json(o.skipped)},
+               {"unmeasured", entries_json(o.unmeasured)},
+               {"verified", !o.estimated && !o.size_unknown}};
+    if (!g.script.empty()) group["shrank"] = std::move(shrank);
+    categories.push_back(std::move(group));
     for (const auto* list : {&o.failed, &o.unmeasured})
       for (const Entry& e : *list) couldnt_touch.push_back(e.path + " \u2014 " + e.reason);
     for (const Entry& e : o.skipped) left_alone.push_back(e.path + " \u2014 " + e.reason);

@@ -8,14 +8,21 @@
 //   remove. No command that removes installed software runs (Homebrew's download cache is
 //   cleared, never `brew cleanup` or `brew autoremove`).
 // - Every removal is measured before and checked after; a group's figure counts only what
-//   is verifiably gone. The package-manager script is measured path by path, so other
-//   changes on the disk never count as reclaimed.
+//   is verifiably gone. The package-manager script is measured folder by folder, on every
+//   folder a manager's clean command can empty (package_caches.hpp), each counted once, so
+//   other changes on the disk never count as reclaimed. The result and the record name each
+//   folder that shrank, by how much; a folder that cannot be measured, or a manager that does
+//   not say where its cache is, is listed as not counted, never shown as a figure of 0.
 // - Folders are checked without following links: a symbolic link where a folder is expected
 //   is left alone, and links inside a cache are removed as links.
 // - Application auto-recovery folders, Tolk's own cache backups and, while Xcode runs, its
 //   caches are left alone; the installer group is skipped while an installer runs.
 // - Nothing Tolk itself moved or copied into a cache folder is deleted: the journal knows
-//   every such place, and a candidate that is one, holds one or lies inside one is left alone.
+//   every such place. A candidate that is one, holds one or lies inside one is left alone. A
+//   package manager whose clean command could reach one (an item in one of its folders, as
+//   written or as links resolve them; one of its folders inside an item; or, while the journal
+//   knows any such place, a manager that does not say where its cache is) has its line left
+//   out of the script, and the group says why.
 // - The change record names every path it deleted.
 // - Without HOME the tool refuses and touches nothing.
 // - The cleanup script runs `zsh -f` from an empty folder with a deadline; `pgrep`, `df` and
@@ -29,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/macos/package_caches.hpp"
 #include "tolk-tools/tool.hpp"
 
 namespace tolk::platform::macos {
@@ -62,6 +70,7 @@ struct ReclaimLimits {
   std::chrono::milliseconds script{300'000};  // the package managers' cleanup commands
   std::chrono::milliseconds program{10'000};  // pgrep, df and tmutil
   std::size_t program_output = 64 * 1024;     // bytes kept of each of their streams
+  PackageCacheLimits package_caches = {};     // asking the package managers where their caches are
 };
 
 // `pgrep FLAG PATTERN`; a pgrep that does not answer in time is Unknown.

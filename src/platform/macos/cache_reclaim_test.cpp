@@ -13,9 +13,13 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/sys_paths.hpp"
+#include "core/text.hpp"
 #include "journal/changes.hpp"
 #include "journal/db.hpp"
+#include "platform/macos/apps/move_file.hpp"
+#include "tests/support/nothing_lost.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/test_user.hpp"
 
 namespace tolk::platform::macos {
 namespace {
@@ -30,7 +34,9 @@ using Tree = std::map<std::string, std::string>;
 Tree snapshot(const fs::path& root) {
   Tree t;
   if (!fs::exists(fs::symlink_status(root))) return t;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  // A folder a test made unreadable shows as it is, without its contents.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
     const auto st = fs::symlink_status(p);
     std::string sig;
@@ -83,14 +89,28 @@ class ReclaimTest : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(root() / "tools");
     fs::create_symlink("/usr/bin/rm", root() / "tools" / "rm");
-    // Each fake package manager notes its arguments and working folder.
-    for (const char* pm : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
-      make_script(bin() / pm, std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"");
-    make_script(bin() / "go", "echo \"go $* [$(pwd)]\" >> \"" + log().string() +
-                                  "\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\"\nexit 0");
+    // Each fake package manager notes its arguments and working folder, and says where its
+    // cache is as the real one would on a Mac.
+    const std::pair<const char*, const char*> fakes[] = {
+        {"npm", "[ \"$*\" = \"config get cache\" ] && echo \"$HOME/.npm\""},
+        {"pnpm", "[ \"$*\" = \"store path\" ] && echo \"$HOME/Library/pnpm/store/v3\""},
+        {"yarn", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/Yarn/v6\""},
+        {"uv", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\""},
+        {"pip3", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/pip\""},
+        {"cargo", ""},
+        {"go",
+         "[ \"$*\" = \"env GOCACHE GOMODCACHE\" ] && printf '%s\\n%s\\n' \"$HOME/Library/Caches/go-build\" "
+         "\"$HOME/go/pkg/mod\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\""},
+        {"brew", "[ \"$*\" = \"--cache\" ] && echo \"$HOME/Library/Caches/Homebrew\""},
+    };
+    for (const auto& [pm, body] : fakes)
+      make_script(bin() / pm,
+                  std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"\n" + body + "\nexit 0");
     not_running();
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home().string()}, {"PATH", bin().string() + ":" + (root() / "tools").string()}});
+    env_ = std::make_unique<ScopedEnv>(
+        std::map<std::string, std::optional<std::string>>{{"HOME", home().string()},
+                                                          {"PATH", bin().string() + ":" + (root() / "tools").string()},
+                                                          {"XDG_CACHE_HOME", std::nullopt}});
     sys_paths::set("dir:applications", apps().string());
     sys_paths::set("pgrep", (root() / "pgrep").string());
     sys_paths::set("tmutil", (root() / "no-tmutil").string());
@@ -124,6 +144,28 @@ class ReclaimTest : public ::testing::Test {
   }
 
   std::string pm_log() const { return read_file(log()).value_or(""); }
+
+  // A pip3 that keeps its cache in ~/.cache/pip, as it does outside a Mac; `purge` is what its
+  // `cache purge` does.
+  void pip_standin(const std::string& dir_answer = "echo \"$HOME/.cache/pip\"",
+                   const std::string& purge = "rm -rf \"$HOME/.cache/pip/http\"") {
+    make_script(bin() / "pip3", "echo \"pip3 $* [$(pwd)]\" >> \"" + log().string() +
+                                    "\"\ncase \"$*\" in\n\"cache dir\") " + dir_answer + " ;;\n\"cache purge\") " +
+                                    purge + " ;;\nesac\nexit 0");
+  }
+
+  // Moves an item with mac_move_file, its journal row written ahead and completed as the
+  // harness writes it; gives the move's undo input.
+  json move_by_tolk(const fs::path& source, const fs::path& destination, const fs::path& journal_file) {
+    fs::create_directories(journal_file.parent_path());
+    journal::Db db = journal::init_db(journal_file.string());
+    const json input = {{"destination", destination.string()}, {"operation", "move"}, {"source", source.string()}};
+    const std::string id = journal::record_planned_change(db, "s1", "mac_move_file", "Planned: move", input);
+    const tools::ToolResult moved = apps::MacMoveFile().execute(input);
+    journal::complete_planned_change(db, id, "s1", "mac_move_file", moved.changes,
+                                     journal::outcome_of_run("mac_move_file", input, moved.data, home().string()));
+    return moved.changes.at(0).undo_input;
+  }
 
   testing::TempDir tmp_;
   sys_paths::Scoped paths_;
@@ -197,7 +239,9 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   write_file(h("Library/Caches/Homebrew/downloads/abc--wget.bottle.tar.gz"), std::string(50'000, 'b'));
   write_file(h(".npm/_cacache/blob"), std::string(40'000, 'n'));
   // A cache that grows while the script runs must not offset what another one lost.
-  make_script(bin() / "uv", "head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"");
+  make_script(bin() / "uv",
+              "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\"\n"
+              "[ \"$*\" = \"cache prune\" ] && head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"\nexit 0");
   fs::create_directories(h(".cache/uv"));
   fs::create_symlink("/usr/bin/head", root() / "tools" / "head");
   // A startup file a plain zsh would read: `zsh -f` never does.
@@ -208,10 +252,16 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
   EXPECT_FALSE(fs::exists(h("Library/Caches/Homebrew/downloads")));
   EXPECT_FALSE(fs::exists(h("zshenv-ran")));
   const std::string log = pm_log();
-  EXPECT_EQ(log.find("brew"), std::string::npos) << log;  // not run at all: no cleanup, no autoremove
-  EXPECT_NE(log.find("npm cache clean --force"), std::string::npos);
+  // Only asked where its cache is: no cleanup, no autoremove.
+  for (std::string_view line : lines(log)) {
+    if (line.starts_with("brew")) {
+      EXPECT_TRUE(line.starts_with("brew --cache [")) << log;
+    }
+  }
+  const std::size_t clean = log.find("npm cache clean --force");
+  ASSERT_NE(clean, std::string::npos) << log;
   // The script ran from an empty folder of its own, gone afterwards.
-  const std::size_t open = log.find('[');
+  const std::size_t open = log.find('[', clean);
   ASSERT_NE(open, std::string::npos);
   const std::string cwd = log.substr(open + 1, log.find(']', open) - open - 1);
   EXPECT_NE(cwd, home().string());
@@ -219,7 +269,7 @@ TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatS
 
   const json& g = group(r, "package_managers");
   const std::uint64_t deleted = g["deleted_bytes"];
-  EXPECT_GE(deleted, 90'000u);
+  EXPECT_GE(deleted, 90'000u) << r.output;
   EXPECT_LT(deleted, 200'000u);
   EXPECT_EQ(g["deleted"], "~" + size_text(deleted));
   EXPECT_TRUE(g["deleted"].get<std::string>().ends_with(" KB")) << g["deleted"];
@@ -255,7 +305,7 @@ TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
 
 TEST_F(ReclaimTest, TheScriptHasADeadline) {
   write_file(h(".npm/_cacache/blob"), "n");
-  make_script(bin() / "npm", "exec sleep 600");
+  make_script(bin() / "npm", "[ \"$1\" = config ] && echo \"$HOME/.npm\" && exit 0\nexec sleep 600");
   fs::create_symlink("/usr/bin/sleep", root() / "tools" / "sleep");
   const auto start = std::chrono::steady_clock::now();
   const auto r = reclaim({{"categories", {"package_managers"}}}, {h(".npm/_cacache")},
@@ -311,6 +361,148 @@ TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent)
   EXPECT_EQ(refused.data["error"], "journal_unreadable");
   EXPECT_TRUE(refused.changes.empty());
   EXPECT_TRUE(fs::exists(h("Library/Caches/desktop-old/family.jpg")));
+}
+
+TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereDoesNotRun) {
+  pip_standin();
+  write_file(h("Desktop/family.jpg"), "photos");
+  write_file(h("Desktop/work/report.txt"), "quarterly figures");
+  write_file(h(".cache/pip/http/a/blob"), std::string(30'000, 'p'));
+  fs::create_directories(h(".cache/pip/http/d"));
+  write_file(h(".npm/_cacache/blob"), std::string(40'000, 'n'));
+  write_file(h("Library/Caches/com.example/x"), std::string(8000, 'e'));
+  testing::NothingLost nothing_lost;
+  nothing_lost.track(h("Desktop"));
+  const fs::path journal_file = root() / "data/journal.db";
+  nothing_lost.add_undo(move_by_tolk(h("Desktop"), h(".cache/pip/http/d"), journal_file));
+  ASSERT_TRUE(fs::exists(h(".cache/pip/http/d/Desktop/family.jpg")));
+
+  const auto r = reclaim(json::object(), {h(".npm/_cacache"), h("Library/Caches/com.example")}, {}, journal_file);
+  EXPECT_EQ(nothing_lost.lost(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(h(".cache/pip/http/a/blob")));
+  const std::string log = pm_log();
+  EXPECT_EQ(log.find("pip3 cache purge"), std::string::npos) << log;
+  EXPECT_NE(log.find("npm cache clean --force"), std::string::npos) << log;  // the other managers still ran
+
+  const std::string moved = h(".cache/pip/http/d/Desktop").string();
+  const std::string why =
+      "left alone \u2014 Tolk moved or copied " + moved + " into this cache, and `pip3 cache purge` would delete it";
+  const json& g = group(r, "package_managers");
+  EXPECT_EQ(g["skipped"], json::array({{{"path", h(".cache/pip").string()}, {"reason", why}}}));
+  EXPECT_GT(g["deleted_bytes"].get<std::uint64_t>(), 40'000u);
+  EXPECT_NE(r.output.find("\nLeft alone on purpose:\n- " + h(".cache/pip").string() + " \u2014 " + why + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_GT(group(r, "user_caches")["deleted_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(nothing_lost.restore_all(), std::vector<std::string>{});
+}
+
+TEST_F(ReclaimTest, WithNothingOfTolksInItsCacheThePurgeRunsAndIsCounted) {
+  pip_standin();
+  write_file(h(".cache/pip/http/a/blob"), std::string(30'000, 'p'));
+  // Something Tolk moved elsewhere holds nothing back.
+  write_file(h("Downloads/setup.zip"), "zip");
+  fs::create_directories(h("Archive"));
+  const fs::path journal_file = root() / "data/journal.db";
+  (void)move_by_tolk(h("Downloads/setup.zip"), h("Archive"), journal_file);
+
+  const auto r = reclaim({{"categories", {"package_managers"}}}, {h(".cache/pip/http")}, {}, journal_file);
+  EXPECT_FALSE(fs::exists(h(".cache/pip/http")));
+  EXPECT_TRUE(fs::exists(h("Archive/setup.zip")));
+  const json& g = group(r, "package_managers");
+  EXPECT_EQ(g["skipped"], json::array());
+  EXPECT_GT(g["deleted_bytes"].get<std::uint64_t>(), 30'000u);
+  EXPECT_EQ(g["shrank"].size(), 1u);
+  EXPECT_EQ(g["shrank"][0]["path"], h(".cache/pip").string());
+  EXPECT_EQ(r.output.rfind("Deleted 0", 0), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n  - " + h(".cache/pip").string() + ": " + size_text(g["deleted_bytes"]) + "\n"),
+            std::string::npos)
+      << r.output;
+  ASSERT_EQ(r.changes.size(), 1u);
+  EXPECT_TRUE(
+      r.changes[0].description.ends_with(": " + h(".cache/pip").string() + " (" + size_text(g["deleted_bytes"]) + ")"))
+      << r.changes[0].description;
+}
+
+// Files a clean command removed where nothing measures them are never reported as 0 bytes.
+TEST_F(ReclaimTest, WhatCannotBeMeasuredIsSaidAndAnUnknownCacheStaysWhileTolkPlacedThings) {
+  fs::create_symlink("/usr/bin/chmod", root() / "tools" / "chmod");
+  struct Case {
+    const char* name;
+    std::string dir_answer;
+    std::string purge;
+    bool tolk_placed;  // the journal knows a place, though not in any known pip folder
+    const char* list;
+    std::string path;
+    std::string reason;
+    bool purged;
+  };
+  const std::string unknown = "`pip3 cache dir` gave no answer, so ";
+  const Case cases[] = {
+      {"no answer, nothing of Tolk's anywhere", "exit 1", "rm -rf \"$HOME/custom-pip/http\"", false, "unmeasured",
+       "pip3", unknown + "what `pip3 cache purge` removes outside the folders measured here is not counted", true},
+      {"no answer, something of Tolk's placed", "exit 1", "rm -rf \"$HOME/custom-pip/http\"", true, "skipped", "pip3",
+       "left alone \u2014 " + unknown +
+           "Tolk can't tell whether something it moved or copied lies in its cache, and `pip3 cache purge` would "
+           "delete it",
+       false},
+      {"a folder that cannot be read after the purge", "echo \"$HOME/custom-pip\"",
+       "rm -rf \"$HOME/custom-pip/http\"; chmod 000 \"$HOME/custom-pip\"", false, "unmeasured",
+       h("custom-pip").string(), "couldn't measure it after the clean-up, so what went from it is not counted", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Permissions stop an ordinary user only.
+    std::optional<testing::ScopedTestUser> user;
+    if (c.purge.find("chmod") != std::string::npos) user.emplace(std::vector<fs::path>{root()});
+    pip_standin(c.dir_answer, c.purge);
+    write_file(h("custom-pip/http/blob"), std::string(30'000, 'p'));
+    std::optional<fs::path> journal_file;
+    if (c.tolk_placed) {
+      journal_file = root() / ("data" + std::to_string(++n)) / "journal.db";
+      write_file(h("Downloads/setup.zip"), "zip");
+      fs::create_directories(h("Archive"));
+      (void)move_by_tolk(h("Downloads/setup.zip"), h("Archive"), *journal_file);
+    }
+    const auto r = reclaim({{"categories", {"package_managers"}}}, {h("custom-pip")}, {}, journal_file);
+    fs::permissions(h("custom-pip"), fs::perms::owner_all);
+    EXPECT_EQ(fs::exists(h("custom-pip/http/blob")), !c.purged);
+    const json& g = group(r, "package_managers");
+    EXPECT_EQ(g[c.list], json::array({{{"path", c.path}, {"reason", c.reason}}}));
+    EXPECT_EQ(g["deleted_bytes"], 0);
+    if (c.purged) {
+      EXPECT_EQ(r.output.rfind("Deleted nothing.\n", 0), 0u) << r.output;
+      EXPECT_NE(r.output.find("\nCouldn't touch:\n- " + c.path + " \u2014 " + c.reason + "\n"), std::string::npos)
+          << r.output;
+    }
+    fs::remove_all(h("custom-pip"));
+  }
+}
+
+TEST_F(ReclaimTest, AFolderInsideAnotherMeasuredFolderCountsOnce) {
+  // pnpm names a store inside the one the table has; ~/.cache/pip is a link to the Mac's pip
+  // cache folder.
+  make_script(bin() / "pnpm",
+              "[ \"$*\" = \"store path\" ] && echo \"$HOME/Library/pnpm/store/v3\"\n"
+              "[ \"$*\" = \"store prune\" ] && rm -rf \"$HOME/Library/pnpm/store/v3/files\"\nexit 0");
+  pip_standin("echo \"$HOME/.cache/pip\"", "rm -rf \"$HOME/.cache/pip/http\"");
+  write_file(h("Library/pnpm/store/v3/files/blob"), std::string(50'000, 's'));
+  write_file(h("Library/Caches/pip/http/blob"), std::string(60'000, 'p'));
+  fs::create_directories(h(".cache"));
+  fs::create_directory_symlink(h("Library/Caches/pip"), h(".cache/pip"));
+
+  const auto r =
+      reclaim({{"categories", {"package_managers"}}}, {h("Library/pnpm/store/v3/files"), h("Library/Caches/pip/http")});
+  EXPECT_FALSE(fs::exists(h("Library/Caches/pip/http")));
+  const json& g = group(r, "package_managers");
+  const std::uint64_t deleted = g["deleted_bytes"];
+  EXPECT_GE(deleted, 110'000u);
+  EXPECT_LT(deleted, 200'000u);  // each file counted twice would be 220,000 at the least
+  std::vector<std::string> shrank;
+  for (const json& f : g["shrank"]) shrank.push_back(f["path"]);
+  std::sort(shrank.begin(), shrank.end());
+  EXPECT_EQ(shrank, (std::vector<std::string>{h("Library/Caches/pip").string(), h("Library/pnpm/store").string()}));
 }
 
 TEST_F(ReclaimTest, ProgramsThatHangEndAtTheirDeadline) {

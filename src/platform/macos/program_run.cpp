@@ -14,7 +14,10 @@ ProcessResult run_program_at(const std::string& program, const ProgramRun& run) 
   spec.timeout = run.timeout;
   spec.capture_stderr = run.capture_stderr;
   spec.max_output = run.max_output;
+  spec.env = run.env;
   if (run.c_locale) spec.env.emplace_back("LC_ALL", "C");
+  spec.cwd = run.cwd;
+  spec.new_session = run.new_session;
   return process_runner().run(spec);
 }
 

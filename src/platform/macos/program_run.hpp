@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/process.hpp"
@@ -29,6 +30,10 @@ struct ProgramRun {
   bool c_locale = false;
   bool capture_stderr = true;
   std::size_t max_output = kProgramOutputCapBytes;  // bytes kept of each stream
+  // Variables set (value) or removed (nullopt) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  std::optional<std::string> cwd = std::nullopt;
+  bool new_session = false;  // no controlling terminal: nothing it starts can prompt on one
 };
 
 // Never throws; an unknown key or a program that cannot start gives SpawnFailed.
