@@ -90,14 +90,12 @@ void relay_body(httplib::Response& res, std::shared_ptr<HttpResponse> body, cons
     return piece->empty() || sink.write(piece->data(), piece->size());
   };
   if (auto length = body->content_length()) {
-    res.set_content_provider(static_cast<std::size_t>(*length), content_type,
-                             [pass_piece](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               return pass_piece(sink, true);
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(*length), content_type,
+        [pass_piece](std::size_t, std::size_t, httplib::DataSink& sink) { return pass_piece(sink, true); });
   } else {
-    res.set_chunked_content_provider(content_type, [pass_piece](std::size_t, httplib::DataSink& sink) {
-      return pass_piece(sink, false);
-    });
+    res.set_chunked_content_provider(
+        content_type, [pass_piece](std::size_t, httplib::DataSink& sink) { return pass_piece(sink, false); });
   }
 }
 

@@ -230,8 +230,7 @@ TEST_F(ModelEndpointTest, AnUpstreamReplyIsRelayedAsItArrives) {
   tolk::testing::TestHttpServer upstream;
   start(UpstreamConfig{upstream.base_url() + "/v1/messages", "k", "turn", "meta", 300s});
   const std::string reply = R"({"content":[{"type":"text","text":"relayed"}]})";
-  const std::string unreadable =
-      "[response_unreadable] Tolk's reply didn't come through properly. Please try again.";
+  const std::string unreadable = "[response_unreadable] Tolk's reply didn't come through properly. Please try again.";
   auto chunked = [](const std::string& text) {
     std::ostringstream out;
     for (std::size_t at = 0; at < text.size(); at += 10) {
@@ -251,7 +250,8 @@ TEST_F(ModelEndpointTest, AnUpstreamReplyIsRelayedAsItArrives) {
        {200, {}, std::string(agent::model::kReplyCeiling + 1, ' '), {}, false, std::nullopt},
        unreadable},
       {"cut short of its declared length", {200, {}, reply, {}, false, reply.size() / 2}, unreadable},
-      {"without a declared length", {200, {{"Transfer-Encoding", "chunked"}}, chunked(reply), {}, false, std::nullopt},
+      {"without a declared length",
+       {200, {{"Transfer-Encoding", "chunked"}}, chunked(reply), {}, false, std::nullopt},
        "<no error>"},
   };
   for (const auto& c : cases) {

@@ -142,8 +142,8 @@ TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
 // answered once the endpoint answers.
 TEST_F(ChatTurn, AFailedTurnEndsInItsErrorAndTheSameTextCanBeSentAgain) {
   testing::TestHttpServer model;
-  ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model.base_url()},
-                                                                   {"TOLK_TIMEOUT", "1"}});
+  ScopedEnv env(
+      std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model.base_url()}, {"TOLK_TIMEOUT", "1"}});
   auto reply = [](const std::string& text) {
     json body = {{"id", "msg_1"},
                  {"type", "message"},
