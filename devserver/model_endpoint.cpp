@@ -71,6 +71,34 @@ bool body_intact(const httplib::Request& req, std::string_view body, const std::
   return len && *len == body.size() && req.get_header_value("x-tolk-body-sha256") == body_sha256;
 }
 
+// Passes the upstream's body on as it arrives, with the length it declared (else in chunks).
+// A piece that cannot be read or written, or a body that ends short of its declared length,
+// cuts the answer off, as a backend's broken relay would.
+void relay_body(httplib::Response& res, std::shared_ptr<HttpResponse> body, const std::string& content_type) {
+  auto pass_piece = [body](httplib::DataSink& sink, bool sized) {
+    std::optional<std::string> piece;
+    try {
+      piece = body->read_chunk();
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!piece) {
+      if (sized) return false;
+      sink.done();
+      return true;
+    }
+    return piece->empty() || sink.write(piece->data(), piece->size());
+  };
+  if (auto length = body->content_length()) {
+    res.set_content_provider(
+        static_cast<std::size_t>(*length), content_type,
+        [pass_piece](std::size_t, std::size_t, httplib::DataSink& sink) { return pass_piece(sink, true); });
+  } else {
+    res.set_chunked_content_provider(
+        content_type, [pass_piece](std::size_t, httplib::DataSink& sink) { return pass_piece(sink, false); });
+  }
+}
+
 }  // namespace
 
 std::string ModelRequest::header(const std::string& name) const {
@@ -141,7 +169,8 @@ void ModelEndpoint::handle(const httplib::Request& req, std::string body, const 
   if (upstream_) {
     RelayedReply r = forward(*upstream_, *request);
     res.status = r.status;
-    res.set_content(r.body, r.content_type);
+    if (r.upstream_body) relay_body(res, std::move(r.upstream_body), r.content_type);
+    else res.set_content(r.body, r.content_type);
     return;
   }
   reply_json(res, 200, builtin_reply(*request, req.get_header_value("x-tolk-call-kind")));

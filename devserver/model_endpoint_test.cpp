@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 
 #include "agent/model/llm_client.hpp"
 #include "core/env.hpp"
@@ -220,6 +221,48 @@ TEST_F(ModelEndpointTest, UpstreamModeMapsAliasesAndRelays) {
             "side). Try again in a moment.");
 
   for (const auto& line : console()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
+// The upstream's body is passed on as it arrives, so the application's own ceiling and
+// reading rules decide, once: a reply too large or cut short is unreadable and not retried,
+// as it would be straight from a backend.
+TEST_F(ModelEndpointTest, AnUpstreamReplyIsRelayedAsItArrives) {
+  tolk::testing::TestHttpServer upstream;
+  start(UpstreamConfig{upstream.base_url() + "/v1/messages", "k", "turn", "meta", 300s});
+  const std::string reply = R"({"content":[{"type":"text","text":"relayed"}]})";
+  const std::string unreadable = "[response_unreadable] Tolk's reply didn't come through properly. Please try again.";
+  auto chunked = [](const std::string& text) {
+    std::ostringstream out;
+    for (std::size_t at = 0; at < text.size(); at += 10) {
+      const std::string piece = text.substr(at, 10);
+      out << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    }
+    out << "0\r\n\r\n";
+    return out.str();
+  };
+  struct Case {
+    const char* name;
+    tolk::testing::ScriptedResponse upstream_answer;
+    std::string error;  // "<no error>" for a reply read whole
+  };
+  const std::vector<Case> cases = {
+      {"over the client's ceiling",
+       {200, {}, std::string(agent::model::kReplyCeiling + 1, ' '), {}, false, std::nullopt},
+       unreadable},
+      {"cut short of its declared length", {200, {}, reply, {}, false, reply.size() / 2}, unreadable},
+      {"without a declared length",
+       {200, {{"Transfer-Encoding", "chunked"}}, chunked(reply), {}, false, std::nullopt},
+       "<no error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.clear();
+    sleeps_.clear();
+    upstream.on("POST", "/v1/messages", [&](const tolk::testing::RecordedRequest&) { return c.upstream_answer; });
+    EXPECT_EQ(turn_error(client()), c.error);
+    EXPECT_EQ(upstream.requests_to("/v1/messages").size(), 1u);
+    EXPECT_TRUE(sleeps_.empty());
+  }
 }
 
 TEST_F(ModelEndpointTest, UpstreamSettingsComeFromTheServersEnvironment) {

@@ -8,8 +8,6 @@ namespace tolk::devserver {
 
 namespace {
 
-constexpr std::size_t kRelayCeiling = 16u * 1024 * 1024;
-
 std::optional<std::string> setting(const char* name) {
   auto v = env_get_text(name);
   if (!v || v->empty()) return std::nullopt;
@@ -69,20 +67,17 @@ RelayedReply forward(const UpstreamConfig& config, const json& request) {
   req.json(to_compact(upstream_request(request, config)));
   RelayedReply out;
   try {
-    auto resp = HttpClient(cfg).send(req);
-    out.status = resp.status();
-    if (auto ct = resp.header("content-type")) out.content_type = *ct;
-    while (auto piece = resp.read_chunk()) {
-      if (out.body.size() + piece->size() > kRelayCeiling) throw Error("the upstream reply passed 16 MiB");
-      out.body += *piece;
-    }
+    auto resp = std::make_shared<HttpResponse>(HttpClient(cfg).send(req));
+    out.status = resp->status();
     if (out.status == 401) {
       // The upstream refused the stand-in's own key: a fault on the backend's side, not the
       // user's session.
       out.status = 502;
-      out.content_type = "application/json";
       out.body = to_compact(json{{"error", "upstream_rejected_key"}, {"detail", "anthropic_rejected_server_key"}});
+      return out;
     }
+    if (auto ct = resp->header("content-type")) out.content_type = *ct;
+    out.upstream_body = std::move(resp);
   } catch (const std::exception& e) {
     // The message names the URL and the failure, never a header.
     out.status = 502;

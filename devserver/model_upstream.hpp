@@ -9,9 +9,11 @@
 // The members the Messages API does not know are taken out: the machine context travels
 // on as one more system text block, a card interaction as another.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 
 namespace tolk::devserver {
@@ -34,10 +36,15 @@ json upstream_request(const json& request, const UpstreamConfig& config);
 
 struct RelayedReply {
   int status = 502;
-  std::string body;
   std::string content_type = "application/json";
+  // The upstream's own body, still on its connection, to be passed on piece by piece as it
+  // arrives; none when the stand-in answers with `body` instead.
+  std::shared_ptr<HttpResponse> upstream_body;
+  std::string body;
 };
-// Sends the request upstream and gives back its status and body (at most 16 MiB). A request
+// Sends the request upstream and gives back its status, with its body to be relayed as it
+// comes: the stand-in never holds a reply whole, so however large it is, the application's
+// own ceiling decides what it reads (a backend's failure would be retried as one). A request
 // that gets no answer gives 502 with {"error":"upstream_unreachable"}; an upstream 401 (the
 // key refused) gives 502 with the detail "anthropic_rejected_server_key", as the backend does.
 RelayedReply forward(const UpstreamConfig& config, const json& request);

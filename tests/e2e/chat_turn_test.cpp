@@ -5,7 +5,11 @@
 // frontend reads: the commands' answers, the events it was sent, and the stored rows.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "agent/model/llm_client.hpp"
 #include "tests/e2e/headless_app_fixture.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace tolk {
 namespace {
@@ -128,6 +132,99 @@ TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
     ojson listed = call("list_sessions");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0]["title"].is_string());
+  });
+}
+
+// A turn whose model request fails ends with the failure's text, however the model endpoint
+// fails: one that takes the request and never answers (within a one-second limit), one that
+// drops the connection, one whose reply is past the client's ceiling. The client makes one
+// attempt; the user's message is kept in a listed session; the same text sent again is
+// answered once the endpoint answers.
+TEST_F(ChatTurn, AFailedTurnEndsInItsErrorAndTheSameTextCanBeSentAgain) {
+  testing::TestHttpServer model;
+  ScopedEnv env(
+      std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model.base_url()}, {"TOLK_TIMEOUT", "1"}});
+  auto reply = [](const std::string& text) {
+    json body = {{"id", "msg_1"},
+                 {"type", "message"},
+                 {"role", "assistant"},
+                 {"model", "tolk-turn"},
+                 {"content", json::array({{{"type", "text"}, {"text", text}}})},
+                 {"stop_reason", "end_turn"},
+                 {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+    return testing::ScriptedResponse{200, {{"Content-Type", "application/json"}}, to_compact(body), {}, false, {}};
+  };
+  std::mutex mu;
+  std::optional<testing::ScriptedResponse> failure;  // how turns fail while set
+  model.on("POST", "/v1/messages", [&](const testing::RecordedRequest& r) {
+    if (r.header("x-tolk-call-kind") != "chat") return reply("Printer offline");
+    std::lock_guard l(mu);
+    return failure ? *failure : reply("It is back online.");
+  });
+  auto fail_with = [&](std::optional<testing::ScriptedResponse> f) {
+    std::lock_guard l(mu);
+    failure = std::move(f);
+  };
+
+  testing::ScriptedResponse never_answers;
+  never_answers.hold = true;
+  testing::ScriptedResponse drops;
+  drops.drop = true;
+  testing::ScriptedResponse too_large = reply("");
+  too_large.body = std::string(agent::model::kReplyCeiling + 1, ' ');
+  struct Case {
+    const char* name;
+    testing::ScriptedResponse failure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", never_answers,
+       "Agent error: [backend_unreachable] Tolk is taking too long to respond. Please try again."},
+      {"drops the connection", drops,
+       "Agent error: [backend_unreachable] Can't reach Tolk \u2014 check your internet connection."},
+      {"answers past the reply ceiling", too_large,
+       "Agent error: [response_unreadable] Tolk's reply didn't come through properly. Please try again."},
+  };
+
+  run_app([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string id = call("create_session")["id"];
+      auto stored = [&] {
+        std::vector<std::string> rows;
+        for (const auto& m : call("get_session_messages", {{"sessionId", id}}))
+          rows.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
+        return rows;
+      };
+      auto attempts = [&] {
+        std::vector<std::string> seen;
+        for (const auto& r : model.requests_to("/v1/messages"))
+          if (r.header("x-conversation-id") == id) seen.push_back(r.header("x-tolk-attempt"));
+        return seen;
+      };
+      const json message = {{"sessionId", id}, {"message", "My printer is offline"}};
+
+      fail_with(c.failure);
+      auto failed = answer("send_message_v2", message);
+      EXPECT_FALSE(failed.ok);
+      EXPECT_EQ(failed.error, c.error);
+      // One attempt (the transport may quietly resend on a fresh connection a request whose
+      // kept connection died unanswered; the attempt number tells the client's own tries).
+      auto tried = attempts();
+      EXPECT_FALSE(tried.empty());
+      EXPECT_EQ(std::count(tried.begin(), tried.end(), "1"), static_cast<long>(tried.size()));
+      EXPECT_EQ(stored(), (std::vector<std::string>{"user:My printer is offline"}));
+      bool listed = false;
+      for (const auto& s : call("list_sessions")) listed = listed || s["id"] == id;
+      EXPECT_TRUE(listed);
+
+      fail_with(std::nullopt);
+      auto again = answer("send_message_v2", message);
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_EQ(again.value["text"], "It is back online.");
+      EXPECT_EQ(stored(), (std::vector<std::string>{"user:My printer is offline", "user:My printer is offline",
+                                                    "assistant:It is back online."}));
+    }
   });
 }
 

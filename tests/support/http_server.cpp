@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +36,16 @@ bool read_more(int fd, std::string& buf) {
   if (n <= 0) return false;
   buf.append(tmp, static_cast<std::size_t>(n));
   return true;
+}
+
+// Waits, without a time limit, until the peer closes the connection or it is shut down.
+void wait_for_close(int fd) {
+  char tmp[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return;
+  }
 }
 
 }  // namespace
@@ -218,12 +229,17 @@ void TestHttpServer::serve(int fd, int connection) {
     ScriptedResponse r = answer(req);
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     if (r.drop) return;
+    if (r.hold) {
+      wait_for_close(fd);
+      return;
+    }
     std::string reason(http_reason(r.status));
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason.empty() ? "Status" : reason) + "\r\n";
     bool has_len = false;
     for (const auto& [k, v] : r.headers) {
       out += k + ": " + v + "\r\n";
-      if (ascii_lower(k) == "content-length") has_len = true;
+      const std::string name = ascii_lower(k);
+      if (name == "content-length" || name == "transfer-encoding") has_len = true;
     }
     if (!has_len) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "\r\n";

@@ -32,12 +32,17 @@ struct RecordedRequest {
 
 struct ScriptedResponse {
   int status = 200;
+  // Sent as given; "Content-Length" is added unless given, or unless "Transfer-Encoding" is
+  // (the body is then sent as written, already in chunks).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before anything is sent
   bool drop = false;                   // close the connection without answering
   // Send this many body bytes, then close: a body cut short of its Content-Length.
   std::optional<std::size_t> truncate_after;
+  // Answer nothing and keep the connection open until the client closes it or the server
+  // goes: a backend that took the request and never replies.
+  bool hold = false;
 };
 
 class TestHttpServer {

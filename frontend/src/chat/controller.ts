@@ -4,7 +4,9 @@
 //
 // A session is busy from the start of its send to its end, and several may be busy at once.
 // A reply or a change refresh touches the visible transcript only while its session is still
-// current; otherwise the session is marked unread and the next switch reloads it.
+// current; otherwise the session is marked unread and the next switch reloads it. Every send
+// ends in the transcript, with the reply or with the failure's text; a typed message that
+// failed goes back into the composer, to be sent again as it is or changed.
 import { signal } from "@preact/signals";
 import { capture } from "../lib/analytics";
 import { WAIT_FOR_USER_TEXT, cardShownAt, type CardActions, type ComposerHooks } from "../lib/cardActions";
@@ -39,7 +41,7 @@ import {
   stopProcessing,
   type SessionMode,
 } from "../state/session";
-import { classifyError, errorText } from "./errors";
+import { UNREADABLE_REPLY, classifyError, errorText } from "./errors";
 import { countReplyShape } from "./devHooks";
 import { isWaitingCard } from "./waiting";
 
@@ -60,10 +62,11 @@ export function armComposer(messageId: string, text = ""): void {
   focusComposer();
 }
 
-/** Text a card puts into the composer for the user to finish. */
-export const composerInsert = signal<{ text: string } | null>(null);
-export function putInComposer(text: string): void {
-  composerInsert.value = { text };
+/** Text for the composer: a card's for the user to finish, or a failed message's to send
+ * again. With `ifBlank` it does not replace a draft the user has typed. Taken once. */
+export const composerInsert = signal<{ text: string; ifBlank?: boolean } | null>(null);
+export function putInComposer(text: string, options: { ifBlank?: boolean } = {}): void {
+  composerInsert.value = { text, ifBlank: options.ifBlank };
   focusComposer();
 }
 
@@ -210,10 +213,7 @@ function handleReply(sid: string, reply: SendMessageV2Result): void {
 function handleError(sid: string, error: unknown): void {
   console.error("Agent communication error:", error);
   const shown = classifyError(error);
-  if (shown.kind === "unreachable") {
-    setReachable(false);
-    return;
-  }
+  if (shown.kind === "unreachable") setReachable(false);
   if (shown.kind === "upgrade") {
     if (!messagesOf(sid).some((m) => m.upgradeRequiredCard)) {
       addMessage(sid, { role: "system", content: shown.text, upgradeRequiredCard: true });
@@ -234,15 +234,24 @@ async function refreshChanges(sid: string): Promise<void> {
   }
 }
 
-/** Runs one turn of `sid`: busy while it runs, reply or error handled, "Approve all" ends with it. */
-async function runTurn(sid: string, send: () => Promise<SendMessageV2Result>, after?: (r: SendMessageV2Result) => Promise<void> | void): Promise<void> {
+/** Runs one turn of `sid`: busy while it runs, reply or error handled, "Approve all" ends with
+ * it. Resolves false when the turn failed. */
+async function runTurn(
+  sid: string,
+  send: () => Promise<SendMessageV2Result>,
+  after?: (r: SendMessageV2Result) => Promise<void> | void,
+): Promise<boolean> {
   startProcessing(sid);
   try {
     const reply = await send();
+    // An answer without a reply's text would leave the turn without an end in the transcript.
+    if (typeof reply?.text !== "string") throw UNREADABLE_REPLY;
     handleReply(sid, reply);
     await after?.(reply);
+    return true;
   } catch (error) {
     handleError(sid, error);
+    return false;
   } finally {
     stopProcessing(sid);
     // An "Approve all" given during this turn does not carry over to the next one.
@@ -273,7 +282,7 @@ export async function sendMessage(text: string, options: SendOptions = {}): Prom
     addMessage(sid, { role: "user", content: trimmed });
     capture("message_sent", { length: trimmed.length });
   }
-  await runTurn(
+  const answered = await runTurn(
     sid,
     () => cmd.sendMessageV2(sid, trimmed),
     async (reply) => {
@@ -287,6 +296,9 @@ export async function sendMessage(text: string, options: SendOptions = {}): Prom
       await refreshChanges(sid);
     },
   );
+  // The failed text waits in the composer, ready to be sent again, unless the user has moved
+  // on to another conversation or typed something else meanwhile.
+  if (!answered && sessionId.value === sid) putInComposer(trimmed, { ifBlank: true });
   return true;
 }
 

@@ -1,6 +1,7 @@
-// How a failed agent command shows: an unreachable backend shows the outage banner and
-// nothing in the conversation, an outdated client the update-required card, anything else
-// one system message with the core's tags and prefix taken off.
+// How a failed agent command shows: an outdated client as the update-required card, any
+// other failure as one system message with the core's tags and prefix taken off. A failure
+// that means the backend cannot be reached also brings up the outage banner; the turn still
+// ends in the conversation with its text, so the message is never left without an answer.
 import { t } from "../i18n/i18n";
 
 const UNREACHABLE_PHRASES = [
@@ -16,9 +17,12 @@ const UNREACHABLE_PHRASES = [
 const TAGS = ["[backend_unreachable]", "[response_unreadable]", "[invalid_request]", "[identity_required]"];
 
 export type ErrorDisplay =
-  | { kind: "unreachable" }
+  | { kind: "unreachable"; text: string }
   | { kind: "upgrade"; text: string }
   | { kind: "message"; text: string };
+
+/** What a send that the core answered without a readable reply counts as. */
+export const UNREADABLE_REPLY = "[response_unreadable] Tolk's reply didn't come through properly. Please try again.";
 
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
@@ -41,7 +45,7 @@ export function cleanErrorText(text: string): string {
 /** What the conversation shows for a failed send. */
 export function classifyError(error: unknown, upgradeSentence = t("update.requiredMessage")): ErrorDisplay {
   const text = errorText(error);
-  if (isUnreachable(text)) return { kind: "unreachable" };
+  if (isUnreachable(text)) return { kind: "unreachable", text: cleanErrorText(text) };
   if (/\b426\b/.test(text) || text.includes(upgradeSentence)) return { kind: "upgrade", text: upgradeSentence };
   return { kind: "message", text: cleanErrorText(text) };
 }

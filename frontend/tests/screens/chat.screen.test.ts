@@ -90,20 +90,49 @@ describe("chat", () => {
     await expect(receipt.locator("li").count()).resolves.toBe(0);
   });
 
-  it("a failed send shows the cleaned error, or only the outage banner when the backend is away", async () => {
-    let error = "Agent error: [invalid_request] The request was too long";
-    const page = await openChat({
-      send_message_v2: () => {
-        throw error;
-      },
-    });
-    await type(page, "first");
-    await page.getByText("The request was too long", { exact: true }).waitFor();
-    error = "Can't reach Tolk — check your internet connection.";
-    await type(page, "second");
+  it("a failed send ends in its error (with the outage banner when the backend is away), and the composer is ready with the text to send again", async () => {
+    const turns = [held<unknown>(), held<unknown>(), held<unknown>(), held<unknown>()];
+    let sent = 0;
+    const page = await openChat({ send_message_v2: () => turns[sent++].promise });
+    const box = page.getByRole("textbox").first();
+    const notes = page.locator(".chat-system");
+    const ready = async (text: string) => {
+      await page.locator(".working-card").waitFor({ state: "detached" });
+      await expect(box.isEnabled()).resolves.toBe(true);
+      await expect(box.inputValue()).resolves.toBe(text);
+      await expect(page.evaluate(() => document.activeElement?.classList.contains("composer-input"))).resolves.toBe(true);
+    };
+
+    await type(page, "My printer is offline");
+    await page.locator(".working-card").getByText("Looking into it…").waitFor();
+    await expect(box.isDisabled()).resolves.toBe(true);
+    turns[0].fail("Agent error: [invalid_request] The request was too long");
+    await notes.getByText("The request was too long", { exact: true }).waitFor();
+    await ready("My printer is offline");
+
+    // Sent again as it stands; the backend is away: the banner shows and the turn still ends in its text.
+    await box.press("Enter");
+    await until(() => sent === 2, "sent again");
+    turns[1].fail("Agent error: [backend_unreachable] Tolk is taking too long to respond. Please try again.");
+    await notes.getByText("Tolk is taking too long to respond. Please try again.", { exact: true }).waitFor();
     await page.getByText("Tolk's servers are taking a short break", { exact: false }).waitFor();
-    await expect(page.locator(".chat-system").count()).resolves.toBe(1);
-    await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["first", "second"]);
+    await ready("My printer is offline");
+
+    // An answer without a reply is a failure too, never a blank turn.
+    await page.getByRole("button", { name: "Send to Tolk" }).click();
+    await until(() => sent === 3, "sent a third time");
+    turns[2].release(null);
+    await notes.getByText("Tolk's reply didn't come through properly. Please try again.", { exact: true }).waitFor();
+    await ready("My printer is offline");
+
+    await box.press("Enter");
+    await until(() => sent === 4, "sent a fourth time");
+    turns[3].release(reply("It is back online."));
+    await page.getByText("It is back online.").waitFor();
+    await ready("");
+    expect(bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(Array(4).fill("My printer is offline"));
+    await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(Array(4).fill("My printer is offline"));
+    await expect(notes.count()).resolves.toBe(3);
   });
 
   it("stop cancels once however often it is pressed, and the partial reply arrives as usual", async () => {

@@ -76,9 +76,14 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
     if (!active || active === document.body || active === area.current) area.current?.focus();
   }, [busy]);
 
+  // Taken once, so a composer drawn later (another conversation, the empty screen) does not
+  // take the same text again.
   const insert = composerInsert.value;
   useEffect(() => {
-    if (insert) change(insert.text);
+    if (!insert) return;
+    composerInsert.value = null;
+    if (insert.ifBlank && latest.current.trim() !== "") return;
+    change(insert.text);
   }, [insert]);
 
   // The stopping note goes as soon as the turn ends.
