@@ -10,6 +10,7 @@
 #include "journal/db.hpp"
 #include "knowledge/knowledge_seen.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
+#include "platform/macos/package_caches.hpp"
 #include "platform/macos/uninstall/scan_store.hpp"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,8 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   // The Trash folders and the volume test are the Trash mover's own.
   hooks.trash_roots = [] { return platform::macos::apps::trash_roots(); };
   hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
+  // Where the package managers keep the caches their own clean commands empty.
+  hooks.reclaimed_caches = [](const std::string& home) { return platform::macos::reclaimed_folders(home); };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -28,6 +28,7 @@
 #include "app/data_dir.hpp"
 #include "app/tool_list.hpp"
 #include "core/env.hpp"
+#include "core/host_facts.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "harness/call/judgement.hpp"
@@ -35,6 +36,7 @@
 #include "harness/tool_router.hpp"
 #include "journal/db.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
+#include "platform/macos/package_caches.hpp"
 #include "policy/accessors.hpp"
 #include "policy/fleet_policy.hpp"
 
@@ -130,6 +132,11 @@ int main(int argc, char** argv) {
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.trash_roots = platform::macos::apps::trash_roots();
   setting.secret_files = secret_files(data_dir);
+  // The folders the application judges moves against: its own, the shell's command folders and
+  // where the package managers keep their caches.
+  setting.app_dir = application_folder();
+  setting.search_path = command_search_path();
+  bool caches_asked = false;  // the package managers are asked once, when a move is judged
   const std::set<std::string> offered = offered_names(router, activated);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -153,6 +160,10 @@ int main(int argc, char** argv) {
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
+    if (*name == "mac_move_file" && !caches_asked) {
+      caches_asked = true;
+      if (!setting.home.empty()) setting.reclaimed_caches = platform::macos::reclaimed_folders(setting.home);
+    }
     auto judgement = judge(router, offered, *name, input, setting);
     // Echoed as written, keys in the line's own order.
     std::cout << to_compact(harness::instrument::decision_line(std::move(*shown), judgement)) << '\n';
