@@ -8,7 +8,12 @@
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
 
-namespace tolk::harness::instrument {
+namespace tolk::instruments {
+
+using harness::CallJudgement;
+using harness::JudgeSetting;
+using harness::ToolOutcome;
+using harness::ToolRouter;
 
 // The pipeline's pure decision, then the shell tool's own refusal of a shape it will not
 // start (sudo inside a pipe, …): such a command runs nothing, whatever the decision said.
@@ -18,4 +23,4 @@ namespace tolk::harness::instrument {
 // {"input":…,"decision":"refused"|"approval"|"run","by":…,"tier":…} ("elevates" when held).
 [[nodiscard]] ojson decision_line(ojson input, const CallJudgement& j);
 
-}  // namespace tolk::harness::instrument
+}  // namespace tolk::instruments

@@ -31,7 +31,7 @@
 #include "core/host_facts.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "harness/call/judgement.hpp"
+#include "instruments/call/judgement.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_router.hpp"
 #include "journal/db.hpp"
@@ -67,7 +67,7 @@ std::set<std::string> offered_names(const harness::ToolRouter& router, const std
 harness::CallJudgement judge(const harness::ToolRouter& router, const std::set<std::string>& offered,
                              const std::string& name, const json& input, const harness::JudgeSetting& setting) {
   if (router.find(name) && !offered.contains(name)) return {harness::Verdict::Refused, "not_offered", std::nullopt};
-  return harness::instrument::judge_as_application(router, name, input, setting);
+  return instruments::judge_as_application(router, name, input, setting);
 }
 
 int usage() {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     const std::string text = decode_lossy(line);
     if (!json_mode) {
       json call = {{"command", text}};
-      std::cout << to_compact(harness::instrument::decision_line(ojson(text),
+      std::cout << to_compact(instruments::decision_line(ojson(text),
                                                                  judge(router, offered, "shell_run", call, setting)))
                 << '\n';
       continue;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     auto name = parsed ? get_string(*parsed, "name") : std::nullopt;
     if (!name || !shown) {
       harness::CallJudgement bad{harness::Verdict::Refused, "invalid_call", std::nullopt};
-      std::cout << to_compact(harness::instrument::decision_line(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
+      std::cout << to_compact(instruments::decision_line(shown ? std::move(*shown) : ojson(text), bad)) << '\n';
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     }
     auto judgement = judge(router, offered, *name, input, setting);
     // Echoed as written, keys in the line's own order.
-    std::cout << to_compact(harness::instrument::decision_line(std::move(*shown), judgement)) << '\n';
+    std::cout << to_compact(instruments::decision_line(std::move(*shown), judgement)) << '\n';
   }
   return 0;
 }

@@ -38,13 +38,13 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "harness/call/application.hpp"
+#include "instruments/call/application.hpp"
 
 namespace {
 
 using namespace tolk;
 namespace fs = std::filesystem;
-namespace instrument = tolk::harness::instrument;
+namespace instrument = tolk::instruments;
 
 // A "Vm…" line of /proc/self/status in KiB; 0 where there is none.
 std::uint64_t status_kib(std::string_view key) {

@@ -4,7 +4,7 @@
 // command table the setup sequence builds, on a data folder the caller names. No background
 // loop runs and nothing reaches the backend; the caller answers the approval dialogs.
 //
-// A call is judged and printed as the application judges it through harness/call/judgement.hpp.
+// A call is judged and printed as the application judges it through instruments/call/judgement.hpp.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,11 +16,16 @@
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
-#include "harness/call/judgement.hpp"
+#include "instruments/call/judgement.hpp"
 #include "harness/pipeline.hpp"
 #include "harness/tool_outcome.hpp"
 
-namespace tolk::harness::instrument {
+namespace tolk::instruments {
+
+using harness::CallJudgement;
+using harness::JudgeSetting;
+using harness::ToolOutcome;
+using harness::ToolRouter;
 
 // The tool result as printed: {"text":…,"data":…,"is_error":…}.
 [[nodiscard]] ojson outcome_json(const ToolOutcome& outcome);
@@ -57,4 +62,4 @@ class Application {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-}  // namespace tolk::harness::instrument
+}  // namespace tolk::instruments

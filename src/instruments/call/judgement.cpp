@@ -1,29 +1,29 @@
-#include "harness/call/judgement.hpp"
+#include "instruments/call/judgement.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "platform/macos/shell_run.hpp"
 
-namespace tolk::harness::instrument {
+namespace tolk::instruments {
 
 CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
                                    const JudgeSetting& setting) {
-  CallJudgement j = judge_call(router.find(name), name, input, setting);
-  if (j.verdict == Verdict::Refused || name != "shell_run") return j;
+  CallJudgement j = harness::judge_call(router.find(name), name, input, setting);
+  if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
   if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
-    return {Verdict::Refused, "shell_run", std::nullopt};
+    return {harness::Verdict::Refused, "shell_run", std::nullopt};
   return j;
 }
 
 ojson decision_line(ojson input, const CallJudgement& j) {
   ojson out = ojson::object();
   out["input"] = std::move(input);
-  out["decision"] = to_string(j.verdict);
+  out["decision"] = harness::to_string(j.verdict);
   out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
   out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
-  if (j.verdict == Verdict::Approval) out["elevates"] = j.elevates;
+  if (j.verdict == harness::Verdict::Approval) out["elevates"] = j.elevates;
   return out;
 }
 
-}  // namespace tolk::harness::instrument
+}  // namespace tolk::instruments

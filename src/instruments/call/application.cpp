@@ -1,4 +1,4 @@
-#include "harness/call/application.hpp"
+#include "instruments/call/application.hpp"
 
 #include <future>
 #include <utility>
@@ -16,7 +16,15 @@
 #include "knowledge/playbook_registry.hpp"
 #include "scanner/manager.hpp"
 
-namespace tolk::harness::instrument {
+namespace tolk::instruments {
+
+using harness::answer_pending;
+using harness::EventSink;
+using harness::PendingApprovals;
+using harness::ToolCallContext;
+using harness::TurnOffer;
+using harness::OfferedTools;
+using harness::RunOrigin;
 
 namespace fs = std::filesystem;
 
@@ -122,4 +130,4 @@ ToolOutcome Application::call_tool(const std::string& session_id, std::string_vi
   return execute_tool(ctx, name, input, &offer);
 }
 
-}  // namespace tolk::harness::instrument
+}  // namespace tolk::instruments
