@@ -141,7 +141,11 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
   it("the chat: empty, with cards, an approval, the history menu; the settings; the collapsed sidebar", async () => {
     const replies = [
       { text: "Disk is full", assistant_ui: fixture("spa_full"), message_id: "m1" },
-      { text: "Freed", assistant_ui: fixture("done"), message_id: "m2" },
+      {
+        text: "Freed",
+        assistant_ui: { ...fixture("done"), summary: "Freed 7.6 GB of caches, see <https://support.example.test/trash>. Read [how to free up storage](https://support.example.test/storage)." },
+        message_id: "m2",
+      },
       { text: "Which printer?", assistant_ui: fixture("question_options"), message_id: "m3" },
     ];
     let n = 0;
@@ -169,6 +173,7 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
       await page.waitForFunction((k) => document.querySelectorAll(".chat-card").length >= k, i + 1);
     }
     await page.locator("[data-kind=user_question]").waitFor();
+    await page.locator("[data-kind=done] a").first().waitFor();
     await check("chat with cards");
 
     await composer.fill("clear it");

@@ -429,6 +429,27 @@ describe("done card and one-tap actions", () => {
     expect(bridge.tracked("card_shown")).toEqual(["done:none:m1", "done:none:m3"]);
   });
 
+  it("the lead and paragraphs draw their links live, each opening through the opener", async () => {
+    const summary =
+      "Cleared the caches, see <https://support.example.test/trash>. " +
+      "Read [how to free up storage](https://support.example.test/storage) or https://support.example.test/cleanup.";
+    await mount([{ payload: { ...fixture("done"), summary } }]);
+    const card = slot();
+    await expect.poll(() => card.locator(".done-lead").textContent()).toBe("Cleared the caches, see https://support.example.test/trash.");
+    const links: [string, string][] = [
+      ["https://support.example.test/trash", "https://support.example.test/trash"],
+      ["how to free up storage", "https://support.example.test/storage"],
+      // The sentence's full stop stays outside the address.
+      ["https://support.example.test/cleanup", "https://support.example.test/cleanup"],
+    ];
+    for (const [i, [name]] of links.entries()) {
+      await card.getByRole("link", { name, exact: true }).click();
+      await expect.poll(() => bridge.argsOf("plugin:opener|open_url").map((a) => a.url)).toEqual(links.slice(0, i + 1).map(([, url]) => url));
+    }
+    // The page itself never went anywhere.
+    await expect.poll(() => page.url()).toMatch(/card-harness\.html$/);
+  });
+
   it("restart acts on the first press only and leaves the restart card", async () => {
     await mount([{ payload: fixture("view_complete") }]);
     const card = slot();

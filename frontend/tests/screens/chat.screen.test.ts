@@ -379,6 +379,58 @@ describe("history and summary", () => {
     await expect(page.locator("[data-kind=view] input:enabled, [data-kind=view] button:enabled").count()).resolves.toBe(0);
   });
 
+  it("a reopened checklist shows its picks in every language, and still after the system language changes", async () => {
+    // The checklist bound to an uninstall scan: one row is named by its class, which each
+    // language translates. One answer was given before this version, with its English labels;
+    // the other in Spanish.
+    const checklist = fixture("question_checklist_rewritten");
+    const at = (n: number) => new Date(Date.now() - 60_000 + n * 1_000).toISOString();
+    const row = (id: string, role: string, content: string, n: number, ui: unknown = null) => ({
+      id, session_id: "u", role, content, timestamp: at(n), action_taken: ui !== null, action_confirmation: null, assistant_ui: ui,
+    });
+    bridge = new ScreenBridge({
+      list_sessions: () => [{ id: "u", created_at: at(0), title: "Zoom", resolved: null, awaiting_since: null }],
+      get_session_messages: () => [
+        row("1", "user", "remove zoom", 0),
+        row("2", "assistant", "", 1, checklist),
+        row("3", "user", "zoom.us.app, Caches and logs", 2),
+        row("4", "assistant", "", 3, checklist),
+        row("5", "user", "Cachés y registros, Data (~/Library/Containers/us.zoom)", 4),
+        row("6", "assistant", "Listo.", 5),
+      ],
+      get_session_mode: () => "default",
+    });
+    const page = await bridge.open(browser(), "/index.html", {}, { locale: "es-ES" });
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("es");
+    await page.locator(".history-item", { hasText: "Zoom" }).click();
+    await page.getByText("Listo.").waitFor();
+    const cards = page.locator(".card-question");
+    const shown = (i: number) =>
+      cards.nth(i).locator("label.option").evaluateAll((rows) =>
+        rows.map((r) => `${(r.querySelector("input") as HTMLInputElement).checked ? "[x]" : "[ ]"} ${r.querySelector(".option-label")?.textContent}`),
+      );
+    const picks = [
+      ["[x] zoom.us.app", "[ ] Data (~/Library/Application Support/zoom.us)", "[ ] Data (~/Library/Containers/us.zoom)", "[x] Cachés y registros"],
+      ["[ ] zoom.us.app", "[ ] Data (~/Library/Application Support/zoom.us)", "[x] Data (~/Library/Containers/us.zoom)", "[x] Cachés y registros"],
+    ];
+    for (const i of [0, 1]) {
+      await expect.poll(() => shown(i)).toEqual(picks[i]);
+      await expect.poll(() => cards.nth(i).locator(".card-main").textContent()).toBe("✓ Enviado");
+    }
+
+    // The system language becomes Chinese while the window is open.
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "language", { get: () => "zh-CN", configurable: true });
+      window.dispatchEvent(new Event("languagechange"));
+    });
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("zh");
+    for (const i of [0, 1]) {
+      await expect.poll(() => shown(i)).toEqual(picks[i].map((p) => p.replace("Cachés y registros", "缓存和日志")));
+      await expect.poll(() => cards.nth(i).locator(".card-main").textContent()).toBe("✓ 已发送");
+      await expect.poll(() => cards.nth(i).locator("input:enabled, button:enabled").count()).toBe(0);
+    }
+  });
+
   it("a reply for a session left behind marks it unread and shows after switching back", async () => {
     const turn = held<unknown>();
     let stored: unknown[] = [];
@@ -667,6 +719,38 @@ describe("as a person meets it", () => {
       return !!last && !!dock && last.bottom <= dock.top + 1 && last.top >= 0;
     });
     await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+  });
+
+  it("after New chat, by mouse or by keyboard, the focus is in the composer and typing starts the chat", async () => {
+    // A dozen earlier conversations stand between the sidebar's button and the composer.
+    const earlier = Array.from({ length: 12 }, (_, i) => ({
+      id: `e${i}`, created_at: new Date(Date.now() - i * 3_600_000).toISOString(), title: `Earlier ${i}`, resolved: null, awaiting_since: null,
+    }));
+    const page = await openChat({ list_sessions: () => earlier, send_message_v2: ({ message }) => reply(`About ${message}.`) });
+    await page.getByText("Earlier 11").waitFor();
+    const composerFocused = () => page.waitForFunction(() => document.activeElement?.classList.contains("composer-input") === true);
+    const newChat = page.getByRole("navigation").getByRole("button", { name: "New chat" });
+    const starts = [
+      ["a press on an empty chat", () => newChat.click()],
+      ["Enter on an empty chat", async () => (await newChat.focus(), page.keyboard.press("Enter"))],
+      ["Space after a conversation", async () => (await newChat.focus(), page.keyboard.press("Space"))],
+      ["a press after a conversation", () => newChat.click()],
+    ] as const;
+    for (const [i, [what, start]] of starts.entries()) {
+      if (i >= 2) {
+        await page.keyboard.type(`talk ${i}`);
+        await page.keyboard.press("Enter");
+        await page.getByText(`About talk ${i}.`).waitFor();
+      }
+      await start();
+      await until(() => bridge.argsOf("create_session").length === i + 2, `a new session after ${what}`);
+      await composerFocused();
+    }
+    // Typing goes straight into the new chat.
+    await page.keyboard.type("My printer is stuck");
+    await page.keyboard.press("Enter");
+    await page.getByText("About My printer is stuck.").waitFor();
+    expect(bridge.argsOf("send_message_v2").at(-1)).toEqual({ sessionId: "s-new-5", message: "My printer is stuck" });
   });
 
   it("a result card's tone follows its findings, its lead shows its Markdown, and a change is never headed as a look", async () => {

@@ -108,7 +108,7 @@ describe("document frame", () => {
     const frame = await mount({ html: PAGE_KIT });
     await send(frame, note("ui/notifications/initialized"));
     await send(frame, note("ui/notifications/size-changed", { height: 150 }));
-    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"), null, { timeout: 30_000 });
+    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"));
     expect((await hostLog()).filter((e) => e.kind === "unrenderable")).toEqual([{ kind: "unrenderable", detail: "timeout" }]);
     expect(bridge.stagedCount()).toBe(1);
     await page.evaluate(() => (window as any).__frameHarness.unmount());

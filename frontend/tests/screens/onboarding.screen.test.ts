@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until } from "./screen";
+import { held, useChromium, until } from "./screen";
 import { DIST_DIR, ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -210,6 +210,40 @@ describe("onboarding", () => {
       { partial: true, final: false },
       { partial: false, final: true },
     ]);
+  });
+
+  it("from the keyboard, each screen that follows a press takes the focus onto its first control", async () => {
+    const turn = held<unknown>();
+    const page = await open({ send_message_v2: () => turn.promise });
+    // What has the focus: the page itself, or a control by its name (a tile by its problem).
+    const focused = () =>
+      page.evaluate(() => {
+        const a = document.activeElement as HTMLElement | null;
+        if (!a || a === document.body) return "the page";
+        return a.dataset.problem ? `tile ${a.dataset.problem}, checked ${a.getAttribute("aria-checked")}` : a.getAttribute("aria-label") || a.textContent!.trim();
+      });
+    await page.getByRole("button", { name: "Get started" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(focused).toBe("tile slow, checked true");
+
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3_000);
+    await page.getByRole("button", { name: "Look into it" }).focus();
+    await page.keyboard.press("Enter");
+    await page.clock.runFor(100);
+    await until(() => bridge.argsOf("get_diagnosis").length === 1, "the probe asked");
+    await page.clock.runFor(2_600);
+    await page.getByRole("heading", { name: "What's bogging your Mac down." }).waitFor();
+    await page.clock.resume();
+    await expect.poll(focused).toBe("Fix the slowness");
+
+    // The main layout: its first control, until the first reply hands the focus to the composer.
+    await page.keyboard.press("Enter");
+    await page.getByRole("navigation").waitFor();
+    await until(() => bridge.argsOf("send_message_v2").length === 1, "the seed sent");
+    await expect.poll(focused).toBe("Hide sidebar");
+    turn.release(reply("Let's dig in."));
+    await page.getByText("Let's dig in.").waitFor();
+    await expect.poll(focused).toBe("What's broken? Tell Tolk and hit go.");
   });
 
   it("choosing something else skips the scan", async () => {

@@ -34,6 +34,21 @@ describe("start-up", () => {
     expect(names).not.toContain("get_telemetry_consent");
   });
 
+  // The document's language is the one its texts are in, so a screen reader speaks them with
+  // the right voice: the stored preference, else the system's language, else English.
+  const languages: [string, Record<string, string>, string, string, string][] = [
+    ["an English system", {}, "en-US", "en", "Just say what's wrong."],
+    ["a stored preference over the system", { "tolk-locale": "es" }, "en-US", "es", "Solo dime qué pasa."],
+    ["Chinese for Taiwan", {}, "zh-TW", "zh", "说说哪里出了问题。"],
+    ["a language without texts of its own", {}, "fr-FR", "en", "Just say what's wrong."],
+  ];
+  it.each(languages)("<html lang> follows the locale: %s", async (_name, storage, locale, lang, heading) => {
+    bridge = new ScreenBridge();
+    const page = await bridge.open(browser(), "/index.html", storage, { locale });
+    await page.getByRole("heading", { name: heading }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(lang);
+  });
+
   it("a new user is a fresh install: onboarding takes the download's message, which starts the chat once", async () => {
     const page = await start(
       {
