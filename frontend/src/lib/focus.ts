@@ -10,22 +10,24 @@ const CONTROLS =
 let placed: HTMLElement | null = null;
 
 /** The first control in `root` that a keyboard reaches; in a group of choices, its chosen one. */
-export function firstControl(root: ParentNode | null | undefined): HTMLElement | null {
+function firstControl(root: ParentNode | null | undefined): HTMLElement | null {
   if (!root) return null;
   const first = [...root.querySelectorAll<HTMLElement>(CONTROLS)].find((el) => el.getClientRects().length > 0) ?? null;
   const group = first?.getAttribute("role") === "radio" ? first.closest("[role=radiogroup]") : null;
   return group?.querySelector<HTMLElement>('[role=radio][aria-checked="true"]') ?? first;
 }
 
-/** Puts the focus on the first control in `root`; false when there is none. */
-export function landFocus(root: ParentNode | null | undefined): boolean {
+/** Puts the focus on the first control in `root`, when it has one. */
+export function landFocus(root: ParentNode | null | undefined): void {
   const target = firstControl(root);
-  if (!target) return false;
+  if (!target) return;
   target.focus();
   placed = target;
   // Once the focus moves on, the place is no longer the page's choice.
-  target.addEventListener("blur", () => void (placed === target && (placed = null)), { once: true });
-  return true;
+  const forget = () => {
+    if (placed === target) placed = null;
+  };
+  target.addEventListener("blur", forget, { once: true });
 }
 
 /** Whether the focus still stands where the page last put it. */
