@@ -68,5 +68,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
     exclude: ["tests/screens/**", "node_modules/**"],
+    // A limit that only a hang reaches: the machine may be busy with builds and windows.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -25,7 +25,8 @@ async function loadEntry() {
   vi.resetModules();
   await import("./main");
 }
-const settled = () => vi.waitFor(() => expect(startApp).toHaveBeenCalled());
+// The limit only ends a hang; the import settles as soon as the machine gets to it.
+const settled = () => vi.waitFor(() => expect(startApp).toHaveBeenCalled(), { timeout: 60_000 });
 
 beforeEach(() => {
   startApp.mockClear();

@@ -1,5 +1,6 @@
 import { render } from "preact";
 import { App } from "./App";
+import { followLanguage } from "./i18n/i18n";
 import { capture } from "./lib/analytics";
 import { setTrackMirror } from "./lib/commands";
 import { setReachable } from "./state/reachability";
@@ -9,6 +10,7 @@ export function startApp(root: HTMLElement | null, query: URLSearchParams): void
   // Every tracked event also reaches product analytics (when it runs).
   setTrackMirror((eventType, properties) => capture(eventType, properties));
 
+  followLanguage();
   if (root) render(<App />, root);
 
   if (query.has("e2e")) {

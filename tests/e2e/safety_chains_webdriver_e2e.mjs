@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, statSync, symlinkSyn
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startScriptedModel } from "./scripted_model.mjs";
-import { openWindow } from "./webdriver_session.mjs";
+import { WAIT_LIMIT_MS, openWindow } from "./webdriver_session.mjs";
 
 const [app, devserver, artefacts] = process.argv.slice(2);
 
@@ -103,7 +103,7 @@ process.env.TMPDIR = scratch;
 let H2 = "";
 function fillDataDisk() {
   writeFileSync(join(H2, ".fill-data-disk"), "");
-  const deadline = Date.now() + 20_000;
+  const deadline = Date.now() + WAIT_LIMIT_MS;
   while (!existsSync(join(H2, ".data-disk-full"))) {
     if (Date.now() > deadline) throw new Error("the data folder's disk did not fill");
     spawnSync("sleep", ["0.05"]);

@@ -9,7 +9,9 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const WAIT_MS = 60_000;
+// Every step waits on a condition; this limit only ends a run that hangs, so it lies far above
+// what any step takes, even on a machine busy with builds and other windows.
+export const WAIT_LIMIT_MS = 150_000;
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -80,7 +82,7 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
     process.exit(1);
   }
 
-  async function until(what, check, ms = WAIT_MS) {
+  async function until(what, check, ms = WAIT_LIMIT_MS) {
     const deadline = Date.now() + ms;
     for (;;) {
       const v = await check().catch(() => null);
@@ -106,7 +108,7 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
   });
   closeSync(displayFd);
   children.push(xvfb);
-  const display = ":" + (await until("Xvfb", async () => readFileSync(displayFile, "utf8").trim(), 10_000));
+  const display = ":" + (await until("Xvfb", async () => readFileSync(displayFile, "utf8").trim()));
 
   // --- The stand-in backend. ---
   start("devserver", devserver, ["--port", "0", "--db", join(work, "devserver.db")], { ...process.env, ...devserverEnv });
@@ -146,12 +148,14 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
       method,
       headers: { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // A driver that never answers ends in a failed step, with the logs, not in a silent hang.
+      signal: AbortSignal.timeout(WAIT_LIMIT_MS),
     });
     const json = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
     return json.value;
   }
-  await until("the driver", () => wd("GET", "/status").then((v) => v.ready !== undefined), 10_000);
+  await until("the driver", () => wd("GET", "/status").then((v) => v.ready !== undefined));
 
   const newSession = () =>
     wd("POST", "/session", {

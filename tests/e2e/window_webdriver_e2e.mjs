@@ -14,7 +14,7 @@
 import { spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { openWindow } from "./webdriver_session.mjs";
+import { WAIT_LIMIT_MS, openWindow } from "./webdriver_session.mjs";
 
 const [app, devserver, artefacts] = process.argv.slice(2);
 const { home, appEnv, wd, s, find, waitFor, click, run, tap, until, fail, watch, logText, typeInto, typeInChat, cardTexts, kinds, card, screenshot, close } =
@@ -27,7 +27,13 @@ const { home, appEnv, wd, s, find, waitFor, click, run, tap, until, fail, watch,
 const url = await until("the start page", () => wd("GET", s("/url")).then((u) => (u.startsWith("tolkapp://") ? u : null)));
 watch(() => run("return document.body.innerText"));
 await until("the splash to go", () => run("return document.getElementById('splash') === null"));
+// The document speaks the language of its texts (this window's system language is English).
+const lang = await run("return [document.documentElement.lang, navigator.language]");
+if (lang[0] !== "en") await fail(`<html lang> is ${JSON.stringify(lang[0])} with the system language ${lang[1]}`);
+// After each press the focus stands on the next screen's first control, not on the page.
+const focused = () => run("const a = document.activeElement; return a && a !== document.body ? (a.dataset.problem ?? a.getAttribute('aria-label') ?? a.textContent.trim()) : null");
 await click("the welcome's button", "//main[contains(@class,'onboarding')]//button[text()='Get started']");
+await until("the focus on the chosen tile", async () => (await focused()) === "slow");
 await click("the slow tile", "//button[@role='radio' and @data-problem='slow']");
 await click("the scan's button", "//button[text()='Look into it']");
 await waitFor("the scan", "//h1[starts-with(text(),'Finding out what')]");
@@ -39,6 +45,7 @@ await screenshot("window_webdriver_e2e.onboarding.png");
 const findings = revealed.text.split("\n").filter((l) => l.trim()).slice(2, -2).join(" / ");
 await click("the reveal's button", "//div[contains(@class,'dx-card')]//button[contains(@class,'dx-cta')]");
 await waitFor("the main layout", "//nav[@aria-label='Navigation']");
+await until("the focus in the main layout", () => focused());
 await waitFor("the seed as the user's line", "//div[contains(@class,'chat-bubble') and text()='My Mac feels slow']");
 const firstReply = await until("the built-in model's reply to the seed", () =>
   // The model may look at the machine first; its answer is the closing card.
@@ -60,7 +67,7 @@ const version = await until("the version line", () =>
 await run("window.__refusals = 0; const e = console.error; console.error = (...a) => { if (a[0] === '[tolk] complete-sign-in failed') window.__refusals++; e(...a); };");
 const refusals = () => run("return window.__refusals");
 const second = (arg) => {
-  const r = spawnSync(app, [arg], { env: { ...appEnv, TOLK_WEBDRIVER: "" }, timeout: 30_000, encoding: "utf8" });
+  const r = spawnSync(app, [arg], { env: { ...appEnv, TOLK_WEBDRIVER: "" }, timeout: WAIT_LIMIT_MS, encoding: "utf8" });
   if (r.status !== 0) fail(`the second start failed: ${r.stdout}${r.stderr}`);
 };
 const accountSignedIn = async () => {
@@ -105,9 +112,14 @@ const looked = await until("the model's result card", () => cardTexts().then((c)
 if (!looked.includes("I checked this with")) await fail(`the result card does not say what was checked: ${looked}`);
 
 // 8. A new chat: words too vague for any tool get a question naming the common problems; a
-// tap on one answers it and the turn goes on to a look and its result card.
-await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
-await until("an empty chat", async () => (await kinds()) === "");
+// tap on one answers it and the turn goes on to a look and its result card. New chat, from a
+// conversation and again from the empty chat, leaves the focus in the composer.
+const composerFocused = () => run("return document.activeElement?.classList.contains('composer-input') === true");
+for (const from of ["a conversation", "an empty chat"]) {
+  await click("the New chat button", "//nav//button[.//span[text()='New chat']]");
+  await until("an empty chat", async () => (await kinds()) === "");
+  await until(`the composer's focus after New chat from ${from}`, composerFocused);
+}
 await typeInChat("Hi there");
 await until("the question card", async () => (await kinds()) === "user_question");
 await tap("the crashing option", `${card("user_question")}//span[text()='Apps keep crashing']`);

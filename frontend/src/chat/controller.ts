@@ -134,20 +134,27 @@ async function replaceSession(mode: SessionMode): Promise<void> {
   await startOnce(mode);
 }
 
-/** Starts a new conversation; resolves false when the user chose to keep a running fix. */
+/**
+ * Starts a new conversation; resolves false when the user chose to keep a running fix. The
+ * new conversation takes the focus into its composer, so typing starts it.
+ */
 export async function startNewProblem(mode: SessionMode = "default"): Promise<boolean> {
   // A start under way (the first session of the page) settles before the new one begins.
   if (starting) await starting;
   const current = sessionId.value;
   if (!current || !isBusy(current)) {
     await replaceSession(mode);
+    focusComposer();
     return true;
   }
   return new Promise((resolve) => {
     openNewChatConfirm(
       () => {
         closeNewChatConfirm();
-        void replaceSession(mode).then(() => resolve(true));
+        void replaceSession(mode).then(() => {
+          focusComposer();
+          resolve(true);
+        });
       },
       () => {
         closeNewChatConfirm();

@@ -14,6 +14,7 @@ import {
 } from "../lib/commands";
 import { pickDeepLink } from "../lib/deepLinks";
 import { flagOn, refreshFlags } from "../lib/flags";
+import { landFocus } from "../lib/focus";
 import { getCurrentDeepLinks, onOpenUrl } from "../lib/plugins";
 import { setAvailableSettingsPanes } from "../lib/settingsPanes";
 import { removeSplash } from "../lib/splash";
@@ -79,6 +80,8 @@ export function AppRoot() {
   // Onboarding shown earlier in this run: the main layout is then no longer the launch.
   const [onboarded, setOnboarded] = useState(false);
   const onboardingUp = useRef(false);
+  // Set when the user's own press ended onboarding: the main layout then takes the focus.
+  const finishedByPress = useRef(false);
   const waitingIntent = useRef(false);
   waitingIntent.current = fixIntent !== null;
   const started = useRef(false);
@@ -178,6 +181,14 @@ export function AppRoot() {
     setFixIntent(null);
   }, [decided, onboarding, fixIntent]);
 
+  // After the main layout has drawn (and its own effects ran), the focus goes onto its first
+  // control rather than staying on the page, where the pressed button left it.
+  useEffect(() => {
+    if (onboarding || !finishedByPress.current) return;
+    finishedByPress.current = false;
+    landFocus(document.querySelector(".main-layout"));
+  }, [onboarding]);
+
   const view = activeView.value;
   useEffect(() => {
     if (decided) pageView(onboarding ? "onboarding" : view);
@@ -185,7 +196,11 @@ export function AppRoot() {
 
   if (!decided) return null;
   if (onboarding) {
-    const flow = <Onboarding onComplete={endOnboarding} initialText={fixIntent} />;
+    const complete = () => {
+      finishedByPress.current = true;
+      endOnboarding();
+    };
+    const flow = <Onboarding onComplete={complete} initialText={fixIntent} />;
     return (
       <ErrorBoundary scope="view/onboarding" kind="root" onDismiss={endOnboarding}>
         {flagOn("onboardingUpgradeGate") ? <OnboardingUpgradeGate>{flow}</OnboardingUpgradeGate> : flow}

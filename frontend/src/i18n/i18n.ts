@@ -19,6 +19,8 @@ const LOCALE_KEY = "tolk-locale";
 export const MAX_REMOTE_BUNDLE_CHARS = 262_144;
 
 const remoteTrees = signal<Partial<Record<Locale, Tree>>>({});
+/** Counts changes of the system language while the page runs. */
+const languageChanges = signal(0);
 
 /** The stored preference, or null for automatic. */
 export function storedLocale(): Locale | null {
@@ -47,9 +49,10 @@ function lookup(tree: Tree | undefined, key: string): string | string[] | undefi
   return typeof node === "string" || Array.isArray(node) ? node : undefined;
 }
 
-function find(key: string): string | string[] | undefined {
-  const locale = currentLocale();
-  const trees = remoteTrees.value; // read first so translated views re-render on a change
+function find(key: string, locale: Locale = currentLocale()): string | string[] | undefined {
+  // Read first so translated views re-render on a change.
+  void languageChanges.value;
+  const trees = remoteTrees.value;
   for (const tree of [trees[locale], BUILT_IN[locale], BUILT_IN.en]) {
     const hit = lookup(tree, key);
     if (hit !== undefined) return hit;
@@ -61,7 +64,12 @@ export type Params = Record<string, string | number>;
 
 /** The text for `key` with its parameters filled in; the key itself when no tree has it. */
 export function t(key: string, params?: Params): string {
-  const hit = find(key);
+  return textIn(currentLocale(), key, params);
+}
+
+/** `t` for a given locale, whatever the interface shows: for matching texts written in another language. */
+export function textIn(locale: Locale, key: string, params?: Params): string {
+  const hit = find(key, locale);
   let text = typeof hit === "string" ? hit : key;
   if (params) {
     for (const [name, value] of Object.entries(params)) text = text.split(`{${name}}`).join(String(value));
@@ -74,6 +82,22 @@ export function t(key: string, params?: Params): string {
 export function tList(key: string): string[] {
   const hit = find(key);
   return Array.isArray(hit) ? hit : [];
+}
+
+/**
+ * Keeps the document's language on the resolved locale, so that a screen reader speaks the
+ * texts in their own voice, and redraws the texts when the system language changes while
+ * the page runs.
+ */
+export function followLanguage(): void {
+  const apply = () => {
+    document.documentElement.lang = currentLocale();
+  };
+  apply();
+  window.addEventListener("languagechange", () => {
+    apply();
+    languageChanges.value++;
+  });
 }
 
 const FORBIDDEN_KEYS = new Set(["__proto__", "constructor", "prototype"]);

@@ -1,4 +1,8 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { LOCALES, textIn, type Params } from "../i18n/i18n";
 import {
   CARRY_OVER_HEADER,
   buttonCaption,
@@ -9,6 +13,7 @@ import {
   groupBlocks,
   joinValueUnit,
   legacyParse,
+  optionNames,
   picksFromAnswer,
   settingsPaneOf,
   splitDoneSummary,
@@ -170,5 +175,30 @@ describe("picks of a recorded answer", () => {
   ];
   it.each(cases)("%s", (_name, answer, multi, picks) => {
     expect(picksFromAnswer(labels, answer, multi)).toEqual(picks);
+  });
+});
+
+describe("picks of an answer given in another language", () => {
+  // The checklist bound to an uninstall scan, as the core sends it: one row of it ("Caches and
+  // logs") is named by its class, which each language translates.
+  const card = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../tests/fixtures/cards/question_checklist_rewritten.json"), "utf8"));
+  const options: unknown[] = card.questions[0].options;
+  const inLanguage = (locale: (typeof LOCALES)[number]) => (key: string, params?: Params) => textIn(locale, key, params);
+  const shownIn = (locale: (typeof LOCALES)[number]) => [inLanguage(locale), ...LOCALES.map(inLanguage)];
+  const cases: [string, (typeof LOCALES)[number], string, boolean, number[]][] = [
+    ["English, as earlier versions wrote it, reopened in Spanish", "es", "zoom.us.app, Caches and logs", true, [0, 3]],
+    ["Spanish reopened in Spanish", "es", "Cachés y registros, Data (~/Library/Containers/us.zoom)", true, [3, 2]],
+    ["Spanish reopened in English", "en", "Cachés y registros", true, [3]],
+    ["Chinese reopened in Spanish", "es", "缓存和日志, zoom.us.app", true, [3, 0]],
+    ["one choice in Spanish reopened in Chinese", "zh", "Cachés y registros", false, [3]],
+    ["a text that names no option", "es", "Cachés y más", true, []],
+  ];
+  it.each(cases)("%s", (_name, shown, answer, multi, picks) => {
+    expect(picksFromAnswer(optionNames(options, shownIn(shown)), answer, multi)).toEqual(picks);
+  });
+
+  it("names each option first as the interface shows it, then in the other languages and by its own label", () => {
+    expect(optionNames(options, shownIn("es"))[3]).toEqual(["Cachés y registros", "Caches and logs", "缓存和日志"]);
+    expect(optionNames(options, shownIn("en"))[0]).toEqual(["zoom.us.app"]);
   });
 });

@@ -312,25 +312,42 @@ export function optionTexts(options: unknown[], tr: Translate): OptionText[] {
 }
 
 /**
+ * Every text an answer may name each option by: its label as shown in each of the given
+ * languages (the first is the interface's own) and the option's own untranslated label. An
+ * answer keeps the labels of the language it was given in, and earlier versions wrote English.
+ */
+export function optionNames(options: unknown[], translators: readonly Translate[]): string[][] {
+  const shown = translators.map((tr) => optionTexts(options, tr));
+  return (shown[0] ?? []).map((first, i) => [...new Set([...shown.map((texts) => texts[i].label), first.own])].filter(Boolean));
+}
+
+/**
  * The options a recorded answer picked, in the order it names them. The answer is the shown
  * labels joined by ", " (labels may hold ", " themselves, so every split is tried); a single
- * choice must be one label exactly. None when the answer is not made of the labels.
+ * choice must be one label exactly. Each option may go by several names (a label, or a list
+ * of them). None when the answer is not made of the options' names.
  */
-export function picksFromAnswer(labels: readonly string[], answer: string, multi: boolean): number[] {
+export function picksFromAnswer(names: readonly (string | readonly string[])[], answer: string, multi: boolean): number[] {
+  const of = (i: number): readonly string[] => {
+    const n = names[i];
+    return typeof n === "string" ? [n] : n;
+  };
   if (!multi) {
-    const i = labels.indexOf(answer);
+    const i = names.findIndex((_, k) => of(k).includes(answer));
     return i >= 0 ? [i] : [];
   }
   const walk = (pos: number, used: number[]): number[] | null => {
     if (pos === answer.length) return used.length > 0 ? used : null;
-    for (let i = 0; i < labels.length; i++) {
-      const label = labels[i];
-      if (!label || used.includes(i) || !answer.startsWith(label, pos)) continue;
-      const end = pos + label.length;
-      if (end === answer.length) return [...used, i];
-      if (!answer.startsWith(", ", end)) continue;
-      const rest = walk(end + 2, [...used, i]);
-      if (rest) return rest;
+    for (let i = 0; i < names.length; i++) {
+      if (used.includes(i)) continue;
+      for (const label of of(i)) {
+        if (!label || !answer.startsWith(label, pos)) continue;
+        const end = pos + label.length;
+        if (end === answer.length) return [...used, i];
+        if (!answer.startsWith(", ", end)) continue;
+        const rest = walk(end + 2, [...used, i]);
+        if (rest) return rest;
+      }
     }
     return null;
   };

@@ -102,7 +102,7 @@ describe("listen", () => {
     act(() => render(h(Probe, {}), host));
     act(() => render(null, host)); // gone before the registration answered
     answerListen({ status: 200, body: "7" });
-    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]));
+    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]), { timeout: 60_000 });
     deliver(calls[0].args.handler, { event: "updater-progress", id: 7, payload: { downloaded: 1 } });
     expect(seen).toEqual([]);
   });

@@ -7,6 +7,7 @@ import { capture } from "../lib/analytics";
 import { consumerSurfaceDocument, consumerTrack, getDiagnosis, getDiagnosisPartial } from "../lib/commands";
 import type { DiagnosisCard } from "../lib/diagnosis";
 import { flagOn } from "../lib/flags";
+import { landFocus } from "../lib/focus";
 import { writeItem } from "../lib/storage";
 import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../chat/seed";
 import { t } from "../i18n/i18n";
@@ -67,6 +68,14 @@ export function Onboarding({ onComplete, initialProblem, initialText, scanDurati
   const [reports, setReports] = useState<ScanReports>(NO_REPORTS);
   const done = useRef(false);
   const alive = useRef(true);
+  // Once a press has moved the flow on, each step that follows takes the focus onto its first
+  // control (the step it left, with the pressed button, is gone).
+  const pressed = useRef(false);
+  const body = useRef<HTMLDivElement>(null);
+  const next = (to: Step) => {
+    pressed.current = true;
+    setStep(to);
+  };
   useEffect(
     () => () => {
       alive.current = false;
@@ -100,6 +109,7 @@ export function Onboarding({ onComplete, initialProblem, initialText, scanDurati
 
   useEffect(() => {
     if (step !== "loading") void consumerTrack("onboarding_step", undefined, step);
+    if (pressed.current) landFocus(body.current);
   }, [step]);
 
   // The scan: both probes at once, the least duration and the ceiling.
@@ -197,14 +207,14 @@ export function Onboarding({ onComplete, initialProblem, initialText, scanDurati
   return (
     <main class="onboarding" data-step={step}>
       <div class="drag-strip" aria-hidden="true" />
-      <div class="onboarding-body">
-        {step === "welcome" && <Welcome doc={doc} onNext={() => setStep("pick")} />}
+      <div class="onboarding-body" ref={body}>
+        {step === "welcome" && <Welcome doc={doc} onNext={() => next("pick")} />}
         {step === "pick" && (
           <Pick
             doc={doc}
             problem={problem}
             onSelect={setProblem}
-            onNext={() => setStep(problem === "other" ? "reveal" : "scan")}
+            onNext={() => next(problem === "other" ? "reveal" : "scan")}
           />
         )}
         {step === "scan" && <Scan doc={doc} />}

@@ -22,7 +22,7 @@ beforeAll(async () => {
 });
 afterAll(() => browser?.close());
 afterEach(async () => {
-  expect(bridge.pageErrors).toEqual([]);
+  await expect.poll(() => bridge.pageErrors).toEqual([]);
   await bridge.close();
 });
 
@@ -141,7 +141,11 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
   it("the chat: empty, with cards, an approval, the history menu; the settings; the collapsed sidebar", async () => {
     const replies = [
       { text: "Disk is full", assistant_ui: fixture("spa_full"), message_id: "m1" },
-      { text: "Freed", assistant_ui: fixture("done"), message_id: "m2" },
+      {
+        text: "Freed",
+        assistant_ui: { ...fixture("done"), summary: "Freed 7.6 GB of caches, see <https://support.example.test/trash>. Read [how to free up storage](https://support.example.test/storage)." },
+        message_id: "m2",
+      },
       { text: "Which printer?", assistant_ui: fixture("question_options"), message_id: "m3" },
     ];
     let n = 0;
@@ -159,7 +163,7 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
     };
     const composer = page.getByRole("textbox").first();
     await composer.waitFor();
-    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(theme === "light");
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("light"))).toBe(theme === "light");
     await page.getByRole("button", { name: /Actions for/ }).first().waitFor();
     await check("empty chat");
 
@@ -169,6 +173,7 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
       await page.waitForFunction((k) => document.querySelectorAll(".chat-card").length >= k, i + 1);
     }
     await page.locator("[data-kind=user_question]").waitFor();
+    await page.locator("[data-kind=done] a").first().waitFor();
     await check("chat with cards");
 
     await composer.fill("clear it");
@@ -314,7 +319,7 @@ describe.each(["dark", "light"])("control contrast in the %s theme", (theme) => 
     const page = await bridge.open(browser, "/index.html", { "tolk-theme": theme });
     const composer = page.getByRole("textbox").first();
     await composer.waitFor();
-    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(theme === "light");
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("light"))).toBe(theme === "light");
     expect(await lowestContrast(page, ".composer-input", "placeholder")).toBeGreaterThanOrEqual(4.5);
 
     for (const text of ["print", "clean"]) {
@@ -323,7 +328,7 @@ describe.each(["dark", "light"])("control contrast in the %s theme", (theme) => 
       await page.waitForFunction((k) => document.querySelectorAll("[data-kind=user_question]").length >= k, n);
     }
     await page.locator("input[type=checkbox]").first().waitFor();
-    await expect(page.locator("input[type=radio]").count()).resolves.toBeGreaterThan(0);
+    await expect.poll(() => page.locator("input[type=radio]").count()).toBeGreaterThan(0);
     expect(await lowestContrast(page, "input[type=radio]:not(:checked)", "border")).toBeGreaterThanOrEqual(3);
     expect(await lowestContrast(page, "input[type=checkbox]:not(:checked)", "border")).toBeGreaterThanOrEqual(3);
 

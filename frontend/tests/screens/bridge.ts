@@ -7,6 +7,7 @@ import { readFileSync, existsSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
+import { WAIT_LIMIT_MS } from "./limits";
 
 export const APP_ORIGIN = "http://tolk.test";
 export const SURFACE_ORIGIN = "http://tolksurface.localhost";
@@ -91,16 +92,20 @@ export class ScreenBridge {
 
   /**
    * Opens `path` of the built page in a fresh browser context (empty storage). The page starts
-   * in the main layout unless `probe` lets the start-up probe choose the first-run flow.
+   * in the main layout unless `probe` lets the start-up probe choose the first-run flow;
+   * `locale` is the browser's language (the system's, as the page sees it).
    */
   async open(
     browser: Browser,
     path = "/index.html",
     storage: Record<string, string> = {},
-    options: { fakeClock?: boolean; probe?: boolean } = {},
+    options: { fakeClock?: boolean; probe?: boolean; locale?: string } = {},
   ): Promise<Page> {
     if (!options.probe) storage = { "tolk.flags.forceOnboarding": "0", ...storage };
-    this.context = await browser.newContext({ viewport: { width: 1000, height: 760 } });
+    this.context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: options.locale });
+    // Every wait of a test is on a condition; Playwright's own 30 s would be a budget that a
+    // loaded machine can miss.
+    this.context.setDefaultTimeout(WAIT_LIMIT_MS);
     await this.context.route(`${APP_ORIGIN}/**`, (route) => {
       const url = new URL(route.request().url());
       let file = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");

@@ -2,6 +2,7 @@
 // browser is ever downloaded: a missing chromium fails the run with the package to install.
 import { existsSync } from "node:fs";
 import { chromium, type Browser } from "playwright-core";
+import { WAIT_LIMIT_MS } from "./limits";
 
 const CANDIDATES = [process.env.TOLK_CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"];
 
@@ -20,6 +21,7 @@ export function launchChromium(): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
+    timeout: WAIT_LIMIT_MS,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
   });
 }

@@ -58,41 +58,41 @@ describe("step cards", () => {
   it("draws the full step card, answers once and reports itself shown", async () => {
     await mount([{ payload: fixture("spa_full") }]);
     const card = slot();
-    await expect(card.locator(".card-eyebrow").first().textContent()).resolves.toBe("Situation");
-    await expect(card.locator(".situation strong").textContent()).resolves.toBe("slow");
-    await expect(card.locator("svg[aria-label='QR Code']").getAttribute("width")).resolves.toBe("200");
-    await expect(card.locator(".finding-value").allTextContents()).resolves.toEqual(["18ms", "Failed", "192.168.1.1"]);
-    await expect(card.locator(".step-label").allTextContents()).resolves.toEqual([
+    await expect.poll(() => card.locator(".card-eyebrow").first().textContent()).toBe("Situation");
+    await expect.poll(() => card.locator(".situation strong").textContent()).toBe("slow");
+    await expect.poll(() => card.locator("svg[aria-label='QR Code']").getAttribute("width")).toBe("200");
+    await expect.poll(() => card.locator(".finding-value").allTextContents()).toEqual(["18ms", "Failed", "192.168.1.1"]);
+    await expect.poll(() => card.locator(".step-label").allTextContents()).toEqual([
       "Flush the DNS cache",
       "Switch to a public resolver",
       "Re-run the check",
     ]);
-    await expect(card.locator(".step.done .badge-done").count()).resolves.toBe(1);
+    await expect.poll(() => card.locator(".step.done .badge-done").count()).toBe(1);
     // Steps take the place of the plan.
-    await expect(card.getByText("Plan", { exact: true }).count()).resolves.toBe(0);
+    await expect.poll(() => card.getByText("Plan", { exact: true }).count()).toBe(0);
 
     await doubleTap("[data-slot='0'] .card-main");
     await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s1", message: "Fix it", isConfirmation: true }]);
-    await expect(card.locator(".card-main").textContent()).resolves.toBe("✓ Sent");
-    await expect(card.locator(".card-main").isDisabled()).resolves.toBe(true);
+    await expect.poll(() => card.locator(".card-main").textContent()).toBe("✓ Sent");
+    await expect.poll(() => card.locator(".card-main").isDisabled()).toBe(true);
     await settle();
-    expect(bridge.argsOf("send_message_v2")).toHaveLength(1);
-    expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m1" }]);
-    expect(bridge.tracked("card_shown")).toEqual(["spa:tolk_runs:m1"]);
+    await expect.poll(() => bridge.argsOf("send_message_v2")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m1" }]);
+    await expect.poll(() => bridge.tracked("card_shown")).toEqual(["spa:tolk_runs:m1"]);
   });
 
   it("a hand-off card keeps its ticks, arms the composer and hands back without a label", async () => {
     await mount([{ payload: fixture("spa_wait_for_user"), messageId: "m7" }], { storage: { "tolk.handoff-ticks.m7": "[1]" } });
     const card = slot();
-    await expect(card.locator(".handoff-head").textContent()).resolves.toContain("Your move — Tolk is waiting");
-    await expect(card.locator(".card-main").textContent()).resolves.toBe("Continue");
+    await expect.poll(() => card.locator(".handoff-head").textContent()).toContain("Your move — Tolk is waiting");
+    await expect.poll(() => card.locator(".card-main").textContent()).toBe("Continue");
     const boxes = card.locator("input[type=checkbox]");
-    await expect(boxes.nth(1).isChecked()).resolves.toBe(true);
+    await expect.poll(() => boxes.nth(1).isChecked()).toBe(true);
     await boxes.nth(0).check();
-    await expect(page.evaluate(() => localStorage.getItem("tolk.handoff-ticks.m7"))).resolves.toBe("[0,1]");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.handoff-ticks.m7"))).toBe("[0,1]");
     await boxes.nth(0).uncheck();
     await boxes.nth(1).uncheck();
-    await expect(page.evaluate(() => localStorage.getItem("tolk.handoff-ticks.m7"))).resolves.toBeNull();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.handoff-ticks.m7"))).toBeNull();
 
     await card.getByText("Stuck or have a question? Tell Tolk").click();
     expect(await composer()).toEqual([{ kind: "arm", messageId: "m7" }]);
@@ -100,11 +100,11 @@ describe("step cards", () => {
     await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([
       { sessionId: "s1", message: "Continue — handed back from the card.", isConfirmation: true },
     ]);
-    await expect(card.locator(".handoff-head").textContent()).resolves.toContain("Your move");
-    await expect(card.locator(".card-main").textContent()).resolves.toBe("✓ Continued");
-    await expect(boxes.nth(0).isDisabled()).resolves.toBe(true);
-    await expect(card.getByText("Stuck or have a question? Tell Tolk").count()).resolves.toBe(0);
-    expect(bridge.tracked("card_shown")).toEqual(["spa:user_runs:m7"]);
+    await expect.poll(() => card.locator(".handoff-head").textContent()).toContain("Your move");
+    await expect.poll(() => card.locator(".card-main").textContent()).toBe("✓ Continued");
+    await expect.poll(() => boxes.nth(0).isDisabled()).toBe(true);
+    await expect.poll(() => card.getByText("Stuck or have a question? Tell Tolk").count()).toBe(0);
+    await expect.poll(() => bridge.tracked("card_shown")).toEqual(["spa:user_runs:m7"]);
   });
 
   it("a card that is no longer the newest, answered or waiting on a turn sends nothing", async () => {
@@ -120,15 +120,15 @@ describe("step cards", () => {
       await update(0, change);
       await doubleTap("[data-slot='0'] .card-main");
       await settle();
-      expect(bridge.argsOf("send_message_v2"), name).toEqual([]);
+      await expect.poll(() => bridge.argsOf("send_message_v2"), { message: name }).toEqual([]);
     }
     await bridge.close();
     // The older of two cards never answers, even when its buttons are forced.
     await mount([{ payload: fixture("verify") }, { payload: fixture("spa_flat") }]);
-    await expect(slot(0).locator(".verify-button").first().isDisabled()).resolves.toBe(true);
+    await expect.poll(() => slot(0).locator(".verify-button").first().isDisabled()).toBe(true);
     await doubleTap("[data-slot='0'] .verify-button");
     await settle();
-    expect(bridge.argsOf("send_user_event")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([]);
   });
 
   it("card text is drawn as chat Markdown: links open through the opener, tables and code keep their form", async () => {
@@ -137,10 +137,10 @@ describe("step cards", () => {
     const link = slot().getByRole("link", { name: "the guide" });
     await link.click();
     await until(() => bridge.argsOf("plugin:opener|open_url").length === 1, "opened outside");
-    expect(bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://support.example.test/printers");
-    await expect(slot().locator("table td").allTextContents()).resolves.toEqual(["Office", "2"]);
-    await expect(slot().locator("pre").textContent()).resolves.toContain("lpstat -p");
-    await expect(slot().textContent()).resolves.not.toContain("|---|");
+    await expect.poll(() => bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://support.example.test/printers");
+    await expect.poll(() => slot().locator("table td").allTextContents()).toEqual(["Office", "2"]);
+    await expect.poll(() => slot().locator("pre").textContent()).toContain("lpstat -p");
+    await expect.poll(() => slot().textContent()).not.toContain("|---|");
   });
 
   it("model text stays text: no markup, script or style reaches the page", async () => {
@@ -150,12 +150,12 @@ describe("step cards", () => {
       { payload: { ...fixture("spa_flat"), situation: hostile, action: { label: "<b>Go</b>", type: "RUN_STEP" } } },
       { payload: null, text: `[DONE] ${hostile}` },
     ]);
-    await expect(page.locator("#root img, #root script, #root style, #root b").count()).resolves.toBe(0);
-    await expect(page.evaluate(() => (window as any).pwned)).resolves.toBeUndefined();
-    await expect(slot(0).textContent()).resolves.toContain('<img src=x onerror="window.pwned=1">');
-    await expect(slot(0).locator("strong").textContent()).resolves.toBe("bold");
-    await expect(slot(1).locator(".card-main").textContent()).resolves.toBe("<b>Go</b>");
-    await expect(slot(2).locator(".card-eyebrow").textContent()).resolves.toBe("Result");
+    await expect.poll(() => page.locator("#root img, #root script, #root style, #root b").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => (window as any).pwned)).toBeUndefined();
+    await expect.poll(() => slot(0).textContent()).toContain('<img src=x onerror="window.pwned=1">');
+    await expect.poll(() => slot(0).locator("strong").textContent()).toBe("bold");
+    await expect.poll(() => slot(1).locator(".card-main").textContent()).toBe("<b>Go</b>");
+    await expect.poll(() => slot(2).locator(".card-eyebrow").textContent()).toBe("Result");
   });
 });
 
@@ -167,11 +167,11 @@ describe("old replies and unknown cards", () => {
       { payload: fixture("info"), timestamp: "2020-01-01T00:00:00Z" },
       { payload: null, text: legacy },
     ]);
-    await expect(slot(0).textContent()).resolves.toBe("Plain reply");
-    await expect(slot(2).locator(".situation").textContent()).resolves.toBe("Disk & caches are full.");
+    await expect.poll(() => slot(0).textContent()).toBe("Plain reply");
+    await expect.poll(() => slot(2).locator(".situation").textContent()).toBe("Disk & caches are full.");
     await slot(2).getByRole("button", { name: "Open settings" }).click();
     await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s1", message: "OPEN_SETTINGS", isConfirmation: true }]);
-    expect(bridge.tracked("card_shown")).toEqual([]);
+    await expect.poll(() => bridge.tracked("card_shown")).toEqual([]);
   });
 });
 
@@ -179,8 +179,8 @@ describe("question cards", () => {
   it("options: one pick, the answer with its label, and a link that seeds the composer", async () => {
     await mount([{ payload: fixture("question_options") }]);
     const card = slot();
-    await expect(card.locator(".question-header").textContent()).resolves.toBe("Printer");
-    await expect(card.locator(".card-main").isDisabled()).resolves.toBe(true);
+    await expect.poll(() => card.locator(".question-header").textContent()).toBe("Printer");
+    await expect.poll(() => card.locator(".card-main").isDisabled()).toBe(true);
     await card.getByText("Office LaserJet").click();
     await card.getByText("Home inkjet").click();
     await card.getByText("Something else — I'll describe it").click();
@@ -191,9 +191,9 @@ describe("question cards", () => {
     await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
     expect(events()[0].payload).toEqual({ answer: "Home inkjet", value: { selected: ["Home inkjet"] } });
     await settle();
-    expect(bridge.argsOf("send_user_event")).toHaveLength(1);
-    await expect(card.locator(".card-main").textContent()).resolves.toBe("✓ Sent");
-    await expect(card.locator("input[type=radio]").first().isDisabled()).resolves.toBe(true);
+    await expect.poll(() => bridge.argsOf("send_user_event")).toHaveLength(1);
+    await expect.poll(() => card.locator(".card-main").textContent()).toBe("✓ Sent");
+    await expect.poll(() => card.locator("input[type=radio]").first().isDisabled()).toBe(true);
   });
 
   it("a checklist sends the picks in tap order with their refs", async () => {
@@ -214,13 +214,13 @@ describe("question cards", () => {
 
   it("a checklist bound to scan rows shows the scan's own texts", async () => {
     await mount([{ payload: fixture("question_checklist_rewritten") }]);
-    await expect(slot().locator(".option-label").allTextContents()).resolves.toEqual([
+    await expect.poll(() => slot().locator(".option-label").allTextContents()).toEqual([
       "zoom.us.app",
       "Data (~/Library/Application Support/zoom.us)",
       "Data (~/Library/Containers/us.zoom)",
       "Caches and logs",
     ]);
-    await expect(slot().locator(".option-description").allTextContents()).resolves.toEqual([
+    await expect.poll(() => slot().locator(".option-description").allTextContents()).toEqual([
       "/Applications · 412 MB · Needs admin password",
       "~/Library/Application Support/zoom.us · Size unknown · Moves to the Trash",
       "~/Library/Containers/us.zoom · Size unknown · Moves to the Trash",
@@ -230,15 +230,15 @@ describe("question cards", () => {
     const payload = fixture("question_checklist_rewritten");
     for (const o of payload.questions[0].options) delete o.scan_item.suffix;
     await update(0, { payload });
-    await expect(slot().locator(".option-label").nth(1).textContent()).resolves.toBe("Data (~/Library/Application Support/zoom.us)");
-    await expect(slot().locator(".option-label").nth(2).textContent()).resolves.toBe("Data (~/Library/Containers/us.zoom)");
+    await expect.poll(() => slot().locator(".option-label").nth(1).textContent()).toBe("Data (~/Library/Application Support/zoom.us)");
+    await expect.poll(() => slot().locator(".option-label").nth(2).textContent()).toBe("Data (~/Library/Containers/us.zoom)");
   });
 
   it("a text field starts from its default and submits with Enter", async () => {
     await mount([{ payload: fixture("question_text_input") }]);
     const field = slot().locator("input[type=text]");
-    await expect(field.inputValue()).resolves.toBe("https://");
-    await expect(field.getAttribute("placeholder")).resolves.toBe("https://…");
+    await expect.poll(() => field.inputValue()).toBe("https://");
+    await expect.poll(() => field.getAttribute("placeholder")).toBe("https://…");
     await field.fill("  https://files.example.test  ");
     await field.press("Enter");
     await expect.poll(events).toEqual([
@@ -261,25 +261,25 @@ describe("question cards", () => {
       },
     });
     const field = slot().locator("input[type=password]");
-    await expect(field.getAttribute("autocomplete")).resolves.toBe("off");
+    await expect.poll(() => field.getAttribute("autocomplete")).toBe("off");
     await field.fill("sk-very-secret");
     await slot().locator(".card-main").click();
     await expect.poll(() => bridge.argsOf("store_secret")).toHaveLength(1);
     await settle();
-    expect(bridge.argsOf("send_user_event")).toEqual([]);
-    await expect(slot().locator(".card-main").isEnabled()).resolves.toBe(true);
+    await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([]);
+    await expect.poll(() => slot().locator(".card-main").isEnabled()).toBe(true);
     // The press did something the user can see: the card says why nothing was sent.
-    await expect(slot().getByRole("alert").textContent()).resolves.toBe("Tolk couldn't keep that securely: keychain locked");
+    await expect.poll(() => slot().getByRole("alert").textContent()).toBe("Tolk couldn't keep that securely: keychain locked");
 
     fail = false;
     await field.press("Enter");
     await expect.poll(events).toEqual([
       { sessionId: "s1", eventType: "USER_ANSWER_QUESTION", payload: { answer: "[SECRET:api_key] stored securely" } },
     ]);
-    expect(bridge.argsOf("store_secret")[1]).toEqual({ sessionId: "s1", secretName: "api_key", secretValue: "sk-very-secret" });
+    await expect.poll(() => bridge.argsOf("store_secret")[1]).toEqual({ sessionId: "s1", secretName: "api_key", secretValue: "sk-very-secret" });
     expect(JSON.stringify(bridge.argsOf("send_user_event"))).not.toContain("sk-very-secret");
-    await expect(page.locator("#root").textContent()).resolves.not.toContain("sk-very-secret");
-    await expect(slot().getByRole("alert").count()).resolves.toBe(0);
+    await expect.poll(() => page.locator("#root").textContent()).not.toContain("sk-very-secret");
+    await expect.poll(() => slot().getByRole("alert").count()).toBe(0);
   });
 });
 
@@ -289,10 +289,10 @@ describe("verify cards", () => {
       const payload = fixture(name);
       await mount([{ payload }]);
       const card = slot();
-      await expect(card.locator(".card-eyebrow").first().textContent()).resolves.toBe("Did it work?");
+      await expect.poll(() => card.locator(".card-eyebrow").first().textContent()).toBe("Did it work?");
       const buttons = card.locator(".verify-button");
-      await expect(buttons.allTextContents()).resolves.toEqual(payload.outcomes.map((o: any) => o.label));
-      await expect(card.locator("[role=group]").getAttribute("aria-label")).resolves.toBe(payload.prompt ?? payload.question);
+      await expect.poll(() => buttons.allTextContents()).toEqual(payload.outcomes.map((o: any) => o.label));
+      await expect.poll(() => card.locator("[role=group]").getAttribute("aria-label")).toBe(payload.prompt ?? payload.question);
       await doubleTap("[data-slot='0'] .verify-button:nth-child(2)");
       await expect.poll(events).toEqual([
         {
@@ -303,13 +303,13 @@ describe("verify cards", () => {
       ]);
       if (name === "verify") {
         const sent = sentCardEvent("verify_outcome");
-        expect(bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
+        await expect.poll(() => bridge.argsOf("send_user_event")).toEqual([{ sessionId: "s1", eventType: sent.eventType, payload: sent.payload }]);
       }
-      await expect(buttons.nth(0).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("0.45");
-      await expect(buttons.nth(1).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("1");
+      await expect.poll(() => buttons.nth(0).evaluate((b) => getComputedStyle(b).opacity)).toBe("0.45");
+      await expect.poll(() => buttons.nth(1).evaluate((b) => getComputedStyle(b).opacity)).toBe("1");
       await buttons.nth(0).click({ force: true });
       await settle();
-      expect(bridge.argsOf("send_user_event")).toHaveLength(1);
+      await expect.poll(() => bridge.argsOf("send_user_event")).toHaveLength(1);
     });
   }
 });
@@ -318,17 +318,17 @@ describe("view cards", () => {
   it("inform: tiles grouped into one grid with joined units and status words", async () => {
     await mount([{ payload: fixture("view_inform") }]);
     const card = slot();
-    await expect(card.locator(".card-eyebrow").first().textContent()).resolves.toBe("Findings");
-    await expect(card.locator(".findings-grid").count()).resolves.toBe(1);
-    await expect(card.locator(".finding-value").allTextContents()).resolves.toEqual(["Healthy", "Degraded", "37%", "28 GB"]);
-    await expect(card.locator(".finding").evaluateAll((els) => els.map((e) => e.getAttribute("data-tone")))).resolves.toEqual([
+    await expect.poll(() => card.locator(".card-eyebrow").first().textContent()).toBe("Findings");
+    await expect.poll(() => card.locator(".findings-grid").count()).toBe(1);
+    await expect.poll(() => card.locator(".finding-value").allTextContents()).toEqual(["Healthy", "Degraded", "37%", "28 GB"]);
+    await expect.poll(() => card.locator(".finding").evaluateAll((els) => els.map((e) => e.getAttribute("data-tone")))).toEqual([
       "good",
       "warn",
       "neutral",
       "warn",
     ]);
-    await expect(card.locator(".card-prose.lead strong").textContent()).resolves.toBe("94%");
-    expect(bridge.tracked("card_shown")).toEqual(["view:none:m1"]);
+    await expect.poll(() => card.locator(".card-prose.lead strong").textContent()).toBe("94%");
+    await expect.poll(() => bridge.tracked("card_shown")).toEqual(["view:none:m1"]);
   });
 
   it("the findings grid gives long values fewer columns or a smaller size until each fits", async () => {
@@ -344,19 +344,19 @@ describe("view cards", () => {
     }));
     expect(fit.columns < 4 || fit.size !== "27px").toBe(true);
     expect(fit.wraps || !fit.overflow).toBe(true);
-    await expect(slot().locator(".finding-value").nth(2).getAttribute("title")).resolves.toBe("37.5 of 1,000 sampled over the last minute%");
+    await expect.poll(() => slot().locator(".finding-value").nth(2).getAttribute("title")).toBe("37.5 of 1,000 sampled over the last minute%");
   });
 
   it("propose_action: a run action sends its label once; hand-off steps say what the user does", async () => {
     await mount([{ payload: fixture("view_propose_action") }]);
     const card = slot();
-    await expect(card.locator(".steps .card-eyebrow").textContent()).resolves.toBe("Your actions — Tolk continues after");
+    await expect.poll(() => card.locator(".steps .card-eyebrow").textContent()).toBe("Your actions — Tolk continues after");
     await doubleTap("[data-slot='0'] .card-main.filled");
     await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s1", message: "Run the fix", isConfirmation: true }]);
     await card.locator(".card-main.outlined").click({ force: true });
     await settle();
-    expect(bridge.argsOf("send_message_v2")).toHaveLength(1);
-    await expect(card.locator(".card.rail").count()).resolves.toBe(0);
+    await expect.poll(() => bridge.argsOf("send_message_v2")).toHaveLength(1);
+    await expect.poll(() => card.locator(".card.rail").count()).toBe(0);
   });
 
   it("a hand-off run action sends the hand-back sentence", async () => {
@@ -370,9 +370,9 @@ describe("view cards", () => {
   it("request_input: choices keep tap order, Continue waits for a pick and acts once", async () => {
     await mount([{ payload: fixture("view_request_input") }]);
     const card = slot();
-    await expect(card.locator(".card-eyebrow").first().textContent()).resolves.toBe("Question");
+    await expect.poll(() => card.locator(".card-eyebrow").first().textContent()).toBe("Question");
     const go = card.locator(".card-main");
-    await expect(go.isDisabled()).resolves.toBe(true);
+    await expect.poll(() => go.isDisabled()).toBe(true);
     await card.getByText("Old installers").click();
     await card.getByText("Caches").click();
     await doubleTap("[data-slot='0'] .card-main");
@@ -383,7 +383,7 @@ describe("view cards", () => {
         payload: { answer: "Old installers, Caches", value: { selected: ["Old installers", "Caches"] } },
       },
     ]);
-    await expect(go.isDisabled()).resolves.toBe(true);
+    await expect.poll(() => go.isDisabled()).toBe(true);
   });
 
   it("verify actions: the tapped one stays, the others dim, the label is the symptom", async () => {
@@ -397,17 +397,17 @@ describe("view cards", () => {
         payload: { result: "resolved", index: 0, label: "Sound is back", symptom: "Sound is back", message_id: "m1" },
       },
     ]);
-    await expect(buttons.nth(0).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("0.6");
-    await expect(buttons.nth(1).evaluate((b) => getComputedStyle(b).opacity)).resolves.toBe("0.45");
+    await expect.poll(() => buttons.nth(0).evaluate((b) => getComputedStyle(b).opacity)).toBe("0.6");
+    await expect.poll(() => buttons.nth(1).evaluate((b) => getComputedStyle(b).opacity)).toBe("0.45");
   });
 
   it("a step naming a settings pane carries its shortcut when the flag is on and the pane exists", async () => {
     const payload = fixture("view_propose_action");
     payload.blocks[1].steps[2].label = "Step 3: Open System Settings > Privacy & Security";
     await mount([{ payload }], { storage: { "tolk.flags.settingsShortcuts": "1" }, panes: ["privacy-security"] });
-    await expect(slot().locator(".step-label").nth(2).textContent()).resolves.toBe("Open System Settings > Privacy & Security");
+    await expect.poll(() => slot().locator(".step-label").nth(2).textContent()).toBe("Open System Settings > Privacy & Security");
     const chip = slot().locator(".settings-chip");
-    await expect(chip.textContent()).resolves.toBe("Open Privacy & Security");
+    await expect.poll(() => chip.textContent()).toBe("Open Privacy & Security");
     await chip.click();
     await expect.poll(() => bridge.argsOf("open_settings_pane")).toEqual([{ pane: "privacy-security" }]);
   });
@@ -420,29 +420,50 @@ describe("done card and one-tap actions", () => {
       { payload: null, text: "<think>checking</think>\n[DONE] All set." },
       { payload: { ...fixture("done"), summary: "## Cleaned up\nFreed 7.6 GB — caches only." } },
     ]);
-    await expect(slot(0).locator(".card-eyebrow").first().textContent()).resolves.toBe("Result");
-    await expect(slot(0).locator(".done-lead").textContent()).resolves.toBe("Freed 7.6 GB of caches.");
-    await expect(slot(0).locator(".finding-value").allTextContents()).resolves.toEqual(["7.6 GB", "61 GB"]);
-    await expect(slot(1).locator(".done-lead").textContent()).resolves.toBe("All set.");
-    await expect(slot(2).locator(".done-lead").count()).resolves.toBe(0);
-    await expect(slot(2).getByRole("heading").textContent()).resolves.toBe("Cleaned up");
-    expect(bridge.tracked("card_shown")).toEqual(["done:none:m1", "done:none:m3"]);
+    await expect.poll(() => slot(0).locator(".card-eyebrow").first().textContent()).toBe("Result");
+    await expect.poll(() => slot(0).locator(".done-lead").textContent()).toBe("Freed 7.6 GB of caches.");
+    await expect.poll(() => slot(0).locator(".finding-value").allTextContents()).toEqual(["7.6 GB", "61 GB"]);
+    await expect.poll(() => slot(1).locator(".done-lead").textContent()).toBe("All set.");
+    await expect.poll(() => slot(2).locator(".done-lead").count()).toBe(0);
+    await expect.poll(() => slot(2).getByRole("heading").textContent()).toBe("Cleaned up");
+    await expect.poll(() => bridge.tracked("card_shown")).toEqual(["done:none:m1", "done:none:m3"]);
+  });
+
+  it("the lead and paragraphs draw their links live, each opening through the opener", async () => {
+    const summary =
+      "Cleared the caches, see <https://support.example.test/trash>. " +
+      "Read [how to free up storage](https://support.example.test/storage) or https://support.example.test/cleanup.";
+    await mount([{ payload: { ...fixture("done"), summary } }]);
+    const card = slot();
+    await expect.poll(() => card.locator(".done-lead").textContent()).toBe("Cleared the caches, see https://support.example.test/trash.");
+    const links: [string, string][] = [
+      ["https://support.example.test/trash", "https://support.example.test/trash"],
+      ["how to free up storage", "https://support.example.test/storage"],
+      // The sentence's full stop stays outside the address.
+      ["https://support.example.test/cleanup", "https://support.example.test/cleanup"],
+    ];
+    for (const [i, [name]] of links.entries()) {
+      await card.getByRole("link", { name, exact: true }).click();
+      await expect.poll(() => bridge.argsOf("plugin:opener|open_url").map((a) => a.url)).toEqual(links.slice(0, i + 1).map(([, url]) => url));
+    }
+    // The page itself never went anywhere.
+    await expect.poll(() => page.url()).toMatch(/card-harness\.html$/);
   });
 
   it("restart acts on the first press only and leaves the restart card", async () => {
     await mount([{ payload: fixture("view_complete") }]);
     const card = slot();
-    await expect(card.locator(".done-lead").textContent()).resolves.toBe("Freed 7.6 GB.");
-    await expect(card.locator(".finding-value").allTextContents()).resolves.toEqual(["7.6 GB", "61 GB", "0 MB"]);
+    await expect.poll(() => card.locator(".done-lead").textContent()).toBe("Freed 7.6 GB.");
+    await expect.poll(() => card.locator(".finding-value").allTextContents()).toEqual(["7.6 GB", "61 GB", "0 MB"]);
     await doubleTap("[data-slot='0'] .one-tap .card-main");
     await expect.poll(() => bridge.argsOf("system_restart")).toHaveLength(1);
-    await expect(card.locator(".one-tap .card-main").textContent()).resolves.toContain("Restarting…");
-    await expect(card.locator(".one-tap .card-main").isDisabled()).resolves.toBe(true);
-    await expect(card.locator(".restart-title").textContent()).resolves.toBe("Restarting your Mac…");
+    await expect.poll(() => card.locator(".one-tap .card-main").textContent()).toContain("Restarting…");
+    await expect.poll(() => card.locator(".one-tap .card-main").isDisabled()).toBe(true);
+    await expect.poll(() => card.locator(".restart-title").textContent()).toBe("Restarting your Mac…");
     await settle();
-    expect(bridge.argsOf("system_restart")).toHaveLength(1);
-    expect(bridge.tracked("cta_shown")).toEqual(["system_restart"]);
-    expect(bridge.tracked("cta_clicked")).toEqual(["system_restart:m1", "system_restart:m1"]);
+    await expect.poll(() => bridge.argsOf("system_restart")).toHaveLength(1);
+    await expect.poll(() => bridge.tracked("cta_shown")).toEqual(["system_restart"]);
+    await expect.poll(() => bridge.tracked("cta_clicked")).toEqual(["system_restart:m1", "system_restart:m1"]);
   });
 
   it("open Trash: only the newest press's answer counts, and a blocked Finder offers the settings pane", async () => {
@@ -451,18 +472,18 @@ describe("done card and one-tap actions", () => {
       handlers: { open_trash: () => new Promise((resolve) => answers.push(resolve)) },
     });
     const card = slot();
-    await expect(card.locator(".one-tap .card-prose").textContent()).resolves.toBe("Empty it to free 1.2 GB.");
+    await expect.poll(() => card.locator(".one-tap .card-prose").textContent()).toBe("Empty it to free 1.2 GB.");
     await card.locator(".one-tap .card-main").click();
     await card.locator(".one-tap .card-main").click();
     await expect.poll(() => answers.length).toBe(2);
     answers[1]({ method: "folder", automationBlocked: true });
-    await expect(card.locator(".trash-note").textContent()).resolves.toContain("Your Mac blocked Tolk from opening Finder");
+    await expect.poll(() => card.locator(".trash-note").textContent()).toContain("Your Mac blocked Tolk from opening Finder");
     answers[0]({ method: "folder", automationBlocked: false });
     await settle();
-    await expect(card.locator(".trash-note").textContent()).resolves.not.toContain("Finder wouldn't open");
+    await expect.poll(() => card.locator(".trash-note").textContent()).not.toContain("Finder wouldn't open");
     await card.locator(".trash-note .settings-chip").click();
     await expect.poll(() => bridge.argsOf("open_settings_pane")).toEqual([{ pane: "privacy-security" }]);
-    expect(bridge.tracked("cta_failed")).toEqual(["open_trash:automation_blocked"]);
+    await expect.poll(() => bridge.tracked("cta_failed")).toEqual(["open_trash:automation_blocked"]);
   });
 
   it("open Trash notes by outcome", async () => {
@@ -484,9 +505,9 @@ describe("done card and one-tap actions", () => {
       await slot().locator(".one-tap .card-main").click();
       await expect.poll(() => bridge.argsOf("open_trash")).toHaveLength(1);
       await settle();
-      if (note) await expect(slot().locator(".trash-note").textContent()).resolves.toContain(note);
-      else await expect(slot().locator(".trash-note").count()).resolves.toBe(0);
-      expect(bridge.tracked("cta_failed")).toEqual(tracked ? [tracked] : []);
+      if (note) await expect.poll(() => slot().locator(".trash-note").textContent()).toContain(note);
+      else await expect.poll(() => slot().locator(".trash-note").count()).toBe(0);
+      await expect.poll(() => bridge.tracked("cta_failed")).toEqual(tracked ? [tracked] : []);
     }
   });
 
@@ -506,18 +527,18 @@ describe("done card and one-tap actions", () => {
       },
     });
     const button = slot().locator(".one-tap .card-main");
-    await expect(button.getAttribute("class")).resolves.toContain("soft");
+    await expect.poll(() => button.getAttribute("class")).toContain("soft");
     await doubleTap("[data-slot='0'] .one-tap .card-main");
     await expect.poll(() => bridge.argsOf("set_locale")).toEqual([{ sessionId: "s2", locale: "en" }]);
-    expect(bridge.argsOf("create_session")).toHaveLength(1);
-    expect(bridge.argsOf("read_knowledge_file")).toEqual([{ path: "handoffs/pending.md" }]);
+    await expect.poll(() => bridge.argsOf("create_session")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("read_knowledge_file")).toEqual([{ path: "handoffs/pending.md" }]);
     const seed = JSON.parse((await page.evaluate(() => localStorage.getItem("tolk.pendingSeed")))!);
     expect(seed.message).toBe("Let's pick up where we left off.");
     expect(seed.asTyped).toBe(false);
     expect(seed.context).toContain("They said: Wi-Fi keeps dropping\nTolk showed: Output's on your headphones now");
     await button.click();
     await settle();
-    expect(bridge.argsOf("create_session")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("create_session")).toHaveLength(1);
   });
 
   it("a failed hand-off lets the user try again", async () => {
@@ -541,7 +562,7 @@ describe("done card and one-tap actions", () => {
     await expect.poll(() => bridge.argsOf("set_locale")).toEqual([{ sessionId: "s3", locale: "en" }]);
     const seed = JSON.parse((await page.evaluate(() => localStorage.getItem("tolk.pendingSeed")))!);
     expect(seed.context).toBe("# Pending\nThe printer queue was cleared.");
-    expect(bridge.argsOf("get_session_messages")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("get_session_messages")).toEqual([]);
   });
 });
 
@@ -562,24 +583,24 @@ describe("app view cards", () => {
       },
     });
     const frame = await picker();
-    await expect(frame.locator("#read-note").isVisible()).resolves.toBe(true);
-    await expect(frame.locator("#count").textContent()).resolves.toBe("5 items");
-    await expect(frame.locator("b").count()).resolves.toBe(0);
+    await expect.poll(() => frame.locator("#read-note").isVisible()).toBe(true);
+    await expect.poll(() => frame.locator("#count").textContent()).toBe("5 items");
+    await expect.poll(() => frame.locator("b").count()).toBe(0);
     expect(await rowNames(frame)).toContain("<b>Updater</b>");
     const locked = frame.locator(".row[aria-disabled=true]");
-    await expect(locked.locator(".path").textContent()).resolves.toBe("part of macOS — leave this one on");
-    await expect(frame.locator(".row", { hasText: "Menu helper" }).locator(".path").textContent()).resolves.toBe("no file path reported by macOS");
+    await expect.poll(() => locked.locator(".path").textContent()).toBe("part of macOS — leave this one on");
+    await expect.poll(() => frame.locator(".row", { hasText: "Menu helper" }).locator(".path").textContent()).toBe("no file path reported by macOS");
     await frame.locator("#sort").selectOption("kind");
     expect(await rowNames(frame)).toEqual(["Menu helper", "<b>Updater</b>", "Backup helper", "Window server", "Zoom"]);
 
     await locked.click({ force: true });
-    await expect(frame.locator("#off").textContent()).resolves.toBe("Turn off");
+    await expect.poll(() => frame.locator("#off").textContent()).toBe("Turn off");
     await frame.locator(".row", { hasText: "Zoom" }).click();
     await frame.locator("#search").fill("helper");
-    await expect(frame.locator("#count").textContent()).resolves.toBe("2 items");
+    await expect.poll(() => frame.locator("#count").textContent()).toBe("2 items");
     await frame.locator("#all").click();
-    await expect(frame.locator("#off").textContent()).resolves.toBe("Turn off 3");
-    await expect(frame.locator("#all").textContent()).resolves.toBe("Clear selection");
+    await expect.poll(() => frame.locator("#off").textContent()).toBe("Turn off 3");
+    await expect.poll(() => frame.locator("#all").textContent()).toBe("Clear selection");
     await frame.locator("#search").fill("");
 
     await frame.locator("#off").click();
@@ -587,11 +608,11 @@ describe("app view cards", () => {
       { sessionId: "s1", resourceUri: "ui://tolk/login-items", toolName: "mac_login_items_disable", args: { ids: ["li-1", "bt-5", "ld-3"] } },
     ]);
     await frame.waitForFunction(() => document.getElementById("status")!.textContent!.startsWith("Turned"), null, POLL);
-    await expect(frame.locator("#status").textContent()).resolves.toBe("Turned off 1 — they stop opening at your next login.");
-    await expect(frame.locator("#apply-note").textContent()).resolves.toBe(
+    await expect.poll(() => frame.locator("#status").textContent()).toBe("Turned off 1 — they stop opening at your next login.");
+    await expect.poll(() => frame.locator("#apply-note").textContent()).toBe(
       "2 items were left on — macOS needs those, or Tolk could not put them back.",
     );
-    await expect(frame.locator("#off").textContent()).resolves.toBe("Turn off 2");
+    await expect.poll(() => frame.locator("#off").textContent()).toBe("Turn off 2");
     expect(await rowNames(frame)).not.toContain("Zoom");
     await expect.poll(composer).toEqual([{ kind: "fill", text: "Turned off 1 of 3 startup items." }]);
   });
@@ -602,7 +623,7 @@ describe("app view cards", () => {
     payload.data.rows = Array.from({ length: 100 }, (_, i) => ({ ...template, id: `r${i}`, name: `Item ${String(i).padStart(3, "0")}` }));
     await mount([{ payload }]);
     const frame = await picker();
-    await expect(frame.locator("#count").textContent()).resolves.toBe("100 items");
+    await expect.poll(() => frame.locator("#count").textContent()).toBe("100 items");
     const built = await frame.locator(".row").count();
     expect(built).toBeGreaterThan(0);
     expect(built).toBeLessThan(60);
@@ -614,8 +635,8 @@ describe("app view cards", () => {
     await frame.waitForFunction(() => [...document.querySelectorAll(".row .name")].some((n) => n.textContent === "Item 099"), null, POLL);
     expect(await rowNames(frame)).not.toContain("Item 000");
     await frame.locator(".row", { hasText: "Item 099" }).click();
-    await expect(frame.locator("#off").textContent()).resolves.toBe("Turn off 1");
-    await expect(frame.locator("#list").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2)).resolves.toBe(true);
+    await expect.poll(() => frame.locator("#off").textContent()).toBe("Turn off 1");
+    await expect.poll(() => frame.locator("#list").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2)).toBe(true);
   });
 
   it("a refused call changes nothing", async () => {
@@ -630,14 +651,14 @@ describe("app view cards", () => {
     await frame.locator(".row", { hasText: "Zoom" }).click();
     await frame.locator("#off").click();
     await frame.waitForFunction(() => document.getElementById("status")!.textContent === "Nothing was changed.", null, POLL);
-    await expect(frame.locator("#off").isEnabled()).resolves.toBe(true);
+    await expect.poll(() => frame.locator("#off").isEnabled()).toBe(true);
     expect(await rowNames(frame)).toContain("Zoom");
   });
 
   it("an unknown document, or a frame that cannot load, shows the message text instead", async () => {
     const payload = { ...fixture("app_login_items"), resource_uri: "ui://tolk/other" };
     await mount([{ payload, text: "Here are your startup items." }]);
-    await expect(slot().textContent()).resolves.toBe("Here are your startup items.");
+    await expect.poll(() => slot().textContent()).toBe("Here are your startup items.");
     await bridge.close();
     await mount([{ payload: fixture("app_login_items"), text: "Here are your startup items." }], {
       handlers: {
@@ -647,7 +668,7 @@ describe("app view cards", () => {
       },
     });
     await expect.poll(() => slot().textContent()).toBe("Here are your startup items.");
-    await expect(page.locator("iframe").count()).resolves.toBe(0);
+    await expect.poll(() => page.locator("iframe").count()).toBe(0);
   });
 });
 
@@ -664,22 +685,22 @@ describe("onboarding hand-off card", () => {
     };
     await mount([{ payload: null, handoff }], { fakeClock: true });
     const card = slot();
-    await expect(card.locator(".handoff-mark").allTextContents()).resolves.toEqual(["!", "✓"]);
-    await expect(card.locator(".handoff-big").allTextContents()).resolves.toEqual(["94%"]);
+    await expect.poll(() => card.locator(".handoff-mark").allTextContents()).toEqual(["!", "✓"]);
+    await expect.poll(() => card.locator(".handoff-big").allTextContents()).toEqual(["94%"]);
     const line = card.locator(".digging-line");
-    await expect(card.locator(".digging-title").textContent()).resolves.toBe("Tolk is digging deeper");
-    await expect(line.textContent()).resolves.toBe("Reviewing what I found");
+    await expect.poll(() => card.locator(".digging-title").textContent()).toBe("Tolk is digging deeper");
+    await expect.poll(() => line.textContent()).toBe("Reviewing what I found");
     await page.clock.runFor(3200);
-    await expect(line.textContent()).resolves.toBe("Weighing the safest fixes first");
+    await expect.poll(() => line.textContent()).toBe("Weighing the safest fixes first");
     await page.clock.runFor(3200);
-    await expect(line.textContent()).resolves.toBe("Putting together your plan…");
+    await expect.poll(() => line.textContent()).toBe("Putting together your plan…");
     await update(0, { handoff: { ...handoff, activityLabel: "Checking disk space" } });
-    await expect(line.textContent()).resolves.toBe("Checking disk space");
+    await expect.poll(() => line.textContent()).toBe("Checking disk space");
     await update(0, { handoff: { ...handoff, activityLabel: null } });
-    await expect(line.textContent()).resolves.toBe("Checking disk space");
+    await expect.poll(() => line.textContent()).toBe("Checking disk space");
 
     await update(0, { handoff: { ...handoff, superseded: true } });
-    await expect(card.locator(".digging").count()).resolves.toBe(0);
-    await expect(card.locator(".handoff-card").getAttribute("aria-hidden")).resolves.toBe("true");
+    await expect.poll(() => card.locator(".digging").count()).toBe(0);
+    await expect.poll(() => card.locator(".handoff-card").getAttribute("aria-hidden")).toBe("true");
   });
 });

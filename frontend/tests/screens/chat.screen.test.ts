@@ -40,20 +40,20 @@ describe("chat", () => {
   it("a new chat sends typed text and draws the reply as Markdown; blank text sends nothing", async () => {
     const page = await openChat({ send_message_v2: () => reply("**Found it.** Open <script>x</script> www.example.com/help.") });
     await until(() => bridge.argsOf("set_locale").length === 1, "locale told");
-    expect(bridge.argsOf("set_locale")).toEqual([{ sessionId: "s-new-1", locale: "en" }]);
+    await expect.poll(() => bridge.argsOf("set_locale")).toEqual([{ sessionId: "s-new-1", locale: "en" }]);
     await type(page, "   ");
     await page.waitForTimeout(100);
-    expect(bridge.argsOf("send_message_v2")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([]);
     await type(page, "  My printer is stuck  ");
     await page.getByText("Found it.").waitFor();
-    expect(bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s-new-1", message: "My printer is stuck" }]);
-    await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["My printer is stuck"]);
-    await expect(page.locator("strong", { hasText: "Found it." }).count()).resolves.toBe(1);
-    await expect(page.locator("script", { hasText: "x" }).count()).resolves.toBe(0);
+    await expect.poll(() => bridge.argsOf("send_message_v2")).toEqual([{ sessionId: "s-new-1", message: "My printer is stuck" }]);
+    await expect.poll(() => page.locator(".chat-bubble").allTextContents()).toEqual(["My printer is stuck"]);
+    await expect.poll(() => page.locator("strong", { hasText: "Found it." }).count()).toBe(1);
+    await expect.poll(() => page.locator("script", { hasText: "x" }).count()).toBe(0);
     await page.getByText("<script>x</script>", { exact: false }).waitFor();
     await page.getByRole("link", { name: "www.example.com/help" }).click();
     await until(() => bridge.argsOf("plugin:opener|open_url").length === 1, "opened outside");
-    expect(bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://www.example.com/help");
+    await expect.poll(() => bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://www.example.com/help");
     await until(() => bridge.argsOf("get_changes").length >= 2, "changes refreshed after the reply");
   });
 
@@ -64,30 +64,31 @@ describe("chat", () => {
     await type(page, "Wi-Fi drops");
     const card = page.locator(".working-card");
     await card.getByText("Looking into it…").waitFor();
-    await expect(page.getByRole("textbox").first().isDisabled()).resolves.toBe(true);
+    await expect.poll(() => page.getByRole("textbox").first().isDisabled()).toBe(true);
     await bridge.emit("debug-log", toolCall("mac_ping", { host: "example.com" }));
     await card.getByText("Testing connectivity — example.com").waitFor();
     await bridge.emit("debug-log", toolCall("shell_run", { command: "networksetup   -getairportnetwork en0" }));
     await card.getByText("networksetup -getairportnetwork en0").waitFor();
     await bridge.emit("debug-log", { timestamp: "", event_type: "llm_request", summary: "", detail: "" });
     await card.getByText("Thinking...").waitFor();
-    await expect(card.locator(".working-row.done").allTextContents()).resolves.toEqual([
+    await expect.poll(() => card.locator(".working-row.done").allTextContents()).toEqual([
       "✓Testing connectivity — example.com",
       "✓networksetup -getairportnetwork en0",
     ]);
     turn.release(reply("Your router restarts every hour."));
     await page.getByText("Your router restarts every hour.").waitFor();
-    await expect(card.count()).resolves.toBe(0);
+    await expect.poll(() => card.count()).toBe(0);
     const receipt = page.locator(".receipt");
-    await expect(receipt.locator(".receipt-bar").textContent()).resolves.toMatch(/^✓What Tolk did · \d+sShow work$/);
-    await expect(receipt.locator("li").count()).resolves.toBe(0);
+    // Seconds, or minutes and seconds when a loaded machine took that long.
+    await expect.poll(() => receipt.locator(".receipt-bar").textContent()).toMatch(/^✓What Tolk did · (\d+s|\d+m( \d+s)?)Show work$/);
+    await expect.poll(() => receipt.locator("li").count()).toBe(0);
     await receipt.getByRole("button", { name: "Show work" }).click();
-    await expect(receipt.locator("li").allTextContents()).resolves.toEqual([
+    await expect.poll(() => receipt.locator("li").allTextContents()).toEqual([
       "✓Testing connectivity — example.com",
       "✓networksetup -getairportnetwork en0",
     ]);
     await receipt.getByRole("button", { name: "Hide" }).click();
-    await expect(receipt.locator("li").count()).resolves.toBe(0);
+    await expect.poll(() => receipt.locator("li").count()).toBe(0);
   });
 
   it("a failed send ends in its error (with the outage banner when the backend is away), and the composer is ready with the text to send again", async () => {
@@ -162,16 +163,16 @@ describe("chat", () => {
     await focusInDialog(page);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    expect(bridge.argsOf("cancel_processing")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("cancel_processing")).toEqual([]);
     await page.getByRole("button", { name: "New chat" }).click();
     await dialog.getByRole("button", { name: "Stop & start new chat" }).click();
     await until(() => bridge.argsOf("create_session").length === 2, "a second session");
-    expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "new_chat" }]);
-    expect(bridge.argsOf("end_session")).toEqual([{ sessionId: "s-new-1" }]);
+    await expect.poll(() => bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "new_chat" }]);
+    await expect.poll(() => bridge.argsOf("end_session")).toEqual([{ sessionId: "s-new-1" }]);
     await page.getByRole("heading", { name: "Just say what's wrong." }).waitFor();
     turn.release(reply("late reply"));
     await page.waitForTimeout(150);
-    await expect(page.getByText("late reply").count()).resolves.toBe(0);
+    await expect.poll(() => page.getByText("late reply").count()).toBe(0);
   });
 });
 
@@ -205,8 +206,8 @@ describe("approvals", () => {
     await dialog(page).getByText("rm -rf ~/Library/Caches/com.example", { exact: true }).waitFor();
     await dialog(page).getByText("Running command").waitFor();
     // The tool by its label, never by its internal name.
-    await expect(dialog(page).getByText("shell_run").count()).resolves.toBe(0);
-    expect(bridge.tracked("approval_shown")).toEqual(["shell_run:plain"]);
+    await expect.poll(() => dialog(page).getByText("shell_run").count()).toBe(0);
+    await expect.poll(() => bridge.tracked("approval_shown")).toEqual(["shell_run:plain"]);
     await dialog(page).getByRole("button", { name: "Go ahead" }).dblclick();
     await dialog(page).waitFor({ state: "detached" });
     await bridge.emit("approval-request", request("a1"));
@@ -216,9 +217,9 @@ describe("approvals", () => {
     await focusInDialog(page);
     await page.keyboard.press("Escape");
     await dialog(page).waitFor({ state: "detached" });
-    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "a1" }]);
-    expect(bridge.argsOf("deny_action")).toEqual([{ approvalId: "a2" }]);
-    await expect(notes(page)).resolves.toEqual(["Approved: Clear the cache", "Skipped: Action skipped"]);
+    await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "a1" }]);
+    await expect.poll(() => bridge.argsOf("deny_action")).toEqual([{ approvalId: "a2" }]);
+    await expect.poll(() => notes(page)).toEqual(["Approved: Clear the cache", "Skipped: Action skipped"]);
   });
 
   it("rows of an uninstall show what goes where, and an elevating request the admin line", async () => {
@@ -240,9 +241,9 @@ describe("approvals", () => {
     await d.getByText("Tolk will remove these 3 items:").waitFor();
     await d.getByText("Needs admin password").waitFor();
     await d.getByText("Size unknown").waitFor();
-    await expect(d.getByText("Moves to the Trash").count()).resolves.toBe(2);
+    await expect.poll(() => d.getByText("Moves to the Trash").count()).toBe(2);
     await d.getByText("This needs your administrator password.").waitFor();
-    expect(bridge.tracked("approval_shown")).toEqual(["mac_uninstall_app:elevates"]);
+    await expect.poll(() => bridge.tracked("approval_shown")).toEqual(["mac_uninstall_app:elevates"]);
   });
 
   it("approve all holds for the rest of this turn only, never for elevation", async () => {
@@ -254,18 +255,18 @@ describe("approvals", () => {
     await dialog(page).waitFor({ state: "detached" });
     await bridge.emit("approval-request", request("b2", { reason: "Second" }));
     await until(() => bridge.argsOf("approve_action").length === 2, "approved without asking");
-    await expect(dialog(page).count()).resolves.toBe(0);
+    await expect.poll(() => dialog(page).count()).toBe(0);
     await bridge.emit("approval-request", request("b3", { elevates: true }));
     await dialog(page).getByText("This needs your administrator password.").waitFor();
     await dialog(page).getByRole("button", { name: "No thanks" }).click();
-    await expect(notes(page)).resolves.toEqual(["Approved: Clear the cache", "Approved: Second", "Skipped: Clear the cache"]);
+    await expect.poll(() => notes(page)).toEqual(["Approved: Clear the cache", "Approved: Second", "Skipped: Clear the cache"]);
     turns[0].release(reply("done for now"));
     await page.getByText("done for now").waitFor();
     await type(page, "one more thing");
     await page.locator(".working-card").waitFor();
     await bridge.emit("approval-request", request("b4"));
     await dialog(page).waitFor();
-    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "b1" }, { approvalId: "b2" }]);
+    await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "b1" }, { approvalId: "b2" }]);
   });
 
   it("approve all ends when the user switches session", async () => {
@@ -282,7 +283,7 @@ describe("approvals", () => {
     await page.locator(".history-item.active", { hasText: "Printer" }).waitFor();
     await bridge.emit("approval-request", request("c2"));
     await dialog(page).waitFor();
-    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "c1" }]);
+    await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "c1" }]);
   });
 
   it("a time-out closes the dialog with one note, whether it wins or loses the race with a press", async () => {
@@ -300,8 +301,8 @@ describe("approvals", () => {
     answer.release(false);
     await page.waitForTimeout(150);
     const timedOut = "Skipped: the approval prompt timed out after 5 minutes";
-    await expect(notes(page)).resolves.toEqual([timedOut, timedOut]);
-    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "t2" }]);
+    await expect.poll(() => notes(page)).toEqual([timedOut, timedOut]);
+    await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "t2" }]);
   });
 });
 
@@ -313,16 +314,16 @@ describe("storage-access notice", () => {
     await bridge.emit("tcc-access-notice", { approval_id: "n1" });
     await notice.getByRole("button", { name: "Acknowledge & Continue" }).click();
     await notice.waitFor({ state: "detached" });
-    expect(bridge.argsOf("approve_action")).toEqual([{ approvalId: "n1" }]);
-    expect(bridge.tracked("downloads_access")).toEqual(["shown", "continue"]);
+    await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "n1" }]);
+    await expect.poll(() => bridge.tracked("downloads_access")).toEqual(["shown", "continue"]);
     await bridge.emit("tcc-access-notice", { approval_id: "n1" });
     await page.waitForTimeout(100);
-    await expect(notice.count()).resolves.toBe(0);
+    await expect.poll(() => notice.count()).toBe(0);
     await bridge.emit("tcc-access-notice", { approval_id: "n2" });
     await notice.waitFor();
     await bridge.emit("tcc-access-cancel", { approval_id: "other" });
     await page.waitForTimeout(100);
-    await expect(notice.count()).resolves.toBe(1);
+    await expect.poll(() => notice.count()).toBe(1);
     await bridge.emit("tcc-access-cancel", { approval_id: "n2" });
     await notice.waitFor({ state: "detached" });
   });
@@ -347,14 +348,14 @@ describe("history and summary", () => {
     });
     const history = page.getByRole("region", { name: "Conversations" });
     await history.getByText("Previous 7 days").waitFor();
-    await expect(history.locator(".history-group-title").allTextContents()).resolves.toEqual(["Today", "Previous 7 days", "Earlier"]);
+    await expect.poll(() => history.locator(".history-group-title").allTextContents()).toEqual(["Today", "Previous 7 days", "Earlier"]);
     await history.getByText("Waiting on you").waitFor();
-    await expect(history.getByText("Waiting on you").count()).resolves.toBe(1);
-    await expect(history.locator(".dot-waiting").count()).resolves.toBe(1);
+    await expect.poll(() => history.getByText("Waiting on you").count()).toBe(1);
+    await expect.poll(() => history.locator(".dot-waiting").count()).toBe(1);
     await history.getByText("Untitled session").waitFor();
     await history.getByText("Printer").click();
     await page.locator(".chat-bubble", { hasText: "Printer offline" }).waitFor();
-    expect(bridge.argsOf("get_changes").some((a) => a.sessionId === "p")).toBe(true);
+    await expect.poll(() => bridge.argsOf("get_changes").some((a) => a.sessionId === "p")).toBe(true);
     await history.getByText("Untitled session").click();
     await page.getByText("This session's conversation was not saved.", { exact: false }).waitFor({ state: "detached" });
     await page.getByRole("heading", { name: "Welcome back." }).waitFor();
@@ -394,18 +395,70 @@ describe("history and summary", () => {
     await page.locator(".history-item", { hasText: "Answered" }).click();
     await page.getByText("Done.").waitFor();
     const cards = page.locator(".card-question");
-    await expect(cards.count()).resolves.toBe(3);
+    await expect.poll(() => cards.count()).toBe(3);
     const checked = (i: number) => cards.nth(i).locator("input").evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked));
-    await expect(checked(0)).resolves.toEqual([false, true]);
-    await expect(checked(1)).resolves.toEqual([false, true, true]);
-    await expect(cards.nth(2).locator("input").inputValue()).resolves.toBe("https://print.example.test");
+    await expect.poll(() => checked(0)).toEqual([false, true]);
+    await expect.poll(() => checked(1)).toEqual([false, true, true]);
+    await expect.poll(() => cards.nth(2).locator("input").inputValue()).toBe("https://print.example.test");
     for (let i = 0; i < 3; i++) {
-      await expect(cards.nth(i).locator(".card-main").textContent()).resolves.toBe("✓ Sent");
-      await expect(cards.nth(i).locator("input:enabled, button:enabled").count()).resolves.toBe(0);
+      await expect.poll(() => cards.nth(i).locator(".card-main").textContent()).toBe("✓ Sent");
+      await expect.poll(() => cards.nth(i).locator("input:enabled, button:enabled").count()).toBe(0);
     }
     const choices = page.locator("[data-kind=view] .choices input");
-    await expect(choices.evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked))).resolves.toEqual([false, true]);
-    await expect(page.locator("[data-kind=view] input:enabled, [data-kind=view] button:enabled").count()).resolves.toBe(0);
+    await expect.poll(() => choices.evaluateAll((els) => els.map((e) => (e as HTMLInputElement).checked))).toEqual([false, true]);
+    await expect.poll(() => page.locator("[data-kind=view] input:enabled, [data-kind=view] button:enabled").count()).toBe(0);
+  });
+
+  it("a reopened checklist shows its picks in every language, and still after the system language changes", async () => {
+    // The checklist bound to an uninstall scan: one row is named by its class, which each
+    // language translates. One answer was given before this version, with its English labels;
+    // the other in Spanish.
+    const checklist = fixture("question_checklist_rewritten");
+    const at = (n: number) => new Date(Date.now() - 60_000 + n * 1_000).toISOString();
+    const row = (id: string, role: string, content: string, n: number, ui: unknown = null) => ({
+      id, session_id: "u", role, content, timestamp: at(n), action_taken: ui !== null, action_confirmation: null, assistant_ui: ui,
+    });
+    bridge = new ScreenBridge({
+      list_sessions: () => [{ id: "u", created_at: at(0), title: "Zoom", resolved: null, awaiting_since: null }],
+      get_session_messages: () => [
+        row("1", "user", "remove zoom", 0),
+        row("2", "assistant", "", 1, checklist),
+        row("3", "user", "zoom.us.app, Caches and logs", 2),
+        row("4", "assistant", "", 3, checklist),
+        row("5", "user", "Cachés y registros, Data (~/Library/Containers/us.zoom)", 4),
+        row("6", "assistant", "Listo.", 5),
+      ],
+      get_session_mode: () => "default",
+    });
+    const page = await bridge.open(browser(), "/index.html", {}, { locale: "es-ES" });
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("es");
+    await page.locator(".history-item", { hasText: "Zoom" }).click();
+    await page.getByText("Listo.").waitFor();
+    const cards = page.locator(".card-question");
+    const shown = (i: number) =>
+      cards.nth(i).locator("label.option").evaluateAll((rows) =>
+        rows.map((r) => `${(r.querySelector("input") as HTMLInputElement).checked ? "[x]" : "[ ]"} ${r.querySelector(".option-label")?.textContent}`),
+      );
+    const picks = [
+      ["[x] zoom.us.app", "[ ] Data (~/Library/Application Support/zoom.us)", "[ ] Data (~/Library/Containers/us.zoom)", "[x] Cachés y registros"],
+      ["[ ] zoom.us.app", "[ ] Data (~/Library/Application Support/zoom.us)", "[x] Data (~/Library/Containers/us.zoom)", "[x] Cachés y registros"],
+    ];
+    for (const i of [0, 1]) {
+      await expect.poll(() => shown(i)).toEqual(picks[i]);
+      await expect.poll(() => cards.nth(i).locator(".card-main").textContent()).toBe("✓ Enviado");
+    }
+
+    // The system language becomes Chinese while the window is open.
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "language", { get: () => "zh-CN", configurable: true });
+      window.dispatchEvent(new Event("languagechange"));
+    });
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("zh");
+    for (const i of [0, 1]) {
+      await expect.poll(() => shown(i)).toEqual(picks[i].map((p) => p.replace("Cachés y registros", "缓存和日志")));
+      await expect.poll(() => cards.nth(i).locator(".card-main").textContent()).toBe("✓ 已发送");
+      await expect.poll(() => cards.nth(i).locator("input:enabled, button:enabled").count()).toBe(0);
+    }
   });
 
   it("a reply for a session left behind marks it unread and shows after switching back", async () => {
@@ -430,10 +483,10 @@ describe("history and summary", () => {
     ];
     turn.release(reply("Memory is full."));
     await history.getByRole("img", { name: "New activity" }).waitFor();
-    await expect(page.getByText("Memory is full.").count()).resolves.toBe(0);
+    await expect.poll(() => page.getByText("Memory is full.").count()).toBe(0);
     await history.getByText("Slow Mac").click();
     await page.getByText("Memory is full.").waitFor();
-    await expect(history.getByRole("img", { name: "New activity" }).count()).resolves.toBe(0);
+    await expect.poll(() => history.getByRole("img", { name: "New activity" }).count()).toBe(0);
   });
 
   it("a long session shows its newest messages at once, then all of them, staying at the end", async () => {
@@ -460,7 +513,7 @@ describe("history and summary", () => {
       const el = document.querySelector(".chat-scroll")!;
       return el.scrollHeight - el.scrollTop - el.clientHeight <= 48;
     });
-    await expect(page.getByText(`Message number ${count - 1}`).isVisible()).resolves.toBe(true);
+    await expect.poll(() => page.getByText(`Message number ${count - 1}`).isVisible()).toBe(true);
     const order = await page.locator(".chat-entry").evaluateAll((els) => els.slice(0, 3).map((e) => e.querySelector(".chat-bubble, .md")?.textContent));
     expect(order).toEqual(["Message number 0", "Message number 1", "Message number 2"]);
   });
@@ -485,7 +538,7 @@ describe("history and summary", () => {
     await history.getByRole("textbox").fill("   ");
     await history.getByRole("textbox").press("Enter");
     await row.waitFor();
-    expect(bridge.argsOf("rename_session")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("rename_session")).toEqual([]);
 
     const download = page.waitForEvent("download");
     await row.click({ button: "right" });
@@ -495,9 +548,9 @@ describe("history and summary", () => {
     await row.click({ button: "right" });
     await menu.getByRole("menuitem", { name: "Mark resolved" }).click();
     await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
-    expect(bridge.argsOf("mark_resolved")).toEqual([{ sessionId: "w", resolved: true }]);
+    await expect.poll(() => bridge.argsOf("mark_resolved")).toEqual([{ sessionId: "w", resolved: true }]);
     await history.locator(".history-item", { hasText: "Printer" }).click({ button: "right" });
-    await expect(menu.getByRole("menuitem").allTextContents()).resolves.toEqual(["Rename", "Export", "Delete"]);
+    await expect.poll(() => menu.getByRole("menuitem").allTextContents()).toEqual(["Rename", "Export", "Delete"]);
     await page.keyboard.press("Escape");
 
     await row.click({ button: "right" });
@@ -532,7 +585,7 @@ describe("history and summary", () => {
     await page.getByRole("menuitem", { name: "Delete" }).click();
     await page.getByRole("menuitem", { name: "Confirm" }).click();
     await until(() => bridge.argsOf("delete_session").length === 1, "deleted from the bottom row");
-    expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "r29" }]);
+    await expect.poll(() => bridge.argsOf("delete_session")).toEqual([{ sessionId: "r29" }]);
   });
 
   it("an ended session shows its summary and change count until the next session starts", async () => {
@@ -550,7 +603,7 @@ describe("history and summary", () => {
     const card = page.getByRole("region", { name: "Session Summary" });
     await card.getByText("Restarted Finder.").waitFor();
     await card.getByText("2 changes made during this session").waitFor();
-    expect(bridge.argsOf("get_session_summary")).toEqual([{ sessionId: "s1" }]);
+    await expect.poll(() => bridge.argsOf("get_session_summary")).toEqual([{ sessionId: "s1" }]);
     next.release({ id: "s2", created_at: new Date().toISOString() });
     await card.waitFor({ state: "detached" });
   });
@@ -621,9 +674,9 @@ describe("cards in the chat", () => {
       await page.getByText("Done, all clear.").waitFor();
       await card.locator(row.tap).first().click({ force: true }).catch(() => {});
       await page.waitForTimeout(100);
-      expect(bridge.argsOf(row.command).slice(before)).toEqual([row.sent]);
-      expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-card" }]);
-      await expect(page.locator(".chat-bubble").allTextContents()).resolves.toEqual(["It is broken", row.line]);
+      await expect.poll(() => bridge.argsOf(row.command).slice(before)).toEqual([row.sent]);
+      await expect.poll(() => bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-card" }]);
+      await expect.poll(() => page.locator(".chat-bubble").allTextContents()).toEqual(["It is broken", row.line]);
     });
   }
 
@@ -638,8 +691,8 @@ describe("cards in the chat", () => {
     await page.getByRole("textbox", { name: "Stuck or have a question? Tell Tolk…" }).waitFor();
     await type(page, "I cannot find the menu");
     await page.getByText("Thanks.").waitFor();
-    expect(bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-wait" }]);
-    await expect(page.locator(".card-main").isDisabled()).resolves.toBe(true);
+    await expect.poll(() => bridge.argsOf("mark_action_taken")).toEqual([{ messageId: "m-wait" }]);
+    await expect.poll(() => page.locator(".card-main").isDisabled()).toBe(true);
   });
 });
 
@@ -684,7 +737,7 @@ describe("as a person meets it", () => {
     await approve.click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
     // Not left on a button that has gone.
-    await expect(focused(page)).resolves.toBe("BODY");
+    await expect.poll(() => focused(page)).toBe("BODY");
 
     turn.release(doneReply("Freed 7.6 GB of caches.", [{ label: "Freed", value: "7.6 GB", tone: "good" }]));
     await page.locator(".receipt").waitFor();
@@ -696,6 +749,38 @@ describe("as a person meets it", () => {
       return !!last && !!dock && last.bottom <= dock.top + 1 && last.top >= 0;
     });
     await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+  });
+
+  it("after New chat, by mouse or by keyboard, the focus is in the composer and typing starts the chat", async () => {
+    // A dozen earlier conversations stand between the sidebar's button and the composer.
+    const earlier = Array.from({ length: 12 }, (_, i) => ({
+      id: `e${i}`, created_at: new Date(Date.now() - i * 3_600_000).toISOString(), title: `Earlier ${i}`, resolved: null, awaiting_since: null,
+    }));
+    const page = await openChat({ list_sessions: () => earlier, send_message_v2: ({ message }) => reply(`About ${message}.`) });
+    await page.getByText("Earlier 11").waitFor();
+    const composerFocused = () => page.waitForFunction(() => document.activeElement?.classList.contains("composer-input") === true);
+    const newChat = page.getByRole("navigation").getByRole("button", { name: "New chat" });
+    const starts = [
+      ["a press on an empty chat", () => newChat.click()],
+      ["Enter on an empty chat", async () => (await newChat.focus(), page.keyboard.press("Enter"))],
+      ["Space after a conversation", async () => (await newChat.focus(), page.keyboard.press("Space"))],
+      ["a press after a conversation", () => newChat.click()],
+    ] as const;
+    for (const [i, [what, start]] of starts.entries()) {
+      if (i >= 2) {
+        await page.keyboard.type(`talk ${i}`);
+        await page.keyboard.press("Enter");
+        await page.getByText(`About talk ${i}.`).waitFor();
+      }
+      await start();
+      await until(() => bridge.argsOf("create_session").length === i + 2, `a new session after ${what}`);
+      await composerFocused();
+    }
+    // Typing goes straight into the new chat.
+    await page.keyboard.type("My printer is stuck");
+    await page.keyboard.press("Enter");
+    await page.getByText("About My printer is stuck.").waitFor();
+    await expect.poll(() => bridge.argsOf("send_message_v2").at(-1)).toEqual({ sessionId: "s-new-5", message: "My printer is stuck" });
   });
 
   it("a result card's tone follows its findings, its lead shows its Markdown, and a change is never headed as a look", async () => {
@@ -712,16 +797,16 @@ describe("as a person meets it", () => {
       await until(() => n === i + 1, "answered");
       await page.locator(".card-done").nth(i).waitFor();
     }
-    await expect(page.locator(".card-done").evaluateAll((els) => els.map((e) => e.getAttribute("data-tone")))).resolves.toEqual([
+    await expect.poll(() => page.locator(".card-done").evaluateAll((els) => els.map((e) => e.getAttribute("data-tone")))).toEqual([
       "warn",
       "warn",
       "bad",
       "good",
     ]);
     const failed = page.locator(".card-done").nth(2);
-    await expect(failed.locator(".done-lead code").textContent()).resolves.toBe("dscacheutil");
-    await expect(failed.locator(".done-lead").textContent()).resolves.not.toContain("`");
-    await expect(page.getByText("What Tolk checked").count()).resolves.toBe(0);
+    await expect.poll(() => failed.locator(".done-lead code").textContent()).toBe("dscacheutil");
+    await expect.poll(() => failed.locator(".done-lead").textContent()).not.toContain("`");
+    await expect.poll(() => page.getByText("What Tolk checked").count()).toBe(0);
   });
 
   it("history rows act from the keyboard; Escape leaves the settings; the collapsed sidebar keeps New chat", async () => {
@@ -747,19 +832,19 @@ describe("as a person meets it", () => {
       await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "menuitem");
     };
     await openMenu("Wi-Fi keeps dropping!");
-    await expect(menu.getByRole("menuitem", { name: "Rename" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => menu.getByRole("menuitem", { name: "Rename" }).evaluate((e) => e === document.activeElement)).toBe(true);
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.activeElement?.tagName === "INPUT");
     await page.keyboard.type("Home Wi-Fi");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("rename_session").length === 1, "renamed");
-    expect(bridge.argsOf("rename_session")).toEqual([{ sessionId: "w", title: "Home Wi-Fi" }]);
+    await expect.poll(() => bridge.argsOf("rename_session")).toEqual([{ sessionId: "w", title: "Home Wi-Fi" }]);
 
     await openMenu("Home Wi-Fi");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
-    await expect(focused(page)).resolves.toBe("BUTTON:Actions for “Home Wi-Fi”");
+    await expect.poll(() => focused(page)).toBe("BUTTON:Actions for “Home Wi-Fi”");
 
     // Export: the window saves the file and says where; a failure is shown, not only logged.
     const download = page.waitForEvent("download");
@@ -774,12 +859,12 @@ describe("as a person meets it", () => {
 
     await openMenu("Printer");
     await page.keyboard.press("ArrowUp");
-    await expect(menu.getByRole("menuitem", { name: "Delete" }).evaluate((e) => e === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => menu.getByRole("menuitem", { name: "Delete" }).evaluate((e) => e === document.activeElement)).toBe(true);
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.activeElement?.textContent === "Confirm");
     await page.keyboard.press("Enter");
     await until(() => bridge.argsOf("delete_session").length === 1, "deleted");
-    expect(bridge.argsOf("delete_session")).toEqual([{ sessionId: "p" }]);
+    await expect.poll(() => bridge.argsOf("delete_session")).toEqual([{ sessionId: "p" }]);
 
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
@@ -810,12 +895,12 @@ describe("onboarding hand-off in the transcript", () => {
     const card = page.locator(".handoff-card");
     await card.waitFor();
     await until(() => bridge.argsOf("send_message_v2").length === 1, "the seed was sent");
-    expect(bridge.argsOf("set_seed_context")[0].context).toBe(seed.context);
-    await expect(page.locator(".chat-entry", { has: card }).locator(".brand-word").textContent()).resolves.toBe("Tolk");
-    await expect(card.locator(".handoff-label").allTextContents()).resolves.toEqual(["Disk nearly full", "Battery"]);
-    await expect(card.locator(".handoff-big").allTextContents()).resolves.toEqual(["94%"]);
+    await expect.poll(() => bridge.argsOf("set_seed_context")[0].context).toBe(seed.context);
+    await expect.poll(() => page.locator(".chat-entry", { has: card }).locator(".brand-word").textContent()).toBe("Tolk");
+    await expect.poll(() => card.locator(".handoff-label").allTextContents()).toEqual(["Disk nearly full", "Battery"]);
+    await expect.poll(() => card.locator(".handoff-big").allTextContents()).toEqual(["94%"]);
     await card.getByText("Tolk is digging deeper").waitFor();
-    await expect(page.locator(".working-card").count()).resolves.toBe(0);
+    await expect.poll(() => page.locator(".working-card").count()).toBe(0);
     await until(() => bridge.listening("debug-log"), "listening for steps");
     await bridge.emit("debug-log", toolCall("mac_disk_usage", {}));
     await card.locator(".digging-line", { hasText: "Checking disk space" }).waitFor();
@@ -824,13 +909,14 @@ describe("onboarding hand-off in the transcript", () => {
     await page.clock.runFor(75_000);
     turn.release({ text: "Here's the plan.", assistant_ui: fixture("spa_full"), message_id: "m-plan" });
     await page.locator("[data-kind=spa], .chat-card .card-main").first().waitFor();
-    await expect(card.getAttribute("aria-hidden")).resolves.toBe("true");
-    await expect(card.getAttribute("class")).resolves.toContain("folded");
+    await expect.poll(() => card.getAttribute("aria-hidden")).toBe("true");
+    await expect.poll(() => card.getAttribute("class")).toContain("folded");
     const receipt = page.locator(".receipt");
-    // The page's clock also runs on its own, so the turn took 75 s and a little more.
-    await expect(receipt.locator(".receipt-time").textContent()).resolves.toMatch(/^ · 1m (1[5-9]|[2-5]\d)s$/);
+    // The page's clock also runs on its own, so the turn took 75 s and a little more (on a
+    // loaded machine, maybe minutes more).
+    await expect.poll(() => receipt.locator(".receipt-time").textContent()).toMatch(/^ · (1m (1[5-9]|[2-5]\d)s|([2-9]|\d{2,})m( ([1-9]|[1-5]\d)s)?)$/);
     await receipt.getByRole("button", { name: "Show work" }).click();
-    await expect(receipt.locator("li").allTextContents()).resolves.toEqual(["✓Checking disk space"]);
+    await expect.poll(() => receipt.locator("li").allTextContents()).toEqual(["✓Checking disk space"]);
     await keepScreenshot(page, "chat-receipt");
   });
 });

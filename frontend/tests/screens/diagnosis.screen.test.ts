@@ -42,17 +42,17 @@ describe("the six shapes, from the core's answers", () => {
   it.each(shapes)("%s draws the %s shape", async (problem, shape, texts) => {
     await open();
     await load(problem);
-    await expect(card().getAttribute("data-shape")).resolves.toBe(shape);
+    await expect.poll(() => card().getAttribute("data-shape")).toBe(shape);
     const shown = (await card().textContent()) ?? "";
     for (const t of texts) expect(shown).toContain(t);
     expect(shown).not.toMatch(/NaN|undefined|null|Infinity/);
     if (shape !== "free_form") {
-      await expect(card().locator(".dx-cta").textContent()).resolves.toBe(JSON.parse(diagnosisFixture(problem)).cta + " ");
-      await expect(card().locator(".dx-fine").textContent()).resolves.toContain("Preliminary scan · nothing changes without your OK");
+      await expect.poll(() => card().locator(".dx-cta").textContent()).toBe(JSON.parse(diagnosisFixture(problem)).cta + " ");
+      await expect.poll(() => card().locator(".dx-fine").textContent()).toContain("Preliminary scan · nothing changes without your OK");
       await card().locator(".dx-cta").click();
-      await expect(handed()).resolves.toEqual([{ kind: "action" }]);
+      await expect.poll(() => handed()).toEqual([{ kind: "action" }]);
     } else {
-      await expect(card().locator(".dx-eyebrow").count()).resolves.toBe(0);
+      await expect.poll(() => card().locator(".dx-eyebrow").count()).toBe(0);
     }
     await keepScreenshot(card(), `diagnosis-${problem}`);
   });
@@ -63,21 +63,21 @@ describe("the six shapes, from the core's answers", () => {
     // 8.1 of 16 GB is 51 %, of which Mail's 2 GB is 13 %.
     expect(await width("[data-row=memory] .dx-bar-top")).toBe("13%");
     expect(await width("[data-row=memory] .dx-bar-rest")).toBe("38%");
-    await expect(row("cpu").locator(".dx-core").count()).resolves.toBe(8);
-    await expect(row("cpu").locator(".dx-core.pinned").count()).resolves.toBe(0);
+    await expect.poll(() => row("cpu").locator(".dx-core").count()).toBe(8);
+    await expect.poll(() => row("cpu").locator(".dx-core.pinned").count()).toBe(0);
 
     const partial = JSON.parse(diagnosisFixture("slow_partial"));
     partial.cpu.measure = "unknown";
     await show(partial);
-    await expect(row("cpu").locator(".dx-meter-value").textContent()).resolves.toBe("Reading…");
-    await expect(row("cpu").locator(".dx-meter-caption").textContent()).resolves.toBe("Still checking what's running");
-    await expect(row("startup").locator(".dx-meter-value").textContent()).resolves.toBe("Reading…");
-    await expect(row("startup").locator(".dx-meter-caption").textContent()).resolves.toBe("Still counting what launches at login");
-    await expect(row("cpu").locator(".dx-core").count()).resolves.toBe(0);
+    await expect.poll(() => row("cpu").locator(".dx-meter-value").textContent()).toBe("Reading…");
+    await expect.poll(() => row("cpu").locator(".dx-meter-caption").textContent()).toBe("Still checking what's running");
+    await expect.poll(() => row("startup").locator(".dx-meter-value").textContent()).toBe("Reading…");
+    await expect.poll(() => row("startup").locator(".dx-meter-caption").textContent()).toBe("Still counting what launches at login");
+    await expect.poll(() => row("cpu").locator(".dx-core").count()).toBe(0);
     await keepScreenshot(card(), "diagnosis-slow-partial");
     await show(slowCard());
-    await expect(row("cpu").locator(".dx-meter-value").textContent()).resolves.toBe("8 cores active");
-    await expect(row("startup").locator(".dx-meter-value").textContent()).resolves.toBe("1 apps");
+    await expect.poll(() => row("cpu").locator(".dx-meter-value").textContent()).toBe("8 cores active");
+    await expect.poll(() => row("startup").locator(".dx-meter-value").textContent()).toBe("1 apps");
   });
 
   it("vitals by the figures: shares, pinned cores, swap and startup cells", async () => {
@@ -89,24 +89,24 @@ describe("the six shapes, from the core's answers", () => {
         async () => {
           expect(await width("[data-row=memory] .dx-bar-top")).toBe("57%");
           expect(await width("[data-row=memory] .dx-bar-rest")).toBe("34%");
-          await expect(row("memory").locator(".dx-legend").textContent()).resolves.toBe(" Safari Everything else");
+          await expect.poll(() => row("memory").locator(".dx-legend").textContent()).toBe(" Safari Everything else");
         },
       ],
       [
         "a pinned core with its share",
         (c) => Object.assign(c.cpu, { pinnedBy: "mds_stores", pinnedPct: 143 }),
         async () => {
-          await expect(row("cpu").locator(".dx-meter-value").textContent()).resolves.toBe("143% CPU");
-          await expect(row("cpu").locator(".dx-meter-caption").textContent()).resolves.toBe("mds_stores is looping in the background");
-          await expect(row("cpu").locator(".dx-core").nth(2).getAttribute("class")).resolves.toContain("pinned");
+          await expect.poll(() => row("cpu").locator(".dx-meter-value").textContent()).toBe("143% CPU");
+          await expect.poll(() => row("cpu").locator(".dx-meter-caption").textContent()).toBe("mds_stores is looping in the background");
+          await expect.poll(() => row("cpu").locator(".dx-core").nth(2).getAttribute("class")).toContain("pinned");
         },
       ],
       [
         "one core, pinned without a share",
         (c) => Object.assign(c.cpu, { cores: 1, pinnedBy: "backupd" }),
         async () => {
-          await expect(row("cpu").locator(".dx-meter-value").textContent()).resolves.toBe("1 of 1 cores pinned");
-          await expect(row("cpu").locator(".dx-core.pinned").count()).resolves.toBe(1);
+          await expect.poll(() => row("cpu").locator(".dx-meter-value").textContent()).toBe("1 of 1 cores pinned");
+          await expect.poll(() => row("cpu").locator(".dx-core.pinned").count()).toBe(1);
         },
       ],
       [
@@ -117,17 +117,17 @@ describe("the six shapes, from the core's answers", () => {
           c.reclaimableGb = 3.2;
         },
         async () => {
-          await expect(row("memory").locator(".dx-swap").textContent()).resolves.toBe("Nothing has spilled to swap — memory is keeping up");
-          await expect(row("startup").locator(".dx-meter-caption").textContent()).resolves.toBe("Nothing extra launches at login");
-          await expect(card().locator(".dx-good-news").textContent()).resolves.toBe("3.2 GB of junk I can also clear — caches, logs, old installers");
+          await expect.poll(() => row("memory").locator(".dx-swap").textContent()).toBe("Nothing has spilled to swap — memory is keeping up");
+          await expect.poll(() => row("startup").locator(".dx-meter-caption").textContent()).toBe("Nothing extra launches at login");
+          await expect.poll(() => card().locator(".dx-good-news").textContent()).toBe("3.2 GB of junk I can also clear — caches, logs, old installers");
         },
       ],
       [
         "forty login items",
         (c) => (c.startup.count = 40),
         async () => {
-          await expect(row("startup").locator(".dx-startup-cells span").count()).resolves.toBe(16);
-          await expect(row("startup").locator(".dx-startup-cells span.plain").count()).resolves.toBe(11);
+          await expect.poll(() => row("startup").locator(".dx-startup-cells span").count()).toBe(16);
+          await expect.poll(() => row("startup").locator(".dx-startup-cells span.plain").count()).toBe(11);
         },
       ],
     ];
@@ -157,19 +157,19 @@ describe("the six shapes, from the core's answers", () => {
       const c = slowCard();
       change(c);
       await show(c);
-      await expect(row(id).locator(".dx-meter-value").textContent(), name).resolves.toBe(value);
+      await expect.poll(() => row(id).locator(".dx-meter-value").textContent(), { message: name }).toBe(value);
       const drawn = id === "cpu" ? ".dx-core" : ".dx-bar span";
-      await expect(row(id).locator(drawn).count(), name).resolves.toBe(parts);
+      await expect.poll(() => row(id).locator(drawn).count(), { message: name }).toBe(parts);
       const text = (await card().textContent()) ?? "";
       expect(text, name).not.toMatch(/NaN|Infinity|undefined/);
       // Nothing spills out of the card.
-      await expect(card().evaluate((el) => el.scrollWidth <= el.clientWidth + 1), name).resolves.toBe(true);
+      await expect.poll(() => card().evaluate((el) => el.scrollWidth <= el.clientWidth + 1), { message: name }).toBe(true);
     }
     const c = slowCard();
     c.cpu.cores = 100_000;
     c.cpu.pinnedBy = "kernel_task";
     await show(c);
-    await expect(row("cpu").locator(".dx-meter-value").textContent()).resolves.toBe("1 of 100000 cores pinned");
+    await expect.poll(() => row("cpu").locator(".dx-meter-value").textContent()).toBe("1 of 100000 cores pinned");
     await keepScreenshot(card(), "diagnosis-extreme-cores");
   });
 });
@@ -186,11 +186,11 @@ describe("cards that fail the checks, and placeholders", () => {
     for (const problem of ["storage", "wifi", "backup"]) {
       warnings.length = 0;
       await load(problem);
-      await expect(card().getAttribute("data-shape"), problem).resolves.toBe("free_form");
-      await expect(card().locator("textarea").getAttribute("placeholder")).resolves.toBe("e.g. my Mac restarts at random, usually when I open Mail…");
+      await expect.poll(() => card().getAttribute("data-shape"), { message: problem }).toBe("free_form");
+      await expect.poll(() => card().locator("textarea").getAttribute("placeholder")).toBe("e.g. my Mac restarts at random, usually when I open Mail…");
       await expect.poll(() => warnings, { message: problem }).toEqual(["[diagnosis] report failed validation; using honest fallback"]);
     }
-    await expect(card().locator(".dx-chip").allTextContents()).resolves.toEqual([
+    await expect.poll(() => card().locator(".dx-chip").allTextContents()).toEqual([
       " It restarts on its own",
       " An app keeps crashing",
       " Something looks off",
@@ -203,23 +203,23 @@ describe("cards that fail the checks, and placeholders", () => {
     const security = JSON.parse(diagnosisFixture("security"));
     for (const r of security.rows) r.tone = "unknown";
     await show(security);
-    await expect(card().locator(".dx-score-label").allTextContents()).resolves.toEqual(["Security posture"]);
-    await expect(card().locator(".dx-pill").textContent()).resolves.toBe("Review");
+    await expect.poll(() => card().locator(".dx-score-label").allTextContents()).toEqual(["Security posture"]);
+    await expect.poll(() => card().locator(".dx-pill").textContent()).toBe("Review");
 
     const security2 = JSON.parse(diagnosisFixture("security"));
     security2.rows[0].status = "—";
     security2.rows[1].status = " ";
     await show(security2);
-    await expect(card().locator(".dx-score-label").allTextContents()).resolves.toEqual(["Login items", "Firewall"]);
+    await expect.poll(() => card().locator(".dx-score-label").allTextContents()).toEqual(["Login items", "Firewall"]);
 
     const backup = JSON.parse(diagnosisFixture("backup"));
     backup.lastBackupLabel = "Couldn't read Time Machine status";
     backup.explanation = "Status unknown";
     backup.secondary[1].tone = "unknown";
     await show(backup);
-    await expect(card().locator(".dx-fact-label").textContent()).resolves.toBe("Backup history needs a closer look.");
-    await expect(card().locator(".dx-fact-explanation").textContent()).resolves.toBe("I can check Time Machine destinations and cloud coverage from here.");
-    await expect(card().locator(".dx-secondary-item").count()).resolves.toBe(1);
+    await expect.poll(() => card().locator(".dx-fact-label").textContent()).toBe("Backup history needs a closer look.");
+    await expect.poll(() => card().locator(".dx-fact-explanation").textContent()).toBe("I can check Time Machine destinations and cloud coverage from here.");
+    await expect.poll(() => card().locator(".dx-secondary-item").count()).toBe(1);
 
     const wifi = JSON.parse(diagnosisFixture("wifi"));
     wifi.secondary[0].big = "—";
@@ -227,22 +227,22 @@ describe("cards that fail the checks, and placeholders", () => {
     wifi.hops[2].status = "fail";
     wifi.hops[3].status = "unknown";
     await show(wifi);
-    await expect(card().locator(".dx-secondary-item").count()).resolves.toBe(0);
-    await expect(card().locator(".dx-hop").evaluateAll((els) => els.map((e) => e.getAttribute("data-status")))).resolves.toEqual([
+    await expect.poll(() => card().locator(".dx-secondary-item").count()).toBe(0);
+    await expect.poll(() => card().locator(".dx-hop").evaluateAll((els) => els.map((e) => e.getAttribute("data-status")))).toEqual([
       "ok",
       "ok",
       "fail",
       "dim",
       "ok",
     ]);
-    await expect(card().locator(".dx-connector.ok").count()).resolves.toBe(2);
+    await expect.poll(() => card().locator(".dx-connector.ok").count()).toBe(2);
 
     const storage = JSON.parse(diagnosisFixture("storage"));
     storage.rows = [];
     storage.totalReclaimableGb = 12;
     await show(storage);
-    await expect(card().locator(".dx-ranked-value").textContent()).resolves.toBe("12 GB");
-    await expect(card().locator(".dx-ranked-label").textContent()).resolves.toBe("System disk status");
+    await expect.poll(() => card().locator(".dx-ranked-value").textContent()).toBe("12 GB");
+    await expect.poll(() => card().locator(".dx-ranked-label").textContent()).toBe("System disk status");
     expect(await width(".dx-impact span")).toBe("20%");
   });
 
@@ -253,9 +253,9 @@ describe("cards that fail the checks, and placeholders", () => {
     c.headline = { lead: hostile };
     c.rows[0].label = hostile;
     await show(c);
-    await expect(page.locator("#root img, #root b").count()).resolves.toBe(0);
-    await expect(card().locator(".dx-headline").textContent()).resolves.toBe(hostile);
-    await expect(page.evaluate(() => (window as any).pwned)).resolves.toBeUndefined();
+    await expect.poll(() => page.locator("#root img, #root b").count()).toBe(0);
+    await expect.poll(() => card().locator(".dx-headline").textContent()).toBe(hostile);
+    await expect.poll(() => page.evaluate(() => (window as any).pwned)).toBeUndefined();
   });
 });
 
@@ -264,17 +264,17 @@ describe("the free-form box", () => {
     await open();
     await load("other");
     const box = card().locator("textarea");
-    await expect(box.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => box.evaluate((el) => el === document.activeElement)).toBe(true);
     const send = card().getByRole("button", { name: "Send" });
-    await expect(send.evaluate((el) => getComputedStyle(el).opacity)).resolves.toBe("0.55");
+    await expect.poll(() => send.evaluate((el) => getComputedStyle(el).opacity)).toBe("0.55");
     await send.click();
     await box.press("Enter");
-    await expect(handed()).resolves.toEqual([]);
+    await expect.poll(() => handed()).toEqual([]);
 
     await card().getByRole("button", { name: "An app keeps crashing" }).click();
-    await expect(box.inputValue()).resolves.toBe("An app keeps crashing");
-    await expect(box.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
-    await expect(send.evaluate((el) => getComputedStyle(el).opacity)).resolves.toBe("1");
+    await expect.poll(() => box.inputValue()).toBe("An app keeps crashing");
+    await expect.poll(() => box.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(() => send.evaluate((el) => getComputedStyle(el).opacity)).toBe("1");
 
     // An input method's Enter confirms its candidate; the box keeps the text.
     await box.evaluate((el) => {
@@ -282,12 +282,12 @@ describe("the free-form box", () => {
       el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 229, bubbles: true, cancelable: true }));
     });
     await box.press("Shift+Enter");
-    await expect(handed()).resolves.toEqual([]);
+    await expect.poll(() => handed()).toEqual([]);
     await box.fill("  my fan is loud  ");
     await box.press("Enter");
-    await expect(handed()).resolves.toEqual([{ kind: "text", text: "my fan is loud" }]);
+    await expect.poll(() => handed()).toEqual([{ kind: "text", text: "my fan is loud" }]);
     await send.click();
-    await expect(handed()).resolves.toEqual([
+    await expect.poll(() => handed()).toEqual([
       { kind: "text", text: "my fan is loud" },
       { kind: "text", text: "my fan is loud" },
     ]);
@@ -296,7 +296,7 @@ describe("the free-form box", () => {
   it("starts from the given text, and each chip's icon follows its words", async () => {
     await open();
     await load("other", "it keeps beeping");
-    await expect(card().locator("textarea").inputValue()).resolves.toBe("it keeps beeping");
+    await expect.poll(() => card().locator("textarea").inputValue()).toBe("it keeps beeping");
     const chips = ["My Mac won't turn on", "Apps freeze", "Bluetooth drops", "Everything is sluggish", "Disk is full", "Weird noise"];
     const c = JSON.parse(diagnosisFixture("other"));
     c.chips = chips;

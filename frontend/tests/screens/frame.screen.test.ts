@@ -22,7 +22,7 @@ const POLL = { polling: 50 } as const;
 
 type Log = { kind: string; detail?: unknown }[];
 
-async function mount(options: { html: string; toolArgs?: object; deps?: string[]; failWith?: string }): Promise<Frame> {
+async function mount(options: { html: string; toolArgs?: object; deps?: string[]; failWith?: string; paintTimeoutMs?: number }): Promise<Frame> {
   bridge = new ScreenBridge();
   page = await bridge.open(browser(), "/tests/screens/frame-harness.html");
   await page.waitForFunction(() => (window as any).__frameHarness !== undefined);
@@ -54,7 +54,7 @@ describe("document frame", () => {
     const attrs = await page.$eval("iframe", (f) => ({ sandbox: f.getAttribute("sandbox"), src: f.getAttribute("src") }));
     expect(attrs.sandbox).toBe("allow-scripts");
     expect(attrs.src).toMatch(new RegExp("^" + SURFACE_ORIGIN + "/doc\\d+$"));
-    await expect(frame.evaluate(() => window.origin)).resolves.toBe("null");
+    await expect.poll(() => frame.evaluate(() => window.origin)).toBe("null");
   });
 
   it("initialises, hands over the tool input, paints at 200 px and serves requests after that", async () => {
@@ -75,10 +75,10 @@ describe("document frame", () => {
     const input = await frame.evaluate(() => (window as any).got.find((m: any) => m.method === "ui/notifications/tool-input"));
     expect(input.params).toEqual({ arguments: { app: "startup-items" } });
     await send(frame, note("ui/notifications/size-changed", { height: 150 }));
-    await expect(page.$eval("iframe", (f) => [f.style.height, getComputedStyle(f).visibility])).resolves.toEqual(["150px", "hidden"]);
+    await expect.poll(() => page.$eval("iframe", (f) => [f.style.height, getComputedStyle(f).visibility])).toEqual(["150px", "hidden"]);
     await send(frame, note("ui/notifications/size-changed", { height: 10_000 }));
     await page.waitForFunction(() => (document.querySelector("iframe") as HTMLElement).style.height === "2400px");
-    await expect(page.$eval("iframe", (f) => getComputedStyle(f).visibility)).resolves.toBe("visible");
+    await expect.poll(() => page.$eval("iframe", (f) => getComputedStyle(f).visibility)).toBe("visible");
 
     await send(frame, rpc("call-1", "tools/call", { name: "list_items", arguments: { limit: 3 } }));
     const call: any = await answerTo(frame, "call-1");
@@ -105,16 +105,16 @@ describe("document frame", () => {
   });
 
   it("a page that never paints is reported as a timeout, and its document is cleared on unmount", async () => {
-    const frame = await mount({ html: PAGE_KIT });
+    const frame = await mount({ html: PAGE_KIT, paintTimeoutMs: 2_000 });
     await send(frame, note("ui/notifications/initialized"));
     await send(frame, note("ui/notifications/size-changed", { height: 150 }));
-    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"), null, { timeout: 30_000 });
+    await page.waitForFunction(() => (window as any).__frameHarness.log.some((e: any) => e.kind === "unrenderable"));
     expect((await hostLog()).filter((e) => e.kind === "unrenderable")).toEqual([{ kind: "unrenderable", detail: "timeout" }]);
-    expect(bridge.stagedCount()).toBe(1);
+    await expect.poll(() => bridge.stagedCount()).toBe(1);
     await page.evaluate(() => (window as any).__frameHarness.unmount());
     await page.waitForFunction(() => !document.querySelector("iframe"));
-    expect(bridge.argsOf("surface_document_clear")).toHaveLength(1);
-    expect(bridge.stagedCount()).toBe(0);
+    await expect.poll(() => bridge.argsOf("surface_document_clear")).toHaveLength(1);
+    await expect.poll(() => bridge.stagedCount()).toBe(0);
   });
 
   it("a hostile page reaches neither the host's document nor its commands, and bad requests bounce", async () => {
@@ -150,8 +150,8 @@ describe("document frame", () => {
       cookies: "blocked",
       openWindow: "blocked",
     });
-    await expect(frame.evaluate(() => (window as any).fetchResult)).resolves.toBe("blocked");
-    await expect(frame.evaluate(() => (window as any).xhrResult)).resolves.toBe("blocked");
+    await expect.poll(() => frame.evaluate(() => (window as any).fetchResult)).toBe("blocked");
+    await expect.poll(() => frame.evaluate(() => (window as any).xhrResult)).toBe("blocked");
     expect(page.url()).toContain("/tests/screens/frame-harness.html");
 
     // Malformed, unknown and oversized requests are answered with their error and go no further.
@@ -185,6 +185,6 @@ describe("document frame", () => {
     expect((await hostLog()).filter((e) => hostFunctions.has(e.kind))).toEqual([]);
     // The only commands were the host's own staging; the page reached none.
     expect(new Set(bridge.calls.map((c) => c.cmd))).toEqual(new Set(["surface_document_stage"]));
-    expect(bridge.argsOf("plugin:opener|open_url")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("plugin:opener|open_url")).toEqual([]);
   });
 });

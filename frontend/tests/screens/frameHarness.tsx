@@ -2,6 +2,7 @@
 // so the screen tests can speak the frame protocol from a real page in a real frame.
 import { render } from "preact";
 import { DocumentFrame, type FrameDeps } from "../../src/components/DocumentFrame";
+import { FRAME_LIMITS } from "../../src/lib/frameProtocol";
 import type { Json } from "../../src/lib/types";
 
 interface MountOptions {
@@ -9,11 +10,15 @@ interface MountOptions {
   toolArgs?: Record<string, Json>;
   deps?: ("submitMessage" | "updateModelContext" | "callTool")[];
   failWith?: string;
+  /** How long the page may take to paint; without it, longer than any test (a loaded machine
+   * may take seconds to drive a page that paints at once). */
+  paintTimeoutMs?: number;
 }
 
 const log: { kind: string; detail?: unknown }[] = [];
 
 function mount(options: MountOptions): void {
+  FRAME_LIMITS.paintTimeoutMs = options.paintTimeoutMs ?? 2 ** 31 - 1;
   const give = new Set(options.deps ?? ["submitMessage", "updateModelContext", "callTool"]);
   const fail = () => {
     if (options.failWith !== undefined) throw new Error(options.failWith);

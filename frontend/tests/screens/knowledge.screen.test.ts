@@ -61,10 +61,10 @@ describe("knowledge screen", () => {
   it("shows each tab's entries, searches them, and switches layout", async () => {
     await openKnowledge();
     await page.getByRole("heading", { name: "Knowledge", level: 1 }).waitFor();
-    await expect(page.locator(".kn-count").textContent()).resolves.toBe("8 files");
-    await expect(tab("Builtin").getAttribute("aria-selected")).resolves.toBe("true");
+    await expect.poll(() => page.locator(".kn-count").textContent()).toBe("8 files");
+    await expect.poll(() => tab("Builtin").getAttribute("aria-selected")).toBe("true");
     expect(await titles(".kn-grid")).toEqual(["Wi-Fi drops", "VPN"]);
-    await expect(page.locator(".kn-banner").allTextContents()).resolves.toEqual(["📶", "🧭"]);
+    await expect.poll(() => page.locator(".kn-banner").allTextContents()).toEqual(["📶", "🧭"]);
     await keepScreenshot(page, "knowledge-grid");
     await tab("Your Playbooks").click();
     expect(await titles(".kn-grid")).toEqual(["My printer fix", "Scanner"]);
@@ -75,21 +75,21 @@ describe("knowledge screen", () => {
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await page.keyboard.press("ControlOrMeta+f");
     const search = page.getByRole("searchbox", { name: "Search playbooks" });
-    await expect(search.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => search.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.type("PRINT");
     expect(await titles(".kn-grid")).toEqual(["2024 05 01 Printer"]);
     await page.keyboard.press("Escape");
-    await expect(search.inputValue()).resolves.toBe("");
-    await expect(search.evaluate((el) => el === document.activeElement)).resolves.toBe(false);
+    await expect.poll(() => search.inputValue()).toBe("");
+    await expect.poll(() => search.evaluate((el) => el === document.activeElement)).toBe(false);
     await search.fill("firmware");
     expect(await titles(".kn-grid")).toEqual(["USB-C dock"]);
     await search.fill("zebra");
     await page.getByText("No results for “zebra”").waitFor();
     await page.getByRole("button", { name: "Clear search" }).first().click();
-    await expect(search.inputValue()).resolves.toBe("");
+    await expect.poll(() => search.inputValue()).toBe("");
 
     await page.getByRole("button", { name: "List view" }).click();
-    await expect(page.getByRole("button", { name: "List view" }).getAttribute("aria-pressed")).resolves.toBe("true");
+    await expect.poll(() => page.getByRole("button", { name: "List view" }).getAttribute("aria-pressed")).toBe("true");
     expect(await titles(".kn-list")).toEqual(["2024 05 01 Printer", "USB-C dock"]);
     await keepScreenshot(page, "knowledge-list");
   });
@@ -99,31 +99,31 @@ describe("knowledge screen", () => {
     await page.locator(".kn-card", { hasText: "Wi-Fi drops" }).click();
     const reader = page.locator(".kn-playbook");
     await reader.waitFor();
-    expect(bridge.argsOf("read_knowledge_file")).toEqual([{ path: "playbooks/wifi-drops.md" }]);
-    await expect(reader.locator("h1").textContent()).resolves.toBe("Wi-Fi drops");
-    await expect(reader.locator(".kn-pill").allTextContents()).resolves.toEqual(["macOS", "2 steps", "Tolk", "reviewed 2025-01-10"]);
-    await expect(reader.locator(".kn-pb-description").textContent()).resolves.toBe("Fix flaky Wi-Fi");
-    await expect(reader.locator("h2").allTextContents()).resolves.toEqual(["Activates when", "Procedure", "Background"]);
-    await expect(reader.locator(".kn-step h3").allTextContents()).resolves.toEqual(["Check Wi-Fi", "Restart"]);
-    await expect(reader.locator("strong").textContent()).resolves.toBe("every hour");
-    await expect(reader.locator("code").textContent()).resolves.toBe("networksetup -getairportnetwork en0");
-    await expect(reader.getByText("internal only").count()).resolves.toBe(0);
+    await expect.poll(() => bridge.argsOf("read_knowledge_file")).toEqual([{ path: "playbooks/wifi-drops.md" }]);
+    await expect.poll(() => reader.locator("h1").textContent()).toBe("Wi-Fi drops");
+    await expect.poll(() => reader.locator(".kn-pill").allTextContents()).toEqual(["macOS", "2 steps", "Tolk", "reviewed 2025-01-10"]);
+    await expect.poll(() => reader.locator(".kn-pb-description").textContent()).toBe("Fix flaky Wi-Fi");
+    await expect.poll(() => reader.locator("h2").allTextContents()).toEqual(["Activates when", "Procedure", "Background"]);
+    await expect.poll(() => reader.locator(".kn-step h3").allTextContents()).toEqual(["Check Wi-Fi", "Restart"]);
+    await expect.poll(() => reader.locator("strong").textContent()).toBe("every hour");
+    await expect.poll(() => reader.locator("code").textContent()).toBe("networksetup -getairportnetwork en0");
+    await expect.poll(() => reader.getByText("internal only").count()).toBe(0);
     await reader.getByRole("link", { name: "the guide" }).click();
     await until(() => bridge.argsOf("plugin:opener|open_url").length === 1, "opened outside");
-    expect(bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://support.example.test/wifi");
+    await expect.poll(() => bridge.argsOf("plugin:opener|open_url")[0].url).toBe("https://support.example.test/wifi");
     await keepScreenshot(page, "knowledge-playbook");
 
     await page.keyboard.press("ControlOrMeta+f");
-    await expect(page.evaluate(() => document.activeElement?.tagName)).resolves.not.toBe("INPUT");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe("INPUT");
     await page.getByRole("button", { name: "Back to knowledge" }).click();
     await tab("Tolk Learned").click();
     await page.locator(".kn-card", { hasText: "2024 05 01 Printer" }).click();
     const note = page.locator(".kn-note");
     await note.waitFor();
-    await expect(note.locator(".kn-note-path").textContent()).resolves.toBe("issues/2024-05-01-printer.md");
-    await expect(note.locator(".kn-note-text").textContent()).resolves.toBe('# Printer\n<img src=x onerror="window.pwned=1"> **not bold**\n  indented');
-    await expect(note.locator("img, strong").count()).resolves.toBe(0);
-    await expect(page.evaluate(() => (window as any).pwned)).resolves.toBeUndefined();
+    await expect.poll(() => note.locator(".kn-note-path").textContent()).toBe("issues/2024-05-01-printer.md");
+    await expect.poll(() => note.locator(".kn-note-text").textContent()).toBe('# Printer\n<img src=x onerror="window.pwned=1"> **not bold**\n  indented');
+    await expect.poll(() => note.locator("img, strong").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => (window as any).pwned)).toBeUndefined();
     await keepScreenshot(page, "knowledge-note");
   });
 
@@ -140,24 +140,24 @@ describe("knowledge screen", () => {
     await page.getByText("they come back with every update").waitFor();
     const vpn = page.locator(".kn-row", { hasText: "VPN" });
     await vpn.hover();
-    await expect(vpn.locator(".kn-kept").textContent()).resolves.toBe("Can't be deleted");
-    await expect(page.locator(".kn-list").getByRole("button", { name: /^Delete/ }).count()).resolves.toBe(0);
+    await expect.poll(() => vpn.locator(".kn-kept").textContent()).toBe("Can't be deleted");
+    await expect.poll(() => page.locator(".kn-list").getByRole("button", { name: /^Delete/ }).count()).toBe(0);
 
     await tab("Your Playbooks").click();
     const scanner = page.locator(".kn-row", { hasText: "Scanner" });
     await scanner.hover();
     await scanner.getByRole("button", { name: "Delete Scanner" }).click();
     await scanner.getByRole("button", { name: "Cancel" }).click();
-    await expect(scanner.getByRole("button", { name: "Confirm" }).count()).resolves.toBe(0);
+    await expect.poll(() => scanner.getByRole("button", { name: "Confirm" }).count()).toBe(0);
     await scanner.getByRole("button", { name: "Delete Scanner" }).click();
     await keepScreenshot(page, "knowledge-delete-confirm");
     await scanner.getByRole("button", { name: "Confirm" }).click();
     await until(() => bridge.argsOf("delete_knowledge_file").length === 1, "deleted");
-    expect(bridge.argsOf("delete_knowledge_file")).toEqual([{ path: "playbooks/scanner/playbook.md" }]);
+    await expect.poll(() => bridge.argsOf("delete_knowledge_file")).toEqual([{ path: "playbooks/scanner/playbook.md" }]);
     await scanner.waitFor({ state: "detached" });
     expect(await titles(".kn-list")).toEqual(["My printer fix"]);
     // The folder playbook's module went with it.
-    await expect(page.locator(".kn-count").textContent()).resolves.toBe("6 files");
+    await expect.poll(() => page.locator(".kn-count").textContent()).toBe("6 files");
     expect(listed()).toHaveLength(1);
 
     // A refused delete leaves the entry where it was.

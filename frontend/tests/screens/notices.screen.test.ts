@@ -23,12 +23,12 @@ describe("start-up notices", () => {
     const page = await bridge.open(browser());
     const dialog = page.getByRole("dialog", { name: "Some changes did not finish" });
     await dialog.waitFor();
-    await expect(dialog.getByRole("heading").textContent()).resolves.toBe("Some changes did not finish");
-    await expect(dialog.locator("p").allTextContents()).resolves.toEqual(notices.map((n) => n.text));
-    await expect(dialog.locator("li").allTextContents()).resolves.toEqual(notices.flatMap((n) => n.where));
+    await expect.poll(() => dialog.getByRole("heading").textContent()).toBe("Some changes did not finish");
+    await expect.poll(() => dialog.locator("p").allTextContents()).toEqual(notices.map((n) => n.text));
+    await expect.poll(() => dialog.locator("li").allTextContents()).toEqual(notices.flatMap((n) => n.where));
 
     await dialog.getByRole("button", { name: "OK" }).click();
     await dialog.waitFor({ state: "detached" });
-    expect(bridge.argsOf("get_start_notices")).toEqual([{}]);
+    await expect.poll(() => bridge.argsOf("get_start_notices")).toEqual([{}]);
   });
 });

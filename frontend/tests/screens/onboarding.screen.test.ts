@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until } from "./screen";
+import { held, useChromium, until } from "./screen";
 import { DIST_DIR, ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -80,9 +80,9 @@ describe("onboarding", () => {
   it("welcome, pick, scan, and at 2.6 s the reveal of the core's answer, whose button starts the first chat", async () => {
     const page = await open();
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
-    expect(bridge.tracked("app_ready")).toEqual(["onboarding"]);
+    await expect.poll(() => bridge.tracked("app_ready")).toEqual(["onboarding"]);
 
-    await expect(page.locator(".onboarding-step").innerText()).resolves.toBe(
+    await expect.poll(() => page.locator(".onboarding-step").innerText()).toBe(
       "Mac slow, hot, or acting weird?\nTolk finds the cause in 60\u00a0seconds.\n\n" +
         "Tell Tolk what's happening — it reads your real Mac, names what's actually wrong, and fixes it with you.\n\nGet started",
     );
@@ -90,7 +90,7 @@ describe("onboarding", () => {
     await page.getByRole("button", { name: "Get started" }).click();
 
     const tiles = page.getByRole("radio");
-    await expect(page.locator(".tile-title").allTextContents()).resolves.toEqual([
+    await expect.poll(() => page.locator(".tile-title").allTextContents()).toEqual([
       "It's slow",
       "It's full",
       "Network issues",
@@ -98,7 +98,7 @@ describe("onboarding", () => {
       "Not backed up",
       "Something else",
     ]);
-    await expect(tiles.first().getAttribute("aria-checked")).resolves.toBe("true");
+    await expect.poll(() => tiles.first().getAttribute("aria-checked")).toBe("true");
     await page.getByRole("radio", { name: /^Something else/ }).click();
     await page.getByRole("button", { name: "Tell Tolk" }).waitFor();
     await page.getByRole("radio", { name: /^It's slow/ }).click();
@@ -107,16 +107,16 @@ describe("onboarding", () => {
     await startScan(page);
 
     await page.getByRole("heading", { name: "Finding out what's going on…" }).waitFor();
-    expect(bridge.argsOf("get_diagnosis")).toEqual([{ problem: "slow" }]);
-    expect(bridge.argsOf("get_diagnosis_partial")).toEqual([{ problem: "slow" }]);
+    await expect.poll(() => bridge.argsOf("get_diagnosis")).toEqual([{ problem: "slow" }]);
+    await expect.poll(() => bridge.argsOf("get_diagnosis_partial")).toEqual([{ problem: "slow" }]);
     await keep(page, "scan");
     await page.clock.runFor(2_400);
-    await expect(step(page)).resolves.toBe("scan");
+    await expect.poll(() => step(page)).toBe("scan");
     await page.clock.runFor(200);
     await page.getByRole("heading", { name: "What's bogging your Mac down." }).waitFor();
     await page.clock.resume();
-    await expect(card(page).getAttribute("data-shape")).resolves.toBe("vitals");
-    await expect(cardText(page)).resolves.toEqual(
+    await expect.poll(() => card(page).getAttribute("data-shape")).toBe("vitals");
+    await expect.poll(() => cardText(page)).toEqual(
       expect.arrayContaining([
         "8.1 / 16 GB",
         "Mail is the biggest draw — 2 GB",
@@ -144,14 +144,14 @@ describe("onboarding", () => {
     // The main layout takes over and the first chat starts from the seed.
     await page.getByRole("navigation").waitFor();
     await page.getByText("Let's dig in.").waitFor();
-    expect(bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Mac feels slow"]);
-    expect(bridge.argsOf("set_seed_context").map((a) => a.context)).toEqual([seed.context]);
+    await expect.poll(() => bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Mac feels slow"]);
+    await expect.poll(() => bridge.argsOf("set_seed_context").map((a) => a.context)).toEqual([seed.context]);
     await page.getByText("Here's what I found taking a look at your Mac.").waitFor();
     await keep(page, "first-chat");
 
-    expect(bridge.tracked("onboarding_step")).toEqual(["welcome", "pick", "scan", "reveal"]);
-    expect(bridge.tracked("reveal_shown")).toEqual(["slow"]);
-    expect(bridge.tracked("fix_it")).toEqual(["slow"]);
+    await expect.poll(() => bridge.tracked("onboarding_step")).toEqual(["welcome", "pick", "scan", "reveal"]);
+    await expect.poll(() => bridge.tracked("reveal_shown")).toEqual(["slow"]);
+    await expect.poll(() => bridge.tracked("fix_it")).toEqual(["slow"]);
     const shown = bridge.tracked("reveal_diagnosis").map((d) => JSON.parse(d!));
     expect(shown.map(({ problem, source, partial, final }) => ({ problem, source, partial, final }))).toEqual([
       { problem: "slow", source: "probe", partial: false, final: true },
@@ -168,24 +168,24 @@ describe("onboarding", () => {
     await page.getByRole("button", { name: "Get started" }).click();
     await startScan(page);
     await page.clock.runFor(revealAt - 200);
-    await expect(step(page)).resolves.toBe("scan");
+    await expect.poll(() => step(page)).toBe("scan");
     await page.clock.runFor(200);
     await page.getByRole("heading", { name: "Tell me what's going on." }).waitFor();
     await page.clock.resume();
     if (revealAt === 10_000) await keep(page, "reveal-fallback");
     const box = page.getByRole("textbox");
-    await expect(box.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => box.evaluate((el) => el === document.activeElement)).toBe(true);
     await box.press("Enter"); // blank: nothing happens
     await page.getByRole("button", { name: "It restarts on its own" }).click();
-    await expect(box.inputValue()).resolves.toBe("It restarts on its own");
+    await expect.poll(() => box.inputValue()).toBe("It restarts on its own");
     await box.fill("  It restarts when I open Mail  ");
     await page.getByRole("button", { name: "Send" }).click();
     const seed = await writtenSeed(page);
     expect(Object.keys(seed).sort()).toEqual(["expiresAt", "message"]);
     expect(seed.message).toBe("It restarts when I open Mail");
     await until(() => bridge.argsOf("send_message_v2").length === 1, "the chat sends it");
-    expect(bridge.argsOf("send_message_v2")[0].message).toBe("It restarts when I open Mail");
-    expect(bridge.argsOf("set_seed_context")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("send_message_v2")[0].message).toBe("It restarts when I open Mail");
+    await expect.poll(() => bridge.argsOf("set_seed_context")).toEqual([]);
     await until(() => bridge.tracked("reveal_diagnosis").length === 1, "the reveal tracked");
     expect(JSON.parse(bridge.tracked("reveal_diagnosis")[0]!)).toMatchObject({ source: "fallback", report: { shape: "free_form" } });
   });
@@ -200,10 +200,10 @@ describe("onboarding", () => {
     await until(() => bridge.argsOf("get_diagnosis_partial").length === 1, "the early probe asked");
     await page.clock.runFor(2_600);
     await page.locator(".onboarding .dx-card[data-partial=true]").waitFor();
-    await expect(cardText(page)).resolves.toEqual(expect.arrayContaining(["8.1 GB is active right now", "Still counting what launches at login"]));
+    await expect.poll(() => cardText(page)).toEqual(expect.arrayContaining(["8.1 GB is active right now", "Still counting what launches at login"]));
     finish(answer("slow"));
     await page.getByText("Mail is the biggest draw — 2 GB").waitFor();
-    await expect(card(page).getAttribute("data-partial")).resolves.toBeNull();
+    await expect.poll(() => card(page).getAttribute("data-partial")).toBeNull();
     await until(() => bridge.tracked("reveal_diagnosis").length === 2, "the redrawn reveal tracked");
     const shown = bridge.tracked("reveal_diagnosis").map((d) => JSON.parse(d!));
     expect(shown.map(({ partial, final }) => ({ partial, final }))).toEqual([
@@ -212,13 +212,47 @@ describe("onboarding", () => {
     ]);
   });
 
+  it("from the keyboard, each screen that follows a press takes the focus onto its first control", async () => {
+    const turn = held<unknown>();
+    const page = await open({ send_message_v2: () => turn.promise });
+    // What has the focus: the page itself, or a control by its name (a tile by its problem).
+    const focused = () =>
+      page.evaluate(() => {
+        const a = document.activeElement as HTMLElement | null;
+        if (!a || a === document.body) return "the page";
+        return a.dataset.problem ? `tile ${a.dataset.problem}, checked ${a.getAttribute("aria-checked")}` : a.getAttribute("aria-label") || a.textContent!.trim();
+      });
+    await page.getByRole("button", { name: "Get started" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(focused).toBe("tile slow, checked true");
+
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3_000);
+    await page.getByRole("button", { name: "Look into it" }).focus();
+    await page.keyboard.press("Enter");
+    await page.clock.runFor(100);
+    await until(() => bridge.argsOf("get_diagnosis").length === 1, "the probe asked");
+    await page.clock.runFor(2_600);
+    await page.getByRole("heading", { name: "What's bogging your Mac down." }).waitFor();
+    await page.clock.resume();
+    await expect.poll(focused).toBe("Fix the slowness");
+
+    // The main layout: its first control, until the first reply hands the focus to the composer.
+    await page.keyboard.press("Enter");
+    await page.getByRole("navigation").waitFor();
+    await until(() => bridge.argsOf("send_message_v2").length === 1, "the seed sent");
+    await expect.poll(focused).toBe("Hide sidebar");
+    turn.release(reply("Let's dig in."));
+    await page.getByText("Let's dig in.").waitFor();
+    await expect.poll(focused).toBe("What's broken? Tell Tolk and hit go.");
+  });
+
   it("choosing something else skips the scan", async () => {
     const page = await open();
     await pickProblem(page, "Something else", "Tell Tolk");
     await page.getByRole("heading", { name: "Tell me what's going on." }).waitFor();
-    expect(bridge.argsOf("get_diagnosis")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("get_diagnosis")).toEqual([]);
     await until(() => bridge.tracked("onboarding_step").length === 3, "the steps tracked");
-    expect(bridge.tracked("onboarding_step")).toEqual(["welcome", "pick", "reveal"]);
+    await expect.poll(() => bridge.tracked("onboarding_step")).toEqual(["welcome", "pick", "reveal"]);
   });
 
   // What the core could not measure is never shown as a fact; the hand-off follows the findings table.
@@ -276,20 +310,20 @@ describe("the served onboarding document", () => {
           : null,
     }, FLAG);
     await page.getByRole("heading", { name: "What's up with your Mac?" }).waitFor();
-    await expect(page.locator(".tile-title").allTextContents()).resolves.toEqual(["Wi-Fi woes", "Not backed up"]);
+    await expect.poll(() => page.locator(".tile-title").allTextContents()).toEqual(["Wi-Fi woes", "Not backed up"]);
     // "slow" is not offered: the first tile is chosen.
-    await expect(page.getByRole("radio", { name: /^Wi-Fi woes/ }).getAttribute("aria-checked")).resolves.toBe("true");
+    await expect.poll(() => page.getByRole("radio", { name: /^Wi-Fi woes/ }).getAttribute("aria-checked")).toBe("true");
     await until(() => bridge.tracked("onboarding_variant").length === 1, "the variant tracked");
-    expect(bridge.tracked("onboarding_variant")).toEqual(["spring-b"]);
+    await expect.poll(() => bridge.tracked("onboarding_variant")).toEqual(["spring-b"]);
     await startScan(page);
     await page.getByRole("heading", { name: "Looking around your Mac…" }).waitFor();
     await page.clock.runFor(800);
-    await expect(step(page)).resolves.toBe("scan");
+    await expect.poll(() => step(page)).toBe("scan");
     await page.clock.runFor(200);
     await page.getByRole("heading", { name: "Your connection is reachable." }).waitFor();
     await page.clock.resume();
     await until(() => bridge.tracked("onboarding_step").length === 3, "the steps tracked");
-    expect(bridge.tracked("onboarding_step")).toEqual(["pick", "scan", "reveal"]);
+    await expect.poll(() => bridge.tracked("onboarding_step")).toEqual(["pick", "scan", "reveal"]);
   });
 
   const ignored: [string, Handler][] = [
@@ -304,8 +338,8 @@ describe("the served onboarding document", () => {
     await page.getByRole("button", { name: "Get started" }).click();
     await page.getByRole("heading", { name: "What's bugging you?" }).waitFor();
     await until(() => bridge.tracked("onboarding_step").length === 2, "both steps tracked");
-    expect(bridge.tracked("onboarding_variant")).toEqual([]);
-    expect(bridge.tracked("onboarding_step")).toEqual(["welcome", "pick"]);
+    await expect.poll(() => bridge.tracked("onboarding_variant")).toEqual([]);
+    await expect.poll(() => bridge.tracked("onboarding_step")).toEqual(["welcome", "pick"]);
   });
 });
 
@@ -336,6 +370,6 @@ describe("the upgrade gate before onboarding", () => {
       await page.clock.runFor(wait);
     }
     await page.getByRole("button", { name: "Get started" }).waitFor();
-    await expect(page.evaluate(() => localStorage.getItem("tolk.updated-to"))).resolves.toBeNull();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.updated-to"))).toBeNull();
   });
 });

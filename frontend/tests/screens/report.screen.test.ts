@@ -50,13 +50,13 @@ describe("health report view", () => {
   it("a report link signs in and opens the real report, drawn as the backend wrote it", async () => {
     await openReportLink({ consumer_get_report: () => REPORT });
     await page.getByRole("heading", { name: "Your Mac is mostly healthy", level: 1 }).waitFor();
-    expect(bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t-1" }]);
-    expect(bridge.argsOf("consumer_get_report")).toEqual([{ id: "r-42" }]);
-    await expect(view().locator(".eyebrow").textContent()).resolves.toBe("Your Mac Health Report");
-    await expect(view().locator("h2").allTextContents()).resolves.toEqual(["Storage", "Security", "Backups", "Other"]);
+    await expect.poll(() => bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t-1" }]);
+    await expect.poll(() => bridge.argsOf("consumer_get_report")).toEqual([{ id: "r-42" }]);
+    await expect.poll(() => view().locator(".eyebrow").textContent()).toBe("Your Mac Health Report");
+    await expect.poll(() => view().locator("h2").allTextContents()).toEqual(["Storage", "Security", "Backups", "Other"]);
     // An unknown section status shows no pill; an unknown item status reads as good.
-    await expect(view().locator(".report-pill").allTextContents()).resolves.toEqual(["⚠ Worth a look", "✓ All clear", "⚠ Needs attention"]);
-    await expect(view().locator(".report-item").evaluateAll((els) => els.map((e) => e.getAttribute("data-status")))).resolves.toEqual([
+    await expect.poll(() => view().locator(".report-pill").allTextContents()).toEqual(["⚠ Worth a look", "✓ All clear", "⚠ Needs attention"]);
+    await expect.poll(() => view().locator(".report-item").evaluateAll((els) => els.map((e) => e.getAttribute("data-status")))).toEqual([
       "warn",
       "good",
       "good",
@@ -64,10 +64,10 @@ describe("health report view", () => {
       "good",
     ]);
     const first = view().locator(".report-item").first();
-    await expect(first.locator(".report-value").textContent()).resolves.toBe("18 GB");
-    await expect(first.locator(".report-muted").textContent()).resolves.toBe("Updates need room to install");
-    await expect(first.locator(".report-fix").textContent()).resolves.toBe("Empty the Trash");
-    await expect(view().locator(".report-footer").textContent()).resolves.toBe("Generated on your Mac.");
+    await expect.poll(() => first.locator(".report-value").textContent()).toBe("18 GB");
+    await expect.poll(() => first.locator(".report-muted").textContent()).toBe("Updates need room to install");
+    await expect.poll(() => first.locator(".report-fix").textContent()).toBe("Empty the Trash");
+    await expect.poll(() => view().locator(".report-footer").textContent()).toBe("Generated on your Mac.");
     await keepScreenshot(page, "report-ready");
   });
 
@@ -81,7 +81,7 @@ describe("health report view", () => {
       },
     });
     await view().getByText("Loading your report…").waitFor();
-    await expect(phase()).resolves.toBe("loading");
+    await expect.poll(() => phase()).toBe("loading");
     await keepScreenshot(page, "report-loading");
     answers[0].fail("Report not found or expired");
     await view().getByText("We couldn't open this report.").waitFor();
@@ -96,7 +96,7 @@ describe("health report view", () => {
     answers[2].release({ headline: "Back again", sections: [] });
     await page.getByRole("heading", { name: "Back again" }).waitFor();
     // Without a footer the button follows the last section.
-    await expect(view().locator(".report-footer").count()).resolves.toBe(0);
+    await expect.poll(() => view().locator(".report-footer").count()).toBe(0);
   });
 
   it("a report of the wrong shape shows the error state, never a broken page", async () => {
@@ -118,7 +118,7 @@ describe("health report view", () => {
       if (next > 0) await view().getByRole("button", { name: "Try again" }).click();
       await until(() => bridge.argsOf("consumer_get_report").length === next + 1, `fetch ${next}`);
       await view().getByText("We couldn't open this report.").waitFor();
-      expect(bridge.pageErrors, JSON.stringify(shapes[next])).toEqual([]);
+      await expect.poll(() => bridge.pageErrors, { message: JSON.stringify(shapes[next]) }).toEqual([]);
     }
   });
 
@@ -126,7 +126,7 @@ describe("health report view", () => {
     await openReportLink({ consumer_get_report: () => REPORT });
     await view().getByRole("button", { name: "Continue talking to Tolk about this report" }).click();
     await until(() => bridge.argsOf("send_message_v2").length === 1, "the chat sent the opening message");
-    expect(bridge.argsOf("send_message_v2")[0]).toMatchObject({ message: "Let's talk about my Mac Health Report." });
+    await expect.poll(() => bridge.argsOf("send_message_v2")[0]).toMatchObject({ message: "Let's talk about my Mac Health Report." });
     const context = bridge.argsOf("set_seed_context")[0];
     expect(context.sessionId).toBe(bridge.argsOf("send_message_v2")[0].sessionId);
     expect(context.context).toBe(
@@ -137,8 +137,8 @@ describe("health report view", () => {
         JSON.stringify(REPORT),
       ].join("\n"),
     );
-    await expect(view().count()).resolves.toBe(0);
-    await expect(page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).resolves.toBeNull();
+    await expect.poll(() => view().count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).toBeNull();
   });
 
   it("with a fix running, continue asks first; keeping the fix leaves no message behind", async () => {
@@ -162,9 +162,9 @@ describe("health report view", () => {
     await dialog.waitFor();
     await dialog.getByRole("button", { name: "Keep working" }).click();
     await dialog.waitFor({ state: "detached" });
-    await expect(page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).resolves.toBeNull();
-    await expect(phase()).resolves.toBe("ready");
-    expect(bridge.argsOf("create_session")).toHaveLength(1);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).toBeNull();
+    await expect.poll(() => phase()).toBe("ready");
+    await expect.poll(() => bridge.argsOf("create_session")).toHaveLength(1);
     turn.release({ text: "done", assistant_ui: null, message_id: "m9" });
   });
 });

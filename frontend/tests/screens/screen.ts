@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
 import { launchChromium } from "./browser";
+import { WAIT_LIMIT_MS } from "./limits";
 import type { ScreenBridge } from "./bridge";
 
 /**
@@ -31,9 +32,10 @@ export function useChromium(bridge: () => ScreenBridge | undefined): () => Brows
   };
 }
 
-/** Waits until `check` holds; the ten seconds are a backstop for a loaded machine, not a limit under test. */
+/** Waits until `check` holds; the limit only ends a hang (tests/screens/limits.ts). */
 export async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   expect(check(), what).toBe(true);
 }
 

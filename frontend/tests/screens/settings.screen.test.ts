@@ -19,12 +19,12 @@ describe("settings", () => {
     const page = await openSettings();
     const group = page.getByRole("radiogroup", { name: "Appearance" });
     await group.getByRole("radio", { name: "Light" }).click();
-    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(true);
-    await expect(page.evaluate(() => localStorage.getItem("tolk-theme"))).resolves.toBe("light");
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("light"))).toBe(true);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk-theme"))).toBe("light");
     await page.getByText("Always light").waitFor();
     await page.keyboard.press("ArrowRight");
-    await expect(group.getByRole("radio", { name: "Dark" }).getAttribute("aria-checked")).resolves.toBe("true");
-    await expect(page.evaluate(() => document.documentElement.classList.contains("light"))).resolves.toBe(false);
+    await expect.poll(() => group.getByRole("radio", { name: "Dark" }).getAttribute("aria-checked")).toBe("true");
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("light"))).toBe(false);
     await page.getByText("Always dark").waitFor();
   });
 
@@ -39,14 +39,14 @@ describe("settings", () => {
     await until(() => bridge.argsOf("updater_check").length === 1, "the check at start");
     await page.getByRole("radio", { name: "Preview" }).click();
     await until(() => bridge.argsOf("updater_check").length === 2, "a fresh check");
-    expect(bridge.argsOf("set_release_channel")).toEqual([{ channel: "canary" }]);
+    await expect.poll(() => bridge.argsOf("set_release_channel")).toEqual([{ channel: "canary" }]);
     await page.getByText("Earlier, less-tested builds. Switch back anytime — Tolk never downgrades you.").waitFor();
     await page.getByText("Early access").waitFor();
     refuse = true;
     await page.getByRole("radio", { name: "Stable" }).click();
     await until(() => bridge.argsOf("set_release_channel").length === 2, "second switch");
     await page.waitForTimeout(100);
-    expect(bridge.argsOf("updater_check")).toHaveLength(2);
+    await expect.poll(() => bridge.argsOf("updater_check")).toHaveLength(2);
   });
 
   it("the automatic-update switch stores both settings, and goes back when the core refuses", async () => {
@@ -58,16 +58,16 @@ describe("settings", () => {
       },
     });
     const box = page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ });
-    await expect(box.isChecked()).resolves.toBe(true);
+    await expect.poll(() => box.isChecked()).toBe(true);
     await box.click();
     await until(() => bridge.argsOf("set_auto_update_prompted").length === 1, "prompted stored");
-    expect(bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: false }]);
-    await expect(box.isChecked()).resolves.toBe(false);
+    await expect.poll(() => bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: false }]);
+    await expect.poll(() => box.isChecked()).toBe(false);
     refuse = true;
     await box.click();
     await until(() => bridge.argsOf("set_auto_update_enabled").length === 2, "second change");
     await page.waitForFunction(() => !(document.querySelector(".checkbox-row input") as HTMLInputElement).checked);
-    expect(bridge.argsOf("set_auto_update_prompted")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("set_auto_update_prompted")).toHaveLength(1);
   });
 
   it("a found update downloads, shows everywhere it should, and asks for consent once", async () => {
@@ -91,8 +91,8 @@ describe("settings", () => {
     await dialog.waitFor();
     await dialog.getByRole("button", { name: "Later" }).click();
     await dialog.waitFor({ state: "detached" });
-    expect(bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: true }]);
-    expect(bridge.argsOf("updater_install")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("set_auto_update_enabled")).toEqual([{ enabled: true }]);
+    await expect.poll(() => bridge.argsOf("updater_install")).toEqual([]);
   });
 
   it("help opens only the support address and the help page, through the opener", async () => {
@@ -117,8 +117,8 @@ describe("settings", () => {
     });
     await page.getByText("Updated by your package manager").waitFor();
     await page.getByText("kept up to date by your system's package manager", { exact: false }).waitFor();
-    await expect(page.getByText("Couldn't update — try again?").count()).resolves.toBe(0);
-    await expect(page.getByRole("button", { name: "Check for updates" }).count()).resolves.toBe(0);
-    await expect(page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ }).count()).resolves.toBe(0);
+    await expect.poll(() => page.getByText("Couldn't update — try again?").count()).toBe(0);
+    await expect.poll(() => page.getByRole("button", { name: "Check for updates" }).count()).toBe(0);
+    await expect.poll(() => page.getByRole("checkbox", { name: /Keep Tolk up to date automatically/ }).count()).toBe(0);
   });
 });

@@ -19,23 +19,23 @@ describe("sign-in form", () => {
     const page = await openAccount({ consumer_request_magic_link: () => null });
     await page.getByRole("button", { name: "Sign in with email" }).click();
     const input = page.getByRole("textbox", { name: "Email address" });
-    await expect(input.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true);
     const send = page.getByRole("button", { name: "Send my link" });
-    await expect(send.isDisabled()).resolves.toBe(true);
+    await expect.poll(() => send.isDisabled()).toBe(true);
     for (const bad of ["me@example", "me@@example.com", "m e@example.com"]) {
       await input.fill(bad);
       await input.press("Enter");
       await page.getByText("Hmm, that doesn't look like an email — give it another try.").waitFor();
     }
     await input.fill("x");
-    await expect(page.getByText("Hmm, that doesn't look like an email").count()).resolves.toBe(0);
-    expect(bridge.argsOf("consumer_request_magic_link")).toEqual([]);
+    await expect.poll(() => page.getByText("Hmm, that doesn't look like an email").count()).toBe(0);
+    await expect.poll(() => bridge.argsOf("consumer_request_magic_link")).toEqual([]);
     await input.fill("  a@b.c  ");
     await send.click();
     await page.getByText("Sign-in link sent to a@b.c.").waitFor();
-    expect(bridge.argsOf("consumer_request_magic_link")).toEqual([{ email: "a@b.c" }]);
+    await expect.poll(() => bridge.argsOf("consumer_request_magic_link")).toEqual([{ email: "a@b.c" }]);
     await page.getByRole("button", { name: "Use a different email" }).click();
-    await expect(input.inputValue()).resolves.toBe("");
+    await expect.poll(() => input.inputValue()).toBe("");
   });
 
   it("shows the core's error and stays open for another try; never mind closes it", async () => {
@@ -49,8 +49,8 @@ describe("sign-in form", () => {
     await page.keyboard.press("Enter");
     const sending = page.getByRole("button", { name: "Sending…" });
     await sending.waitFor();
-    await expect(sending.isDisabled()).resolves.toBe(true);
-    await expect(page.locator("form").getAttribute("aria-busy")).resolves.toBe("true");
+    await expect.poll(() => sending.isDisabled()).toBe(true);
+    await expect.poll(() => page.locator("form").getAttribute("aria-busy")).toBe("true");
     release();
     await page.getByRole("alert").filter({ hasText: "Couldn't reach Tolk's servers" }).waitFor();
     await page.getByRole("button", { name: "Send my link" }).waitFor();
@@ -70,7 +70,7 @@ describe("sign-in form", () => {
     const button = page.getByRole("button", { name: "Sign out" });
     await button.click();
     await page.getByRole("alert").filter({ hasText: "Failed to sign out: disk full" }).waitFor();
-    await expect(button.isEnabled()).resolves.toBe(true);
+    await expect.poll(() => button.isEnabled()).toBe(true);
     fail = false;
     const loads = bridge.argsOf("frontend_healthy").length;
     await button.click();
@@ -97,19 +97,19 @@ describe("knowledge-restore prompt", () => {
     await strip.getByRole("textbox").fill("me@example.com");
     await strip.getByRole("button", { name: "Send my link" }).click();
     await strip.waitFor({ state: "detached" });
-    expect(bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
 
     // Asked again on the core's event; dismissing hides it and tells the core.
     await bridge.emit("knowledge-restore-sign-in", null);
     await strip.waitFor();
     await strip.getByRole("button", { name: "Dismiss" }).click();
     await strip.waitFor({ state: "detached" });
-    expect(bridge.argsOf("consumer_dismiss_knowledge_restore_sign_in")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("consumer_dismiss_knowledge_restore_sign_in")).toHaveLength(1);
 
     pending = false;
     await page.reload();
     await page.getByRole("navigation").waitFor();
     await page.waitForTimeout(100);
-    await expect(strip.count()).resolves.toBe(0);
+    await expect.poll(() => strip.count()).toBe(0);
   });
 });

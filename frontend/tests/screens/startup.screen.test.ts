@@ -24,14 +24,29 @@ describe("start-up", () => {
   it("a returning user lands in the main layout with the chat's empty state", async () => {
     const page = await start({ consumer_has_session: () => true, list_sessions: () => [] }, "/index.html", {}, "main layout");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
-    expect(bridge.tracked("app_ready")).toEqual(["returning"]);
-    await expect(page.getByRole("heading", { name: "Just say what's wrong." }).isVisible()).resolves.toBe(true);
+    await expect.poll(() => bridge.tracked("app_ready")).toEqual(["returning"]);
+    await expect.poll(() => page.getByRole("heading", { name: "Just say what's wrong." }).isVisible()).toBe(true);
     const names = bridge.calls.map((c) => c.cmd);
     expect(names).toContain("frontend_healthy");
     expect(names).toContain("consumer_notify_app_open");
     expect(names).not.toContain("acquisition_intent_message");
     // This build has no analytics project key: analytics stays off without even asking.
     expect(names).not.toContain("get_telemetry_consent");
+  });
+
+  // The document's language is the one its texts are in, so a screen reader speaks them with
+  // the right voice: the stored preference, else the system's language, else English.
+  const languages: [string, Record<string, string>, string, string, string][] = [
+    ["an English system", {}, "en-US", "en", "Just say what's wrong."],
+    ["a stored preference over the system", { "tolk-locale": "es" }, "en-US", "es", "Solo dime qué pasa."],
+    ["Chinese for Taiwan", {}, "zh-TW", "zh", "说说哪里出了问题。"],
+    ["a language without texts of its own", {}, "fr-FR", "en", "Just say what's wrong."],
+  ];
+  it.each(languages)("<html lang> follows the locale: %s", async (_name, storage, locale, lang, heading) => {
+    bridge = new ScreenBridge();
+    const page = await bridge.open(browser(), "/index.html", storage, { locale });
+    await page.getByRole("heading", { name: heading }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(lang);
   });
 
   it("a new user is a fresh install: onboarding takes the download's message, which starts the chat once", async () => {
@@ -47,15 +62,15 @@ describe("start-up", () => {
       "onboarding",
     );
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
-    expect(bridge.tracked("app_ready")).toEqual(["onboarding"]);
-    expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
+    await expect.poll(() => bridge.tracked("app_ready")).toEqual(["onboarding"]);
+    await expect.poll(() => bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
     const box = page.getByRole("textbox");
     await page.waitForFunction(() => document.querySelector("textarea")?.value === "My Wi-Fi keeps dropping");
     await box.press("Enter");
     await until(() => bridge.argsOf("send_message_v2").length > 0, "the seed sent");
     await page.getByText("Let's look.").waitFor();
-    expect(bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Wi-Fi keeps dropping"]);
-    await expect(page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).resolves.toBeNull();
+    await expect.poll(() => bridge.argsOf("send_message_v2").map((a) => a.message)).toEqual(["My Wi-Fi keeps dropping"]);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk.pendingSeed"))).toBeNull();
   });
 
   it("the splash goes as soon as the probe decides, not when a slow download message comes back", async () => {
@@ -68,7 +83,7 @@ describe("start-up", () => {
       {},
       "onboarding",
     );
-    expect(bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
+    await expect.poll(() => bridge.argsOf("acquisition_intent_message")).toEqual([{}]);
     answer("My Mac is slow");
     await page.waitForFunction(() => document.querySelector("textarea")?.value === "My Mac is slow");
   });
@@ -76,13 +91,13 @@ describe("start-up", () => {
   it("a probe that cannot tell shows the main layout and says so", async () => {
     await start({ list_sessions: () => Promise.reject("Command list_sessions not found") }, "/index.html", {}, "main layout");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
-    expect(bridge.tracked("app_ready")).toEqual(["probe_failed"]);
+    await expect.poll(() => bridge.tracked("app_ready")).toEqual(["probe_failed"]);
   });
 
   it("the local override of the first-run flag decides against the probe", async () => {
     await start({ list_sessions: () => [{ id: "s1", title: "Wi-Fi" }] }, "/index.html", { "tolk.flags.forceOnboarding": "1" }, "onboarding");
     await until(() => bridge.tracked("app_ready").length > 0, "app_ready tracked");
-    expect(bridge.tracked("app_ready")).toEqual(["forced:onboarding"]);
+    await expect.poll(() => bridge.tracked("app_ready")).toEqual(["forced:onboarding"]);
   });
 
   it("a sign-in link signs in through the core and opens the report it names", async () => {
@@ -93,9 +108,9 @@ describe("start-up", () => {
       consumer_get_report: ({ id }) => ({ headline: `Report ${id}`, sections: [] }),
     });
     await page.getByRole("heading", { name: "Report r-9" }).waitFor();
-    expect(bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t+1" }]);
-    expect(bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
-    expect(bridge.argsOf("fix_intent_message")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("consumer_complete_sign_in")).toEqual([{ token: "t+1" }]);
+    await expect.poll(() => bridge.argsOf("consumer_restore_knowledge_now")).toHaveLength(1);
+    await expect.poll(() => bridge.argsOf("fix_intent_message")).toEqual([]);
   });
 
   it("a sign-in link the core refuses changes nothing", async () => {
@@ -108,9 +123,9 @@ describe("start-up", () => {
     });
     await until(() => bridge.argsOf("consumer_complete_sign_in").length === 1, "sign-in attempted");
     await page.waitForTimeout(100);
-    expect(bridge.argsOf("consumer_restore_knowledge_now")).toEqual([]);
-    await expect(page.locator("[data-mount=report]").count()).resolves.toBe(0);
-    expect(bridge.argsOf("consumer_get_report")).toEqual([]);
+    await expect.poll(() => bridge.argsOf("consumer_restore_knowledge_now")).toEqual([]);
+    await expect.poll(() => page.locator("[data-mount=report]").count()).toBe(0);
+    await expect.poll(() => bridge.argsOf("consumer_get_report")).toEqual([]);
   });
 
   it("a later fix link seeds the next chat with the core's message", async () => {
@@ -130,7 +145,7 @@ describe("start-up", () => {
     await bridge.emit("deep-link://new-url", ["tolk://fix/?intent=Wifi-Drops", "tolk://fixes?intent=wifi-drops"]);
     await bridge.emit("deep-link://new-url", ["tolk://fix?intent=wifi-drops"]);
     await until(() => bridge.argsOf("fix_intent_message").length === 1, "one valid intent asked");
-    expect(bridge.argsOf("fix_intent_message")).toEqual([{ slug: "wifi-drops" }]);
+    await expect.poll(() => bridge.argsOf("fix_intent_message")).toEqual([{ slug: "wifi-drops" }]);
     await page.waitForFunction(() => (window as any).__seedWritten !== undefined);
     const seed = JSON.parse((await page.evaluate(() => (window as any).__seedWritten))!);
     expect(seed.message).toBe("Fix my Wi-Fi");
@@ -146,17 +161,17 @@ describe("launch screen", () => {
     const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true });
     const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
     await screen.waitFor();
-    await expect(screen.getAttribute("aria-busy")).resolves.toBe("true");
+    await expect.poll(() => screen.getAttribute("aria-busy")).toBe("true");
     await until(() => bridge.listening("updater-progress"), "listening for progress");
     await bridge.emit("updater-progress", { downloaded: 50, total: 200 });
     await screen.getByText("25%").waitFor();
-    await expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).resolves.toBe("25");
+    await expect.poll(() => screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
     await bridge.emit("updater-progress", { downloaded: 60, total: null });
-    await expect(screen.getByText("%").count()).resolves.toBe(0);
+    await expect.poll(() => screen.getByText("%").count()).toBe(0);
     // Four seconds on, a download still running keeps the screen up.
     await page.clock.runFor(4_500);
-    await expect(screen.isVisible()).resolves.toBe(true);
-    await expect(page.getByRole("navigation").count()).resolves.toBe(0);
+    await expect.poll(() => screen.isVisible()).toBe(true);
+    await expect.poll(() => page.getByRole("navigation").count()).toBe(0);
   });
 });
 
@@ -165,10 +180,10 @@ describe("main layout", () => {
     let up = false;
     const page = await start({ check_backend_reachable: () => (up ? null : Promise.reject("unreachable")) }, "/index.html?test-hooks");
     const banner = page.getByRole("status").filter({ hasText: "Tolk's servers are taking a short break" });
-    await expect(banner.count()).resolves.toBe(0);
+    await expect.poll(() => banner.count()).toBe(0);
     await page.clock.install();
     await page.evaluate(() => (window as any).__tolkShellTest.setReachable(false));
-    await expect(banner.textContent()).resolves.toBe(
+    await expect.poll(() => banner.textContent()).toBe(
       "Tolk's servers are taking a short break 🛠️ — your Mac is totally fine. We're on it; try again in a few minutes.Dismiss",
     );
     await banner.getByRole("button", { name: "Dismiss" }).click();
@@ -180,7 +195,7 @@ describe("main layout", () => {
     await page.clock.runFor(10_000);
     await until(() => bridge.argsOf("check_backend_reachable").length === 2, "second poll");
     await page.clock.runFor(30_000);
-    expect(bridge.argsOf("check_backend_reachable")).toHaveLength(2);
+    await expect.poll(() => bridge.argsOf("check_backend_reachable")).toHaveLength(2);
     await page.evaluate(() => (window as any).__tolkShellTest.setReachable(false));
     await banner.waitFor();
   });
@@ -188,12 +203,12 @@ describe("main layout", () => {
   it("zoom keys scale the whole window within its limits and remember the factor", async () => {
     const page = await start({}, "/index.html", { "tolk-zoom": "1.9" });
     const zoom = () => page.locator(".main-layout").getAttribute("data-zoom");
-    await expect(zoom()).resolves.toBe("1.9");
+    await expect.poll(() => zoom()).toBe("1.9");
     const sidebarWidth = () => page.evaluate(() => document.querySelector("nav.sidebar")!.getBoundingClientRect().width);
     const atStart = await sidebarWidth();
     await page.keyboard.press("Control+Equal");
     await page.keyboard.press("Control+Equal");
-    await expect(zoom()).resolves.toBe("2");
+    await expect.poll(() => zoom()).toBe("2");
     // The sidebar scales with the rest, and the composer's placeholder is never cut.
     expect((await sidebarWidth()) / atStart).toBeCloseTo(2 / 1.9, 2);
     await page.setViewportSize({ width: 800, height: 760 });
@@ -206,10 +221,10 @@ describe("main layout", () => {
       return height >= needed - 1 && needed > 0;
     });
     await page.keyboard.press("Control+Minus");
-    await expect(zoom()).resolves.toBe("1.9");
+    await expect.poll(() => zoom()).toBe("1.9");
     await page.keyboard.press("Control+Digit0");
-    await expect(zoom()).resolves.toBe("1");
-    await expect(page.evaluate(() => localStorage.getItem("tolk-zoom"))).resolves.toBe("1");
+    await expect.poll(() => zoom()).toBe("1");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tolk-zoom"))).toBe("1");
   });
 
   it("every control in the layout is reached by the keyboard with a visible focus ring", async () => {
@@ -241,8 +256,8 @@ describe("main layout", () => {
       policy_i18n_bundles: () => ({ en: { welcome: { heading: '<img src=x onerror="window.__owned=1">Hi', line: 7 } } }),
     });
     await page.getByRole("heading", { name: '<img src=x onerror="window.__owned=1">Hi' }).waitFor();
-    await expect(page.locator("main img[src=x]").count()).resolves.toBe(0);
-    await expect(page.evaluate(() => (window as any).__owned)).resolves.toBeUndefined();
-    await expect(page.getByText("Tolk will handle the rest.").isVisible()).resolves.toBe(true);
+    await expect.poll(() => page.locator("main img[src=x]").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => (window as any).__owned)).toBeUndefined();
+    await expect.poll(() => page.getByText("Tolk will handle the rest.").isVisible()).toBe(true);
   });
 });

@@ -3,10 +3,10 @@
 // info line that asks nothing.
 import { useMemo, useRef, useState } from "preact/hooks";
 import qrcode from "qrcode-generator";
-import { t } from "../../i18n/i18n";
+import { LOCALES, currentLocale, t, textIn, type Params } from "../../i18n/i18n";
 import { cardActions, composerHooks } from "../../lib/cardActions";
 import { errorMessage } from "../../lib/errors";
-import { buttonCaption, explainSeed, isObj, optionTexts, picksFromAnswer, prepareProse, stepsOf, str, tilesOf, type Step, type Tile } from "../../lib/cardText";
+import { buttonCaption, explainSeed, isObj, optionNames, optionTexts, picksFromAnswer, prepareProse, stepsOf, str, tilesOf, type Step, type Tile } from "../../lib/cardText";
 import { readJson, removeItem, writeItem } from "../../lib/storage";
 import { FindingsGrid, StepsList } from "./Findings";
 import { Inline, Prose } from "./Prose";
@@ -126,6 +126,9 @@ export function spaViewOf(p: Record<string, unknown>): SpaView {
   };
 }
 
+// An answer holds the labels of the language it was given in, whichever language reopens it.
+const EVERY_LANGUAGE = [t, ...LOCALES.map((locale) => (key: string, params?: Params) => textIn(locale, key, params))];
+
 /**
  * A question card. `recorded` is the answer the conversation holds for it (the user's next
  * message), drawn into an answered card that is reopened, so that its picks show again.
@@ -134,7 +137,7 @@ export function QuestionCard({ card, questions, recorded }: { card: CardState; q
   const lock = useCardLock(card);
   const q = isObj(questions[0]) ? questions[0] : null;
   const options = q && Array.isArray(q.options) ? q.options : [];
-  const texts = useMemo(() => optionTexts(options, t), [JSON.stringify(options)]);
+  const texts = useMemo(() => optionTexts(options, t), [JSON.stringify(options), currentLocale()]);
   const [selected, setSelected] = useState<number[]>([]);
   const textInput = q && isObj(q.text_input) ? q.text_input : null;
   const secureInput = q && isObj(q.secure_input) ? q.secure_input : null;
@@ -148,7 +151,7 @@ export function QuestionCard({ card, questions, recorded }: { card: CardState; q
   const multi = q.multiSelect === true;
   const reopened = lock.answered && recorded !== undefined && selected.length === 0 && typed === null;
   const textValue = typed ?? (reopened && mode === "text" ? recorded : str(textInput?.default));
-  const shown = reopened && mode === "options" ? picksFromAnswer(texts.map((o) => o.label), recorded, multi) : selected;
+  const shown = reopened && mode === "options" ? picksFromAnswer(optionNames(options, EVERY_LANGUAGE), recorded, multi) : selected;
   const ready =
     mode === "options" ? selected.length > 0 : mode === "text" ? textValue.trim() !== "" : mode === "secure" ? secret.trim() !== "" : false;
 

@@ -18,8 +18,9 @@ import { ONE_TAP_ACTIONS, carryOverText, cleanSeed, splitDoneSummary, type Cta, 
 import { writeItem } from "../../lib/storage";
 import { prependSession, sessionId as currentSession, setSession } from "../../state/session";
 import { PENDING_SEED_KEY, SEED_LIFETIME_MS } from "../../chat/seed";
+import { InlineMarkdown } from "../chat/Markdown";
 import { FindingsGrid } from "./Findings";
-import { Inline, Prose } from "./Prose";
+import { Prose } from "./Prose";
 
 export function RestartCard() {
   return (
@@ -204,15 +205,16 @@ export function DoneCard({ view, sessionId, messageId }: { view: DoneView; sessi
         {"markdown" in split ? (
           <Prose text={split.markdown} />
         ) : (
+          // The summary is read, not pressed: its links are live, like a message body's.
           <div class="done-summary">
             <p class="done-lead">
               <strong>
-                <Inline text={split.lead} />
+                <InlineMarkdown text={split.lead} />
               </strong>
             </p>
             {split.paragraphs.map((p, i) => (
               <p key={i}>
-                <Inline text={p} />
+                <InlineMarkdown text={p} />
               </p>
             ))}
           </div>

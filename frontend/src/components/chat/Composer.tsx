@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../i18n/i18n";
 import { composerFocusRequests, composerInsert } from "../../chat/controller";
+import { focusWherePlaced } from "../../lib/focus";
 
 export const STOP_NOTE_MS = 3_000;
 const MAX_HEIGHT_PX = 300;
@@ -66,14 +67,15 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
   }, [focusRequests, busy, autoFocus]);
 
   // Disabling the composer for the turn drops the focus to the page; when the turn ends the
-  // focus comes back, unless the user has put it somewhere else meanwhile.
+  // focus comes back, unless the user has put it somewhere else meanwhile (where the page put
+  // it, after onboarding, the user did not).
   const wasBusy = useRef(busy);
   useEffect(() => {
     const ended = wasBusy.current && !busy;
     wasBusy.current = busy;
     if (!ended) return;
     const active = document.activeElement;
-    if (!active || active === document.body || active === area.current) area.current?.focus();
+    if (!active || active === document.body || active === area.current || focusWherePlaced()) area.current?.focus();
   }, [busy]);
 
   // Taken once, so a composer drawn later (another conversation, the empty screen) does not
