@@ -600,6 +600,13 @@ bool in_another_home(std::string_view path, std::string_view home) {
   return found->root != "/users/shared";
 }
 
+bool is_another_home(std::string_view path, std::string_view home) {
+  const std::string key = norm(path, home);
+  if (key.empty()) return false;
+  const auto found = home_of(key, home_key(home), true);
+  return found && !found->own && found->root == key && key != "/users/shared";
+}
+
 namespace {
 
 std::vector<std::string> command_folder_keys(std::string_view home, const std::vector<std::string>& search_path) {

@@ -55,6 +55,8 @@ namespace tolk::tools::safety {
 // database's, root's, or a "/Users/<name>" or "/home/<name>" other than "Shared". A home
 // inside another is judged by the innermost.
 [[nodiscard]] bool in_another_home(std::string_view path, std::string_view home);
+// The path is such a home folder itself.
+[[nodiscard]] bool is_another_home(std::string_view path, std::string_view home);
 
 // The folders a shell looks commands up in are ~/bin, ~/.local/bin, /usr/local/bin,
 // /opt/homebrew/bin and every absolute folder of `search_path`.

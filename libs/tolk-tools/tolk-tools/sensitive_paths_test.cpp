@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/host_facts.hpp"
+
 #include <string>
 #include <vector>
 
@@ -52,7 +54,16 @@ TEST(SensitivePathsTest, PlacesByList) {
       {"/Users/bob/Library/Caches/x", false, false, false, false, false},
       {"~/Documents/report.pdf", false, false, false, false, false},
       {"", false, false, false, false, false},
+      {"/root/.bashrc", true, false, false, false, false},
+      {"/root/.config/autostart/x.desktop", true, true, false, false, false},
+      {"/root/.ssh/authorized_keys", true, false, true, false, false},
+      {"/srv/bob/.profile", true, false, false, false, false},
+      {"/srv/bob/.aws/credentials", false, false, true, false, false},
+      {"~/.cache/pip/http/d", false, false, false, false, true},
+      {"~/.cache", false, false, false, false, true},
+      {"/srv/bob/.cache/x", false, false, false, false, false},
   };
+  const ScopedAccountHomes homes({"/srv/bob"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_startup_place(c.path, kHome), c.startup);
@@ -64,6 +75,55 @@ TEST(SensitivePathsTest, PlacesByList) {
   EXPECT_TRUE(holds_credential_place("~", kHome));
   EXPECT_TRUE(holds_credential_place("/Users/ann/Library", kHome));
   EXPECT_FALSE(holds_credential_place("/Users/ann/Documents", kHome));
+}
+
+// Every home of the machine's accounts, root's and the usual layouts are homes; the innermost
+// one a path lies in decides whose it is.
+TEST(SensitivePathsTest, EveryHomeIsAHome) {
+  const ScopedAccountHomes homes({"/srv/bob", "/Users/ann/guest", "/", "relative"});
+  struct Case {
+    const char* path;
+    bool in_another;
+    bool is_another;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/bob/notes.txt", true, false},   {"/srv/bob", true, true},
+      {"/root", true, true},                 {"/var/root/x", true, false},
+      {"/home/carol/x", true, false},        {"/Users/dave", true, true},
+      {"/Users/ann/x", false, false},        {"~/x", false, false},
+      {"/Users/ann/guest/x", true, false},   {"/Users/Shared/x", false, false},
+      {"/Users/Shared", false, false},       {"/srv/other/x", false, false},
+      {"/tmp/x", false, false},              {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(in_another_home(c.path, kHome), c.in_another);
+    EXPECT_EQ(is_another_home(c.path, kHome), c.is_another);
+  }
+}
+
+TEST(SensitivePathsTest, CommandFoldersAndCaches) {
+  const std::vector<std::string> search = {"/opt/tolk/standin", "/usr/bin", "bin", ""};
+  struct Case {
+    const char* path;
+    bool in;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"~/.local/bin/ls", true, false},        {"/Users/ann/bin", true, true},
+      {"/usr/local/bin/brew", true, false},    {"/opt/homebrew/bin", true, true},
+      {"/opt/tolk/standin/sw_vers", true, false}, {"/opt/tolk", false, true},
+      {"~/.local", false, true},               {"~/Documents/bin", false, false},
+      {"/Users/bob/.local/bin/x", false, false}, {"relative/bin/x", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(in_command_search_path(c.path, kHome, search), c.in);
+    EXPECT_EQ(holds_command_search_folder(c.path, kHome, search), c.holds);
+  }
+  EXPECT_TRUE(is_reclaimed_cache("/Users/ann/pipcache/http/x", kHome, {"/Users/ann/pipcache"}));
+  EXPECT_TRUE(is_reclaimed_cache("/var/cache/ann-go/x", kHome, {"/var/cache/ann-go"}));
+  EXPECT_FALSE(is_reclaimed_cache("/Users/ann/Documents", kHome, {"/", "relative", ""}));
 }
 
 TEST(SensitivePathsTest, ShellReadsOfProtectedFiles) {

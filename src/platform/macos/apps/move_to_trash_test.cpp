@@ -100,7 +100,7 @@ TEST_F(MoveToTrashTest, BadInputAndCallsThatMoveNothingFail) {
 TEST_F(MoveToTrashTest, TheDenyRulesComeBeforeAnythingMoves) {
   testing::write_file(home() / "Desktop" / "keep.txt", "k");
   testing::write_file(home() / "Library" / "Preferences" / "com.example.plist", "p");
-  testing::write_file(home() / ".ssh" / "id_ed25519", "secret");
+  testing::write_file(home() / ".ssh" / "work_key", "secret");
   fs::create_directory_symlink(home() / ".ssh", home() / "Desktop" / "keys");
   track_fixture();
   const std::string keep = (home() / "Desktop" / "keep.txt").string();
@@ -108,7 +108,7 @@ TEST_F(MoveToTrashTest, TheDenyRulesComeBeforeAnythingMoves) {
   EXPECT_EQ(failure({{"paths", {keep, prefs}}}),
             "Refusing mac_move_to_trash: Refused: " + prefs +
                 " is a protected folder \u2014 remove specific items inside it, not the folder itself.");
-  const std::string via_link = (home() / "Desktop" / "keys" / "id_ed25519").string();
+  const std::string via_link = (home() / "Desktop" / "keys" / "work_key").string();
   EXPECT_TRUE(failure({{"paths", {keep, via_link}}})
                   .starts_with("Refusing mac_move_to_trash: " + via_link + " resolves to an unsafe path \u2014 Refused: "));
   EXPECT_TRUE(fs::exists(keep));  // refused before the first move

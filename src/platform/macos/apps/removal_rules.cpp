@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "tolk-tools/deletion_gate.hpp"
 #include "tolk-tools/hard_limits.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos::apps {
 
@@ -103,15 +104,24 @@ std::optional<std::string> deny_reason(std::string_view path, std::string_view h
 
   const std::string l = to_lower(trim_trailing_slashes(p));
   const std::string h = to_lower(trim_trailing_slashes(home));
+  const std::string identity_store = "Refused: " + shown + " is an identity/secret store \u2014 a hard limit.";
   for (std::string_view store : kIdentityStores) {
     const std::string base = h + "/" + std::string(store);
-    if (l == base || begins_with(l, base + "/")) return "Refused: " + shown + " is an identity/secret store \u2014 a hard limit.";
+    if (l == base || begins_with(l, base + "/")) return identity_store;
   }
+  // The places every tool keeps its hands off, from the one shared list: any key, token or
+  // saved login, in this home or another; and a start-up file or folder, which the shell or
+  // the system reads (a launch item is removable: taking one away is how it is turned off).
+  if (tools::safety::credential_place(p, home)) return identity_store;
+  if (tools::safety::is_startup_place(p, home) && !tools::safety::is_launch_place(p, home))
+    return "Refused: " + shown +
+           " is a start-up file or folder \u2014 the shell or the system reads it at every start, so Tolk does not "
+           "remove it. The user can, if they are sure.";
   for (std::string_view folder : kProtectedFolders) {
     if (l == h + "/" + to_lower(folder))
       return "Refused: " + shown + " is a protected folder \u2014 remove specific items inside it, not the folder itself.";
   }
-  if (is_other_users_home(l, h))
+  if (is_other_users_home(l, h) || tools::safety::is_another_home(p, home))
     return "Refused: " + shown +
            " is another user's home folder \u2014 remove specific items inside it, not the folder itself.";
   if (l == lowered_folder("dir:private_etc"))

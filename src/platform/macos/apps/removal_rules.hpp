@@ -11,6 +11,9 @@
 // - Whole folders that hold a user's settings, secrets or other people's data are refused as
 //   folders (~/Library, ~/Library/Caches, ~/Library/Preferences, another user's home,
 //   /private/etc ...); the items inside them are judged one by one.
+// - The credential places and start-up files of the shared lists (sensitive_paths.hpp) are
+//   refused wherever they lie, as the identity stores are; launch items stay removable, and
+//   every home of the machine's accounts counts as another user's.
 // - Resolving never follows the final component: a symbolic link is acted on as the link.
 //
 // Callers resolve a path first (`staged_remove_resolve`) and then ask

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/host_facts.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos::apps {
@@ -37,7 +38,7 @@ TEST(RemovalDenyRules, JudgesEachPathAsTheTableSays) {
       {"/Users/u/Library/Preferences", "Refused: /Users/u/Library/Preferences is a protected folder"},
       {"/Users/u/Library/Preferences/com.example.app.plist", ""},
       {"/Users/u/Library/Accounts/", "Refused: /Users/u/Library/Accounts/ is a protected folder"},
-      {"/Users/u/Library/Cookies", "Refused: /Users/u/Library/Cookies is a protected folder"},
+      {"/Users/u/Library/Cookies", "Refused: /Users/u/Library/Cookies is an identity/secret store"},
       {"/Users/u/Library/LaunchAgents", "Refused: /Users/u/Library/LaunchAgents is a protected folder"},
       {"/Users/u/Library/LaunchAgents/com.example.agent.plist", ""},
       {"/Users/u/Library/Keychains", "Refused: this targets your Keychain"},
@@ -56,7 +57,19 @@ TEST(RemovalDenyRules, JudgesEachPathAsTheTableSays) {
       {"/Library/Caches/x", "Refused: /Library/Caches/x is outside"},
       {"/Library/LaunchDaemons/com.example.helper.plist", ""},
       {"/library/application support/Example", ""},
+      // The shared lists: keys and logins anywhere, start-up files, every account's home.
+      {"/Users/u/.netrc", "Refused: /Users/u/.netrc is an identity/secret store"},
+      {"/Users/u/.local/share/keyrings/login.keyring", "Refused: /Users/u/.local/share/keyrings/login.keyring is an"},
+      {"/Users/u/Library/Application Support/Google/Chrome/Default/Login Data", "Refused: "},
+      {"/Users/v/.ssh/id_ed25519", "Refused: /Users/v/.ssh/id_ed25519 is an identity/secret store"},
+      {"/Users/u/.zshrc", "Refused: /Users/u/.zshrc is a start-up file or folder"},
+      {"/Users/u/Projects/app/.git/hooks/pre-commit", "Refused: /Users/u/Projects/app/.git/hooks/pre-commit is a start"},
+      {"/Users/u/Projects/app", ""},
+      {"/root", "Refused: /root is another user's home folder"},
+      {"/srv/bob", "Refused: /srv/bob is another user's home folder"},
+      {"/srv/bob/old.txt", ""},
   };
+  const ScopedAccountHomes homes({"/srv/bob"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto reason = staged_remove_deny_reason_with(c.path, kHome, {});
