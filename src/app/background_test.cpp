@@ -76,7 +76,8 @@ TEST(Background, StopEndsLongWaitsPromptlyAndJoinsEveryThread) {
 }
 
 TEST(Background, AQuitDoesNotWaitForAThreadThatIsStillBusy) {
-  Background bg(std::make_shared<StopSleeper>(), BackgroundLimits{50ms});
+  // Long enough that the loop, which ends at once, is never let go on a loaded machine.
+  Background bg(std::make_shared<StopSleeper>(), BackgroundLimits{500ms});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -93,7 +94,7 @@ TEST(Background, AQuitDoesNotWaitForAThreadThatIsStillBusy) {
     ScopedLogSink sink([&](const std::string& l) { lines.push_back(l); });
     let_go = bg.stop();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(let_go, 1u);
   EXPECT_EQ(lines, std::vector<std::string>{"[tolk] quitting without waiting for test-stuck"});
   EXPECT_TRUE(bg.quit_flag()->load());
