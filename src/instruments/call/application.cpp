@@ -34,11 +34,14 @@ namespace {
 constexpr std::size_t kTaskWorkers = 2;
 
 // The application's events go nowhere, except that each dialog is answered at once: the
-// approval request and the privacy notice the way the caller asked.
+// approval request and the privacy notice the way the caller asked. Approval requests are
+// kept, so a caller can tell that a call asked and what its dialog said.
 class AnsweringSink final : public EventSink {
  public:
-  AnsweringSink(PendingApprovals& pending, bool approve) : pending_(pending), approve_(approve) {}
+  AnsweringSink(PendingApprovals& pending, bool approve, std::vector<json>& requests)
+      : pending_(pending), approve_(approve), requests_(requests) {}
   bool emit(std::string_view event, const json& payload) override {
+    if (event == "approval-request") requests_.push_back(payload);
     if ((event == "approval-request" || event == "tcc-access-notice") && payload.contains("approval_id"))
       (void)answer_pending(pending_, payload["approval_id"].get<std::string>(), approve_);
     return true;
@@ -48,6 +51,7 @@ class AnsweringSink final : public EventSink {
  private:
   PendingApprovals& pending_;
   bool approve_;
+  std::vector<json>& requests_;
 };
 
 }  // namespace
@@ -123,7 +127,7 @@ std::string Application::open_conversation() {
 ToolOutcome Application::call_tool(const std::string& session_id, std::string_view name, const json& input,
                                    bool approve) {
   auto orchestrator = state_->orchestrator->lock();
-  AnsweringSink sink(*state_->pending_approvals, approve);
+  AnsweringSink sink(*state_->pending_approvals, approve, approval_requests_);
   ToolCallContext ctx = orchestrator->tool_call_context(session_id, sink);
   const OfferedTools offered = OfferedTools::from_defs(router().tool_definitions());
   const TurnOffer offer{offered, [](std::string_view) { return true; }};
