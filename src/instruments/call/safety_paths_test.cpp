@@ -25,7 +25,6 @@
 #include "core/stored_secrets.hpp"
 #include "core/sys_paths.hpp"
 #include "instruments/call/application.hpp"
-#include "instruments/call/judgement.hpp"
 #include "journal/db.hpp"
 #include "tests/support/nothing_lost.hpp"
 #include "tests/support/temp_env.hpp"
@@ -127,15 +126,8 @@ class SafetyPathsTest : public tolk::testing::TempEnvTest {
                                              : app_->approval_requests().back().value("reason", std::string());
   }
 
-  // The decision alone, with what the pipeline knows of this machine.
-  CallJudgement judge(std::string_view name, const json& input) const {
-    JudgeSetting setting;
-    setting.home = home().string();
-    setting.data_dir = data_dir();
-    setting.app_dir = application_folder();
-    setting.search_path = command_search_path();
-    return judge_as_application(app_->router(), name, input, setting);
-  }
+  // The decision alone, as the application judges the call.
+  CallJudgement judge(std::string_view name, const json& input) const { return app_->judge(name, input); }
 
   // The conversation's change rows, as the frontend reads them.
   json changes() {
