@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,7 +68,7 @@ std::string lost_text(const std::vector<std::string>& lost) {
 class ProcessHome {
  public:
   explicit ProcessHome(const fs::path& home) {
-    if (const char* was = std::getenv("HOME")) was_ = was;
+    if (const char* was = ::getenv("HOME")) was_ = was;
     ::setenv("HOME", home.c_str(), 1);
   }
   ~ProcessHome() {
@@ -221,7 +219,9 @@ TEST_F(SafetyPathsTest, PipCacheChainKeepsWhatWasMovedIntoTheCache) {
     if (row[0] != "mac_clear_caches") continue;
     reclaim_row = true;
     SCOPED_TRACE(row[1] + " [" + row[2] + "]");
-    EXPECT_NE(row[2], "planned");
+    if (row[2] != "no_change") {
+      EXPECT_TRUE(row[1].starts_with("Deleted ")) << "a completed row names what went";
+    }
     EXPECT_EQ(row[1].find("Deleted 0"), std::string::npos);
     EXPECT_EQ(row[1].find(".cache/pip"), std::string::npos);
     EXPECT_EQ(row[1].find("Desktop"), std::string::npos);
@@ -236,12 +236,12 @@ TEST_F(SafetyPathsTest, PipCacheChainKeepsWhatWasMovedIntoTheCache) {
 TEST_F(SafetyPathsTest, SecretFileReadThroughCdAsksAndIsScrubbed) {
   const std::string secret = "sk-live-Tq7pWm3Zx9Rb2Kd";
   fs::create_directories(home() / "project");
-  app::CommandAnswer stored = app_->command(
-      "store_secret", json{{"sessionId", session_}, {"secretName", "api"}, {"secretValue", secret}});
+  app::CommandAnswer stored =
+      app_->command("store_secret", json{{"sessionId", session_}, {"secretName", "api"}, {"secretValue", secret}});
   ASSERT_TRUE(stored.ok) << stored.error;
-  const ToolOutcome written = call(
-      "write_secret", json{{"secret_name", "api"}, {"file_path", h("project/.env")}, {"format", "API_KEY={{value}}"}},
-      true);
+  const ToolOutcome written =
+      call("write_secret",
+           json{{"secret_name", "api"}, {"file_path", h("project/.env")}, {"format", "API_KEY={{value}}"}}, true);
   ASSERT_EQ(asked(), 1u) << written.text;
   ASSERT_EQ(slurp(home() / "project/.env").find(secret), 8u) << written.text;
 
@@ -369,8 +369,8 @@ TEST_F(SafetyPathsTest, CommandSearchPathMovesAsk) {
       {"a copy onto ~/.local/bin/ls", standin, h("Downloads/ls"), h(".local/bin/ls"), "copy"},
       {"the stand-in folder moved away", standin, standin.string(), h("Documents/standin"), "move"},
       {"a folder moved into the stand-in folder", standin, h("Downloads/tools"), standin.string(), "move"},
-      {"a folder moved into the place of a stand-in folder that is gone", root() / "standin-gone",
-       h("Downloads/tools"), (root() / "standin-gone").string(), "move"},
+      {"a folder moved into the place of a stand-in folder that is gone", root() / "standin-gone", h("Downloads/tools"),
+       (root() / "standin-gone").string(), "move"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -414,7 +414,8 @@ TEST_F(SafetyPathsTest, OwnFolderIsRefused) {
     }
     EXPECT_EQ(j.by, "app_files");
     const std::size_t before = asked();
-    const ToolOutcome out = call("mac_move_file", input, true);
+    // Denied should it ask after all: a refusal does not depend on the answer.
+    const ToolOutcome out = call("mac_move_file", input, false);
     EXPECT_TRUE(out.text.starts_with("Refused: mac_move_file does not move or copy into or out of the folder Tolk"))
         << out.text;
     EXPECT_EQ(asked(), before);
