@@ -1,6 +1,8 @@
 #include "instruments/call/application.hpp"
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "agent/model/llm_client.hpp"
@@ -9,11 +11,15 @@
 #include "app/model_auth.hpp"
 #include "app/surface_host.hpp"
 #include "app/tool_list.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/host_facts.hpp"
 #include "harness/approval.hpp"
 #include "journal/db.hpp"
 #include "knowledge/knowledge.hpp"
 #include "knowledge/playbook_registry.hpp"
+#include "policy/accessors.hpp"
+#include "policy/fleet_policy.hpp"
 #include "scanner/manager.hpp"
 
 namespace tolk::instruments {
@@ -34,11 +40,14 @@ namespace {
 constexpr std::size_t kTaskWorkers = 2;
 
 // The application's events go nowhere, except that each dialog is answered at once: the
-// approval request and the privacy notice the way the caller asked.
+// approval request and the privacy notice the way the caller asked. Approval requests are
+// kept, so a caller can tell that a call asked and what its dialog said.
 class AnsweringSink final : public EventSink {
  public:
-  AnsweringSink(PendingApprovals& pending, bool approve) : pending_(pending), approve_(approve) {}
+  AnsweringSink(PendingApprovals& pending, bool approve, std::vector<json>& requests)
+      : pending_(pending), approve_(approve), requests_(requests) {}
   bool emit(std::string_view event, const json& payload) override {
+    if (event == "approval-request") requests_.push_back(payload);
     if ((event == "approval-request" || event == "tcc-access-notice") && payload.contains("approval_id"))
       (void)answer_pending(pending_, payload["approval_id"].get<std::string>(), approve_);
     return true;
@@ -48,6 +57,14 @@ class AnsweringSink final : public EventSink {
  private:
   PendingApprovals& pending_;
   bool approve_;
+  std::vector<json>& requests_;
+};
+
+// Events of a call that is only judged: there are none to answer.
+class SilentSink final : public EventSink {
+ public:
+  bool emit(std::string_view, const json&) override { return true; }
+  void emit_debug(std::string_view, std::string_view, json) override {}
 };
 
 }  // namespace
@@ -123,11 +140,32 @@ std::string Application::open_conversation() {
 ToolOutcome Application::call_tool(const std::string& session_id, std::string_view name, const json& input,
                                    bool approve) {
   auto orchestrator = state_->orchestrator->lock();
-  AnsweringSink sink(*state_->pending_approvals, approve);
+  AnsweringSink sink(*state_->pending_approvals, approve, approval_requests_);
   ToolCallContext ctx = orchestrator->tool_call_context(session_id, sink);
   const OfferedTools offered = OfferedTools::from_defs(router().tool_definitions());
   const TurnOffer offer{offered, [](std::string_view) { return true; }};
   return execute_tool(ctx, name, input, &offer);
+}
+
+CallJudgement Application::judge(std::string_view name, const json& input) const {
+  SilentSink sink;
+  auto orchestrator = state_->orchestrator->lock();
+  // The pipeline's own hooks and journal, as a call of this application would find them.
+  const ToolCallContext ctx = orchestrator->tool_call_context("", sink);
+  JudgeSetting setting;
+  setting.home = home_dir();
+  setting.data_dir = ctx.data_dir;
+  const std::optional<policy::FleetPolicy> fleet = policy::FleetPolicy::load(ctx.data_dir);
+  setting.fleet = fleet ? &*fleet : nullptr;
+  if (ctx.hooks.trash_roots) setting.trash_roots = ctx.hooks.trash_roots();
+  const auto activated = policy::activated_tools(ctx.data_dir, router().policy_caps());
+  setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
+  setting.secret_files = harness::secret_written_files(*ctx.db.lock());
+  setting.app_dir = application_folder();
+  setting.search_path = command_search_path();
+  if (name == "mac_move_file" && ctx.hooks.reclaimed_caches)
+    setting.reclaimed_caches = ctx.hooks.reclaimed_caches(setting.home);
+  return judge_as_application(router(), name, input, setting);
 }
 
 }  // namespace tolk::instruments

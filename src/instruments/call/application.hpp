@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/headless_app_handle.hpp"
@@ -55,11 +56,22 @@ class Application {
   [[nodiscard]] ToolOutcome call_tool(const std::string& session_id, std::string_view name, const json& input,
                                       bool approve);
 
+  // What the pipeline decides for the call before running it, judged as tolk-decide judges it
+  // (a model's call in a turn the user typed, no earlier inspections) with what this
+  // application knows: its data folder's fleet rules and Trash route, the files its journal says
+  // a secret went into, the program's own folder, the shell's command folders and, for a move,
+  // where the package managers keep their caches.
+  [[nodiscard]] CallJudgement judge(std::string_view name, const json& input) const;
+
+  // Every approval request answered so far, oldest first, as the dialog would have shown it.
+  const std::vector<json>& approval_requests() const { return approval_requests_; }
+
  private:
   std::shared_ptr<app::HeadlessAppHandle> app_ = std::make_shared<app::HeadlessAppHandle>();
   std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   std::shared_ptr<TaskPool> pool_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::vector<json> approval_requests_;
 };
 
 }  // namespace tolk::instruments

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "app/standin_tools.hpp"
-#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -98,8 +97,6 @@ int run_command(instrument::Application& app, const std::string& name, const std
 }
 
 int run_calls(instrument::Application& app, bool approve) {
-  harness::JudgeSetting setting;
-  setting.home = home_dir();
   std::optional<std::string> conversation;
   int status = 0;
   std::string line;
@@ -117,8 +114,7 @@ int run_calls(instrument::Application& app, bool approve) {
       continue;
     }
     const json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
-    ojson out = instrument::decision_line(std::move(*shown),
-                                          instrument::judge_as_application(app.router(), *name, input, setting));
+    ojson out = instrument::decision_line(std::move(*shown), app.judge(*name, input));
     if (approve) {
       try {
         if (!conversation) conversation = app.open_conversation();
