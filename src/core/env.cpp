@@ -39,6 +39,11 @@ bool env_is_set(const std::string& name) {
 
 std::string home_dir() { return env_get("HOME").value_or(""); }
 
+std::map<std::string, std::optional<std::string>> env_overrides() {
+  std::lock_guard l(g_mu);
+  return overrides();
+}
+
 ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
   std::lock_guard l(g_mu);
   auto& o = overrides();

@@ -13,6 +13,9 @@ std::optional<std::string> env_get_text(const std::string& name);
 // Present and not empty.
 bool env_is_set(const std::string& name);
 std::string home_dir();  // $HOME, or "" when unset
+// The variables overridden in this process (a value, or none for a hidden one): a child
+// process is started with them on top of the real environment, so it sees what env_get sees.
+std::map<std::string, std::optional<std::string>> env_overrides();
 
 // Overrides stack; an override of nullopt hides a real variable.
 class ScopedEnv {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/env.hpp"
 #include "core/tasks.hpp"
 
 extern char** environ;
@@ -49,6 +50,8 @@ struct Fd {
 };
 
 std::vector<std::string> build_env(const ProcessSpec& spec) {
+  const std::map<std::string, std::optional<std::string>> overridden = env_overrides();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> overrides(overridden.begin(), overridden.end());
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
@@ -56,9 +59,12 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
     if (eq == std::string::npos) continue;
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : spec.env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
+  // What this process sees through env_get, then what the caller sets for this child.
+  for (const auto* layer : {&overrides, &spec.env}) {
+    for (const auto& [k, v] : *layer) {
+      if (v) vars[k] = *v;
+      else vars.erase(k);
+    }
   }
   std::vector<std::string> out;
   out.reserve(vars.size());

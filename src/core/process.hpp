@@ -23,7 +23,8 @@ struct ProcessSpec {
   bool capture_stderr = true;                       // false: /dev/null
   std::optional<std::string> input;                 // none: stdin is /dev/null
   std::optional<std::string> cwd;
-  // Variables to set (value) or remove (nullopt) on top of this process's environment.
+  // Variables to set (value) or remove (nullopt) on top of this process's environment (the
+  // real one with the overrides env_get sees).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // The child leads a session of its own, without a controlling terminal, so nothing it
   // starts can ask for a password on the terminal the application was started from (`sudo`

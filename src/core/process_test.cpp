@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/sys_paths.hpp"
 #include "tests/support/child_scripts.hpp"
 
@@ -197,6 +198,12 @@ TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {
   ProcessResult r = run(s);
   EXPECT_EQ(r.out, "a value|path|unset\n" +
                        std::filesystem::canonical(scripts.dir() / "work").string() + "\n");
+  // The child sees what this process sees through its overrides (a test's HOME), and the
+  // spec still has the last word.
+  const ScopedEnv seen({{"TOLK_A", std::string("seen")}, {"HOME", std::nullopt}, {"TOLK_B", std::string("b")}});
+  s.args = {"-c", "echo \"${TOLK_A-unset}|${HOME-unset}|${TOLK_B-unset}\""};
+  s.env = {{"TOLK_B", "spec"}};
+  EXPECT_EQ(run(s).out, "seen|unset|spec\n");
 }
 
 TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {

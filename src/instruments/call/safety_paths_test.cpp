@@ -62,36 +62,12 @@ std::string lost_text(const std::vector<std::string>& lost) {
   return out;
 }
 
-// The shell the shell tool starts takes HOME from the process's own environment, which the
-// overrides of ScopedEnv do not reach: without this its "~" would be the developer's home.
-// Set before the application starts its threads, and put back after they are gone.
-class ProcessHome {
- public:
-  explicit ProcessHome(const fs::path& home) {
-    if (const char* was = ::getenv("HOME")) was_ = was;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ProcessHome() {
-    if (was_) {
-      ::setenv("HOME", was_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ProcessHome(const ProcessHome&) = delete;
-  ProcessHome& operator=(const ProcessHome&) = delete;
-
- private:
-  std::optional<std::string> was_;
-};
-
 class SafetyPathsTest : public tolk::testing::TempEnvTest {
  protected:
   SafetyPathsTest()
       : env_({{"TOLK_STANDIN_DIR", (fs::path(TOLK_SOURCE_DIR) / "standin/macos").string()},
               {"PATH", tools().string()},
-              {"XDG_CACHE_HOME", std::nullopt}}),
-        process_home_(home()) {
+              {"XDG_CACHE_HOME", std::nullopt}}) {
     // Only the programs the reads below use are on the search path: a move's decision asks
     // every package manager found there where its cache is, and no real one may run here.
     fs::create_directories(tools());
@@ -152,7 +128,6 @@ class SafetyPathsTest : public tolk::testing::TempEnvTest {
   }
 
   ScopedEnv env_;
-  ProcessHome process_home_;
   sys_paths::Scoped paths_;
   std::unique_ptr<Application> app_;
   std::string session_;

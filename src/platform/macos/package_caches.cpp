@@ -198,7 +198,22 @@ std::string xdg_cache_folder(const std::string& home) {
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_env(const std::string& home) {
-  return {{"HOME", home}, {"PATH", env_get("PATH")}, {"XDG_CACHE_HOME", env_get("XDG_CACHE_HOME")}};
+  return {{"HOME", home},
+          {"PATH", env_get("PATH")},
+          {"XDG_CACHE_HOME", env_get("XDG_CACHE_HOME")},
+          // Saying where a cache is and emptying it needs no network: the managers' own update
+          // checks, toolchain downloads and analytics stay off.
+          {"NO_UPDATE_NOTIFIER", "1"},
+          {"npm_config_update_notifier", "false"},
+          {"npm_config_offline", "true"},
+          {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+          {"PIP_NO_INDEX", "1"},
+          {"GOTOOLCHAIN", "local"},
+          {"GOPROXY", "off"},
+          {"UV_OFFLINE", "1"},
+          {"HOMEBREW_NO_AUTO_UPDATE", "1"},
+          {"HOMEBREW_NO_ANALYTICS", "1"},
+          {"DO_NOT_TRACK", "1"}};
 }
 
 EmptyFolder::EmptyFolder() {

@@ -66,7 +66,8 @@ std::vector<std::string> reclaimed_folders(const std::string& home);
 std::string xdg_cache_folder(const std::string& home);
 
 // The variables the managers run with, on top of this process's environment: HOME, PATH and
-// XDG_CACHE_HOME as Tolk sees them (a variable Tolk sees unset is removed).
+// XDG_CACHE_HOME as Tolk sees them (a variable Tolk sees unset is removed), and the settings
+// that keep each manager off the network (update checks, toolchain downloads, analytics).
 std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_env(const std::string& home);
 
 // A fresh folder that holds nothing, removed with what is in it when the object goes; the
