@@ -199,11 +199,11 @@ TEST_F(RealRunnerTest, EnvironmentAndWorkingFolderOnTopOfOurOwn) {
   EXPECT_EQ(r.out, "a value|path|unset\n" +
                        std::filesystem::canonical(scripts.dir() / "work").string() + "\n");
   // The child sees what this process sees through its overrides (a test's HOME), and the
-  // spec still has the last word.
+  // variables given for the child still have the last word.
   const ScopedEnv seen({{"TOLK_A", std::string("seen")}, {"HOME", std::nullopt}, {"TOLK_B", std::string("b")}});
   s.args = {"-c", "echo \"${TOLK_A-unset}|${HOME-unset}|${TOLK_B-unset}\""};
-  s.env = {{"TOLK_B", "spec"}};
-  EXPECT_EQ(run(s).out, "seen|unset|spec\n");
+  s.env = {{"TOLK_B", "given"}};
+  EXPECT_EQ(run(s).out, "seen|unset|given\n");
 }
 
 TEST_F(RealRunnerTest, OutputCanBeLeftUncaptured) {
