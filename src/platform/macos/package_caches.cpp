@@ -205,6 +205,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_
           // checks, toolchain downloads and analytics stay off.
           {"NO_UPDATE_NOTIFIER", "1"},
           {"npm_config_update_notifier", "false"},
+          {"npm_config_logs_max", "0"},
           {"npm_config_offline", "true"},
           {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
           {"PIP_NO_INDEX", "1"},
@@ -238,6 +239,10 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
 
   const std::string search_path = env_get("PATH").value_or("");
   const std::string xdg = xdg_cache_folder(*h);
+  // A manager asked about a home that is not there would make it, to keep its logs and
+  // settings in: such a home has its table folders only.
+  std::error_code home_ec;
+  const bool home_there = fs::is_directory(*h, home_ec);
   EmptyFolder cwd;
   std::vector<Asked> asked(std::size(kManagers));
   std::vector<std::thread> threads;
@@ -259,6 +264,7 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
       continue;
     }
     out[i].answer = CacheAnswer::NoAnswer;
+    if (!home_there) continue;
     try {
       threads.push_back(spawn_named("tolk-cache-ask", [&ask_one, i, p = *program] { ask_one(i, p); }));
     } catch (const std::exception&) {

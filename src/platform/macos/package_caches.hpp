@@ -11,9 +11,10 @@
 //   where the manager keeps its cache on other systems ("~/.cache/pip");
 // - what the manager itself answers ("pip3 cache dir"), since its configuration or
 //   environment can put the cache anywhere.
-// Only a manager on the search path is asked, with the environment and the empty working
-// folder the reclaim's clean commands get, all managers at once, each with a deadline and an
-// output cap. An answer counts only as absolute folders, one per line and as many lines as
+// Only a manager on the search path is asked, and only for a home folder that exists (asked
+// about one that is not there, a manager makes it for its logs), with the environment and the
+// empty working folder the reclaim's clean commands get, all managers at once, each with a
+// deadline and an output cap. An answer counts only as absolute folders, one per line and as many lines as
 // asked for; the root, the home folder and its ancestors never count. A manager that fails,
 // runs out of time or answers nothing usable has only its own paths and their XDG forms.
 #include <chrono>

@@ -149,6 +149,14 @@ TEST_F(PackageCachesTest, EveryManagerHasItsOwnFoldersAndTheirXdgFormsAndOnlyTho
     SCOPED_TRACE(bad);
     for (const PackageCache& c : package_caches(bad)) EXPECT_TRUE(c.folders.empty()) << c.manager;
   }
+  // A home that is not there keeps its table folders, and no manager is asked about it (one
+  // would make it, for its logs).
+  const fs::path gone = root() / "no-such-home";
+  const std::vector<PackageCache> for_gone = package_caches(gone.string());
+  const PackageCache& go = cache_of(for_gone, "go");
+  EXPECT_EQ(go.answer, CacheAnswer::NoAnswer);
+  EXPECT_EQ(go.folders.front(), (gone / "Library/Caches/go-build").string());
+  EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(times_asked("go env GOCACHE GOMODCACHE"), 2u);
 }
 
