@@ -144,6 +144,11 @@ bool in_another_home(std::string_view path, const Homes& homes) {
                                                         safety::in_another_home(path, homes.real));
 }
 
+// The key is an Applications folder: the system's, the top one or a user's.
+bool is_applications_folder(std::string_view key) {
+  return key == "/applications" || key.ends_with("/applications") || safety::is_within(key, "/system/applications");
+}
+
 // The path lies inside an application bundle: a folder above it is named "*.app" and is in
 // an Applications folder or has the bundle's "Contents" folder (a cache folder named after an
 // app's identifier, "com.example.app", is no bundle). The bundle itself is not inside one.
@@ -162,10 +167,8 @@ bool inside_app_bundle(const std::string& path, const Homes& homes, const PathFa
     const std::string parent_key = safety::norm(prefix.empty() ? "/" : prefix, homes.given);
     prefix += "/" + std::string(segment);
     if (segment.size() <= 4 || !to_lower(segment).ends_with(".app")) continue;
-    const bool in_applications = parent_key == "/applications" || parent_key.ends_with("/applications") ||
-                                 safety::is_within(parent_key, "/system/applications");
     if (existing && !facts.is_folder(prefix)) continue;
-    if (in_applications || facts.is_folder(prefix + "/Contents")) return true;
+    if (is_applications_folder(parent_key) || facts.is_folder(prefix + "/Contents")) return true;
   }
   return false;
 }
@@ -175,8 +178,7 @@ bool installed_app(const std::string& path, const Homes& homes) {
   const std::string key = safety::norm(path, homes.given);
   const std::size_t slash = key.rfind('/');
   if (slash == std::string::npos || key.size() <= slash + 5 || !key.ends_with(".app")) return false;
-  const std::string_view parent = std::string_view(key).substr(0, slash);
-  return parent == "/applications" || parent.ends_with("/applications") || parent == "/system/applications";
+  return is_applications_folder(std::string_view(key).substr(0, slash));
 }
 
 // The path lies in (or holds) one of the folders, under their names or where links lead.

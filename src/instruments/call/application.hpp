@@ -23,11 +23,6 @@
 
 namespace tolk::instruments {
 
-using harness::CallJudgement;
-using harness::JudgeSetting;
-using harness::ToolOutcome;
-using harness::ToolRouter;
-
 // The tool result as printed: {"text":…,"data":…,"is_error":…}.
 [[nodiscard]] ojson outcome_json(const ToolOutcome& outcome);
 
