@@ -84,10 +84,14 @@ export async function openWindow({ app, devserver, artefacts, name, prepare = ()
 
   async function until(what, check, ms = WAIT_LIMIT_MS) {
     const deadline = Date.now() + ms;
+    let last = null;  // the last refusal, to say why it never held
     for (;;) {
-      const v = await check().catch(() => null);
+      const v = await check().catch((e) => {
+        last = e;
+        return null;
+      });
       if (v) return v;
-      if (Date.now() > deadline) await fail(`timed out waiting for ${what}`);
+      if (Date.now() > deadline) await fail(`timed out waiting for ${what}${last ? ` (last: ${last.message ?? last})` : ""}`);
       await sleep(100);
     }
   }
