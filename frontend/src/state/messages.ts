@@ -54,6 +54,20 @@ export function addMessage(sessionId: string, message: NewMessage): ChatMessage 
   return full;
 }
 
+/**
+ * Adds a message where its time puts it: after every message of its time or older, before the
+ * newer ones. A note written when a slow answer comes back (an approval's outcome) thus stays
+ * ahead of the reply that overtook it, and the reply stays the newest message.
+ */
+export function insertMessage(sessionId: string, message: NewMessage & { timestamp: number }): ChatMessage {
+  const full: ChatMessage = { ...message, id: message.id || localMessageId() };
+  const list = messagesOf(sessionId);
+  let at = list.length;
+  while (at > 0 && list[at - 1].timestamp > full.timestamp) at--;
+  put(sessionId, [...list.slice(0, at), full, ...list.slice(at)]);
+  return full;
+}
+
 export function setMessages(sessionId: string, list: ChatMessage[]): void {
   put(sessionId, list);
 }

@@ -222,6 +222,32 @@ describe("approvals", () => {
     await expect.poll(() => notes(page)).toEqual(["Approved: Clear the cache", "Skipped: Action skipped"]);
   });
 
+  it("a reply that arrives before the core confirms a denial stays the newest message, its card open", async () => {
+    const denied = held<boolean>();
+    const { page, turn } = await busyChat({ deny_action: () => denied.promise });
+    await bridge.emit("approval-request", request("d1"));
+    await dialog(page).getByRole("button", { name: "No thanks" }).click();
+    await until(() => bridge.argsOf("deny_action").length === 1, "the denial sent");
+    turn.release({ text: "", assistant_ui: fixture("question_secure_input"), message_id: "m-secret" });
+    const secret = page.locator(".chat-card input[type='password']");
+    await secret.waitFor();
+    denied.release(true);
+    await dialog(page).waitFor({ state: "detached" });
+    await expect.poll(() => notes(page)).toEqual(["Skipped: Clear the cache"]);
+    // The note sits before the card that overtook it, and the card still takes the secret.
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const entries = [...document.querySelectorAll(".chat-transcript .chat-entry")];
+          const note = entries.findIndex((e) => e.classList.contains("chat-system"));
+          const card = entries.findIndex((e) => e.querySelector("input[type='password']"));
+          return note >= 0 && card > note;
+        }),
+      )
+      .toBe(true);
+    await expect.poll(() => secret.isEnabled()).toBe(true);
+  });
+
   it("rows of an uninstall show what goes where, and an elevating request the admin line", async () => {
     const { page } = await busyChat();
     await bridge.emit(

@@ -11,7 +11,7 @@ import { t } from "../../i18n/i18n";
 import { approveAction, consumerTrack, denyAction } from "../../lib/commands";
 import type { ApprovalRequest, Json } from "../../lib/types";
 import { useListen } from "../../lib/useListen";
-import { addMessage } from "../../state/messages";
+import { insertMessage } from "../../state/messages";
 import { autoConfirm, pendingApproval, processingSessionIds, sessionId, setAutoConfirm, setPendingApproval } from "../../state/session";
 import { toolLabel } from "../../chat/activity";
 import { focusComposer } from "../../chat/controller";
@@ -45,13 +45,17 @@ function shellCommand(request: ApprovalRequest): string | null {
 
 const timedOutText = () => t("approval.timedOut", { minutes: APPROVAL_WAIT_MINUTES });
 
-function note(content: string): void {
-  const sid = sessionId.value;
-  if (sid) addMessage(sid, { role: "system", content });
+// The outcome goes to the conversation the user answered in, at the moment they answered: the
+// turn may finish (and its card arrive) before the core confirms, and that card must stay the
+// newest message, open to be answered.
+function note(sid: string | null, at: number, content: string): void {
+  if (sid) insertMessage(sid, { role: "system", content, timestamp: at });
 }
 
 async function answer(request: ApprovalRequest, approve: boolean): Promise<void> {
   const id = request.approval_id;
+  const sid = sessionId.value;
+  const at = Date.now();
   const clear = () => {
     if (pendingApproval.value?.approval_id === id) setPendingApproval(null);
   };
@@ -62,9 +66,9 @@ async function answer(request: ApprovalRequest, approve: boolean): Promise<void>
   answered.add(id);
   try {
     const waited = approve ? await approveAction(id) : await denyAction(id);
-    if (!waited) note(timedOutText());
-    else if (approve) note(t("approval.approvedNote", { reason: request.reason || t("approval.approvedDefault") }));
-    else note(t("approval.skippedNote", { reason: request.reason || t("approval.skippedDefault") }));
+    if (!waited) note(sid, at, timedOutText());
+    else if (approve) note(sid, at, t("approval.approvedNote", { reason: request.reason || t("approval.approvedDefault") }));
+    else note(sid, at, t("approval.skippedNote", { reason: request.reason || t("approval.skippedDefault") }));
   } catch (error) {
     console.error(approve ? "Failed to approve action:" : "Failed to deny action:", error);
   } finally {
@@ -189,7 +193,7 @@ export function ApprovalDialog() {
     answered.add(id);
     if (!wasPending) return;
     setPendingApproval(null);
-    if (!wasAnswered) note(timedOutText());
+    if (!wasAnswered) note(sessionId.value, Date.now(), timedOutText());
   });
 
   const request = pendingApproval.value;
