@@ -37,6 +37,8 @@ json strip_reserved_harness_fields(const json& input) {
   json out = input;
   out.erase("__harness_elevate__");
   out.erase("__harness_attributed_elevation__");
+  out.erase("__harness_approved__");
+  out.erase("__harness_box__");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "knowledge/knowledge_seen.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
 #include "platform/macos/package_caches.hpp"
+#include "platform/macos/shell_box.hpp"
 #include "platform/macos/uninstall/scan_store.hpp"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,12 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
   // Where the package managers keep the caches their own clean commands empty.
   hooks.reclaimed_caches = [](const std::string& home) { return platform::macos::reclaimed_folders(home); };
+  // Whether the shell tool's box can be had for this home: without it nothing runs unasked.
+  hooks.box_unavailable = [](const std::string& home, const std::filesystem::path& data_dir,
+                             const std::set<std::string>& private_files) {
+    return platform::macos::box_unavailable(
+        home, {data_dir.string(), std::vector<std::string>(private_files.begin(), private_files.end())});
+  };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -73,6 +73,12 @@ struct HarnessHooks {
   // The folders this machine's package managers keep their caches in, which their own clean
   // commands empty (for the home folder given).
   std::function<std::vector<std::string>(const std::string& home)> reclaimed_caches;
+  // Why a command the model chose could not run unasked now: the box such a run goes into is
+  // missing on this machine or cannot be built for this home (a private file with a second
+  // name, a home too large to search). None: it can. Unset: the tool finds out when it runs.
+  std::function<std::optional<std::string>(const std::string& home, const std::filesystem::path& data_dir,
+                                           const std::set<std::string>& private_files)>
+      box_unavailable;
 };
 
 [[nodiscard]] HarnessHooks default_hooks();

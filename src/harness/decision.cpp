@@ -36,6 +36,7 @@ std::optional<Gated> gated(const safety::ResourceDecision& d, const std::string&
 }
 
 std::string read_notice(std::string_view what);
+std::string box_notice(std::string_view why);
 
 // The file system's answers about what a command line reads, from the decision's facts; a
 // fact a caller left out answers as if nothing were there.
@@ -428,6 +429,11 @@ PreExecDecision decide_write_secret(const json& input, std::string_view home, co
 
 // --- reads that reach the assistant --------------------------------------------------------
 
+std::string box_notice(std::string_view why) {
+  return "Tolk asks before every command right now: it cannot run commands in its read-only box on this "
+         "computer (" + std::string(why) + "), so nothing runs without your approval.";
+}
+
 std::string read_notice(std::string_view what) {
   return "This reads " + std::string(what) +
          ". Whatever it shows goes to the assistant (the AI model) as well as to you.";
@@ -442,6 +448,17 @@ std::set<std::string> secret_file_forms(const DecisionContext& ctx, const PathFa
     out.insert(facts.resolve(f, true));
   }
   return out;
+}
+
+// A shell command runs without a dialog only inside its box; where the box cannot be had,
+// the command asks, and the dialog says why.
+void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
+  auto* proceed = std::get_if<Proceed>(&decided);
+  if (proceed == nullptr || proceed->tier == SafetyTier::NeedsApproval || !context.box_unavailable) return;
+  if (std::optional<std::string> why = context.box_unavailable()) {
+    proceed->tier = SafetyTier::NeedsApproval;
+    proceed->notice = box_notice(*why);
+  }
 }
 
 // A read-only call of the file reader that would show a file a saved secret went into.
@@ -473,7 +490,9 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
   }
   if (tool_name == "shell_run") {
     const PathFacts& facts = context.facts ? *context.facts : system_path_facts();
-    return decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts);
+    PreExecDecision decided = decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts);
+    ask_without_box(decided, context);
+    return decided;
   }
   if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash, context);
   if (tool_name == "mac_move_to_trash" || tool_name == "mac_staged_remove")

@@ -19,7 +19,8 @@
 // never take the data folder or the application's own. A shell command or file read that
 // would show the assistant a key, a saved login or a file a saved secret went into waits for
 // approval, and the dialog says so: its paths are judged where they lead (after a `cd`,
-// through patterns and links).
+// through patterns and links). A shell command that would run unasked asks instead when the
+// box it would run in cannot be had, and the dialog says why.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,6 +116,10 @@ struct DecisionContext {
   std::vector<std::string> search_path = {};
   // More folders a cache reclaim can empty: where this machine's package managers keep theirs.
   std::vector<std::string> reclaimed_caches = {};
+  // Why a shell command could not run unasked: the box every unasked run goes into cannot be
+  // had (see HarnessHooks::box_unavailable). Asked only of a call that would otherwise run
+  // without a dialog. Unset: the box is there.
+  std::function<std::optional<std::string>()> box_unavailable = {};
 };
 
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,

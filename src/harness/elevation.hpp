@@ -13,6 +13,11 @@ namespace tolk::harness {
 
 inline constexpr std::string_view kElevateKey = "__harness_elevate__";
 inline constexpr std::string_view kAttributedElevationKey = "__harness_attributed_elevation__";
+// The user approved this very call, so the shell tool runs it as it stands; without it the
+// tool runs the command in its box. And what that box must hide beyond the lists: the data
+// folder and the files a saved secret went into ({"data_dir": …, "private_files": […]}).
+inline constexpr std::string_view kApprovedKey = "__harness_approved__";
+inline constexpr std::string_view kBoxKey = "__harness_box__";
 
 // "changes_system" or "needs_admin" is the boolean true; anything else declares nothing.
 [[nodiscard]] bool declares_effect(const json& input);

@@ -42,7 +42,8 @@ constexpr std::string_view kTimedOutText =
 json without_reserved(const json& input) {
   json out = input;
   if (out.is_object()) {
-    for (std::string_view key : {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, tools::kPinnedInputKey}) {
+    for (std::string_view key :
+         {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, kApprovedKey, kBoxKey, tools::kPinnedInputKey}) {
       out.erase(std::string(key));
     }
   }
@@ -352,6 +353,11 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   known.app_dir = application_folder();
   known.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches) known.reclaimed_caches = ctx.hooks.reclaimed_caches(home);
+  if (name == "shell_run" && ctx.hooks.box_unavailable) {
+    known.box_unavailable = [&ctx, &home, &known] {
+      return ctx.hooks.box_unavailable(home, ctx.data_dir, known.secret_files);
+    };
+  }
   PreExecDecision decision =
       decide_pre_exec(name, working, tier_before, fleet ? &*fleet : nullptr, inspected, home, trash, known);
   if (const auto* refuse = std::get_if<Refuse>(&decision)) {
@@ -426,6 +432,13 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   // Stages 14 and 15: the run input and the launch jobs it may remove.
   json run = run_input(working, flags, approved);
   if (target && run.is_object()) run[std::string(tools::kPinnedInputKey)] = target->pinned;
+  if (name == "shell_run" && run.is_object()) {
+    // What the shell tool's box hides beyond the lists; an approved call runs as it stands.
+    if (approved) run[std::string(kApprovedKey)] = true;
+    run[std::string(kBoxKey)] = json{{"data_dir", ctx.data_dir.string()},
+                                     {"private_files", json(std::vector<std::string>(known.secret_files.begin(),
+                                                                                     known.secret_files.end()))}};
+  }
   const json run_shown = run_input(shown, flags, approved);
   std::optional<std::string> command = name == "shell_run" ? get_string(run, "command") : std::optional<std::string>();
   // A line over the shell tool's bound is refused by the tool unread; nothing here reads it.
@@ -561,7 +574,8 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   if (tool->input_error(prepared.working)) return CallJudgement{Verdict::Refused, "invalid_input", std::nullopt};
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
   const DecisionContext known{setting.data_dir,    setting.secret_files, setting.facts,
-                              setting.app_dir,     setting.search_path,  setting.reclaimed_caches};
+                              setting.app_dir,     setting.search_path,  setting.reclaimed_caches,
+                              setting.box_unavailable};
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
                                              setting.home, trash, known);
   if (std::holds_alternative<Refuse>(decision)) return CallJudgement{Verdict::Refused, "fleet_policy", std::nullopt};

@@ -84,6 +84,8 @@ struct JudgeSetting {
   std::filesystem::path app_dir;       // the folder the program runs from; empty: none
   std::vector<std::string> search_path;       // where the shell tool looks commands up
   std::vector<std::string> reclaimed_caches;  // where this machine's package managers keep their caches
+  // Why a shell command could not run unasked (its box cannot be had); unset: it can.
+  std::function<std::optional<std::string>()> box_unavailable;
 };
 
 // Pure: asks the tool for its tier and whether it can take the input, nothing else. `tool`

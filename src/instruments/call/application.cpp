@@ -165,6 +165,11 @@ CallJudgement Application::judge(std::string_view name, const json& input) const
   setting.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches)
     setting.reclaimed_caches = ctx.hooks.reclaimed_caches(setting.home);
+  if (ctx.hooks.box_unavailable) {
+    setting.box_unavailable = [&ctx, &setting] {
+      return ctx.hooks.box_unavailable(setting.home, setting.data_dir, setting.secret_files);
+    };
+  }
   return judge_as_application(router(), name, input, setting);
 }
 

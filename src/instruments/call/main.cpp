@@ -1,6 +1,6 @@
 // tolk-call: what the application does with a tool call or a command, without a window.
 //
-//   tolk-call [--approve] [--data DIR] [--memory] < calls
+//   tolk-call [--approve | --deny] [--data DIR] [--memory] < calls
 //   tolk-call --command NAME ['ARGS'] [--data DIR]
 //
 // Calls are read one a line, each a tool call object {"name": …, "input": {…}}, and answered
@@ -10,8 +10,11 @@
 // in a turn the user typed: every approval dialog is answered yes, the tool runs and the
 // journal records it, and the line gains "conversation" (the id, for the commands that read
 // a conversation's records) and "result":{"text":…,"data":…,"is_error":…}. A call the
-// pipeline refuses is made all the same, so its refusal text is shown. All calls of one run
-// share one conversation. Blank lines are skipped.
+// pipeline refuses is made all the same, so its refusal text is shown. With --deny the calls
+// are made the same way but every approval dialog is answered no: what runs, runs unasked as
+// in the application (a shell command in its box), so a model's calls can be replayed
+// without a window and without letting anything through. All calls of one run share one
+// conversation. Blank lines are skipped.
 //
 // --command calls one command through the command dispatcher, with ARGS as its JSON
 // arguments object (default {}), and prints its answer: the value, or {"error": text} with
@@ -58,7 +61,7 @@ std::uint64_t status_kib(std::string_view key) {
 }
 
 int usage() {
-  std::cerr << "usage: tolk-call [--approve] [--data DIR] [--memory] < calls\n"
+  std::cerr << "usage: tolk-call [--approve | --deny] [--data DIR] [--memory] < calls\n"
                "       tolk-call --command NAME ['ARGS'] [--data DIR]\n";
   return 2;
 }
@@ -96,7 +99,10 @@ int run_command(instrument::Application& app, const std::string& name, const std
   return 0;
 }
 
-int run_calls(instrument::Application& app, bool approve) {
+// How the calls of a run are made: only judged, or made with every dialog answered.
+enum class Answer { None, Yes, No };
+
+int run_calls(instrument::Application& app, Answer answer) {
   std::optional<std::string> conversation;
   int status = 0;
   std::string line;
@@ -115,11 +121,11 @@ int run_calls(instrument::Application& app, bool approve) {
     }
     const json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
     ojson out = instrument::decision_line(std::move(*shown), app.judge(*name, input));
-    if (approve) {
+    if (answer != Answer::None) {
       try {
         if (!conversation) conversation = app.open_conversation();
         out["conversation"] = *conversation;
-        out["result"] = instrument::outcome_json(app.call_tool(*conversation, *name, input, true));
+        out["result"] = instrument::outcome_json(app.call_tool(*conversation, *name, input, answer == Answer::Yes));
       } catch (const std::exception& e) {
         out["failure"] = e.what();
         status = 1;
@@ -133,15 +139,16 @@ int run_calls(instrument::Application& app, bool approve) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool approve = false;
+  Answer answer = Answer::None;
   bool memory = false;
   std::optional<std::string> command;
   std::string command_args = "{}";
   std::optional<fs::path> data;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--approve") {
-      approve = true;
+    if (args[i] == "--approve" || args[i] == "--deny") {
+      if (answer != Answer::None) return usage();
+      answer = args[i] == "--approve" ? Answer::Yes : Answer::No;
     } else if (args[i] == "--memory") {
       memory = true;
     } else if (args[i] == "--data" && i + 1 < args.size()) {
@@ -153,14 +160,14 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (command && approve) return usage();
+  if (command && answer != Answer::None) return usage();
   try {
     app::use_standin_tools();
     std::optional<TemporaryDataDir> temporary;
     if (!data) data = temporary.emplace().path();
     instrument::Application app(*data, TOLK_RESOURCE_DIR);
     const std::uint64_t idle = status_kib("VmRSS");
-    const int status = command ? run_command(app, *command, command_args) : run_calls(app, approve);
+    const int status = command ? run_command(app, *command, command_args) : run_calls(app, answer);
     if (memory) std::cerr << to_compact(ojson{{"idle_kib", idle}, {"peak_kib", status_kib("VmHWM")}}) << '\n';
     return status;
   } catch (const std::exception& e) {

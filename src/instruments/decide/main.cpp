@@ -37,6 +37,7 @@
 #include "journal/db.hpp"
 #include "platform/macos/apps/trash_mover.hpp"
 #include "platform/macos/package_caches.hpp"
+#include "platform/macos/shell_box.hpp"
 #include "policy/accessors.hpp"
 #include "policy/fleet_policy.hpp"
 
@@ -136,6 +137,12 @@ int main(int argc, char** argv) {
   // where the package managers keep their caches.
   setting.app_dir = application_folder();
   setting.search_path = command_search_path();
+  // A line runs unasked only inside the shell tool's box; where none can be had, it asks.
+  setting.box_unavailable = [&setting] {
+    return platform::macos::box_unavailable(
+        setting.home, {setting.data_dir.string(),
+                       std::vector<std::string>(setting.secret_files.begin(), setting.secret_files.end())});
+  };
   bool caches_asked = false;  // the package managers are asked once, when a move is judged
   const std::set<std::string> offered = offered_names(router, activated);
   std::string line;

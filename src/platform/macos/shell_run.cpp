@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "platform/bounded_output.hpp"
 #include "platform/macos/authorization.hpp"
+#include "platform/macos/shell_box.hpp"
 #include "tolk-tools/privilege_denial.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/shell_read.hpp"
@@ -371,6 +372,19 @@ std::vector<std::pair<std::string, std::optional<std::string>>> shell_environmen
   return {};
 }
 
+namespace {
+
+// What a program prints when the box refused it something: a write onto the read-only
+// system, a file or a call it may not have.
+bool box_refusal_shown(OutputSpool& err) {
+  const std::string text = decode_lossy(err.ends());
+  for (std::string_view mark : {"Read-only file system", "Permission denied", "Operation not permitted"})
+    if (contains(text, mark)) return true;
+  return false;
+}
+
+}  // namespace
+
 RunOutcome run_as_subprocess(const RunPlan& plan) {
   // Both streams go to their spools as they arrive, so an endless output costs a file of at
   // most the cap and a few pages of memory; at the cap the command is ended.
@@ -382,6 +396,7 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
   spec.timeout = plan.limit;
   spec.new_session = true;
   spec.env = shell_environment();
+  spec.box = plan.box;
   spec.stdout_sink = [&out_spool](std::string_view chunk) { return out_spool.append(chunk); };
   spec.stderr_sink = [&err_spool](std::string_view chunk) { return err_spool.append(chunk); };
   const ProcessResult r = process_runner().run(spec);
@@ -407,7 +422,9 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
     err_spool.discard();
     return {ShellText::fixed(std::string(kDeclinedText)), code, false};
   }
+  const bool box_stopped = plan.box && (r.box_denied || (code != 0 && box_refusal_shown(err_spool)));
   ShellText text = spooled_result_text(out_spool, err_spool, code, plan.command, plan.admin);
+  if (box_stopped) text.add(std::string(kBoxStoppedText));
   if (out_spool.reached_cap() || err_spool.reached_cap()) {
     text.add("\n\n[Output cut: the command wrote more than " + format_size(kShellOutputCapBytes) +
              ", so it was stopped there. What it wrote up to that point is shown as above; do NOT treat it as the "
@@ -569,8 +586,20 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
     outcome = is_true(input, kHarnessAttributedKey)
                   ? run_attributed(authorizer_, *command, plan, limits_)
                   : run_as_subprocess(plan);
-  } else {
+  } else if (is_true(input, kHarnessApprovedKey)) {
     outcome = run_as_subprocess(plain_run_plan(*command, limits_));
+  } else {
+    // Nobody approved this line: it runs in the box, or not at all.
+    const std::string home = env_get("HOME").value_or("");
+    BoxFor box = box_for(home, box_known_of(input));
+    if (!box.spec) {
+      std::string text(kNoBoxText);
+      text.replace(text.find("{}"), 2, box.why);
+      return {std::move(text), {{"command", *command}, {"exit_code", nullptr}, {"timed_out", false}}, {}};
+    }
+    RunPlan plan = plain_run_plan(*command, limits_);
+    plan.box = std::move(box.spec);
+    outcome = run_as_subprocess(plan);
   }
   tools::ToolResult result;
   result.output = cut_result_text(outcome.text);

@@ -16,6 +16,10 @@
 //   hints and any spill-file notice are kept.
 // - A timed-out command is stopped with everything it started (its whole process group), and
 //   no child can ask for a password on a terminal.
+// - A plain line the user did not approve runs in the box (shell_box.hpp): it can change
+//   nothing, read no private file and reach no other process. Where no box can be had it does
+//   not run at all (the harness makes such a call ask before it gets here), and when the box
+//   stopped something the result says how to ask instead.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +30,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/box.hpp"
 #include "platform/bounded_output.hpp"
 #include "tolk-tools/tool.hpp"
 
 namespace tolk::platform::macos {
 
 class Authorizer;
+
+// Added to the result of a boxed run that the box stopped: the model re-asks instead of
+// retrying.
+inline constexpr std::string_view kBoxStoppedText =
+    "\n\n[tolk] This ran as a read-only check, in a box where nothing can be changed and no private file "
+    "can be read, and something the command tried was stopped there. If it has to change something or read a "
+    "private file, run it again with `changes_system: true`, so the user is asked first. Do not retry it "
+    "unchanged.";
+// What the model reads when no box could be had for a call nobody approved.
+inline constexpr std::string_view kNoBoxText =
+    "[Not run: this command would have run without the user's approval, and Tolk cannot run commands in its "
+    "read-only box right now ({}). Run it again with `changes_system: true`, so the user is asked first.]";
 
 // What the model reads when the user dismissed an administrator prompt.
 inline constexpr std::string_view kDeclinedText =
@@ -69,6 +86,8 @@ struct RunPlan {
   std::string command;  // as the model wrote it
   std::chrono::milliseconds limit{};
   bool admin = false;
+  // Runs in this box (a call nobody approved); none: as it stands.
+  std::optional<BoxSpec> box = std::nullopt;
 };
 
 struct [[nodiscard]] RunOutcome {

@@ -1,0 +1,309 @@
+#include "platform/macos/shell_box.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string_view>
+
+#include "core/host_facts.hpp"
+#include "core/text.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
+#include "tolk-tools/shell_read.hpp"
+
+namespace tolk::platform::macos {
+
+namespace {
+
+namespace safety = tools::safety;
+
+// Files of the home that a shell or a tool reads on its own, and the histories it keeps:
+// people put tokens in the first (`export GITHUB_TOKEN=…`) and type them into the second.
+constexpr std::string_view kStartupAndHistory[] = {
+    ".zshrc",         ".zshenv",          ".zprofile",        ".zlogin",          ".zlogout",
+    ".bashrc",        ".bash_profile",    ".bash_login",      ".bash_logout",     ".profile",
+    ".kshrc",         ".cshrc",           ".tcshrc",          ".login",           ".logout",
+    ".inputrc",       ".gitconfig",       ".config/git",      ".config/fish",     ".curlrc",
+    ".wgetrc",        ".pythonrc",        ".xprofile",        ".xinitrc",         ".xsession",
+    ".xsessionrc",    ".config/environment.d", ".zsh_history", ".bash_history",   ".history",
+    ".zhistory",      ".sh_history",      ".zsh_sessions",    ".bash_sessions",   ".python_history",
+    ".node_repl_history", ".sqlite_history", ".psql_history", ".mysql_history",  ".lesshst",
+    ".viminfo",       ".irb_history",     ".rediscli_history", ".local/share/fish", ".wget-hsts"};
+
+// The system's own secrets: password hashes, sudo rules, host and network keys.
+constexpr std::string_view kSystemSecrets[] = {
+    "/etc/shadow",          "/etc/shadow-",          "/etc/gshadow",         "/etc/gshadow-",
+    "/etc/sudoers",         "/etc/sudoers.d",        "/etc/master.passwd",   "/etc/spwd.db",
+    "/etc/security/opasswd", "/etc/krb5.keytab",     "/etc/NetworkManager/system-connections",
+    "/etc/wpa_supplicant",  "/var/lib/iwd",          "/var/db/sudo",         "/var/lib/sudo",
+    "/var/db/dslocal",      "/private/var/db/dslocal", "/Library/Keychains", "/private/etc/master.passwd",
+    "/private/etc/sudoers", "/private/etc/sudoers.d", "/var/lib/systemd/credential.secret"};
+
+std::string real_or_empty(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with("/");
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+struct Mount {
+  std::string device;  // "major:minor"
+  std::string root;    // the folder of its file system it shows
+  std::string point;   // where it shows it
+};
+
+// Mountinfo escapes blanks and backslashes as octal.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view oct = field.substr(i + 1, 3);
+      if (oct.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>(((oct[0] - '0') << 6) | ((oct[1] - '0') << 3) | (oct[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<Mount> read_mounts() {
+  std::vector<Mount> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto fields = split(line, ' ');
+    if (fields.size() < 5) continue;
+    out.push_back({std::string(fields[2]), unescape_mount_field(fields[3]), unescape_mount_field(fields[4])});
+  }
+  return out;
+}
+
+// The mount a real path lies on: the one with the longest mount point above it (the last
+// of equals, which is the one on top).
+const Mount* mount_of(const std::vector<Mount>& mounts, std::string_view path) {
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts) {
+    if (!within(path, m.point)) continue;
+    if (best == nullptr || m.point.size() >= best->point.size()) best = &m;
+  }
+  return best;
+}
+
+std::string join_path(std::string_view base, std::string_view rest) {
+  if (rest.empty()) return std::string(base);
+  if (base == "/") return "/" + std::string(rest);
+  return std::string(base) + "/" + std::string(rest);
+}
+
+// Every other place the same file system shows a hidden path: a bind mount of the folder
+// itself, of a folder above it, or of something inside it.
+void add_other_mounts(const std::vector<Mount>& mounts, const std::string& path, std::vector<std::string>& out) {
+  const Mount* home = mount_of(mounts, path);
+  if (home == nullptr) return;
+  const std::string_view below = std::string_view(path).substr(home->point == "/" ? 1 : home->point.size());
+  const std::string in_fs = join_path(home->root, below.starts_with("/") ? below.substr(1) : below);
+  for (const Mount& m : mounts) {
+    if (&m == home || m.device != home->device) continue;
+    if (within(m.root, in_fs)) {
+      out.push_back(m.point);
+    } else if (within(in_fs, m.root)) {
+      std::string_view rest = std::string_view(in_fs).substr(m.root == "/" ? 1 : m.root.size());
+      if (rest.starts_with("/")) rest.remove_prefix(1);
+      out.push_back(join_path(m.point, rest));
+    }
+  }
+}
+
+struct HomeSearch {
+  std::string home;      // as the user's HOME says
+  std::string real;      // the same with its links resolved
+  std::size_t seen = 0;  // entries looked at
+  bool too_large = false;
+  std::vector<std::string> found;  // paths as below `home`
+};
+
+// The home's path of an entry, in the form the lists compare (the user's own spelling of
+// the home, which the keys are made with).
+bool hide_by_name(const std::string& path, const std::string& home) {
+  return safety::credential_place(path, home).has_value();
+}
+
+// Walks the home without following links, collecting credential places by path and by name.
+// A folder found to be one is hidden whole and not entered.
+void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++s.seen > kMaxHomeEntriesSearched) {
+      s.too_large = true;
+      break;
+    }
+    const std::string child = path + "/" + std::string(name);
+    if (hide_by_name(child, s.home)) {
+      s.found.push_back(child);
+      continue;
+    }
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    // A repository's object store holds no file names of its own worth a look.
+    if (!is_dir || depth >= 64 || (name == "objects" && path.ends_with("/.git"))) continue;
+    const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    search(s, fd, child, depth + 1);
+    if (s.too_large) break;
+  }
+  ::closedir(dir);
+}
+
+// The `.git` of the work tree a file lies in, when there is one below `/`.
+std::optional<std::string> work_tree_git(const std::string& file) {
+  std::string dir = file;
+  while (true) {
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    dir.resize(slash);
+    const std::string git = dir + "/.git";
+    struct stat st{};
+    if (::lstat(git.c_str(), &st) == 0) return git;
+  }
+}
+
+}  // namespace
+
+BoxPlaces box_places(const std::string& home, const BoxKnown& known) {
+  BoxPlaces out;
+  std::vector<std::string> wanted;  // as found; resolved below
+  const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
+
+  if (!home_real.empty() && home_real != "/") {
+    HomeSearch s{home, home_real, 0, false, {}};
+    const int fd = ::open(home_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) search(s, fd, home, 0);
+    if (s.too_large) {
+      out.unavailable = "the home folder holds more than " + std::to_string(kMaxHomeEntriesSearched) +
+                        " entries, too many to find every private file in it";
+      return out;
+    }
+    wanted = std::move(s.found);
+    for (std::string_view rel : kStartupAndHistory) wanted.push_back(home + "/" + std::string(rel));
+  }
+  for (std::string_view p : kSystemSecrets) wanted.emplace_back(p);
+  // Host keys: every private key file of the SSH server.
+  if (DIR* ssh = ::opendir("/etc/ssh")) {
+    while (const dirent* e = ::readdir(ssh)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with("ssh_host_") && name.ends_with("_key")) wanted.push_back("/etc/ssh/" + std::string(name));
+    }
+    ::closedir(ssh);
+  }
+  for (const std::string& other : *account_homes()) {
+    const std::string real = real_or_empty(other);
+    if (real.empty() || real == "/") continue;
+    // The user's own home, and a home that holds it, stay; only the rest of it is hidden
+    // by what lies in it.
+    if (!home_real.empty() && within(home_real, real)) continue;
+    wanted.push_back(real);
+  }
+  for (const char* top : {"/home", "/Users"}) {
+    DIR* dir = ::opendir(top);
+    if (dir == nullptr) continue;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || name == "Shared") continue;
+      const std::string real = real_or_empty(std::string(top) + "/" + std::string(name));
+      if (real.empty() || (!home_real.empty() && within(home_real, real))) continue;
+      wanted.push_back(real);
+    }
+    ::closedir(dir);
+  }
+  if (!known.data_dir.empty()) wanted.push_back(known.data_dir);
+  for (const std::string& file : known.private_files) {
+    wanted.push_back(file);
+    const std::string real = real_or_empty(file);
+    if (auto git = work_tree_git(real.empty() ? file : real)) wanted.push_back(*git);
+  }
+
+  // Hidden by what they are, not by the name they were found under: a link's target, and
+  // every other mount that shows the same thing.
+  const std::vector<Mount> mounts = read_mounts();
+  std::set<std::string> hidden;
+  for (const std::string& path : wanted) {
+    const std::string real = real_or_empty(path);
+    if (real.empty() || real == "/") continue;
+    // The user's own home is never hidden whole: only what lies in it.
+    if (!home_real.empty() && within(home_real, real)) continue;
+    struct stat st{};
+    if (::stat(real.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      out.unavailable = "a private file (" + path + ") has another name on disk that the box cannot hide";
+      return out;
+    }
+    hidden.insert(real);
+    std::vector<std::string> more;
+    add_other_mounts(mounts, real, more);
+    for (std::string& m : more) {
+      if (!home_real.empty() && within(home_real, m)) continue;
+      hidden.insert(std::move(m));
+    }
+  }
+  out.hidden.assign(hidden.begin(), hidden.end());
+  return out;
+}
+
+std::optional<std::string> box_unavailable(const std::string& home, const BoxKnown& known) {
+  BoxFor box = box_for(home, known);
+  if (box.spec) return std::nullopt;
+  return box.why;
+}
+
+BoxFor box_for(const std::string& home, const BoxKnown& known) {
+  const BoxSupport support = box_support();
+  if (!support.ready) return {std::nullopt, support.why};
+  BoxPlaces places = box_places(home, known);
+  if (places.unavailable) return {std::nullopt, *places.unavailable};
+  BoxSpec spec;
+  spec.home = home;
+  spec.hidden = std::move(places.hidden);
+  return {std::move(spec), {}};
+}
+
+BoxKnown box_known_of(const nlohmann::json& input) {
+  BoxKnown known;
+  if (!input.is_object()) return known;
+  const auto it = input.find(std::string(kHarnessBoxKey));
+  if (it == input.end() || !it->is_object()) return known;
+  if (auto dir = get_string(*it, "data_dir")) known.data_dir = *dir;
+  if (const auto files = it->find("private_files"); files != it->end() && files->is_array()) {
+    for (const auto& f : *files)
+      if (f.is_string()) known.private_files.push_back(f.get<std::string>());
+  }
+  return known;
+}
+
+nlohmann::json box_known_json(const BoxKnown& known) {
+  return nlohmann::json{{"data_dir", known.data_dir}, {"private_files", known.private_files}};
+}
+
+}  // namespace tolk::platform::macos

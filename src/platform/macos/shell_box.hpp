@@ -1,0 +1,64 @@
+#pragma once
+// What a program the model chose runs in when nobody approved it: the box of the process
+// runner (core/box.hpp), built for each call from the one set of lists. Inside it nothing is
+// written but a small scratch, and these places are hidden, by their real paths and with no
+// link or mount followed to them:
+// - the credential places of the lists, by path and by name anywhere in the home (an SSH key
+//   in `deploy/`, a browser profile's `Cookies` or `logins.json`);
+// - shell history and the home's start-up files, where people keep tokens;
+// - Tolk's own data folder, every file a saved secret was written to, and the `.git` of a
+//   work tree that holds one (a committed secret is read back through the repository);
+// - every other account's home, and the system's own secrets (password hashes, sudo rules,
+//   host keys).
+// A box is not built, and the call must ask instead, when the box itself is missing on this
+// machine, when a hidden file has another name (a hard link reaches it outside the hiding),
+// or when the home holds more entries than one call may search.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/box.hpp"
+#include "core/json.hpp"
+
+namespace tolk::platform::macos {
+
+// What only the harness knows about the call: it hands these to the tool under
+// kHarnessBoxKey (an object with "data_dir" and "private_files").
+struct BoxKnown {
+  std::string data_dir;
+  std::vector<std::string> private_files;  // files a saved secret was written to
+};
+
+// Reserved input keys only the harness sets: the user approved this very call (it runs
+// unboxed), and what the box must also hide.
+inline constexpr std::string_view kHarnessApprovedKey = "__harness_approved__";
+inline constexpr std::string_view kHarnessBoxKey = "__harness_box__";
+
+// Entries of the home searched for credential files by name, at most, for one call.
+inline constexpr std::size_t kMaxHomeEntriesSearched = 200'000;
+
+struct BoxPlaces {
+  std::vector<std::string> hidden;         // real paths, existing when searched
+  std::optional<std::string> unavailable;  // why no box can be built for this call
+};
+
+// The places to hide for a run with this home. Never throws.
+[[nodiscard]] BoxPlaces box_places(const std::string& home, const BoxKnown& known);
+
+// Why a call could not run unasked now (the box is missing here, or cannot be built for
+// this home); none when it can. Used by the decision to make such a call ask.
+[[nodiscard]] std::optional<std::string> box_unavailable(const std::string& home, const BoxKnown& known);
+
+// The box for a run with this home, or the reason there is none.
+struct BoxFor {
+  std::optional<BoxSpec> spec;
+  std::string why;  // when there is no spec
+};
+[[nodiscard]] BoxFor box_for(const std::string& home, const BoxKnown& known);
+
+// What the harness knows, read back from a run input (absent key: nothing more is known).
+[[nodiscard]] BoxKnown box_known_of(const nlohmann::json& input);
+[[nodiscard]] nlohmann::json box_known_json(const BoxKnown& known);
+
+}  // namespace tolk::platform::macos
