@@ -499,7 +499,13 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
     return decide_removal(tool_name, input, tier, home, context);
   if (tool_name == "write_secret") return decide_write_secret(input, home, context);
   if (tool_name == "mac_read_file") return decide_read_file(input, tier, home, context);
-  return Proceed{tier, false};
+  PreExecDecision decided = Proceed{tier, false};
+  if (runs_in_box(tool_name)) ask_without_box(decided, context);
+  return decided;
+}
+
+bool runs_in_box(std::string_view tool_name) {
+  return one_of(tool_name, {"shell_run", "mac_ping", "mac_dns_check", "mac_http_check", "mac_read_log"});
 }
 
 namespace {

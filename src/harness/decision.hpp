@@ -122,6 +122,10 @@ struct DecisionContext {
   std::function<std::optional<std::string>()> box_unavailable = {};
 };
 
+// The tools that run a program with arguments the model chose (a command line, a host, an
+// address, a log predicate): run without a dialog, they run in the box.
+[[nodiscard]] bool runs_in_box(std::string_view tool_name);
+
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,
                                               const policy::FleetPolicy* fleet,
                                               const tools::safety::InspectedSet& inspected, std::string_view home,

@@ -353,7 +353,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   known.app_dir = application_folder();
   known.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches) known.reclaimed_caches = ctx.hooks.reclaimed_caches(home);
-  if (name == "shell_run" && ctx.hooks.box_unavailable) {
+  if (runs_in_box(name) && ctx.hooks.box_unavailable) {
     known.box_unavailable = [&ctx, &home, &known] {
       return ctx.hooks.box_unavailable(home, ctx.data_dir, known.secret_files);
     };
@@ -432,8 +432,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   // Stages 14 and 15: the run input and the launch jobs it may remove.
   json run = run_input(working, flags, approved);
   if (target && run.is_object()) run[std::string(tools::kPinnedInputKey)] = target->pinned;
-  if (name == "shell_run" && run.is_object()) {
-    // What the shell tool's box hides beyond the lists; an approved call runs as it stands.
+  if (runs_in_box(name) && run.is_object()) {
+    // What the box hides beyond the lists; an approved call runs as it stands.
     if (approved) run[std::string(kApprovedKey)] = true;
     run[std::string(kBoxKey)] = json{{"data_dir", ctx.data_dir.string()},
                                      {"private_files", json(std::vector<std::string>(known.secret_files.begin(),

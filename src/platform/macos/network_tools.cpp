@@ -52,6 +52,35 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// The port a web address names outright, for the box to let through, unless its host is this
+// machine: a local service on a port of its own (a print server, a database) is what the box
+// keeps an unasked check away from.
+std::vector<int> url_port_outside(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(1, close - 1);
+    if (authority.size() > close + 1 && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const std::string h = ascii_lower(host);
+  if (h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" || h == "0.0.0.0" ||
+      h == "::" || h.empty())
+    return {};
+  const auto n = parse_decimal_u64(port);
+  if (!n || *n == 0 || *n > 65535) return {};
+  return {static_cast<int>(*n)};
+}
+
 }  // namespace
 
 // --- mac_network_info ------------------------------------------------------------------
@@ -118,8 +147,9 @@ tools::ToolResult MacPing::execute(const nlohmann::json& input) const {
   // is the backstop for a ping that does not.
   const std::int64_t deadline = count + kPingSlackSeconds;
   const std::chrono::milliseconds limit = std::chrono::seconds(deadline) + limits_.ping_grace;
+  const ProbeBox box = probe_box_for(input);
   const ProbeOutcome o = run_probe(sys_paths::get("ping"),
-                                   {"-c", std::to_string(count), "-t", std::to_string(deadline), host}, limit);
+                                   {"-c", std::to_string(count), "-t", std::to_string(deadline), host}, limit, &box);
   std::string text;
   if (!o.finished()) {
     text = "ping failed: " + probe_failure(o, limit);
@@ -150,10 +180,11 @@ std::optional<std::string> MacDnsCheck::input_error(const nlohmann::json& input)
 tools::ToolResult MacDnsCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string domain = *get_string(input, "domain");
-  const std::string dig(
-      trim(output_or_failure(run_probe(sys_paths::get("dig"), {domain}, limits_.lookup), "dig", limits_.lookup)));
-  const std::string nslookup(trim(
-      output_or_failure(run_probe(sys_paths::get("nslookup"), {domain}, limits_.lookup), "nslookup", limits_.lookup)));
+  const ProbeBox box = probe_box_for(input);
+  const std::string dig(trim(
+      output_or_failure(run_probe(sys_paths::get("dig"), {domain}, limits_.lookup, &box), "dig", limits_.lookup)));
+  const std::string nslookup(trim(output_or_failure(run_probe(sys_paths::get("nslookup"), {domain}, limits_.lookup, &box),
+                                                    "nslookup", limits_.lookup)));
   tools::ToolResult r;
   r.output = "=== dig " + domain + " ===\n" + dig + "\n\n=== nslookup " + domain + " ===\n" + nslookup;
   r.data = {{"dig", dig}, {"nslookup", nslookup}};
@@ -182,13 +213,14 @@ std::optional<std::string> MacHttpCheck::input_error(const nlohmann::json& input
 tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string url = *get_string(input, "url");
+  const ProbeBox box = probe_box_for(input, url_port_outside(url));
   // -q must come first: it keeps curl from reading a configuration file. -S still reports
   // curl's own error while -s silences its progress.
   const ProbeOutcome o = run_probe(sys_paths::get("curl"),
                                    {"-q", "-o", "/dev/null", "-s", "-S", "-w", std::string(kHttpReportTemplate), "-L",
                                     "--max-time", std::to_string(kHttpMaxTimeSeconds), "--globoff", "--proto",
                                     "=http,https", "--proto-redir", "=http,https", url},
-                                   limits_.http);
+                                   limits_.http, &box);
   std::string text;
   if (!o.finished()) text = "curl failed: " + probe_failure(o, limits_.http);
   else if (o.exit_code != 0) text = "curl failed: " + curl_reason(o);

@@ -1,4 +1,5 @@
 #include "platform/macos/network_tools.hpp"
+#include "platform/macos/shell_box.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,30 +188,40 @@ TEST_F(NetworkToolsTest, HttpCheckPassesCurlItsSafeArgumentsAndReportsItsFailure
   EXPECT_EQ(call.timeout, std::chrono::nanoseconds(20s));
 }
 
-// Real curl against a server of our own on 127.0.0.1; nothing leaves the machine.
+// Real curl against a server of our own on 127.0.0.1; nothing leaves the machine. The checks
+// are made as approved calls, which run as they stand; unasked, the same check runs in the box,
+// which keeps it off a local service's own port.
 TEST(HttpCheckRealTest, RealCurlReportsStatusRedirectAndFailure) {
   testing::TestHttpServer server;
   server.on("GET", "/ok", answer(200, {}, "fine"));
   server.on("GET", "/moved", answer(301, {{"Location", "/ok"}}));
   server.on("GET", "/broken", answer(500, {}, "no"));
   const MacHttpCheck tool;
+  const auto approved = [](const std::string& url) {
+    return nlohmann::json{{"url", url}, {std::string(kHarnessApprovedKey), true}};
+  };
 
-  const tools::ToolResult ok = tool.execute({{"url", server.base_url() + "/moved"}});
+  const tools::ToolResult ok = tool.execute(approved(server.base_url() + "/moved"));
   EXPECT_TRUE(ok.output.starts_with("HTTP Status: 200\nRedirect URL: \nTime Total: ")) << ok.output;
   EXPECT_EQ(lines(ok.output).size(), 5u) << ok.output;
   EXPECT_EQ(server.requests_to("/ok").size(), 1u);
 
-  EXPECT_TRUE(tool.execute({{"url", server.base_url() + "/broken"}}).output.starts_with("HTTP Status: 500\n"));
+  EXPECT_TRUE(tool.execute(approved(server.base_url() + "/broken")).output.starts_with("HTTP Status: 500\n"));
 
   // A redirect to another scheme is not followed.
   server.on("GET", "/to-file", answer(302, {{"Location", "file:///etc/passwd"}}));
-  const tools::ToolResult file = tool.execute({{"url", server.base_url() + "/to-file"}});
+  const tools::ToolResult file = tool.execute(approved(server.base_url() + "/to-file"));
   EXPECT_TRUE(file.output.starts_with("curl failed: (1) ")) << file.output;
 
   const tools::ToolResult refused =
-      tool.execute({{"url", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"}});
+      tool.execute(approved("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"));
   EXPECT_TRUE(refused.output.starts_with("curl failed: (7) ")) << refused.output;
   EXPECT_FALSE(contains(refused.output, "000")) << refused.output;
+
+  if (!box_support().ready) GTEST_SKIP() << box_support().why;
+  const tools::ToolResult boxed = tool.execute({{"url", server.base_url() + "/ok"}});
+  EXPECT_TRUE(boxed.output.starts_with("curl failed: ")) << boxed.output;
+  EXPECT_EQ(server.requests_to("/ok").size(), 1u);
 }
 
 TEST_F(NetworkToolsTest, FlushDnsSaysWhatReallyHappened) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/macos/probe.hpp"
 #include "tolk-tools/tool.hpp"
 
 namespace tolk::platform::macos {
@@ -31,6 +32,8 @@ class MacReadLog final : public tools::Tool {
 
 // The body of the call once its input is read: `predicate` and `duration` go to `log`
 // exactly as given.
-tools::ToolResult read_log(std::string_view predicate, std::string_view duration, const ReadLogLimits& limits = {});
+// With `box`, `log show` runs in it (the predicate is the model's).
+tools::ToolResult read_log(std::string_view predicate, std::string_view duration, const ReadLogLimits& limits = {},
+                           const ProbeBox* box = nullptr);
 
 }  // namespace tolk::platform::macos
