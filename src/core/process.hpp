@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/box.hpp"
+
 namespace tolk {
 
 struct ProcessSpec {
@@ -39,6 +41,11 @@ struct ProcessSpec {
   // result says `sink_stopped`. `max_output` does not apply to a stream with a sink.
   std::function<bool(std::string_view chunk)> stdout_sink;
   std::function<bool(std::string_view chunk)> stderr_sink;
+  // When set, `program args` run inside the box (see core/box.hpp) instead of directly: the
+  // environment is cut to the box's allowlist (after `env` is applied) and TMPDIR is the
+  // box's scratch. Deadline, sinks, caps, cancel and the group kill work as without it. When
+  // the box cannot be built the result is SpawnFailed with the reason in `error`.
+  std::optional<BoxSpec> box;
 };
 
 enum class ProcessOutcome { Exited, Signaled, TimedOut, SpawnFailed, WaitFailed };
@@ -53,6 +60,12 @@ struct ProcessResult {
   bool out_truncated = false;  // standard output went past `max_output`
   bool err_truncated = false;
   bool sink_stopped = false;  // a sink answered false and the child's group was ended
+  // A boxed run hit a boundary of the box that the box could tell for sure. Refusals show
+  // to the command as ordinary errors (EPERM, EACCES, EROFS, ENOSPC), and programs probe
+  // refused calls on their own (a name lookup tries a Unix socket first), so a refusal is no
+  // proof that the command meant to change or read anything: this stays false and a caller
+  // phrases its note for every boxed run that failed.
+  bool box_denied = false;
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;

@@ -1,0 +1,67 @@
+#pragma once
+// The box: what runs without the user's approval runs inside an operating-system sandbox that
+// can change nothing outside a size-capped scratch, read no hidden place, reach no other
+// process and leave nothing running after it. The process runner builds it when a
+// ProcessSpec carries a BoxSpec; this header holds what callers need to ask for one.
+//
+// Linux: bubblewrap (user, mount, IPC and UTS namespaces; the network and the process table
+// shared so diagnostics see every process), then our helper `tolk-box` inside, which applies
+// Landlock and a seccomp filter before it runs the command. macOS: sandbox-exec with a
+// profile generated from the same BoxSpec.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolk {
+
+// What a boxed run may not see, and its bounds.
+struct BoxSpec {
+  std::string home;  // the HOME the command sees (same path as outside)
+  // Absolute real paths to hide (the caller has already resolved links): an existing folder
+  // is covered by an empty read-only tmpfs, an existing file by /dev/null (read-only); paths
+  // that do not exist are skipped. Order does not matter; nested entries must work.
+  std::vector<std::string> hidden;
+  std::vector<int> tcp_ports{53, 80, 443};  // the only TCP ports connect() may reach
+  std::size_t scratch_bytes = 64u << 20;    // the scratch tmpfs (TMPDIR) cap
+  std::uint64_t memory_bytes = 1ull << 30;  // RLIMIT_AS (and memory cgroup where one can be made)
+  int max_processes = 256;                  // pids cgroup where writable, else RLIMIT_NPROC
+};
+
+struct BoxSupport {
+  bool ready = false;
+  std::string why;  // when not ready: a short plain reason for the user
+};
+
+// Whether a box can be built on this machine (probed once, cached; cheap afterwards).
+BoxSupport box_support();
+
+// Replaces the answer of box_support() for the whole process while alive (tests and the
+// instruments' fixtures). Scopes nest.
+class ScopedBoxSupport {
+ public:
+  explicit ScopedBoxSupport(BoxSupport s);
+  ~ScopedBoxSupport();
+  ScopedBoxSupport(const ScopedBoxSupport&) = delete;
+  ScopedBoxSupport& operator=(const ScopedBoxSupport&) = delete;
+
+ private:
+  bool had_prev_ = false;
+  BoxSupport prev_;
+};
+
+// The variables a boxed command may see; every other one is dropped. LC_* is a prefix.
+bool box_env_allowed(const std::string& name);
+
+// Where the helper program is: $TOLK_BOX_HELPER when set, else `tolk-box` beside the running
+// executable, else the one of the build tree this library was built with. Empty when none
+// exists.
+std::string box_helper_path();
+
+// The sandbox-exec profile for `spec` with `scratch` as the only writable folder: denies by
+// default; reads everywhere but the hidden paths, writes only to the scratch, outbound TCP
+// only to the allowed ports, a short list of Mach services, no Apple Events or LaunchServices.
+// A pure function, compiled everywhere so it is tested on every system.
+std::string macos_box_profile(const BoxSpec& spec, const std::string& scratch);
+
+}  // namespace tolk
