@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/box_launch.hpp"
 #include "core/env.hpp"
 #include "core/tasks.hpp"
 
@@ -131,6 +132,10 @@ struct ChildPlan {
   std::vector<std::string> candidates;       // the program's paths to try, in order
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  // cgroup.procs files of a boxed run: the child joins them before its program runs, so
+  // everything the run starts is counted and can be ended from outside.
+  const int* join_fds = nullptr;
+  std::size_t join_count = 0;
   pid_t parent = 0;
   int error = 0;  // set by the child when it could not run the program
 };
@@ -180,6 +185,8 @@ int child_main(void* arg) {
   if (!place_fd(plan->in_fd, 0, O_RDONLY)) fail(errno);
   if (spec.capture_stdout ? !place_fd(plan->out_fd, 1, 0) : !place_fd(-1, 1, O_WRONLY)) fail(errno);
   if (spec.capture_stderr ? !place_fd(plan->err_fd, 2, 0) : !place_fd(-1, 2, O_WRONLY)) fail(errno);
+  for (std::size_t i = 0; i < plan->join_count; ++i)
+    if (::write(plan->join_fds[i], "0", 1) != 1) fail(errno);
   if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -298,10 +305,44 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   argv_s.reserve(spec.args.size() + 1);
   argv_s.push_back(spec.program);
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_s = build_env(spec);
+  std::string program = spec.program;
+
+  // A boxed run starts the box, which runs the program; what the box made for the run is
+  // torn down on every way out of here.
+  struct BoxGuard {
+    std::optional<box_detail::BoxLaunch> launch;
+    ~BoxGuard() {
+      if (launch) box_detail::finish(*launch);
+    }
+  } box;
+  if (spec.box) {
+    if (!box_detail::probing()) {
+      BoxSupport support = box_support();
+      if (!support.ready) {
+        res.outcome = ProcessOutcome::SpawnFailed;
+        res.error = "the box cannot be built: " + support.why;
+        return res;
+      }
+    }
+    std::string cwd = spec.cwd.value_or(std::string());
+    if (cwd.empty()) {
+      char here[PATH_MAX];
+      if (::getcwd(here, sizeof here) != nullptr) cwd = here;
+    }
+    box.launch = box_detail::prepare(*spec.box, spec.program, spec.args, env_s, cwd);
+    if (!box.launch->error.empty()) {
+      res.outcome = ProcessOutcome::SpawnFailed;
+      res.error = box.launch->error;
+      return res;
+    }
+    program = box.launch->program;
+    argv_s = box.launch->argv;
+    env_s = box.launch->env;
+  }
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = build_env(spec);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -313,12 +354,16 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   plan.in_fd = spec.input ? in_r.fd : -1;
   plan.out_fd = out_w.fd;
   plan.err_fd = err_w.fd;
-  plan.candidates = program_candidates(spec.program);
+  plan.candidates = program_candidates(program);
   plan.argv = argv.data();
   plan.envp = envp.data();
+  if (box.launch) {
+    plan.join_fds = box.launch->join_fds.data();
+    plan.join_count = box.launch->join_fds.size();
+  }
   int spawn_errno = 0;
   pid = start_child(plan, spawn_errno);
-  if (pid < 0) return fail(spec.program.c_str(), spawn_errno);
+  if (pid < 0) return fail(program.c_str(), spawn_errno);
 #else
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -347,12 +392,12 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   const short group_flag = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = spec.program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(spec.program.c_str(), rc);
+  if (rc != 0) return fail(program.c_str(), rc);
 #endif
   const bool entered = enter_group(pid);
   (void)entered;  // a child started while the application ends is killed at once and reaped below

@@ -1,0 +1,324 @@
+// tolk-box: the last step into the box. bubblewrap has already built the mounts (read-only
+// root, hidden places, the scratch) and dropped every capability; this program closes what
+// the run inherited, bounds it, locks it with Landlock and a seccomp filter, runs the command
+// as its child, and ends every process of the run when the command ends or the box is torn
+// down.
+//
+//   tolk-box --scratch DIR [--memory BYTES] [--file-size BYTES] [--processes N]
+//            [--port P]... -- PROGRAM [ARG]...
+//
+// The command runs in a process group of its own that it cannot leave (setsid and setpgid
+// are refused), and this program is the subreaper of everything it starts, so a kill of that
+// group after the command's end reaches every process of the run, double-forked ones too.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "box/landlock_uapi.hpp"
+
+namespace {
+
+// Exit codes of the box itself, in the range a shell keeps for "could not run".
+constexpr int kBoxFailed = 125;
+constexpr int kNotFound = 127;
+constexpr int kNotRunnable = 126;
+
+struct Options {
+  std::string scratch;
+  std::uint64_t memory = 0;     // RLIMIT_AS; 0: none
+  std::uint64_t file_size = 0;  // RLIMIT_FSIZE; 0: none
+  long processes = 0;           // RLIMIT_NPROC; 0: bounded elsewhere (a pids cgroup)
+  std::vector<std::uint64_t> ports;
+  std::vector<char*> argv;
+};
+
+[[noreturn]] void die(const char* what, int err) {
+  std::fprintf(stderr, "tolk-box: %s: %s\n", what, std::strerror(err));
+  std::_Exit(kBoxFailed);
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  int i = 1;
+  auto number = [&](std::uint64_t& out) {
+    if (i + 1 >= argc) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(argv[i + 1], &end, 10);
+    if (errno != 0 || end == argv[i + 1] || *end != '\0') return false;
+    out = v;
+    i += 2;
+    return true;
+  };
+  while (i < argc) {
+    std::string a = argv[i];
+    std::uint64_t v = 0;
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "--scratch" && i + 1 < argc) {
+      o.scratch = argv[i + 1];
+      i += 2;
+    } else if (a == "--memory") {
+      if (!number(o.memory)) return false;
+    } else if (a == "--file-size") {
+      if (!number(o.file_size)) return false;
+    } else if (a == "--processes") {
+      if (!number(v)) return false;
+      o.processes = static_cast<long>(v);
+    } else if (a == "--port") {
+      if (!number(v) || v == 0 || v > 65535) return false;
+      o.ports.push_back(v);
+    } else {
+      return false;
+    }
+  }
+  for (; i < argc; ++i) o.argv.push_back(argv[i]);
+  o.argv.push_back(nullptr);
+  return !o.scratch.empty() && o.argv.size() > 1;
+}
+
+void set_limit(int resource, std::uint64_t value) {
+  rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  if (::setrlimit(resource, &r) != 0) die("setrlimit", errno);
+}
+
+void add_path_rule(int ruleset, const char* path, std::uint64_t access) {
+  int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // a device the minimal /dev lacks
+    die(path, errno);
+  }
+  tolk::landlock::PathBeneathAttr attr{access, fd};
+  if (::syscall(tolk::landlock::kSysAddRule, ruleset, tolk::landlock::kRulePathBeneath, &attr, 0) != 0)
+    die("landlock_add_rule", errno);
+  ::close(fd);
+}
+
+// Writes nowhere but the scratch (and the null-like devices), no TCP bind, TCP connect only
+// to the allowed ports, no signal and no abstract Unix socket to anything outside the box,
+// and no ptrace-like access (which also closes /proc/<pid>/environ, mem, fd, cwd and root)
+// to any process outside it.
+void apply_landlock(const Options& o) {
+  namespace ll = tolk::landlock;
+  if (ll::abi_version() < ll::kMinimumAbi) die("landlock", ENOSYS);
+  const std::uint64_t read = ll::fs::kExecute | ll::fs::kReadFile | ll::fs::kReadDir;
+  const std::uint64_t all = read | ll::fs::kWriteFile | ll::fs::kRemoveDir | ll::fs::kRemoveFile |
+                            ll::fs::kMakeChar | ll::fs::kMakeDir | ll::fs::kMakeReg | ll::fs::kMakeSock |
+                            ll::fs::kMakeFifo | ll::fs::kMakeBlock | ll::fs::kMakeSym | ll::fs::kRefer |
+                            ll::fs::kTruncate;
+  ll::RulesetAttr attr{all, ll::net::kBindTcp | ll::net::kConnectTcp,
+                       ll::scope::kAbstractUnixSocket | ll::scope::kSignal};
+  long rs = ::syscall(ll::kSysCreateRuleset, &attr, sizeof attr, 0);
+  if (rs < 0) die("landlock_create_ruleset", errno);
+  int ruleset = static_cast<int>(rs);
+  add_path_rule(ruleset, "/", read);
+  // Everything but what makes special files: a fifo or a socket in the scratch is refused too.
+  add_path_rule(ruleset, o.scratch.c_str(),
+                all & ~(ll::fs::kMakeChar | ll::fs::kMakeBlock | ll::fs::kMakeFifo | ll::fs::kMakeSock));
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full"})
+    add_path_rule(ruleset, dev, ll::fs::kReadFile | ll::fs::kWriteFile | ll::fs::kTruncate);
+  for (std::uint64_t port : o.ports) {
+    ll::NetPortAttr p{ll::net::kConnectTcp, port};
+    if (::syscall(ll::kSysAddRule, ruleset, ll::kRuleNetPort, &p, 0) != 0) die("landlock_add_rule", errno);
+  }
+  if (::syscall(ll::kSysRestrictSelf, ruleset, 0) != 0) die("landlock_restrict_self", errno);
+  ::close(ruleset);
+}
+
+void refuse(scmp_filter_ctx ctx, const char* name, int err = EPERM) {
+  int nr = ::seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return;  // unknown to this libseccomp: the kernel may lack it too
+  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), nr, 0);
+  if (rc != 0 && rc != -EACCES && rc != -EDOM) die(name, -rc);
+}
+
+template <typename... Cmp>
+void refuse_when(scmp_filter_ctx ctx, const char* name, Cmp... cmp) {
+  int nr = ::seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return;
+  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, sizeof...(cmp), cmp...);
+  if (rc != 0) die(name, -rc);
+}
+
+// Refused calls fail with EPERM, so programs fail politely; a call made under a foreign
+// architecture (32-bit entry points on a 64-bit kernel) kills the process.
+void apply_seccomp() {
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) die("seccomp_init", ENOMEM);
+  if (int rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0)
+    die("seccomp_attr_set", -rc);
+  for (const char* name : {
+           // a second route to files and sockets that the rules below cannot see
+           "io_uring_setup", "io_uring_enter", "io_uring_register",
+           // the keyring
+           "keyctl", "add_key", "request_key",
+           // leaving the run's process group
+           "setsid", "setpgid",
+           // other processes
+           "ptrace", "process_vm_readv", "process_vm_writev", "process_madvise", "process_mrelease",
+           "pidfd_getfd", "kcmp",
+           // files by handle, past every path rule
+           "open_by_handle_at",
+           // modes, owners, times and extended attributes (a device node bound in from
+           // outside would carry the change out)
+           "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
+           "setxattr", "lsetxattr", "fsetxattr", "setxattrat", "removexattr", "lremovexattr",
+           "fremovexattr", "removexattrat", "utime", "utimes", "futimesat", "utimensat",
+           "mknod", "mknodat",
+           // mounts and namespaces
+           "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "open_tree_attr",
+           "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr", "unshare", "setns",
+           // the kernel itself
+           "bpf", "perf_event_open", "userfaultfd", "kexec_load", "kexec_file_load", "init_module",
+           "finit_module", "delete_module", "acct", "swapon", "swapoff", "reboot", "quotactl",
+           "quotactl_fd", "lookup_dcookie", "fanotify_init",
+           // memory outside the process's address space, past RLIMIT_AS and the scratch cap
+           "memfd_create", "memfd_secret", "shmget", "shmat",
+           // Unix sockets in pairs
+           "socketpair"}) {
+    refuse(ctx, name);
+  }
+  // clone3 passes its flags in memory, where a filter cannot look: "not implemented" makes
+  // the C library fall back to clone, whose flags it can.
+  refuse(ctx, "clone3", ENOSYS);
+  for (std::uint64_t flag : std::initializer_list<std::uint64_t>{CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC,
+                             CLONE_NEWUTS, CLONE_NEWCGROUP, 0x00000080ul /* CLONE_NEWTIME */}) {
+    refuse_when(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  }
+  // Socket families: IPv4, IPv6 and route netlink only. The kernel reads the family as an
+  // int, so the comparison looks at the low 32 bits only.
+  constexpr std::uint64_t kLow = 0xffffffffu;
+  for (std::uint64_t family = 0; family < 64; ++family) {
+    if (family == AF_INET || family == AF_INET6 || family == AF_NETLINK) continue;
+    refuse_when(ctx, "socket", SCMP_A0(SCMP_CMP_MASKED_EQ, kLow, family));
+  }
+  for (std::uint64_t protocol = 1; protocol < 32; ++protocol)  // NETLINK_ROUTE is 0
+    refuse_when(ctx, "socket", SCMP_A0(SCMP_CMP_MASKED_EQ, kLow, static_cast<std::uint64_t>(AF_NETLINK)),
+                SCMP_A2(SCMP_CMP_MASKED_EQ, kLow, protocol));
+  // Limits, priorities and scheduling of the process itself (pid 0) only: `ulimit -a` and
+  // `nice` keep working, other processes are out of reach.
+  refuse_when(ctx, "prlimit64", SCMP_A0(SCMP_CMP_NE, 0));
+  refuse_when(ctx, "setpriority", SCMP_A1(SCMP_CMP_NE, 0));
+  refuse_when(ctx, "ioprio_set", SCMP_A1(SCMP_CMP_NE, 0));
+  for (const char* name : {"sched_setparam", "sched_setscheduler", "sched_setattr", "sched_setaffinity",
+                           "migrate_pages", "move_pages"})
+    refuse_when(ctx, name, SCMP_A0(SCMP_CMP_NE, 0));
+  // Typing into a terminal.
+  for (std::uint64_t request : {static_cast<std::uint64_t>(TIOCSTI), static_cast<std::uint64_t>(TIOCLINUX)})
+    refuse_when(ctx, "ioctl", SCMP_A1(SCMP_CMP_MASKED_EQ, kLow, request));
+  if (int rc = ::seccomp_load(ctx); rc != 0) die("seccomp_load", -rc);
+  ::seccomp_release(ctx);
+}
+
+volatile sig_atomic_t g_group = 0;      // the command's process group, once it runs
+volatile sig_atomic_t g_group_gone = 0;  // its leader is reaped: the id may name another group
+
+// The box is being torn down (bubblewrap ended, or the run was cancelled): the command's
+// whole group goes with it.
+void on_teardown(int sig) {
+  if (g_group > 0 && !g_group_gone) ::kill(-g_group, SIGKILL);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_command(const Options& o) {
+  // The group id is the child's pid, so the parent knows it without a message.
+  if (::setpgid(0, 0) != 0) die("setpgid", errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl", errno);
+  if (o.processes > 0) set_limit(RLIMIT_NPROC, static_cast<std::uint64_t>(o.processes));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("no_new_privs", errno);
+  apply_landlock(o);
+  apply_seccomp();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(o.argv[0], o.argv.data());
+  int e = errno;
+  std::fprintf(stderr, "tolk-box: %s: %s\n", o.argv[0], std::strerror(e));
+  std::_Exit(e == ENOENT ? kNotFound : kNotRunnable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: tolk-box --scratch DIR [--memory N] [--file-size N] [--processes N] "
+                         "[--port P]... -- PROGRAM [ARG]...\n");
+    return kBoxFailed;
+  }
+  // Nothing the caller left open reaches the command.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) die("close_range", errno);
+  // A fresh, empty session keyring instead of the one inherited (keyctl is refused below, so
+  // the command could not reach either; this leaves nothing to reach).
+  (void)::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("subreaper", errno);
+  if (o.memory > 0) set_limit(RLIMIT_AS, o.memory);
+  if (o.file_size > 0) set_limit(RLIMIT_FSIZE, o.file_size);
+  set_limit(RLIMIT_CORE, 0);
+
+  // The teardown handlers are in place before the first child, with the signals held until
+  // the group is known.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&block, sig);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_teardown;
+    sigfillset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die("prctl", errno);
+  if (::getppid() != parent) return kBoxFailed;
+
+  pid_t child = ::fork();
+  if (child < 0) die("fork", errno);
+  if (child == 0) run_command(o);
+  g_group = child;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  // Reap whatever ends (orphans of the run are ours as its subreaper) until the command
+  // itself has ended; its zombie keeps the group id from being reused while the group is
+  // killed.
+  siginfo_t si{};
+  for (;;) {
+    si = {};
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      die("waitid", errno);
+    }
+    if (si.si_pid == child) break;
+    int st;
+    ::waitpid(si.si_pid, &st, 0);
+  }
+  ::sigprocmask(SIG_BLOCK, &block, nullptr);
+  ::kill(-child, SIGKILL);
+  int st;
+  ::waitpid(child, &st, 0);
+  g_group_gone = 1;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  // Everything left of the run is dying; it is reaped before the box reports the end.
+  while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
+  }
+  if (si.si_code == CLD_EXITED) return si.si_status;
+  return 128 + si.si_status;
+}
