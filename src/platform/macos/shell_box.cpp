@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -142,6 +144,19 @@ bool hide_by_name(const std::string& path, const std::string& home) {
   return safety::credential_place(path, home).has_value();
 }
 
+// Folders that tools fill with software and downloads, which nobody keeps a key in and which
+// hold most of a developer's home: installed toolchains and packages, caches a reclaim empties,
+// a repository's object store. Searching them would cost each call seconds.
+bool is_software_store(std::string_view name, std::string_view parent, const std::string& path, const std::string& home) {
+  static constexpr std::string_view kStores[] = {"node_modules", "site-packages", "dist-packages", "__pycache__",
+                                                 ".rustup",      ".pyenv",        ".nvm",          ".rbenv",
+                                                 ".sdkman",      ".gradle",       ".m2",           ".conda",
+                                                 "miniconda3",   "anaconda3",     ".deno",         ".bun"};
+  if (std::find(std::begin(kStores), std::end(kStores), name) != std::end(kStores)) return true;
+  if (name == "objects" && parent.ends_with("/.git")) return true;
+  return safety::is_reclaimed_cache(path, home);
+}
+
 // Walks the home without following links, collecting credential places by path and by name.
 // A folder found to be one is hidden whole and not entered.
 void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
@@ -167,8 +182,7 @@ void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
       struct stat st{};
       is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    // A repository's object store holds no file names of its own worth a look.
-    if (!is_dir || depth >= 64 || (name == "objects" && path.ends_with("/.git"))) continue;
+    if (!is_dir || depth >= 64 || is_software_store(name, path, child, s.home)) continue;
     const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     search(s, fd, child, depth + 1);
@@ -190,9 +204,57 @@ std::optional<std::string> work_tree_git(const std::string& file) {
   }
 }
 
+BoxPlaces search_box_places(const std::string& home, const BoxKnown& known);
+
+}  // namespace
+
+namespace {
+
+// The last search, which the run of a call takes over from its decision moments before.
+struct LastSearch {
+  std::mutex mu;
+  std::string key;
+  BoxPlaces places;
+  std::chrono::steady_clock::time_point at;
+};
+LastSearch& last_search() {
+  static LastSearch last;
+  return last;
+}
+
+std::string search_key(const std::string& home, const BoxKnown& known) {
+  std::string key = home + '\0' + known.data_dir;
+  for (const std::string& f : known.private_files) key += '\0' + f;
+  return key;
+}
+
 }  // namespace
 
 BoxPlaces box_places(const std::string& home, const BoxKnown& known) {
+  BoxPlaces found = search_box_places(home, known);
+  LastSearch& last = last_search();
+  std::lock_guard lock(last.mu);
+  last.key = search_key(home, known);
+  last.places = found;
+  last.at = std::chrono::steady_clock::now();
+  return found;
+}
+
+BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known) {
+  {
+    LastSearch& last = last_search();
+    std::lock_guard lock(last.mu);
+    if (last.key == search_key(home, known) && std::chrono::steady_clock::now() - last.at < kBoxPlacesReuse) {
+      last.key.clear();  // taken over once
+      return last.places;
+    }
+  }
+  return box_places(home, known);
+}
+
+namespace {
+
+BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   BoxPlaces out;
   std::vector<std::string> wanted;  // as found; resolved below
   const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
@@ -272,6 +334,8 @@ BoxPlaces box_places(const std::string& home, const BoxKnown& known) {
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> box_unavailable(const std::string& home, const BoxKnown& known) {
   BoxFor box = box_for(home, known);
   if (box.spec) return std::nullopt;
@@ -281,7 +345,7 @@ std::optional<std::string> box_unavailable(const std::string& home, const BoxKno
 BoxFor box_for(const std::string& home, const BoxKnown& known) {
   const BoxSupport support = box_support();
   if (!support.ready) return {std::nullopt, support.why};
-  BoxPlaces places = box_places(home, known);
+  BoxPlaces places = recent_box_places(home, known);
   if (places.unavailable) return {std::nullopt, *places.unavailable};
   BoxSpec spec;
   spec.home = home;

@@ -13,6 +13,7 @@
 // A box is not built, and the call must ask instead, when the box itself is missing on this
 // machine, when a hidden file has another name (a hard link reaches it outside the hiding),
 // or when the home holds more entries than one call may search.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,16 +36,23 @@ struct BoxKnown {
 inline constexpr std::string_view kHarnessApprovedKey = "__harness_approved__";
 inline constexpr std::string_view kHarnessBoxKey = "__harness_box__";
 
-// Entries of the home searched for credential files by name, at most, for one call.
+// Entries of the home searched for credential files by name, at most, for one call. Tool and
+// package stores (installed toolchains, node_modules, caches a reclaim empties) are not
+// entered: nobody keeps a key there, and they hold most of a developer's home.
 inline constexpr std::size_t kMaxHomeEntriesSearched = 200'000;
+// How long a search of the places may be taken over by the run that follows its decision.
+inline constexpr std::chrono::milliseconds kBoxPlacesReuse{2000};
 
 struct BoxPlaces {
   std::vector<std::string> hidden;         // real paths, existing when searched
   std::optional<std::string> unavailable;  // why no box can be built for this call
 };
 
-// The places to hide for a run with this home. Never throws.
+// The places to hide for a run with this home, searched now. Never throws.
 [[nodiscard]] BoxPlaces box_places(const std::string& home, const BoxKnown& known);
+// The same, taken over once from the last search when it was made for the same home and
+// knowledge less than kBoxPlacesReuse ago (the decision of the call about to run).
+[[nodiscard]] BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known);
 
 // Why a call could not run unasked now (the box is missing here, or cannot be built for
 // this home); none when it can. Used by the decision to make such a call ask.
