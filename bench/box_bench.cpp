@@ -6,7 +6,9 @@
 // 4. the same with nothing hidden, which shows what the hidden places add;
 // 5. the box with a dozen hidden places in a HOME of 10,000 entries.
 // The runs are interleaved, and the median of each is printed with the ratios box/bare and
-// box/unboxed. The goal is a box within 1.2x of the bare bubblewrap.
+// box/unboxed, each the median of the ratios taken run by run (a run against the bare run
+// made just before it), so a machine whose speed drifts during the bench still compares like
+// with like. The goal is a box within 1.2x of the bare bubblewrap.
 //
 // Usage: box_bench [runs]  (default 40)
 #include <unistd.h>
@@ -119,14 +121,19 @@ int main(int argc, char** argv) {
     t_open.push_back(run_ms(boxed_open));
     t_big.push_back(run_ms(boxed_big));
   }
+  auto ratio = [&](const std::vector<double>& a, const std::vector<double>& base) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / base[i]);
+    return median(r);
+  };
   const double u = median(t_unboxed), b = median(t_bare), x = median(t_boxed), o = median(t_open),
                g = median(t_big);
   std::printf("zsh -c ls, median of %d runs each\n", runs);
   std::printf("  unboxed              %7.2f ms\n", u);
   std::printf("  bare bubblewrap      %7.2f ms\n", b);
-  std::printf("  box (13 hidden)      %7.2f ms   %.2fx bare, %.2fx unboxed\n", x, x / b, x / u);
-  std::printf("  box, nothing hidden  %7.2f ms   %.2fx bare\n", o, o / b);
-  std::printf("  box, HOME of %d %7.2f ms   %.2fx bare\n", kBigHomeEntries, g, g / b);
+  std::printf("  box (13 hidden)      %7.2f ms   %.2fx bare, %.2fx unboxed\n", x, ratio(t_boxed, t_bare), ratio(t_boxed, t_unboxed));
+  std::printf("  box, nothing hidden  %7.2f ms   %.2fx bare\n", o, ratio(t_open, t_bare));
+  std::printf("  box, HOME of %d %7.2f ms   %.2fx bare\n", kBigHomeEntries, g, ratio(t_big, t_bare));
   fs::remove_all(root);
   return 0;
 }
