@@ -166,6 +166,9 @@ void apply_seccomp() {
   if (ctx == nullptr) die("seccomp_init", ENOMEM);
   if (int rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0)
     die("seccomp_attr_set", -rc);
+  // A binary tree of the call numbers instead of a chain: every call of the run goes through
+  // the filter, and most are not in it.
+  if (int rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) die("seccomp_attr_set", -rc);
   for (const char* name : {
            // a second route to files and sockets that the rules below cannot see
            "io_uring_setup", "io_uring_enter", "io_uring_register",
