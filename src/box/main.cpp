@@ -1,18 +1,19 @@
 // tolk-box: the last step into the box. bubblewrap has already built the mounts (read-only
 // root, hidden places, the scratch) and dropped every capability; this program closes what
-// the run inherited, bounds it, locks it with Landlock and a seccomp filter, runs the command
-// as its child, and ends every process of the run when the command ends or the box is torn
-// down.
+// the run inherited, bounds it, locks it with Landlock and a seccomp filter, and becomes the
+// command (no process of ours stays between bubblewrap and the command, nor waits for it).
 //
 //   tolk-box --scratch DIR [--memory BYTES] [--file-size BYTES] [--processes N]
 //            [--port P]... -- PROGRAM [ARG]...
 //
-// The command runs in a process group of its own that it cannot leave (setsid and setpgid
-// are refused), and this program is the subreaper of everything it starts, so a kill of that
-// group after the command's end reaches every process of the run, double-forked ones too.
+// The command runs in the process group bubblewrap's new session made, which it cannot leave
+// (setsid and setpgid are refused). A small watcher beside it in that group kills the whole
+// group when the command ends or bubblewrap goes, which reaches every process of the run,
+// double-forked ones too; the runner's cgroups end them all again after the run.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -165,6 +166,9 @@ void apply_seccomp() {
   if (ctx == nullptr) die("seccomp_init", ENOMEM);
   if (int rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0)
     die("seccomp_attr_set", -rc);
+  // A binary tree of the call numbers instead of a chain: every call of the run goes through
+  // the filter, and most are not in it.
+  if (int rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) die("seccomp_attr_set", -rc);
   for (const char* name : {
            // a second route to files and sockets that the rules below cannot see
            "io_uring_setup", "io_uring_enter", "io_uring_register",
@@ -228,31 +232,38 @@ void apply_seccomp() {
   ::seccomp_release(ctx);
 }
 
-volatile sig_atomic_t g_group = 0;      // the command's process group, once it runs
-volatile sig_atomic_t g_group_gone = 0;  // its leader is reaped: the id may name another group
+long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 
-// The box is being torn down (bubblewrap ended, or the run was cancelled): the command's
-// whole group goes with it.
-void on_teardown(int sig) {
-  if (g_group > 0 && !g_group_gone) ::kill(-g_group, SIGKILL);
-  ::_exit(128 + sig);
+// The watcher of the run: a sibling of the command (a child of bubblewrap, as the command
+// is) in the command's process group. It ends the whole group when the command ends or
+// bubblewrap goes (the run is over, cancelled or past its deadline, or the application
+// died). Being in the group, it keeps the group's id from naming anything else until that
+// kill; made before Landlock, it is outside the command's domain, which may not signal it.
+[[noreturn]] void watch(int command_fd, int bubblewrap_fd, pid_t group) {
+  // It must hold none of the run's output open, or the run would not be seen to end.
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  pollfd fds[2] = {{command_fd, POLLIN, 0}, {bubblewrap_fd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
 }
 
-[[noreturn]] void run_command(const Options& o) {
-  // The group id is the child's pid, so the parent knows it without a message.
-  if (::setpgid(0, 0) != 0) die("setpgid", errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl", errno);
-  if (o.processes > 0) set_limit(RLIMIT_NPROC, static_cast<std::uint64_t>(o.processes));
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("no_new_privs", errno);
-  apply_landlock(o);
-  apply_seccomp();
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execvp(o.argv[0], o.argv.data());
-  int e = errno;
-  std::fprintf(stderr, "tolk-box: %s: %s\n", o.argv[0], std::strerror(e));
-  std::_Exit(e == ENOENT ? kNotFound : kNotRunnable);
+// Starts the watcher; the command itself is this process, which runs it next.
+void start_watcher() {
+  const pid_t self = ::getpid();
+  const pid_t parent = ::getppid();
+  long command_fd = pidfd_open(self);
+  if (command_fd < 0) die("pidfd_open", errno);
+  long bubblewrap_fd = pidfd_open(parent);
+  if (bubblewrap_fd < 0) die("pidfd_open", errno);
+  // bubblewrap may have ended before its descriptor was taken: then the run is over.
+  if (::getppid() != parent) std::_Exit(kBoxFailed);
+  long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid < 0) die("clone", errno);
+  if (pid == 0) watch(static_cast<int>(command_fd), static_cast<int>(bubblewrap_fd), self);
+  ::close(static_cast<int>(command_fd));
+  ::close(static_cast<int>(bubblewrap_fd));
 }
 
 }  // namespace
@@ -269,56 +280,26 @@ int main(int argc, char** argv) {
   // A fresh, empty session keyring instead of the one inherited (keyctl is refused below, so
   // the command could not reach either; this leaves nothing to reach).
   (void)::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("subreaper", errno);
   if (o.memory > 0) set_limit(RLIMIT_AS, o.memory);
   if (o.file_size > 0) set_limit(RLIMIT_FSIZE, o.file_size);
   set_limit(RLIMIT_CORE, 0);
 
-  // The teardown handlers are in place before the first child, with the signals held until
-  // the group is known.
-  sigset_t block, old;
-  sigemptyset(&block);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&block, sig);
-  ::sigprocmask(SIG_BLOCK, &block, &old);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    struct sigaction sa {};
-    sa.sa_handler = on_teardown;
-    sigfillset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
+  // bubblewrap started this process in a session of its own: its group is the run's, which
+  // no process of the run may leave (setsid and setpgid are refused below).
+  if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) die("setpgid", errno);
   const pid_t parent = ::getppid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die("prctl", errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl", errno);
   if (::getppid() != parent) return kBoxFailed;
-
-  pid_t child = ::fork();
-  if (child < 0) die("fork", errno);
-  if (child == 0) run_command(o);
-  g_group = child;
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-
-  // Reap whatever ends (orphans of the run are ours as its subreaper) until the command
-  // itself has ended; its zombie keeps the group id from being reused while the group is
-  // killed.
-  siginfo_t si{};
-  for (;;) {
-    si = {};
-    if (::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      die("waitid", errno);
-    }
-    if (si.si_pid == child) break;
-    int st;
-    ::waitpid(si.si_pid, &st, 0);
-  }
-  ::sigprocmask(SIG_BLOCK, &block, nullptr);
-  ::kill(-child, SIGKILL);
-  int st;
-  ::waitpid(child, &st, 0);
-  g_group_gone = 1;
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  // Everything left of the run is dying; it is reaped before the box reports the end.
-  while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
-  }
-  if (si.si_code == CLD_EXITED) return si.si_status;
-  return 128 + si.si_status;
+  start_watcher();
+  if (o.processes > 0) set_limit(RLIMIT_NPROC, static_cast<std::uint64_t>(o.processes));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("no_new_privs", errno);
+  apply_landlock(o);
+  apply_seccomp();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(o.argv[0], o.argv.data());
+  int e = errno;
+  std::fprintf(stderr, "tolk-box: %s: %s\n", o.argv[0], std::strerror(e));
+  return e == ENOENT ? kNotFound : kNotRunnable;
 }

@@ -1,0 +1,139 @@
+// What the box costs per call: `zsh -c ls` in a temporary HOME run
+// 1. unboxed, through the process runner;
+// 2. in a bare bubblewrap with the box's namespaces and mounts (read-only root, /dev, /proc,
+//    the capped scratch), without our helper, cgroups or hidden places;
+// 3. in the box, with a dozen hidden places as the decision passes them;
+// 4. the same with nothing hidden, which shows what the hidden places add;
+// 5. the box with a dozen hidden places in a HOME of 10,000 entries.
+// The runs are interleaved, and the median of each is printed with the ratios box/bare and
+// box/unboxed, each the median of the ratios taken run by run (a run against the bare run
+// made just before it), so a machine whose speed drifts during the bench still compares like
+// with like. The goal is a box within 1.2x of the bare bubblewrap.
+//
+// Usage: box_bench [runs]  (default 40)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/box.hpp"
+#include "core/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBigHomeEntries = 10000;
+
+std::vector<std::string> hidden_in(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const char* rel : {".ssh", ".gnupg", ".aws", ".zsh_history", ".bash_history", ".zshrc", ".netrc",
+                          ".config/gh", ".docker", ".kube", "Library/Keychains", ".local/share/tolk"}) {
+    fs::path p = home / rel;
+    fs::create_directories(p.parent_path());
+    if (std::string(rel).find("history") != std::string::npos || std::string(rel) == ".zshrc" ||
+        std::string(rel) == ".netrc")
+      std::ofstream(p) << "x\n";
+    else
+      fs::create_directories(p);
+    out.push_back(p.string());
+  }
+  out.push_back("/etc/shadow");
+  return out;
+}
+
+double run_ms(const tolk::ProcessSpec& spec) {
+  auto t0 = Clock::now();
+  tolk::ProcessResult r = tolk::RealProcessRunner().run(spec);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!r.success()) {
+    std::fprintf(stderr, "run failed: %s %s\n", r.error.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 40;
+  tolk::BoxSupport support = tolk::box_support();
+  if (!support.ready) {
+    std::fprintf(stderr, "no box on this machine: %s\n", support.why.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/tolk-box-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path home = root / "home", big = root / "big";
+  fs::create_directories(home);
+  for (int i = 0; i < 20; ++i) std::ofstream(home / ("file" + std::to_string(i))) << i;
+  for (int i = 0; i < kBigHomeEntries; ++i) {
+    if (i % 100 == 0) fs::create_directories(big / ("dir" + std::to_string(i / 100)));
+    std::ofstream(big / ("dir" + std::to_string(i / 100)) / ("f" + std::to_string(i))) << i;
+  }
+  const fs::path scratch = root / "scratch";
+  fs::create_directories(scratch);
+
+  auto plain = [&](const fs::path& h) {
+    tolk::ProcessSpec s;
+    s.program = "/bin/zsh";
+    s.args = {"-c", "ls"};
+    s.cwd = h.string();
+    s.env = {{"HOME", h.string()}};
+    return s;
+  };
+  tolk::ProcessSpec unboxed = plain(home);
+  tolk::ProcessSpec bare = plain(home);
+  bare.program = "/usr/bin/bwrap";
+  bare.args = {"--unshare-user", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent",
+               "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--ro-bind", "/proc", "/proc",
+               "--size", std::to_string(64u << 20), "--tmpfs", scratch.string(), "--chdir", home.string(),
+               "--", "/bin/zsh", "-c", "ls"};
+  tolk::ProcessSpec boxed = plain(home);
+  boxed.box = tolk::BoxSpec{};
+  boxed.box->home = home.string();
+  boxed.box->hidden = hidden_in(home);
+  tolk::ProcessSpec boxed_open = plain(home);
+  boxed_open.box = tolk::BoxSpec{};
+  boxed_open.box->home = home.string();
+  tolk::ProcessSpec boxed_big = plain(big);
+  boxed_big.box = tolk::BoxSpec{};
+  boxed_big.box->home = big.string();
+  boxed_big.box->hidden = hidden_in(big);
+
+  std::vector<double> t_unboxed, t_bare, t_boxed, t_open, t_big;
+  for (int i = 0; i < runs; ++i) {
+    t_unboxed.push_back(run_ms(unboxed));
+    t_bare.push_back(run_ms(bare));
+    t_boxed.push_back(run_ms(boxed));
+    t_open.push_back(run_ms(boxed_open));
+    t_big.push_back(run_ms(boxed_big));
+  }
+  auto ratio = [&](const std::vector<double>& a, const std::vector<double>& base) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / base[i]);
+    return median(r);
+  };
+  const double u = median(t_unboxed), b = median(t_bare), x = median(t_boxed), o = median(t_open),
+               g = median(t_big);
+  std::printf("zsh -c ls, median of %d runs each\n", runs);
+  std::printf("  unboxed              %7.2f ms\n", u);
+  std::printf("  bare bubblewrap      %7.2f ms\n", b);
+  std::printf("  box (13 hidden)      %7.2f ms   %.2fx bare, %.2fx unboxed\n", x, ratio(t_boxed, t_bare), ratio(t_boxed, t_unboxed));
+  std::printf("  box, nothing hidden  %7.2f ms   %.2fx bare\n", o, ratio(t_open, t_bare));
+  std::printf("  box, HOME of %d %7.2f ms   %.2fx bare\n", kBigHomeEntries, g, ratio(t_big, t_bare));
+  fs::remove_all(root);
+  return 0;
+}
