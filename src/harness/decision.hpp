@@ -17,9 +17,12 @@
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
-// would show the assistant a key, a saved login or a file a saved secret went into waits for
-// approval, and the dialog says so: its paths are judged where they lead (after a `cd`,
-// through patterns and links).
+// would show the assistant a key, a saved login (the environment's among them), Tolk's own data
+// or a file a saved secret went into waits for approval, and the dialog says so: its paths are
+// judged where they lead (after a `cd`, through patterns and links, as zsh expands them). So
+// does a line whose words make zsh run code of its own while it expands them (a glob
+// qualifier, an evaluating parameter flag). A move's folders of the command search path are
+// compared with their links resolved too.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,6 +118,9 @@ struct DecisionContext {
   std::vector<std::string> search_path = {};
   // More folders a cache reclaim can empty: where this machine's package managers keep theirs.
   std::vector<std::string> reclaimed_caches = {};
+  // The environment a shell command starts with, as its words are expanded. None: the
+  // application's own, read when the decision is made.
+  tools::safety::Environment environment = {};
 };
 
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,

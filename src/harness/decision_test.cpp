@@ -390,6 +390,10 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
   PathFacts facts = system_path_facts();
   facts.working_folder = [home] { return home.string(); };
   DecisionContext known{{}, {(home / "project/.env").string()}, &facts};
+  known.environment = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "DIR") return (home / "project").string();
+    return std::nullopt;
+  };
   struct Case {
     const char* command;
     bool asks;
@@ -400,6 +404,7 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
       {"cd project; cut -c16-23 .env", true},
       {"pushd Documents/../project && cat ./.env", true},
       {"cd \"$DIR\" && od -c .env", true},
+      {"cd \"$(cat ~/where)\" && od -c .env", true},
       {"cat ~/Documents/key-link.txt", true},
       {"head -n 3 ~/Documents/*.txt", true},
       {"cat ~/Desktop/sshdir/work_ed", true},
