@@ -527,15 +527,14 @@ void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int 
   // A program fed names by xargs or find reads whatever the finder found below its roots.
   if (reads_folders(leader, c.args) || (feeds_from_input && !only_lists(leader, c.args))) out.folder_reader = true;
   if (leader == "git" && git_shows_contents(c.args)) out.git_reads.push_back(c.args);
-  if (feeds_from_input && !out.environment) {
-    // A command run by xargs or find -exec: `xargs env`, `find . -exec printenv \;`.
-    if (c.only_prefixes) {
-      out.environment = std::string(kEnvironment);
-    } else {
-      Tokens words = {c.leader};
-      words.insert(words.end(), c.args.begin(), c.args.end());
-      out.environment = environment_read(words);
+  // What xargs and find -exec run: `xargs env`, `find . -exec printenv \;`.
+  if (!out.environment && leader == "find") {
+    for (const Tokens& run : find_exec_commands(c.args)) {
+      if (!out.environment) out.environment = environment_read(run);
     }
+  }
+  if (!out.environment && leader == "xargs") {
+    if (auto at = xargs_command_index(c.args)) out.environment = environment_read(Args(c.args).subspan(*at));
   }
   if (depth >= kMaxNesting) {
     out.any_reader = true;

@@ -188,6 +188,8 @@ std::size_t tilde(std::string_view t, std::size_t i, RawWord& w) {
   if (j == i + 1) {
     w.pieces.push_back(Piece{PieceKind::Tilde, {}, false});
   } else {
+    // Another user's home, or a folder of the stack: somewhere from the root.
+    add_text(w, '/', false);
     add_unknown(w);
   }
   return j;
@@ -546,10 +548,10 @@ bool names_a_secret(std::string_view name) {
                                                 "secrets", "password", "passwords",  "passwd",   "pass",
                                                 "passphrase", "credential", "credentials", "creds", "cred",
                                                 "auth",    "apikey",   "session",    "cookie",   "cookies",
-                                                "pw",      "pwd_hash", "jwt",        "bearer",   "authorization",
+                                                "pw",      "pwd",      "jwt",        "bearer",   "authorization",
                                                 "privatekey", "sessionid", "sid"};
   for (const std::string& part : parts) {
-    if (part == "pwd" || part == "oldpwd") continue;  // the working folder
+    if ((part == "pwd" && parts.size() == 1) || part == "oldpwd") continue;  // working folders
     for (std::string_view mark : kMarks) {
       if (part == mark) return true;
       // A compound part ending in a mark (`apikey`, `authtoken`, `oauth`); `pw` and `sid` only
