@@ -286,7 +286,6 @@ bool holds_process_environment(std::string_view key) {
 
 std::optional<std::string> credential_of_key(std::string_view key, std::string_view home) {
   if (key.empty()) return std::nullopt;
-  if (is_process_environment(key)) return std::string(kEnvironment);
   if (key.ends_with(".keychain") || key.ends_with(".keychain-db")) return std::string(kKeychain);
   if (tolk::contains(key, "/com.apple.tcc/") || key.ends_with("/com.apple.tcc"))
     return std::string("the privacy & security (TCC) database");
@@ -760,6 +759,7 @@ class ReadJudge {
   std::optional<std::string> judge_key(const std::string& key, bool whole) const {
     if (key.empty()) return std::nullopt;
     if (auto what = credential_of_key(key, home_)) return what;
+    if (is_process_environment(key)) return std::string(kEnvironment);
     for (const std::string& f : file_keys_)
       if (is_within(key, f)) return std::string(kSecretFile);
     for (const std::string& d : data_keys_)
