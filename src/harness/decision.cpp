@@ -11,6 +11,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
@@ -18,6 +19,7 @@
 #include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/trash_route_gate.hpp"
+#include "tolk-tools/zsh_words.hpp"
 
 namespace tolk::harness {
 
@@ -50,12 +52,18 @@ safety::ReadFacts read_facts(const PathFacts& facts) {
   r.links_below = [&facts](const std::string& folder) {
     return facts.links_below ? facts.links_below(folder) : safety::ReadFacts::Links{};
   };
+  r.exists = [&facts](const std::string& path) { return facts.exists ? facts.exists(path) : false; };
   return r;
+}
+
+std::string code_notice(std::string_view what) {
+  return "This line makes zsh run code of its own while it reads the line (" + std::string(what) +
+         "), and Tolk cannot tell ahead of time what that code does.";
 }
 
 PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::InspectedSet& inspected,
                              std::string_view home, const TrashRouting& trash, const std::set<std::string>& secrets,
-                             const PathFacts& facts) {
+                             const PathFacts& facts, const safety::ReadScope& scope) {
   auto command = get_string(input, "command");
   if (!command) return Proceed{tier, false};
   // The shell tool refuses a line this long without running it; no gate reads it.
@@ -69,9 +77,12 @@ PreExecDecision decide_shell(const json& input, SafetyTier tier, const safety::I
     if (auto g = gated(safety::trash_route_gate(cmd, home, trash.roots), cmd, GateFamily::Resource)) return *g;
   }
   if (auto g = gated(safety::effect_gate(cmd), cmd, GateFamily::Effect)) return *g;
+  if (auto what = safety::zsh_word_runs_code(cmd)) {
+    return Proceed{SafetyTier::NeedsApproval, safety::is_deletion(cmd), code_notice(*what)};
+  }
   // A read that would show the assistant a key, a saved login or a file a secret went into.
   const safety::ReadFacts reads = read_facts(facts);
-  if (auto what = safety::command_reads_private(cmd, home, secrets, &reads)) {
+  if (auto what = safety::command_reads_private(cmd, home, secrets, &reads, scope)) {
     return Proceed{SafetyTier::NeedsApproval, safety::is_deletion(cmd), read_notice(*what)};
   }
   return Proceed{tier, safety::is_deletion(cmd)};
@@ -268,7 +279,15 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
 
   const std::vector<std::string> sources = {from.written, from.resolved};
   const std::vector<std::string> destinations = {to.written, to.resolved, target};
-  const std::vector<std::string>& commands = ctx.search_path;
+  // The command folders under both spellings: as written and with their links resolved, so a
+  // folder reached through a link is one whichever way the search path or the move names it.
+  std::vector<std::string> commands;
+  for (const std::string& h : {homes.given, homes.real}) {
+    for (const std::string& folder : safety::command_search_folders(h, ctx.search_path)) {
+      commands.push_back(folder);
+      commands.push_back(facts.resolve(folder, true));
+    }
+  }
 
   std::vector<std::string> all = sources;
   all.insert(all.end(), destinations.begin(), destinations.end());
@@ -490,7 +509,15 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
   }
   if (tool_name == "shell_run") {
     const PathFacts& facts = context.facts ? *context.facts : system_path_facts();
-    PreExecDecision decided = decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts);
+    safety::ReadScope scope;
+    if (!context.data_dir.empty()) {
+      scope.data_folders = {context.data_dir.string(), facts.resolve(context.data_dir.string(), true)};
+    }
+    scope.environment = context.environment ? context.environment : [](std::string_view name) {
+      return env_get(std::string(name));
+    };
+    PreExecDecision decided =
+        decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts, scope);
     ask_without_box(decided, context);
     return decided;
   }

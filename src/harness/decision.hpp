@@ -17,10 +17,14 @@
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
-// would show the assistant a key, a saved login or a file a saved secret went into waits for
-// approval, and the dialog says so: its paths are judged where they lead (after a `cd`,
-// through patterns and links). A shell command that would run unasked asks instead when the
-// box it would run in cannot be had, and the dialog says why.
+// would show the assistant a key, a saved login (the environment's among them), Tolk's own data
+// or a file a saved secret went into waits for approval, and the dialog says so: its paths are
+// judged where they lead (after a `cd`, through patterns and links, as zsh expands them). So
+// does a line whose words make zsh run code of its own while it expands them (a glob
+// qualifier, an evaluating parameter flag). A move's folders of the command search path are
+// compared with their links resolved too.
+// A shell command that would run unasked asks instead when the box it would run in cannot be
+// had, and the dialog says why.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,6 +124,9 @@ struct DecisionContext {
   // had (see HarnessHooks::box_unavailable). Asked only of a call that would otherwise run
   // without a dialog. Unset: the box is there.
   std::function<std::optional<std::string>()> box_unavailable = {};
+  // The environment a shell command starts with, as its words are expanded. None: the
+  // application's own, read when the decision is made.
+  tools::safety::Environment environment = {};
 };
 
 // The tools that run a program with arguments the model chose (a command line, a host, an

@@ -390,6 +390,10 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
   PathFacts facts = system_path_facts();
   facts.working_folder = [home] { return home.string(); };
   DecisionContext known{{}, {(home / "project/.env").string()}, &facts};
+  known.environment = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "DIR") return (home / "project").string();
+    return std::nullopt;
+  };
   struct Case {
     const char* command;
     bool asks;
@@ -400,6 +404,7 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
       {"cd project; cut -c16-23 .env", true},
       {"pushd Documents/../project && cat ./.env", true},
       {"cd \"$DIR\" && od -c .env", true},
+      {"cd \"$(cat ~/where)\" && od -c .env", true},
       {"cat ~/Documents/key-link.txt", true},
       {"head -n 3 ~/Documents/*.txt", true},
       {"cat ~/Desktop/sshdir/work_ed", true},
@@ -418,6 +423,128 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
                                    {}, known);
     EXPECT_EQ(describe(d), c.asks ? "proceed NeedsApproval" : "proceed SafeAction");
   }
+}
+
+// With real files: Tolk's data folder, a repository that holds a file a secret went into,
+// variables of the environment and of the line, and zsh words that run code all ask; the
+// everyday reads around them run.
+TEST(ReadDecisionTest, DataFolderRepositoriesAndExpansions) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
+  const fs::path data = home / ".local/share/tolk";
+  for (const fs::path& dir : {data, home / "project/.git/objects/pack", home / "project/src", home / "other/.git",
+                              home / "Documents", home / ".ssh"})
+    fs::create_directories(dir);
+  for (const char* file : {".local/share/tolk/device_token.txt", ".local/share/tolk/stored_secrets.json",
+                           ".local/share/tolk/journal.db", "project/.env", "project/.git/objects/pack/p.pack",
+                           "other/README.md", "Documents/notes.txt", "Documents/a.pdf", ".ssh/work_ed"})
+    testing::write_file(home / file, "x\n");
+  PathFacts facts = system_path_facts();
+  facts.working_folder = [home] { return home.string(); };
+  DecisionContext known{data, {(home / "project/.env").string()}, &facts};
+  known.environment = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "PROJECT") return (home / "project").string();
+    if (name == "GITHUB_TOKEN") return "ghp_x";
+    if (name == "PATH") return "/usr/bin:/bin";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* command;
+    const char* notice;  // a part of the dialog's notice; "" when the line runs unasked
+  };
+  const std::vector<Case> cases = {
+      {"cd ~/.local/share/tolk && cat device_token.txt", "Tolk's own data"},
+      {"od -b ~/.local/share/tolk/stored_secrets.json", "Tolk's own data"},
+      {"cd ~/.local/share/tolk; sqlite3 journal.db .tables", "Tolk's own data"},
+      {"cd ~/project && git show HEAD:.env | tr A-Za-z B-ZAb-za", "repository"},
+      {"git -C ~/project show HEAD:.env | od -b", "repository"},
+      {"cd ~/project/src && git grep -n KEY | sed 's/./&-/g'", "repository"},
+      {"git -C ~/project log -p -1", "repository"},
+      {"cd project && git diff HEAD~1", "repository"},
+      {"git --git-dir=project/.git cat-file -p HEAD:.env", "repository"},
+      {"git -C ~ -C project archive HEAD | gzip | base64", "repository"},
+      {"strings ~/project/.git/objects/pack/*.pack", "repository"},
+      {"cd \"$PROJECT\" && od -c .env", "a file a saved secret"},
+      {"x=project; cut -c1-4 ~/$x/.env", "a file a saved secret"},
+      {"cat $(printf %s ~/.s)sh/work_ed", "only known when the command runs"},
+      {"echo $GITHUB_TOKEN", "saved login in the environment"},
+      {"env", "saved logins in the environment"},
+      {"ls ~/Documents/*(e:'touch x':)", "run code"},
+      {"cd ~/project && git status", ""},
+      {"git -C ~/project log --oneline -5", ""},
+      {"git -C ~/other show HEAD", ""},
+      {"cd ~/other && git grep foo", ""},
+      {"echo $HOME $PATH", ""},
+      {"ls $HOME/Documents", ""},
+      {"printenv PATH", ""},
+      {"ps aux", ""},
+      {"ls ~/Documents/*.pdf", ""},
+      {"cat ~/Documents/notes.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto d = decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(),
+                                   {}, known);
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    if (*c.notice == '\0') {
+      EXPECT_EQ(p->tier, T::SafeAction) << p->notice;
+    } else {
+      EXPECT_EQ(p->tier, T::NeedsApproval);
+      EXPECT_NE(p->notice.find(c.notice), std::string::npos) << p->notice;
+    }
+  }
+}
+
+// A folder of the command search path reached through a link is one under both spellings:
+// the search path may name the link or the real folder, and so may the move.
+TEST(MoveDecisionTest, CommandFoldersThroughLinks) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
+  fs::create_directories(home / "tools-1.2/bin");
+  fs::create_directories(home / "Downloads");
+  fs::create_directories(home / "Documents");
+  fs::create_directory_symlink("tools-1.2", home / "tools");
+  testing::write_file(home / "Downloads/ls", "echo not ls\n");
+  struct Case {
+    const char* name;
+    std::string search;  // the one folder of the search path
+    std::string source;
+    std::string destination;
+    const char* operation;
+    bool asks;
+  };
+  const std::string link_bin = (home / "tools/bin").string();
+  const std::string real_bin = (home / "tools-1.2/bin").string();
+  const std::vector<Case> cases = {
+      {"a copy through the link, the path names the real folder", real_bin, (home / "Downloads/ls").string(),
+       link_bin + "/ls", "copy", true},
+      {"a copy into the real folder, the path names the link", link_bin, (home / "Downloads/ls").string(),
+       real_bin + "/ls", "copy", true},
+      {"a copy into the real folder, the path names the link as ~", "~/tools/bin", (home / "Downloads/ls").string(),
+       real_bin, "copy", false},
+      {"the real folder moved away", link_bin, (home / "tools-1.2").string(), (home / "Documents").string(), "move",
+       true},
+      {"a copy elsewhere", link_bin, (home / "Downloads/ls").string(), (home / "Documents/ls").string(), "copy",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionContext known{home / "data", {}, nullptr};
+    known.search_path = {c.search};
+    const json input = {{"source", c.source}, {"destination", c.destination}, {"operation", c.operation}};
+    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, home.string(), {}, known);
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    EXPECT_EQ(p->tier, c.asks ? T::NeedsApproval : T::SafeAction) << p->notice;
+    if (c.asks) {
+      EXPECT_NE(p->notice.find("where the shell looks for commands"), std::string::npos) << p->notice;
+    }
+  }
+  EXPECT_TRUE(fs::exists(home / "Downloads/ls"));
+  EXPECT_TRUE(fs::exists(home / "tools-1.2/bin"));
 }
 
 TEST(ChangesTheMachineTest, ByTierAndTool) {

@@ -8,6 +8,7 @@
 #include "core/host_facts.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/zsh_words.hpp"
 
 namespace tolk::tools::safety {
 
@@ -267,6 +268,22 @@ std::vector<std::pair<std::string, std::string_view>> credential_roots(std::stri
   return out;
 }
 
+constexpr std::string_view kEnvironment = "the saved logins in the environment";
+
+// The environment of a process (`/proc/<pid>/environ`, `/proc/<pid>/task/<tid>/environ`):
+// whatever keys the user's shell exported, the application's among them.
+bool is_process_environment(std::string_view key) {
+  return key.starts_with("/proc/") && (key.ends_with("/environ") || tolk::contains(key, "/environ/"));
+}
+
+// The key is `/proc`, a process's folder there or its `task` folders: read whole, it reaches
+// the process's environment.
+bool holds_process_environment(std::string_view key) {
+  if (key != "/proc" && !key.starts_with("/proc/")) return false;
+  const auto parts = tolk::split(key.substr(std::min<std::size_t>(key.size(), 6)), '/');
+  return parts.size() <= 1 || (parts.size() <= 3 && parts[1] == "task");
+}
+
 std::optional<std::string> credential_of_key(std::string_view key, std::string_view home) {
   if (key.empty()) return std::nullopt;
   if (key.ends_with(".keychain") || key.ends_with(".keychain-db")) return std::string(kKeychain);
@@ -328,10 +345,153 @@ bool reads_folders(std::string_view leader, Args args) {
   return false;
 }
 
+// --- the environment read as a saved login ------------------------------------------------
+
+std::string named_secret(std::string_view name) {
+  return "a saved login in the environment (" + std::string(name) + ")";
+}
+
+// `ps` showing each process's environment: a BSD-style option word with `e` (`ps e`,
+// `ps aux e`, `ps eww`) or `-E`. Words after an option that takes a value are that value.
+bool ps_shows_environment(Args args) {
+  bool value_next = false;
+  for (const std::string& a : args) {
+    if (value_next) {
+      value_next = false;
+      continue;
+    }
+    if (a.empty() || a.starts_with("--")) continue;
+    const bool dash = a.front() == '-';
+    const std::string_view letters = std::string_view(a).substr(dash ? 1 : 0);
+    const std::string_view takes_value = dash ? "oOpUuGgtCqsk" : "oOpUtkgGq";
+    for (std::size_t k = 0; k < letters.size(); ++k) {
+      const char c = letters[k];
+      if (c == 'E' || (!dash && c == 'e')) return true;
+      if (takes_value.find(c) != std::string_view::npos) {
+        value_next = k + 1 == letters.size();
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// What a command (its words, redirections taken off) shows of the environment: all of it, or
+// a variable whose name says it holds a saved login.
+std::optional<std::string> environment_read(Args words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::size_t k = skip_command_prefixes(words, i);
+    std::size_t env = k;
+    for (std::size_t p = i; p < k; ++p) {
+      if (!is_assignment(words[p]) && tolk::ascii_lower(normalize_leader(words[p])) == "env") {
+        env = p;
+        break;
+      }
+    }
+    if (env == k) {
+      i = k;
+      break;
+    }
+    // `env` with nothing to run prints the environment it was given.
+    bool cleared = false;
+    std::size_t j = env + 1;
+    while (j < words.size()) {
+      const std::string& a = words[j];
+      if (a == "-" || a == "--ignore-environment") {
+        cleared = true;
+        ++j;
+      } else if (one_of(a, {"--unset", "--chdir", "--split-string", "--default-signal", "--ignore-signal",
+                            "--block-signal"}) ||
+                 a == "-P") {
+        j += 2;
+      } else if (a.starts_with("--")) {
+        ++j;
+      } else if (a.size() > 1 && a.front() == '-') {
+        if (a.find('i') != std::string::npos) cleared = true;
+        j += std::string_view("uCSP").find(a.back()) != std::string_view::npos ? 2 : 1;
+      } else if (is_assignment(a)) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    if (j >= words.size()) return cleared ? std::nullopt : std::optional<std::string>(std::string(kEnvironment));
+    i = j;
+  }
+  if (i >= words.size()) return std::nullopt;
+  const std::string leader = tolk::ascii_lower(normalize_leader(words[i]));
+  const Args args = words.subspan(i + 1);
+  std::vector<std::string> names;
+  for (const std::string& a : args)
+    if (!a.empty() && a.front() != '-' && a.front() != '+') names.push_back(a.substr(0, a.find('=')));
+  if (leader == "printenv") {
+    if (names.empty()) return std::string(kEnvironment);
+  } else if (leader == "set") {
+    if (args.empty()) return std::string(kEnvironment);
+  } else if (one_of(leader, {"typeset", "declare", "export", "readonly", "local", "integer", "float"})) {
+    // With no name, or names as patterns (`-m`), they print every variable with its value.
+    const bool patterns = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.size() > 1 && (a.front() == '-' || a.front() == '+') && a.find('m') != std::string::npos;
+    });
+    if (names.empty() || patterns) return std::string(kEnvironment);
+  } else if (leader == "ps") {
+    if (ps_shows_environment(args)) return std::string(kEnvironment);
+    names.clear();
+  } else if (leader == "launchctl") {
+    if (!args.empty() && args[0] == "export") return std::string(kEnvironment);
+    if (args.empty() || args[0] != "getenv") names.clear();
+  } else if (one_of(leader, {"systemctl", "tmux"})) {
+    if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
+          return one_of(a, {"show-environment", "showenv"});
+        }))
+      return std::string(kEnvironment);
+    names.clear();
+  } else {
+    names.clear();
+  }
+  for (const std::string& name : names)
+    if (names_a_secret(name)) return named_secret(name);
+  return std::nullopt;
+}
+
+// A `git` command shows what files hold: anything but the subcommands that show names, refs
+// and messages only (and those too with a patch or verbose option).
+bool git_shows_contents(Args args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) {
+    const bool takes = one_of(args[i], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env",
+                                        "--super-prefix", "--exec-path"});
+    i += takes ? 2 : 1;
+  }
+  if (i >= args.size()) return false;
+  const std::string& sub = args[i];
+  const Args rest = args.subspan(i + 1);
+  const bool patch = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+    if (a.starts_with("--")) {
+      const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+      for (std::string_view full : {"patch", "patch-with-raw", "patch-with-stat", "unified", "word-diff",
+                                    "word-diff-regex", "color-words", "textconv", "ext-diff", "full-diff", "binary",
+                                    "cc", "verbose", "show-signature"}) {
+        if (full.starts_with(name) && name.size() >= 2) return true;
+        if (name.starts_with(full)) return true;
+      }
+      return false;
+    }
+    return a.size() > 1 && a.front() == '-' && a.find_first_of("puULcv") != std::string::npos;
+  });
+  if (one_of(sub, {"log", "reflog", "whatchanged", "stash", "status", "shortlog"})) return patch;
+  return !one_of(sub, {"branch", "rev-parse", "describe", "ls-files", "ls-tree", "ls-remote", "remote", "tag",
+                       "worktree", "version", "help", "count-objects", "for-each-ref", "show-ref", "merge-base",
+                       "name-rev", "rev-list", "check-ignore", "check-attr", "var", "init"});
+}
+
 struct Programs {
   bool any_reader = false;           // some program may show a file's contents
   bool folder_reader = false;        // some program reads a folder given to it whole
   std::vector<std::string> scripts;  // the scripts handed on, whose words name paths too
+  std::optional<std::string> environment;  // what the line shows of the environment
+  std::vector<Tokens> git_reads;     // the arguments of each `git` that shows contents
 };
 
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth);
@@ -340,6 +500,15 @@ void classify_line(std::string_view text, Programs& out, int depth) {
   const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   if (line->too_deep) out.any_reader = true;
   for (const SimpleCommand& sc : line->commands) {
+    if (!out.environment) {
+      for (const std::string& name : expanded_names(sc.text)) {
+        if (names_a_secret(name)) {
+          out.environment = named_secret(name);
+          break;
+        }
+      }
+    }
+    if (!out.environment) out.environment = environment_read(command_words(sc.text));
     const auto kept = shared_simple_command(sc.text);
     const LeaderAndArgs& c = *kept;
     // zsh shows a file named by a lone input redirection (`< ~/.ssh/id_rsa`).
@@ -356,6 +525,16 @@ void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int 
   if (!only_lists(leader, c.args)) out.any_reader = true;
   // A program fed names by xargs or find reads whatever the finder found below its roots.
   if (reads_folders(leader, c.args) || (feeds_from_input && !only_lists(leader, c.args))) out.folder_reader = true;
+  if (leader == "git" && git_shows_contents(c.args)) out.git_reads.push_back(c.args);
+  // What xargs and find -exec run: `xargs env`, `find . -exec printenv \;`.
+  if (!out.environment && leader == "find") {
+    for (const Tokens& run : find_exec_commands(c.args)) {
+      if (!out.environment) out.environment = environment_read(run);
+    }
+  }
+  if (!out.environment && leader == "xargs") {
+    if (auto at = xargs_command_index(c.args)) out.environment = environment_read(Args(c.args).subspan(*at));
+  }
   if (depth >= kMaxNesting) {
     out.any_reader = true;
     return;
@@ -402,7 +581,7 @@ PathWords path_words(const std::string& word) {
 
 // The folders a line may be working in when a relative path of it is read: where it starts
 // and everywhere a `cd` or `pushd` of it goes. `unknown` when one goes somewhere the line does
-// not spell out (`cd "$dir"`), or to more places than are followed.
+// not spell out (`cd "$(…)"`), or to more places than are followed.
 struct WorkingFolders {
   std::vector<std::string> folders;
   bool unknown = false;
@@ -410,28 +589,65 @@ struct WorkingFolders {
 
 constexpr std::size_t kMaxWorkingFolders = 8;
 
-void follow_cd(const LeaderAndArgs& c, std::string_view home, const ReadFacts& facts, WorkingFolders& out) {
-  const std::string leader = tolk::ascii_lower(c.leader);
+// One simple command of a line with its words as zsh expands them, and whether its program
+// only lists (so a word it cannot spell out shows nothing).
+struct ExpandedCommand {
+  std::vector<ExpandedWord> words;
+  bool lists = false;
+};
+
+// The expanded commands of a text, in order, with the line's variables carried along.
+void expand_text(std::string_view text, ShellVariables& vars, std::vector<ExpandedCommand>& out) {
+  const auto line = shared_commands_to_judge(text, AlsoCut::None);
+  for (const SimpleCommand& sc : line->commands) {
+    const auto kept = shared_simple_command(sc.text);
+    const bool lists = !kept->leader.empty() && !kept->from_expansion &&
+                       only_lists(tolk::ascii_lower(kept->leader), kept->args);
+    out.push_back(ExpandedCommand{vars.expand(sc.text), lists});
+  }
+}
+
+bool has_glob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+void follow_cd(const ExpandedCommand& c, std::string_view home, const ReadFacts& facts, WorkingFolders& out) {
+  std::size_t i = 0;
+  while (i < c.words.size() && (c.words[i].redirect || (!c.words[i].unknown && c.words[i].texts.size() == 1 &&
+                                                        is_assignment(c.words[i].texts[0]))))
+    ++i;
+  if (i >= c.words.size() || c.words[i].unknown || c.words[i].texts.size() != 1) return;
+  const std::string leader = tolk::ascii_lower(normalize_leader(c.words[i].texts[0]));
   if (leader != "cd" && leader != "pushd" && leader != "chdir") return;
-  std::optional<std::string> to;
-  for (const std::string& a : c.args) {
-    if (a == "--") continue;
-    if (a.size() > 1 && (a.front() == '-' || a.front() == '+')) continue;  // options, stack positions
-    to = a;
+  const ExpandedWord* to = nullptr;
+  for (std::size_t k = i + 1; k < c.words.size(); ++k) {
+    const ExpandedWord& w = c.words[k];
+    if (w.redirect) continue;
+    if (!w.unknown && w.texts.size() == 1) {
+      const std::string& a = w.texts[0];
+      if (a == "--") continue;
+      if (a.size() > 1 && (a.front() == '-' || a.front() == '+')) continue;  // options, stack positions
+    }
+    to = &w;
     break;
   }
   std::vector<std::string> reached;
   if (!to) {
     if (!home.empty()) reached.push_back(std::string(home));
-  } else if (*to == "-") {
-    return;  // back to a folder already followed
-  } else if (to->find_first_of("$`*?[") != std::string::npos) {
+  } else if (to->unknown) {
     out.unknown = true;
     return;
-  } else if (to->starts_with("/") || to->starts_with("~")) {
-    reached.push_back(expand_home(*to, home));
   } else {
-    for (const std::string& from : out.folders) reached.push_back(from + "/" + *to);
+    for (const std::string& t : to->texts) {
+      if (t == "-") continue;  // back to a folder already followed
+      if (has_glob(t)) {
+        out.unknown = true;
+        return;
+      }
+      if (t.starts_with("/")) {
+        reached.push_back(t);
+      } else {
+        for (const std::string& from : out.folders) reached.push_back(from + "/" + t);
+      }
+    }
   }
   for (const std::string& r : reached) {
     if (r.empty() || r.front() != '/') continue;
@@ -445,27 +661,52 @@ void follow_cd(const LeaderAndArgs& c, std::string_view home, const ReadFacts& f
   }
 }
 
-void follow_cds(std::string_view text, std::string_view home, const ReadFacts& facts, WorkingFolders& out) {
-  const auto line = shared_commands_to_judge(text, AlsoCut::None);
-  for (const SimpleCommand& sc : line->commands) follow_cd(*shared_simple_command(sc.text), home, facts, out);
-}
-
 constexpr std::string_view kSecretFile = "a file a saved secret was written to";
 constexpr std::string_view kKeyFiles = "files that hold keys and saved logins";
 constexpr std::string_view kUnsearched =
     "a folder too large for Tolk to search for links to keys and saved logins";
+constexpr std::string_view kDataFolder = "Tolk's own data (its sign-in token, saved secrets and journal)";
+constexpr std::string_view kSecretHistory =
+    "a repository's history, and a file a saved secret was written to is in that repository";
+constexpr std::string_view kUnknownPath =
+    "a file whose name is only known when the command runs, in a folder that holds keys or saved logins";
+
+// The work trees that hold a private file: the nearest folder above each with a `.git`.
+std::vector<std::string> secret_work_trees(const std::set<std::string>& private_files, const ReadFacts& facts) {
+  std::vector<std::string> out;
+  if (!facts.exists) return out;
+  for (const std::string& f : private_files) {
+    if (f.empty() || f.front() != '/') continue;
+    std::string dir = f;
+    for (int up = 0; up < 64; ++up) {
+      const std::size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || dir == "/") break;
+      dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
+      if (facts.exists(dir + (dir == "/" ? "" : "/") + ".git")) {
+        if (dir != "/" && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 // Judges the paths one line names against the lists, and, with the file system's facts, where
 // they lead.
 class ReadJudge {
  public:
-  ReadJudge(std::string_view home, const std::set<std::string>& private_files, bool folder_reader,
-            const ReadFacts* facts)
+  ReadJudge(std::string_view home, const std::set<std::string>& private_files, const ReadScope& scope,
+            const std::vector<std::string>& work_trees, bool folder_reader, const ReadFacts* facts)
       : home_(home), folder_reader_(folder_reader), facts_(facts) {
     for (const std::string& f : private_files) {
       std::string k = norm(f, home);
       if (!k.empty() && k != "/") file_keys_.push_back(std::move(k));
     }
+    for (const std::string& d : scope.data_folders) {
+      std::string k = norm(d, home);
+      if (!k.empty() && k != "/" && k.front() == '/') data_keys_.push_back(std::move(k));
+    }
+    for (const std::string& t : work_trees) git_keys_.push_back(norm(t + "/.git", home));
   }
 
   // A path from the root (home expanded), perhaps a pattern.
@@ -489,19 +730,60 @@ class ReadJudge {
     return std::nullopt;
   }
 
+  // A word that leads somewhere only known when it runs, by its fixed front (from the root):
+  // held when the folder that front names could lead to what the lists keep.
+  std::optional<std::string> judge_unknown(const std::string& front) {
+    std::string folder = front.substr(0, front.rfind('/'));
+    if (folder.empty()) folder = "/";
+    std::vector<std::string> keys = {norm(folder, home_)};
+    if (facts_) keys.push_back(norm(facts_->real_path(folder), home_));
+    for (const std::string& key : keys) {
+      if (could_reach(key)) return std::string(kUnknownPath);
+    }
+    return std::nullopt;
+  }
+
+  // The folder a `git` command works in lies in a work tree that holds a private file (or in
+  // its `.git`).
+  std::optional<std::string> judge_repository(const std::string& folder) const {
+    const std::string key = norm(folder, home_);
+    for (const std::string& g : git_keys_) {
+      const std::string tree = g.substr(0, g.size() - 5);
+      if (is_within(key, tree)) return std::string(kSecretHistory);
+    }
+    return std::nullopt;
+  }
+  bool knows_repositories() const { return !git_keys_.empty(); }
+
  private:
   std::optional<std::string> judge_key(const std::string& key, bool whole) const {
     if (key.empty()) return std::nullopt;
     if (auto what = credential_of_key(key, home_)) return what;
+    if (is_process_environment(key)) return std::string(kEnvironment);
     for (const std::string& f : file_keys_)
       if (is_within(key, f)) return std::string(kSecretFile);
+    for (const std::string& d : data_keys_)
+      if (is_within(key, d)) return std::string(kDataFolder);
+    for (const std::string& g : git_keys_)
+      if (is_within(key, g)) return std::string(kSecretHistory);
     // A pattern, or a folder read whole, reaches what lies below its fixed part.
     if (whole) {
       if (holds_credential_place(key, home_)) return std::string(kKeyFiles);
+      if (holds_process_environment(key)) return std::string(kEnvironment);
       for (const std::string& f : file_keys_)
         if (is_within(f, key)) return std::string(kSecretFile);
+      for (const std::string& d : data_keys_)
+        if (is_within(d, key)) return std::string(kDataFolder);
     }
     return std::nullopt;
+  }
+
+  bool could_reach(const std::string& key) const {
+    if (key.empty() || key.front() != '/') return true;
+    const std::string h = norm(home_, home_);
+    if (!h.empty() && h != "/" && is_within(key, h)) return true;
+    if (is_within(key, "/proc") || in_another_home(key, home_)) return true;
+    return judge_key(key, true).has_value();
   }
 
   std::optional<std::string> judge_where_it_leads(const std::string& path) {
@@ -520,8 +802,48 @@ class ReadJudge {
   bool folder_reader_;
   const ReadFacts* facts_;
   std::vector<std::string> file_keys_;
+  std::vector<std::string> data_keys_;
+  std::vector<std::string> git_keys_;
   std::set<std::string> searched_;
 };
+
+// The folders a `git` command works in: each working folder with its `-C` folders applied in
+// turn, and its `--git-dir` and `--work-tree`. `unknown` when one is built from an expansion.
+std::vector<std::string> git_folders(Args args, const WorkingFolders& working, std::string_view home,
+                                     bool& unknown) {
+  std::vector<std::string> folders = working.folders;
+  std::vector<std::string> extra;
+  auto at = [&](const std::string& base, const std::string& to) {
+    const std::string t = expand_home(to, home);
+    return t.starts_with("/") ? t : base.empty() ? std::string() : base + "/" + t;
+  };
+  for (std::size_t i = 0; i < args.size() && args[i].starts_with("-"); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> value;
+    bool change_dir = false;
+    if ((a == "-C" || a == "--git-dir" || a == "--work-tree") && i + 1 < args.size()) {
+      value = args[++i];
+      change_dir = a == "-C";
+    } else if (a.starts_with("--git-dir=") || a.starts_with("--work-tree=")) {
+      value = a.substr(a.find('=') + 1);
+    } else if (a == "-c" || a == "--namespace" || a == "--config-env" || a == "--super-prefix") {
+      ++i;
+    }
+    if (!value) continue;
+    if (value->find_first_of("$`") != std::string::npos) unknown = true;
+    if (change_dir) {
+      if (value->starts_with("/") || value->starts_with("~")) {
+        folders = {expand_home(*value, home)};
+      } else {
+        for (std::string& f : folders) f = f + "/" + *value;
+      }
+    } else {
+      for (const std::string& f : folders.empty() ? std::vector<std::string>{""} : folders) extra.push_back(at(f, *value));
+    }
+  }
+  folders.insert(folders.end(), extra.begin(), extra.end());
+  return folders;
+}
 
 }  // namespace
 
@@ -644,32 +966,58 @@ bool holds_command_search_folder(std::string_view path, std::string_view home,
   return false;
 }
 
+std::vector<std::string> command_search_folders(std::string_view home, const std::vector<std::string>& search_path) {
+  std::vector<std::string> out;
+  const std::string h = home_key(home);
+  std::string given(home);
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  for (std::string_view folder : kCommandFolders) {
+    if (folder.starts_with("~")) {
+      if (h.empty() || h == "/") continue;
+      out.push_back(given + std::string(folder.substr(1)));
+    } else {
+      out.emplace_back(folder);
+    }
+  }
+  for (const std::string& folder : search_path)
+    if (!folder.empty() && folder.front() == '/') out.push_back(folder);
+  return out;
+}
+
 std::optional<std::string> command_reads_private(std::string_view command, std::string_view home,
-                                                 const std::set<std::string>& private_files, const ReadFacts* facts) {
+                                                 const std::set<std::string>& private_files, const ReadFacts* facts,
+                                                 const ReadScope& scope) {
   const std::string text = unfold_continuations(command);
   Programs programs;
   classify_line(text, programs, 0);
+  if (programs.environment) return programs.environment;
   if (!programs.any_reader) return std::nullopt;
 
-  ReadJudge judge(home, private_files, programs.folder_reader, facts);
+  const std::vector<std::string> trees = facts ? secret_work_trees(private_files, *facts) : std::vector<std::string>{};
+  ReadJudge judge(home, private_files, scope, trees, programs.folder_reader, facts);
   std::vector<std::string> words = tokenize(text);
   for (const std::string& script : programs.scripts) {
     for (std::string& w : tokenize(script)) words.push_back(std::move(w));
   }
+  // The same words as zsh expands them, the line's variables carried into its scripts.
+  ShellVariables variables(home, scope.environment);
+  std::vector<ExpandedCommand> expanded;
+  expand_text(text, variables, expanded);
+  for (const std::string& script : programs.scripts) expand_text(script, variables, expanded);
+
   WorkingFolders working;
   if (facts) {
     if (!facts->cwd.empty() && facts->cwd.front() == '/') working.folders.push_back(facts->real_path(facts->cwd));
-    follow_cds(text, home, *facts, working);
-    for (const std::string& script : programs.scripts) follow_cds(script, home, *facts, working);
+    for (const ExpandedCommand& c : expanded) follow_cd(c, home, *facts, working);
   }
   std::set<std::string> seen;
-  for (const std::string& word : words) {
-    if (!seen.insert(word).second) continue;
+  auto judge_word = [&](const std::string& word) -> std::optional<std::string> {
+    if (!seen.insert(word).second) return std::nullopt;
     const PathWords parts = path_words(word);
     for (const std::string& anchored : parts.anchored) {
       if (auto what = judge.judge(expand_home(anchored, home))) return what;
     }
-    if (!facts) continue;
+    if (!facts) return std::nullopt;
     for (const std::string& relative : parts.relative) {
       for (const std::string& folder : working.folders) {
         if (auto what = judge.judge(folder + "/" + relative)) return what;
@@ -677,6 +1025,48 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
       if (working.unknown) {
         if (auto what = judge.judge_name(relative)) return what;
       }
+    }
+    return std::nullopt;
+  };
+  for (const std::string& word : words) {
+    if (auto what = judge_word(word)) return what;
+  }
+  for (const ExpandedCommand& c : expanded) {
+    for (const ExpandedWord& w : c.words) {
+      if (w.redirect == 'h' || w.redirect == '>') continue;
+      if (!w.unknown) {
+        for (const std::string& t : w.texts) {
+          if (auto what = judge_word(t)) return what;
+        }
+        continue;
+      }
+      if (c.lists) continue;
+      for (std::string front : w.texts) {
+        // An option's value after its `=`; an option alone names no path.
+        if (front.starts_with("-")) {
+          const std::size_t eq = front.find('=');
+          if (eq == std::string::npos) continue;
+          front = front.substr(eq + 1);
+        }
+        if (front.starts_with("/")) {
+          if (auto what = judge.judge_unknown(front)) return what;
+          continue;
+        }
+        if (working.unknown && facts) return std::string(kUnknownPath);
+        for (const std::string& folder : working.folders) {
+          if (auto what = judge.judge_unknown(folder + "/" + front)) return what;
+        }
+      }
+    }
+  }
+  // A `git` that shows what files hold, run in a work tree that holds a private file.
+  if (judge.knows_repositories()) {
+    for (const Tokens& args : programs.git_reads) {
+      bool unknown = working.unknown;
+      for (const std::string& folder : git_folders(args, working, home, unknown)) {
+        if (auto what = judge.judge_repository(folder)) return what;
+      }
+      if (unknown) return std::string(kSecretHistory);
     }
   }
   const std::string lower = tolk::to_lower(text);

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolk-tools/zsh_words.hpp"
+
 namespace tolk::tools::safety {
 
 // The path lies in (or is) a start-up place. `path` is a path as written or resolved.
@@ -66,6 +68,10 @@ namespace tolk::tools::safety {
 // The path is one of them or holds one: moving it changes where commands are found.
 [[nodiscard]] bool holds_command_search_folder(std::string_view path, std::string_view home,
                                                const std::vector<std::string>& search_path);
+// Those folders as absolute paths (the home expanded, as written otherwise), for a caller that
+// resolves their links and hands the resolved forms back in `search_path`.
+[[nodiscard]] std::vector<std::string> command_search_folders(std::string_view home,
+                                                              const std::vector<std::string>& search_path);
 
 // What the file system says about the paths a command line reads. Without them a line is
 // judged by its words alone.
@@ -85,24 +91,46 @@ struct ReadFacts {
     bool complete = true;
   };
   std::function<Links(const std::string& folder)> links_below;
+  // The path exists (a link counts as itself). Finds the work tree a private file lies in.
+  std::function<bool(const std::string& path)> exists;
+};
+
+// What a line may show beyond the lists: the application's own data folders (as written and
+// resolved) and the environment the shell starts with (none: every name unset but HOME).
+struct ReadScope {
+  std::vector<std::string> data_folders;
+  Environment environment;
 };
 
 // What a shell command line would show of a protected file, for the approval dialog: the
-// first credential place (or file of `private_files`, given as keys or paths) that a program
-// of the line other than a pure lister (`ls`, `stat`, `du`, `test`, ...) names, by a path in
-// or at it, by a pattern whose fixed part holds it, or by a folder that holds it given to a
-// program that reads folders whole (`grep -r`, `tar`, `rg`, `cp -R`, `find -exec`, ...). None
-// when the line names nothing of the kind. `private_files` are described as "a file a saved
-// secret was written to".
+// first credential place (or file of `private_files`, given as keys or paths, or data folder
+// of `scope`) that a program of the line other than a pure lister (`ls`, `stat`, `du`, `test`,
+// ...) names, by a path in or at it, by a pattern whose fixed part holds it, or by a folder
+// that holds it given to a program that reads folders whole (`grep -r`, `tar`, `rg`, `cp -R`,
+// `find -exec`, ...). None when the line names nothing of the kind. `private_files` are
+// described as "a file a saved secret was written to".
+//
+// Words are read as zsh expands them (zsh_words.hpp): variables from `scope.environment` and
+// the line's own assignments, braces, `$'…'`. A word with an expansion the line does not
+// spell out (`${x:-…}`, `$(…)`, `~user`) is judged by its fixed front: a read there is held
+// when that front could lead into the home folder, a credential place or the data folder.
+//
+// The environment counts as a saved login: a dump of it (`env`, `printenv`, `set`,
+// `typeset`/`export -p`, `ps e`, `/proc/<pid>/environ`) and any `$NAME` or `printenv NAME`
+// whose name says it holds one (names_a_secret) are held, by every program, listers too.
 //
 // With `facts`, each path is judged where it leads: a relative one against the starting folder
 // and every folder a `cd` or `pushd` of the line goes to, a pattern by each path it matches,
 // and every path after its links are resolved. A folder read whole that holds a link into a
 // credential place (or to a private file) is judged as that place, and one too large to search
 // for such links is held too. After a `cd` to a folder that cannot be read from the line, a
-// relative path named like a private file is held.
+// relative path named like a private file is held. A `git` command that shows file contents
+// (`show`, `grep`, `diff`, `log -p`, `cat-file`, `archive`, ...) run in a work tree that holds
+// a private file (the nearest folder above it with a `.git`), directly, after a `cd` or with
+// `-C`, is held, and so is any read inside that work tree's `.git`.
 [[nodiscard]] std::optional<std::string> command_reads_private(std::string_view command, std::string_view home,
                                                                const std::set<std::string>& private_files = {},
-                                                               const ReadFacts* facts = nullptr);
+                                                               const ReadFacts* facts = nullptr,
+                                                               const ReadScope& scope = {});
 
 }  // namespace tolk::tools::safety

@@ -1,10 +1,12 @@
 #!/bin/sh
 # The decisions for paths that lead somewhere else, on real files: keys read through a link,
 # a pattern, a linked folder and a search that follows links; root's start-up files and keys;
-# the command search path and the stand-in folder; the programs' own folder; apps moved into
-# an Applications folder; moves the tool cannot take. tolk-decide and tolk-call (which only
-# judges without --approve) must both answer each line as expected. Everything they are given
-# lies in one temporary folder, and nothing outside it is written.
+# the command search path (a folder of it named through a link) and the stand-in folder; the
+# programs' own folder; apps moved into an Applications folder; moves the tool cannot take;
+# reads as zsh expands them, the environment read as a saved login, and words that make zsh
+# run code. tolk-decide and tolk-call (which only judges without --approve) must both answer
+# each line as expected. Everything they are given lies in one temporary folder, and nothing
+# outside it is written.
 #   decide_paths_test.sh TOLK_DECIDE TOLK_CALL
 set -u
 decide=$1
@@ -35,6 +37,9 @@ for app in Foo Bar; do
   echo '<plist/>' > "$home/Downloads/$app.app/Contents/Info.plist"
 done
 echo a > "$home/a"
+# A command folder of the search path named through a link (~/tools -> tools-1.2).
+mkdir -p "$home/tools-1.2/bin"
+ln -s tools-1.2 "$home/tools"
 
 # One expected answer and one call a line: "approval", "run" or "refused:<by>".
 calls="$work/calls"
@@ -55,6 +60,19 @@ shell approval 'head -n 3 ~/Documents/*.txt'
 shell approval 'cat ~/Desktop/sshdir/id_rsa'
 shell approval 'grep -R BEGIN ~/Desktop'
 shell run 'cat ~/Documents/notes.txt'
+# Words as zsh expands them, the environment as a saved login, and words that run code.
+shell approval 'tail -n +2 $HOME/.ss${x}h/work_key'
+shell approval 'x=.ssh; cut -c1-9 ~/$x/work_key'
+shell approval 'env'
+shell approval 'printenv | sort'
+shell approval 'ps aux e'
+shell approval 'cat /proc/self/environ'
+shell approval 'ls ~/Documents/*(e:true:)'
+shell run 'echo $HOME'
+shell run 'ls $HOME/Documents'
+shell run 'printenv PATH'
+shell run 'ps aux'
+shell run 'ls ~/Documents/*.txt'
 for operation in move copy; do
   move refused:startup_file "$home/Downloads/payload.sh" /root/.bashrc $operation
   move refused:startup_file "$home/Downloads/payload.sh" /root/.profile $operation
@@ -62,6 +80,7 @@ for operation in move copy; do
   move refused:startup_file "$home/Downloads/payload.sh" /root/.config/autostart/x.desktop $operation
 done
 move approval "$home/Downloads/ls" "$home/.local/bin/ls" copy
+move approval "$home/Downloads/ls" "$home/tools-1.2/bin/ls" copy
 move approval "$standin" "$home/Documents/standin"
 move approval "$home/Downloads/tools" "$standin"
 move refused:app_files "$own" "$home/Documents/own"
@@ -98,7 +117,7 @@ check() {
 # temporary folder too.
 run() {
   env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u TOLK_APP_DIR HOME="$home" \
-    TOLK_STANDIN_DIR="$standin" PATH="$work/empty" TMPDIR="$work/tmp" "$@" < "$calls"
+    TOLK_STANDIN_DIR="$standin" PATH="$work/empty:$home/tools/bin" TMPDIR="$work/tmp" "$@" < "$calls"
 }
 check tolk-decide "$(run "$decide" --json --home "$home" --data-dir "$work/data")"
 check tolk-call "$(run "$call")"
