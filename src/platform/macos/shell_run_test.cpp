@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/shell_box.hpp"
 #include "tests/support/child_scripts.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/fake_process.hpp"
@@ -417,10 +418,11 @@ TEST_F(ShellRunTest, TheFinalCutShortensOnlyTheOutput) {
 
 // --- real zsh runs ---------------------------------------------------------------------------
 
+// Approved calls, which run as they stand; what nobody approved runs in the box (below).
 class RealShellTest : public ShellRunTest {
  protected:
   tools::ToolResult run(const std::string& command, ShellRunLimits limits = {}) {
-    return ShellRun(nullptr, limits).execute({{"command", command}});
+    return ShellRun(nullptr, limits).execute({{"command", command}, {std::string(kHarnessApprovedKey), true}});
   }
 };
 
@@ -537,6 +539,30 @@ TEST_F(RealShellTest, AShellThatCannotStartIsReported) {
                           ": No such file or directory");
   EXPECT_EQ(r.data, json({{"command", "ls"}, {"exit_code", nullptr}, {"timed_out", false}}));
   EXPECT_EQ(r.changes.size(), 1u);
+}
+
+// A line nobody approved runs in the box: reads work, a change or a private read is stopped
+// and the model is told how to ask; with no box to be had nothing runs at all.
+TEST_F(ShellRunTest, WhatNobodyApprovedRunsInTheBox) {
+  if (!box_support().ready) GTEST_SKIP() << box_support().why;
+  testing::write_file(home() / ".ssh/id_ed25519", "PRIVATE-KEY-BODY");
+  testing::write_file(home() / "notes.txt", "plain");
+  const ShellRun tool;
+  const auto unasked = [&](const std::string& command) { return tool.execute({{"command", command}}); };
+
+  EXPECT_EQ(unasked("cat ~/notes.txt").output, "plain\n\n[exit code: 0]");
+  const tools::ToolResult touched = unasked("touch ~/made");
+  EXPECT_FALSE(std::filesystem::exists(home() / "made"));
+  EXPECT_TRUE(contains(touched.output, kBoxStoppedText)) << touched.output;
+  const tools::ToolResult key = unasked("cat ~/.ssh/id_ed25519");
+  EXPECT_FALSE(contains(key.output, "PRIVATE-KEY-BODY")) << key.output;
+
+  const ScopedBoxSupport none({false, "bubblewrap is not installed"});
+  const tools::ToolResult refused = unasked("touch ~/made");
+  EXPECT_TRUE(refused.output.starts_with("[Not run: ")) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "(bubblewrap is not installed)")) << refused.output;
+  EXPECT_EQ(refused.data["exit_code"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(home() / "made"));
 }
 
 }  // namespace
