@@ -84,9 +84,27 @@ bool sets_short_option(Args args, std::string_view letters, std::string_view val
 
 // --- programs whose rule needs more than a line --------------------------------------
 
+// Output sent to /dev/null is thrown away, not written (`curl -so /dev/null -w ...`).
 bool curl_writes(Args a) {
-  return sets_short_option(a, "oO", "AbcCdDeEFhHKmoPQrtTuUwxXyYz") ||
-         any_arg_starts(a, {"--output", "--remote-name"});
+  Tokens kept;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (one_of(a[i], {"-o", "--output"}) && i + 1 < a.size() && a[i + 1] == "/dev/null") {
+      ++i;
+      continue;
+    }
+    if (one_of(a[i], {"-o/dev/null", "--output=/dev/null"})) continue;
+    // A cluster of plain flags ending in `o` (`-so /dev/null`).
+    const std::string& x = a[i];
+    if (x.size() > 2 && x[0] == '-' && x[1] != '-' && x.back() == 'o' && i + 1 < a.size() && a[i + 1] == "/dev/null" &&
+        x.find_first_not_of("sSLIivkf46gGNqjlMV", 1) == x.size() - 1) {
+      kept.push_back(x.substr(0, x.size() - 1));
+      ++i;
+      continue;
+    }
+    kept.push_back(x);
+  }
+  return sets_short_option(kept, "oO", "AbcCdDeEFhHKmoPQrtTuUwxXyYz") ||
+         any_arg_starts(kept, {"--output", "--remote-name"});
 }
 
 // wget saves what it fetches unless it only checks (`--spider`) or writes to standard output.
@@ -993,7 +1011,7 @@ bool tar_reads(Args a) {
 // traces, saved state) and reaches no local socket.
 constexpr OptionList kCurl{
     .flags = "sSLIivkf46gGNqjlMVhBZ0123#",
-    .valued = "mHAeXuxwrCyYz",
+    .valued = "mHAeXuxwrCyYzo",
     .longs = "silent show-error location location-trusted head include verbose insecure fail fail-with-body ipv4 "
              "ipv6 globoff max-time= connect-timeout= header= user-agent= referer= request= user= proxy= "
              "write-out= range= compressed http1.0 http1.1 http2 http2-prior-knowledge http3 http3-only retry= "
@@ -1003,8 +1021,8 @@ constexpr OptionList kCurl{
              "no-keepalive keepalive-time= tcp-nodelay path-as-is proto= proto-redir= proto-default= "
              "max-filesize= limit-rate= speed-limit= speed-time= fail-early parallel parallel-max= "
              "no-styled-output styled-output help version manual junk-session-cookies list-only "
-             "ssl-no-revoke no-sessionid no-alpn no-npn show-headers",
-    .denied = "output remote-name remote-name-all remote-header-name output-dir create-dirs upload-file data "
+             "ssl-no-revoke no-sessionid no-alpn no-npn show-headers output=",
+    .denied = "remote-name remote-name-all remote-header-name output-dir create-dirs upload-file data "
               "data-ascii data-binary data-raw data-urlencode form form-string json config cookie cookie-jar "
               "dump-header trace trace-ascii trace-config trace-time stderr libcurl hsts alt-svc etag-save "
               "etag-compare netrc netrc-file netrc-optional unix-socket abstract-unix-socket post301 post302 "
@@ -1021,6 +1039,7 @@ bool curl_reads(Args a) {
     // A value read from a file (`-H @file`), or a write-out that saves to one.
     if (v.starts_with("@") || tolk::contains(v, "%output{") || tolk::contains(v, "%{output")) return false;
     if ((o.name == "X" || o.name == "request") && !one_of(v, {"get", "head"})) return false;
+    if ((o.name == "o" || o.name == "output") && v != "/dev/null") return false;
   }
   return std::none_of(read->operands.begin(), read->operands.end(), [](const std::string& u) {
     const std::string l = tolk::ascii_lower(u);
@@ -1293,6 +1312,14 @@ constexpr OptionList kGitLog{
     .counts = true,
 };
 
+// shortlog counts with `-n` (`-sn`) where log takes a number after it.
+constexpr OptionList kGitShortlog = [] {
+  OptionList l = kGitLog;
+  l.flags = "psuzmcrtRWwbaiEFPqvgne";
+  l.valued = "SGLI";
+  return l;
+}();
+
 struct GitSubcommand {
   std::string_view names;  // space-separated
   OptionList options;
@@ -1301,7 +1328,8 @@ struct GitSubcommand {
 };
 
 const GitSubcommand kGitSubcommands[] = {
-    {"log show whatchanged shortlog diff diff-tree diff-files diff-index rev-list range-diff cherry", kGitLog},
+    {"shortlog", kGitShortlog},
+    {"log show whatchanged diff diff-tree diff-files diff-index rev-list range-diff cherry", kGitLog},
     {"status",
      {.flags = "sbvz",
       .optional = "uM",
