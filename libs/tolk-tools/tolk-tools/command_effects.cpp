@@ -276,7 +276,8 @@ const ChangeRule kChangeRules[] = {
     {"mv cp rm ln dd rmdir install truncate tee ditto mkdir touch rsync scp srm shred unlink", always},
     {"curl", curl_writes},
     {"wget", wget_writes},
-    {"sed", [](Args a) { return sets_short_option(a, "i", "efl") || any_arg_starts(a, {"--in-place"}); }},
+    // `--i`, `--in`, ... abbreviate `--in-place`, sed's only long option starting with `i`.
+    {"sed", [](Args a) { return sets_short_option(a, "i", "efl") || any_arg_starts(a, {"--i"}); }},
     {"perl", perl_changes},
     {"tar", tar_writes},
     {"unzip", [](Args a) { return !sets_short_option(a, "lptvZcz", "dx"); }},
@@ -1041,11 +1042,15 @@ bool curl_reads(Args a) {
     if ((o.name == "X" || o.name == "request") && !one_of(v, {"get", "head"})) return false;
     if ((o.name == "o" || o.name == "output") && v != "/dev/null") return false;
   }
-  return std::none_of(read->operands.begin(), read->operands.end(), [](const std::string& u) {
+  // A URL of a scheme that reads local files or talks to something other than a web server.
+  const auto local_or_raw = [](const std::string& u) {
     const std::string l = tolk::ascii_lower(u);
     return l.starts_with("@") || l.starts_with("file:") || l.starts_with("dict:") || l.starts_with("gopher:") ||
            l.starts_with("telnet:") || l.starts_with("smb:") || l.starts_with("ldap:");
-  });
+  };
+  for (const ReadOption& o : read->options)
+    if (o.name == "url" && local_or_raw(o.value.value_or(""))) return false;
+  return std::none_of(read->operands.begin(), read->operands.end(), local_or_raw);
 }
 
 // The shells only run an inline script, judged where it stands, with the usual strictness
