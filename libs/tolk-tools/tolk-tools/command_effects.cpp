@@ -1228,9 +1228,13 @@ bool sqlite_pragma_reads(std::string_view statement_rest) {
 // changes a setting, no function that writes a file, opens an editor or loads code.
 bool sqlite_text_reads(std::string_view text) {
   const std::string lower = tolk::to_lower(text);
+  // A dot command starts a line; one after a `;` is read as one too, in case the text is
+  // taken line by line.
   for (std::string_view line : tolk::lines(lower)) {
-    const std::string_view t = tolk::trim(line);
-    if (t.starts_with(".") && !sqlite_dot_command_reads(t)) return false;
+    for (std::string_view part : tolk::split(line, ';')) {
+      const std::string_view t = tolk::trim(part);
+      if (t.starts_with(".") && !sqlite_dot_command_reads(t)) return false;
+    }
   }
   for (std::string_view f : {"writefile", "load_extension", "edit(", "edit (", "fts3_tokenizer", "zipfile", "sqlar"})
     if (tolk::contains(lower, f)) return false;
