@@ -734,6 +734,35 @@ constexpr OptionList kId{
     .longs = "context group groups name real user zero help version",
 };
 constexpr OptionList kUptime{.flags = "ps", .longs = "pretty since container help version"};
+constexpr OptionList kWho{
+    .flags = "abdHlmpqrsTtuw",
+    .longs = "all boot dead heading login lookup mesg message writable process count runlevel short time users ips "
+             "help version",
+};
+constexpr OptionList kW{
+    .flags = "hufsoipdnM",
+    .longs = "no-header no-current short from old-style ip-addr pids help version",
+};
+constexpr OptionList kLast{
+    .flags = "adFiRwxTy",
+    .valued = "nfstph",
+    .longs = "limit= present= since= until= fulltimes hostlast nohostname dns ip fullnames system file= "
+             "time-format= help version",
+    .counts = true,
+};
+// lastlog clears (`-C`) and sets (`-S`) the records it shows.
+constexpr OptionList kLastlog{
+    .valued = "btu",
+    .longs = "before= time= user= help",
+    .denied = "clear set",
+};
+constexpr OptionList kNetstat{
+    .flags = "aAbcdeFgilLmnNopqrRsStTuvwWxZ46C",
+    .valued = "fI",
+    .longs = "route interfaces groups statistics masquerade verbose wide numeric numeric-hosts numeric-ports "
+             "numeric-users symbolic extend programs timers continuous listening all program protocol= tcp udp "
+             "udplite raw unix inet inet6 help version",
+};
 // `-C` compiles a magic file, `-p` puts the access times back.
 constexpr OptionList kFile{
     .flags = "bcdDEhiIkLlNnrsSvzZ0",
@@ -1144,7 +1173,7 @@ bool route_reads(Args a) {
 }
 
 // ps in both forms: a first word without a dash is a BSD cluster (`ps aux`), whose value
-// letters take the next words.
+// letters take the next words. Which of its forms show the environment is judged elsewhere.
 bool ps_reads(Args a) {
   constexpr OptionList kPs{
       .flags = "AaCcdEefFhHjLlMmNrSTvwxXyZV",
@@ -1168,8 +1197,7 @@ bool ps_reads(Args a) {
     }
   }
   words.assign(a.begin() + static_cast<std::ptrdiff_t>(next), a.end());
-  const auto read = read_options(words, kPs);
-  return read && read->operands.empty();
+  return read_options(words, kPs).has_value();  // an operand is a process number
 }
 
 // --- sqlite3 ---------------------------------------------------------------------------
@@ -1470,7 +1498,8 @@ const GitSubcommand kGitSubcommands[] = {
        if (n > 0 && r.operands[0] == "list") return n == 1;
        if (r.has("l") || r.has("list")) return n == 0;
        if (r.has("get") || r.has("get-all") || r.has("get-regexp") || r.has("get-urlmatch")) return n >= 1 && n <= 2;
-       return n == 1;
+       // A name alone (`section.key`); a word without a dot is a verb (`git config edit`).
+       return n == 1 && r.operands[0].find('.') != std::string::npos;
      }},
 };
 
@@ -1595,8 +1624,18 @@ const ReadRule kReadingPrograms[] = {
     {"id", reads_by<kId>},
     {"uptime", reads_by<kUptime>},
     {"whoami groups", [](Args a) { return read_options(a, kNoOptions).has_value(); }},
-    {"top htop pstree who w users last lastlog finger sw_vers system_profiler ioreg vm_stat iostat netstat lsof "
-     "nettop footprint vmmap kextstat hostinfo machine lpstat lpq",
+    {"who", reads_by<kWho>},
+    {"w", reads_by<kW>},
+    {"last", reads_by<kLast>},
+    {"lastlog", [](Args a) {
+       const auto read = read_options(a, kLastlog);
+       return read && read->operands.empty();
+     }},
+    {"netstat", reads_by<kNetstat>},
+    {"users", reads_by<kNoOptions>},
+    // Status tools with no option that writes or runs a program.
+    {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop footprint vmmap kextstat "
+     "hostinfo machine lpstat lpq",
      any_flags},
     {"sysctl", sysctl_reads},
     {"memory_pressure", [](Args a) { return a.empty() || (a.size() == 1 && a[0] == "-Q"); }},

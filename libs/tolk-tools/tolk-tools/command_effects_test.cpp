@@ -296,6 +296,8 @@ TEST(CommandEffects, EverySpellingOfAWriteOrARunAsks) {
       "git config user.name x",
       "git config --unset user.name",
       "git config --list --edit",
+      "git config edit",
+      "git config set user.name x",
       "git stash",
       "git stash pop",
       "git worktree add ../x",
@@ -439,6 +441,9 @@ TEST(CommandEffects, EverySpellingOfAWriteOrARunAsks) {
       "head --out=x f",
       "ps -@",
       "jq --unknown . f",
+      "lastlog -C -u bob",
+      "lastlog --clear --user bob",
+      "lastlog -S -u bob",
   };
   for (const std::string& command : asking) {
     SCOPED_TRACE(command);
@@ -512,6 +517,8 @@ TEST(CommandEffects, EverydayReadsInTheirUsualSpellingsRun) {
       "ps -p 1 -o comm=",
       "ps -eo pid,%cpu --sort=-%cpu",
       "ps ax -o pid,command",
+      "ps -C sshd -o pid=",
+      "ps -p 1 -fww",
       "pgrep -l Safari",
       "pgrep -fl 'python.*x'",
       "uname -a",
@@ -680,6 +687,15 @@ TEST(CommandEffects, EverydayReadsInTheirUsualSpellingsRun) {
       "route -n",
       "route -n get default",
       "route get 1.1.1.1",
+      "who -b",
+      "w -h",
+      "last -10",
+      "last reboot",
+      "lastlog -u bob",
+      "netstat -an",
+      "netstat -rn",
+      "netstat -tulpn",
+      "netstat -an -p tcp",
   };
   for (const std::string& command : reading) {
     SCOPED_TRACE(command);
