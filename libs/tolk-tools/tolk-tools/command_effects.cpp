@@ -600,8 +600,7 @@ constexpr OptionList kCmp{
 // `-l`/`--paginate` hands the output to `pr`, and `--diff-program` runs a program.
 constexpr OptionList kDiff{
     .flags = "abBcdeEfHinNpPqrstTuvwyZ",
-    .valued = "CDFILSWxX",
-    .optional = "U",
+    .valued = "CDFILSWxXU",
     .longs = "normal brief report-identical-files context? unified? ed rcs side-by-side width= left-column "
              "suppress-common-lines show-c-function show-function-line= label= expand-tabs initial-tab tabsize= "
              "suppress-blank-empty new-file unidirectional-new-file ignore-case ignore-tab-expansion "
@@ -850,8 +849,8 @@ constexpr OptionList kXmllint{
     .exact_longs = true,
 };
 constexpr OptionList kXxd{
-    .flags = "abCEehiprRduv",
-    .valued = "cglnos",
+    .flags = "abCEehiprduv",
+    .valued = "cglnosR",
     .longs = "autoskip bits capitalize EBCDIC help include ps postscript plain revert version cols= groupsize= len= "
              "name= offset= seek=",
     .one_dash_longs = true,
@@ -882,10 +881,11 @@ constexpr OptionList kMan{
 // --- programs with a language or modes of their own ---------------------------------------
 
 // sed: every script, whichever option carries it or as the first operand, read by
-// sed_script_reads. `-f` names a script nobody has read; `-i` edits in place.
+// sed_script_reads. `-f` names a script nobody has read; `-i` edits in place. `-l` is left
+// out: GNU sed takes a value after it and BSD sed none, so which word is the script differs.
 constexpr OptionList kSed{
     .flags = "nErsuzb",
-    .valued = "el",
+    .valued = "e",
     .longs = "quiet silent expression= regexp-extended separate unbuffered null-data line-length= posix debug "
              "sandbox help version binary follow-symlinks",
     .denied = "in-place file",

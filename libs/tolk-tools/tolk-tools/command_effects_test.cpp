@@ -223,6 +223,8 @@ TEST(CommandEffects, EverySpellingOfAWriteOrARunAsks) {
       "sed -I '' p f",
       "sed -f script.sed f",
       "sed --fi=script.sed f",
+      "sed -l 's/a/b/' 'w out' f",
+      "sed -l 'w out' f",
       // awk: its program, and options that load, include or run code or write a file.
       "awk -W exec f.awk",
       "awk -Wexec f.awk",
@@ -491,6 +493,7 @@ TEST(CommandEffects, EverydayReadsInTheirUsualSpellingsRun) {
       "diff -ru a b",
       "diff --unified=3 a b",
       "diff -U3 a b",
+      "diff -U 3 a b",
       "cmp -l a b",
       "comm -12 a b",
       "column -t f",
