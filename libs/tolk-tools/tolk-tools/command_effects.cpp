@@ -110,8 +110,13 @@ bool curl_writes(Args a) {
 // wget saves what it fetches unless it only checks (`--spider`) or writes to standard output.
 bool wget_writes(Args a) {
   if (any_arg(a, {"--spider", "-O-", "--output-document=-"})) return false;
-  for (std::size_t i = 0; i + 1 < a.size(); ++i)
-    if ((a[i] == "-O" || a[i] == "--output-document") && a[i + 1] == "-") return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] == "-O" || a[i] == "--output-document") && i + 1 < a.size() && a[i + 1] == "-") return false;
+    // A cluster of plain flags ending in `O-` (`-qO-`).
+    const std::string& x = a[i];
+    if (x.size() > 3 && x[0] == '-' && x.ends_with("O-") && x.find_first_not_of("qvSdhV46", 1) == x.size() - 2)
+      return false;
+  }
   return true;
 }
 
@@ -471,11 +476,35 @@ bool sed_script_reads(std::string_view script) {
   }
 }
 
+// wget, only checking (`--spider`) or printing what it fetches (`-O -`): no log, archive or
+// cookie file, no commands, no data sent, no list of addresses read from a file.
+constexpr OptionList kWget{
+    .flags = "qvSdhV46",
+    .valued = "OUTtw",
+    .longs = "spider quiet verbose no-verbose server-response debug help version inet4-only inet6-only "
+             "output-document= user-agent= timeout= dns-timeout= connect-timeout= read-timeout= tries= wait= "
+             "header= max-redirect= no-check-certificate https-only no-dns-cache no-cache no-proxy user= "
+             "content-on-error no-hsts",
+    .denied = "output-file append-output execute input-file save-cookies load-cookies keep-session-cookies post-data "
+              "post-file body-data body-file method warc-file warc-cdx config directory-prefix save-headers recursive "
+              "mirror page-requisites convert-links backups backup-converted continue timestamping hsts-file "
+              "rejected-log use-askpass password ask-password certificate private-key ca-certificate",
+};
+
 bool wget_reads(Args a) {
-  return !wget_writes(a) && !any_expansion(a) &&
-         !any_arg_starts(a, {"--post", "--body", "--method", "-e", "--execute", "--save-cookies", "-o", "-a",
-                             "--output-file", "--append-output", "--input-file", "-i"});
+  if (wget_writes(a) || any_expansion(a)) return false;
+  const auto read = read_options(a, kWget);
+  return read && std::all_of(read->options.begin(), read->options.end(), [](const ReadOption& o) {
+           return !one_of(o.name, {"O", "output-document"}) || o.value == "-";
+         });
 }
+
+// dig: no batch file of names (each line of it is sent as a query) and no key files.
+constexpr OptionList kDig{
+    .flags = "46himruv",
+    .valued = "bcpqtx",
+    .longs = "help version",
+};
 
 bool python_reads(Args a) {
   if (std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--version", "-V", "-VV", "-h", "--help"}); }))
@@ -1688,7 +1717,8 @@ const ReadRule kReadingPrograms[] = {
     {"lsregister", [](Args a) { return !a.empty() && a[0] == "-dump"; }},
     {"shortcuts", [](Args a) { return verb(a) == "list"; }},
     // Asking the network without sending anything of the machine's.
-    {"ping ping6 traceroute traceroute6 dig nslookup host whois", [](Args a) { return !any_expansion(a); }},
+    {"ping ping6 traceroute traceroute6 nslookup host whois", [](Args a) { return !any_expansion(a); }},
+    {"dig", [](Args a) { return !any_expansion(a) && read_options(a, kDig).has_value(); }},
     {"curl", curl_reads},
     {"wget", wget_reads},
     // Archives, listed or written to standard output.
