@@ -1611,10 +1611,38 @@ const ReadRule kReadingPrograms[] = {
     {"jq", jq_reads},
     {"shasum md5 md5sum sha1sum sha224sum sha256sum sha384sum sha512sum b2sum cksum sum", reads_by<kChecksum>},
     // Words whose arguments are data, not options that could write (builtins, tests, loops).
-    {"echo printf print pwd cd pushd popd dirs true false test [ [[ : sleep seq expr yes cal tty clear which "
-     "whereis type whence where exit return break continue shift wait jobs for done fi col colrm printenv locale "
-     "getconf zcat gzcat bzcat xzcat zipinfo mdfind mdls getfileinfo pbpaste",
+    {"echo pwd cd pushd popd dirs true false test [ [[ : sleep seq expr yes cal tty clear which whereis type "
+     "whence where exit return break continue shift wait jobs for done fi col colrm printenv locale getconf zcat "
+     "gzcat bzcat xzcat zipinfo mdfind getfileinfo pbpaste",
      any_flags},
+    // `printf -v NAME` (and zsh's `print -v NAME`) sets a shell variable, `PATH` as well as any;
+    // `print -s` and `-z` write the history and the editing buffer.
+    {"printf", [](Args a) { return a.empty() || !a[0].starts_with("-v"); }},
+    {"print", [](Args a) {
+       for (const std::string& x : a) {
+         if (x == "--" || !x.starts_with("-")) break;
+         if (x.find_first_of("vsz", 1) != std::string::npos) return false;
+       }
+       return true;
+     }},
+    // `mdls -plist FILE` writes the attributes into FILE.
+    {"mdls", [](Args a) {
+       for (std::size_t i = 0; i < a.size(); ++i) {
+         if (one_of(a[i], {"-name", "-nullMarker", "-n"})) {
+           ++i;
+         } else if (a[i] == "-plist") {
+           if (i + 1 >= a.size() || a[++i] != "-") return false;
+         } else if (a[i].starts_with("-") && !one_of(a[i], {"-raw", "-r"})) {
+           return false;
+         }
+       }
+       return true;
+     }},
+    // Memory reports of a process, named by its number or name; their other options are not
+    // all known here.
+    {"footprint vmmap", [](Args a) {
+       return std::all_of(a.begin(), a.end(), [](const std::string& x) { return !x.starts_with("-") || x == "-summary"; });
+     }},
     {"sed", sed_reads},
     {"awk gawk nawk mawk", awk_reads},
     {"sort", reads_by<kSort>},
@@ -1663,8 +1691,8 @@ const ReadRule kReadingPrograms[] = {
     {"netstat", reads_by<kNetstat>},
     {"users", reads_by<kNoOptions>},
     // Status tools with no option that writes or runs a program.
-    {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop footprint vmmap kextstat "
-     "hostinfo machine lpstat lpq",
+    {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop kextstat hostinfo machine "
+     "lpstat lpq",
      any_flags},
     {"sysctl", sysctl_reads},
     {"memory_pressure", [](Args a) { return a.empty() || (a.size() == 1 && a[0] == "-Q"); }},
