@@ -8,11 +8,11 @@ namespace tolk::tools::safety {
 
 namespace {
 
-enum class Takes { Nothing, Value, Optional };
+enum class LongTakes { Nothing, Value, Optional };
 
 struct LongName {
   std::string_view name;
-  Takes takes = Takes::Nothing;
+  LongTakes takes = LongTakes::Nothing;
   bool allowed = false;
 };
 
@@ -20,14 +20,14 @@ std::vector<LongName> long_names(const OptionList& list) {
   std::vector<LongName> out;
   for (std::string_view w : tolk::split(list.longs, ' ')) {
     if (w.empty()) continue;
-    Takes takes = Takes::Nothing;
-    if (w.ends_with('=')) takes = Takes::Value;
-    if (w.ends_with('?')) takes = Takes::Optional;
-    if (takes != Takes::Nothing) w.remove_suffix(1);
+    LongTakes takes = LongTakes::Nothing;
+    if (w.ends_with('=')) takes = LongTakes::Value;
+    if (w.ends_with('?')) takes = LongTakes::Optional;
+    if (takes != LongTakes::Nothing) w.remove_suffix(1);
     out.push_back({w, takes, true});
   }
   for (std::string_view w : tolk::split(list.denied, ' ')) {
-    if (!w.empty()) out.push_back({w, Takes::Nothing, false});
+    if (!w.empty()) out.push_back({w, LongTakes::Nothing, false});
   }
   return out;
 }
@@ -51,7 +51,7 @@ const LongName* find_long(std::string_view word, const std::vector<LongName>& na
   return found;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_count_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -98,9 +98,9 @@ std::optional<ReadArguments> read_options(Args args, const OptionList& list) {
         if (!n->allowed) return std::nullopt;
         ReadOption o{std::string(n->name), std::nullopt};
         if (eq != std::string_view::npos) {
-          if (n->takes == Takes::Nothing) return std::nullopt;
+          if (n->takes == LongTakes::Nothing) return std::nullopt;
           o.value = std::string(body.substr(eq + 1));
-        } else if (n->takes == Takes::Value) {
+        } else if (n->takes == LongTakes::Value) {
           if (i + 1 >= args.size()) return std::nullopt;
           o.value = args[++i];
         }
@@ -112,9 +112,9 @@ std::optional<ReadArguments> read_options(Args args, const OptionList& list) {
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
-      if (list.counts && is_digit(c)) {
+      if (list.counts && is_count_digit(c)) {
         std::size_t end = k;
-        while (end < a.size() && is_digit(a[end])) ++end;
+        while (end < a.size() && is_count_digit(a[end])) ++end;
         out.options.push_back({"#", a.substr(k, end - k)});
         k = end - 1;
         continue;

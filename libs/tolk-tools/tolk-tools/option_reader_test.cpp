@@ -20,14 +20,14 @@ constexpr OptionList kProgram{
     .counts = true,
 };
 
-struct Row {
+struct ReadRow {
   std::vector<std::string> args;
   // "" when the reading fails; else the options read, each `name` or `name=value`, then `|`
   // and the operands.
   std::string read;
 };
 
-std::string show(const std::optional<ReadArguments>& r) {
+std::string shown(const std::optional<ReadArguments>& r) {
   if (!r) return "";
   std::string out;
   for (const ReadOption& o : r->options) out += o.name + (o.value ? "=" + *o.value : "") + " ";
@@ -37,7 +37,7 @@ std::string show(const std::optional<ReadArguments>& r) {
 }
 
 TEST(OptionReader, ReadsAsGetoptLongAndRefusesWhatItCannotPlace) {
-  const std::vector<Row> rows{
+  const std::vector<ReadRow> rows{
       // Bundles, attached and separate values, counts.
       {{"-rn", "f"}, "r n | f"},
       {{"-nk2", "f"}, "n k=2 | f"},
@@ -68,23 +68,23 @@ TEST(OptionReader, ReadsAsGetoptLongAndRefusesWhatItCannotPlace) {
       {{"--", "-x", "--output"}, "| -x --output"},
       {{"-", "-n"}, "n | -"},
   };
-  for (const Row& row : rows) {
+  for (const ReadRow& row : rows) {
     std::string joined;
     for (const std::string& a : row.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    EXPECT_EQ(show(read_options(row.args, kProgram)), row.read);
+    EXPECT_EQ(shown(read_options(row.args, kProgram)), row.read);
   }
 }
 
 TEST(OptionReader, StopsAtTheFirstOperandAndReadsOneDashNamesWhereTheProgramDoes) {
   constexpr OptionList kShellLike{.flags = "ce", .stops_at_operand = true};
-  EXPECT_EQ(show(read_options(std::vector<std::string>{"-ec", "ls", "-i"}, kShellLike)), "e c | ls -i");
+  EXPECT_EQ(shown(read_options(std::vector<std::string>{"-ec", "ls", "-i"}, kShellLike)), "e c | ls -i");
   constexpr OptionList kOneDash{.flags = "x", .longs = "cmd= safe", .denied = "init", .one_dash_longs = true,
                                 .exact_longs = true};
-  EXPECT_EQ(show(read_options(std::vector<std::string>{"-cmd", ".tables", "--safe", "-x", "db"}, kOneDash)),
+  EXPECT_EQ(shown(read_options(std::vector<std::string>{"-cmd", ".tables", "--safe", "-x", "db"}, kOneDash)),
             "cmd=.tables safe x | db");
-  EXPECT_EQ(show(read_options(std::vector<std::string>{"-init", "f"}, kOneDash)), "");
-  EXPECT_EQ(show(read_options(std::vector<std::string>{"--sa"}, kOneDash)), "");  // exact names only
+  EXPECT_EQ(shown(read_options(std::vector<std::string>{"-init", "f"}, kOneDash)), "");
+  EXPECT_EQ(shown(read_options(std::vector<std::string>{"--sa"}, kOneDash)), "");  // exact names only
 }
 
 }  // namespace
