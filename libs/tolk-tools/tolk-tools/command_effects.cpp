@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "tolk-tools/option_reader.hpp"
 #include "tolk-tools/protected_gate.hpp"
 #include "tolk-tools/shell_read.hpp"
 
@@ -83,16 +84,39 @@ bool sets_short_option(Args args, std::string_view letters, std::string_view val
 
 // --- programs whose rule needs more than a line --------------------------------------
 
+// Output sent to /dev/null is thrown away, not written (`curl -so /dev/null -w ...`).
 bool curl_writes(Args a) {
-  return sets_short_option(a, "oO", "AbcCdDeEFhHKmoPQrtTuUwxXyYz") ||
-         any_arg_starts(a, {"--output", "--remote-name"});
+  Tokens kept;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (one_of(a[i], {"-o", "--output"}) && i + 1 < a.size() && a[i + 1] == "/dev/null") {
+      ++i;
+      continue;
+    }
+    if (one_of(a[i], {"-o/dev/null", "--output=/dev/null"})) continue;
+    // A cluster of plain flags ending in `o` (`-so /dev/null`).
+    const std::string& x = a[i];
+    if (x.size() > 2 && x[0] == '-' && x[1] != '-' && x.back() == 'o' && i + 1 < a.size() && a[i + 1] == "/dev/null" &&
+        x.find_first_not_of("sSLIivkf46gGNqjlMV", 1) == x.size() - 1) {
+      kept.push_back(x.substr(0, x.size() - 1));
+      ++i;
+      continue;
+    }
+    kept.push_back(x);
+  }
+  return sets_short_option(kept, "oO", "AbcCdDeEFhHKmoPQrtTuUwxXyYz") ||
+         any_arg_starts(kept, {"--output", "--remote-name"});
 }
 
 // wget saves what it fetches unless it only checks (`--spider`) or writes to standard output.
 bool wget_writes(Args a) {
   if (any_arg(a, {"--spider", "-O-", "--output-document=-"})) return false;
-  for (std::size_t i = 0; i + 1 < a.size(); ++i)
-    if ((a[i] == "-O" || a[i] == "--output-document") && a[i + 1] == "-") return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] == "-O" || a[i] == "--output-document") && i + 1 < a.size() && a[i + 1] == "-") return false;
+    // A cluster of plain flags ending in `O-` (`-qO-`).
+    const std::string& x = a[i];
+    if (x.size() > 3 && x[0] == '-' && x.ends_with("O-") && x.find_first_not_of("qvSdhV46", 1) == x.size() - 2)
+      return false;
+  }
   return true;
 }
 
@@ -257,7 +281,8 @@ const ChangeRule kChangeRules[] = {
     {"mv cp rm ln dd rmdir install truncate tee ditto mkdir touch rsync scp srm shred unlink", always},
     {"curl", curl_writes},
     {"wget", wget_writes},
-    {"sed", [](Args a) { return sets_short_option(a, "i", "efl") || any_arg_starts(a, {"--in-place"}); }},
+    // `--i`, `--in`, ... abbreviate `--in-place`, sed's only long option starting with `i`.
+    {"sed", [](Args a) { return sets_short_option(a, "i", "efl") || any_arg_starts(a, {"--i"}); }},
     {"perl", perl_changes},
     {"tar", tar_writes},
     {"unzip", [](Args a) { return !sets_short_option(a, "lptvZcz", "dx"); }},
@@ -451,91 +476,35 @@ bool sed_script_reads(std::string_view script) {
   }
 }
 
-bool sed_reads(Args a) {
-  if (sets_short_option(a, "iIf", "el") || any_arg_starts(a, {"--in-place", "--file"})) return false;
-  bool had_script = false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::string& arg = a[i];
-    if (arg == "-e" || arg == "--expression") {
-      if (i + 1 < a.size() && !sed_script_reads(a[++i])) return false;
-      had_script = true;
-    } else if (arg.starts_with("--expression=")) {
-      if (!sed_script_reads(std::string_view(arg).substr(13))) return false;
-      had_script = true;
-    } else if (arg.size() > 2 && arg.starts_with("-e") && arg[1] == 'e') {
-      if (!sed_script_reads(std::string_view(arg).substr(2))) return false;
-      had_script = true;
-    } else if (arg == "-l") {
-      ++i;
-    } else if (!had_script && (arg.empty() || arg[0] != '-')) {
-      if (!sed_script_reads(arg)) return false;
-      had_script = true;
-    }
-  }
-  return true;
-}
-
-// awk reads when its program prints to no file and no command (`print > f`, `print | "sh"`),
-// runs nothing (`system`, a command piped into `getline`) and comes from the command line
-// (`-f` names a program file nobody has read); gawk's in-place edit (`-i inplace`) writes.
-bool awk_reads(Args a) {
-  if (any_arg_starts(a, {"-f", "-i", "-l", "-E", "--file", "--include", "--load", "--exec"})) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (one_of(a[i], {"-v", "-F"})) {
-      ++i;
-      continue;
-    }
-    if (a[i].starts_with("-")) continue;
-    const std::string& program = a[i];
-    if (tolk::contains(program, "system") || tolk::contains(program, "|") || tolk::contains(program, "getline"))
-      return false;
-    // A `>` after print or printf in the same statement sends the output to a file.
-    std::size_t at = 0;
-    while ((at = program.find("print", at)) != std::string::npos) {
-      const std::size_t end = program.find_first_of(";}\n", at);
-      if (program.substr(at, end == std::string::npos ? std::string::npos : end - at).find('>') != std::string::npos)
-        return false;
-      at += 5;
-    }
-    return true;  // the operands after the program are files it reads
-  }
-  return true;
-}
-
-bool curl_reads(Args a) {
-  if (curl_writes(a) || any_expansion(a)) return false;
-  // Sending: data, forms, uploads, a config file, headers or cookies read from a file, and
-  // the files curl itself writes (cookie jar, header dump, traces).
-  if (sets_short_option(a, "dFTKcDJb", "AeEhHmPQrtuUwxXyYz")) return false;
-  if (any_arg_starts(a, {"--data", "--form", "--upload-file", "--json", "--config", "--cookie", "--dump-header",
-                         "--trace", "--stderr", "--libcurl", "--hsts", "--alt-svc", "--etag-save", "--create-dirs",
-                         "--output-dir", "--netrc-file", "--post", "--url-query"}))
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].starts_with("@")) return false;
-    if ((a[i] == "-X" || a[i] == "--request") && i + 1 < a.size() && !one_of(a[i + 1], {"GET", "HEAD"})) return false;
-    if (a[i].starts_with("-X") && a[i].size() > 2 && !one_of(std::string_view(a[i]).substr(2), {"GET", "HEAD"}))
-      return false;
-    if (a[i].starts_with("--request=") && !one_of(std::string_view(a[i]).substr(10), {"GET", "HEAD"})) return false;
-  }
-  return true;
-}
+// wget, only checking (`--spider`) or printing what it fetches (`-O -`): no log, archive or
+// cookie file, no commands, no data sent, no list of addresses read from a file.
+constexpr OptionList kWget{
+    .flags = "qvSdhV46",
+    .valued = "OUTtw",
+    .longs = "spider quiet verbose no-verbose server-response debug help version inet4-only inet6-only "
+             "output-document= user-agent= timeout= dns-timeout= connect-timeout= read-timeout= tries= wait= "
+             "header= max-redirect= no-check-certificate https-only no-dns-cache no-cache no-proxy user= "
+             "content-on-error no-hsts",
+    .denied = "output-file append-output execute input-file save-cookies load-cookies keep-session-cookies post-data "
+              "post-file body-data body-file method warc-file warc-cdx config directory-prefix save-headers recursive "
+              "mirror page-requisites convert-links backups backup-converted continue timestamping hsts-file "
+              "rejected-log use-askpass password ask-password certificate private-key ca-certificate",
+};
 
 bool wget_reads(Args a) {
-  return !wget_writes(a) && !any_expansion(a) &&
-         !any_arg_starts(a, {"--post", "--body", "--method", "-e", "--execute", "--save-cookies", "-o", "-a",
-                             "--output-file", "--append-output", "--input-file", "-i"});
+  if (wget_writes(a) || any_expansion(a)) return false;
+  const auto read = read_options(a, kWget);
+  return read && std::all_of(read->options.begin(), read->options.end(), [](const ReadOption& o) {
+           return !one_of(o.name, {"O", "output-document"}) || o.value == "-";
+         });
 }
 
-bool git_reads(Args a) {
-  for (std::size_t i = 0; i < a.size() && a[i].starts_with("-"); ++i) {
-    if (a[i] == "-c" || a[i].starts_with("--config-env") || a[i].starts_with("--exec-path=")) return false;
-    if (a[i] == "-C") ++i;
-  }
-  return !git_writes(a) && !any_arg_starts(a, {"--output", "-O", "--open-files-in-pager", "--upload-pack", "--exec",
-                                               "--lost-found", "--receive-pack"}) &&
-         !(any_arg(a, {"ls-remote"}) && any_arg_starts(a, {"-u"}));
-}
+// dig: no batch file of names (each line of it is sent as a query) and no key files.
+constexpr OptionList kDig{
+    .flags = "46himruv",
+    .valued = "bcpqtx",
+    .longs = "help version",
+};
 
 bool python_reads(Args a) {
   if (std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--version", "-V", "-VV", "-h", "--help"}); }))
@@ -549,20 +518,6 @@ bool only_version(Args a) {
   return !a.empty() && std::all_of(a.begin(), a.end(), [](const std::string& x) {
     return one_of(x, {"--version", "-v", "-V", "-version", "--help", "-h"});
   });
-}
-
-// `date` sets the clock given a time operand (`date 0101120026`) or `-s`; `-j` never sets.
-bool date_reads(Args a) {
-  if (any_arg_starts(a, {"-s", "--set"})) return false;
-  if (any_arg(a, {"-j"})) return true;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (one_of(a[i], {"-r", "-f", "-d", "-z", "--date", "--reference"})) {
-      ++i;
-      continue;
-    }
-    if (!a[i].starts_with("-") && !a[i].starts_with("+")) return false;
-  }
-  return true;
 }
 
 // The `set` builtin only for the usual strictness flags: `set -A path ...` rewrites the
@@ -601,6 +556,1011 @@ bool plutil_reads(Args a) {
                       "-e", "-s"});
 }
 
+// --- options as the reading programs parse them -----------------------------------------
+//
+// Each list below holds the options of one program (BSD and GNU forms together) that only
+// read; any other option asks. The `denied` names are the program's long options that write
+// or run something, listed so that an abbreviation of one (`sort --outp`) is never read as
+// an abbreviation of a reading option.
+
+template <const OptionList& list>
+bool reads_by(Args a) {
+  return read_options(a, list).has_value();
+}
+
+constexpr OptionList kLs{
+    .flags = "@%,1aAbBcCdDeEfFgGhHiklLmnNoOpPqQrRsStTuUvwWxXZ",
+    .valued = "I",
+    .longs = "all almost-all author escape block-size= ignore-backups color? colour? directory dired classify? "
+             "file-type format= full-time group-directories-first no-group human-readable si "
+             "dereference-command-line dereference-command-line-symlink-to-dir hide= hyperlink? indicator-style= "
+             "inode ignore= kibibytes dereference literal numeric-uid-gid hide-control-chars show-control-chars "
+             "quote-name quoting-style= reverse recursive size sort= time? time-style= tabsize= width= context "
+             "zero help version",
+};
+constexpr OptionList kCat{
+    .flags = "AbeEnstTuvl",
+    .longs = "show-all number-nonblank show-ends number squeeze-blank show-tabs show-nonprinting help version",
+};
+constexpr OptionList kHead{
+    .flags = "qvz",
+    .valued = "cn",
+    .longs = "bytes= lines= quiet silent verbose zero-terminated help version",
+    .counts = true,
+};
+constexpr OptionList kTail{
+    .flags = "fFqrvz",
+    .valued = "bcns",
+    .longs = "bytes= follow? lines= pid= quiet silent retry sleep-interval= verbose zero-terminated "
+             "max-unchanged-stats= help version",
+    .counts = true,
+};
+constexpr OptionList kWc{
+    .flags = "clmwL",
+    .longs = "bytes chars lines files0-from= max-line-length words total= help version",
+};
+constexpr OptionList kGrep{
+    .flags = "EFGPiyvwxclLoqsbHhnTZzaIrRUuJOSpMXV",
+    .valued = "efmABCdD",
+    .longs = "extended-regexp fixed-strings basic-regexp perl-regexp regexp= file= ignore-case no-ignore-case "
+             "word-regexp line-regexp null-data no-messages invert-match version help max-count= byte-offset "
+             "line-number no-line-number line-buffered with-filename no-filename label= only-matching quiet silent "
+             "binary-files= text directories= devices= recursive dereference-recursive include= exclude= "
+             "exclude-from= exclude-dir= files-without-match files-with-matches count initial-tab null "
+             "before-context= after-context= context? color? colour? binary no-group-separator group-separator= "
+             "bz2decompress decompress lzma xz mmap",
+    .counts = true,
+};
+constexpr OptionList kCut{
+    .flags = "nszw",
+    .valued = "bcdf",
+    .longs = "bytes= characters= delimiter= fields= complement only-delimited output-delimiter= zero-terminated "
+             "help version",
+};
+constexpr OptionList kTr{
+    .flags = "cCdstu",
+    .longs = "complement delete squeeze-repeats truncate-set1 help version",
+};
+constexpr OptionList kCmp{
+    .flags = "blshxz",
+    .valued = "in",
+    .longs = "print-bytes ignore-initial= verbose bytes= quiet silent help version",
+};
+// `-l`/`--paginate` hands the output to `pr`, and `--diff-program` runs a program.
+constexpr OptionList kDiff{
+    .flags = "abBcdeEfHinNpPqrstTuvwyZ",
+    .valued = "CDFILSWxXU",
+    .longs = "normal brief report-identical-files context? unified? ed rcs side-by-side width= left-column "
+             "suppress-common-lines show-c-function show-function-line= label= expand-tabs initial-tab tabsize= "
+             "suppress-blank-empty new-file unidirectional-new-file ignore-case ignore-tab-expansion "
+             "ignore-trailing-space ignore-space-change ignore-all-space ignore-blank-lines ignore-matching-lines= "
+             "ignore-file-name-case no-ignore-file-name-case text strip-trailing-cr recursive no-dereference "
+             "exclude= exclude-from= starting-file= from-file= to-file= minimal horizontal-lines= "
+             "speed-large-files color? palette= line-format= old-line-format= new-line-format= "
+             "unchanged-line-format= old-group-format= new-group-format= changed-group-format= "
+             "unchanged-group-format= help version",
+    .denied = "paginate diff-program",
+};
+constexpr OptionList kDiff3{
+    .flags = "aAeEimTxX3",
+    .valued = "L",
+    .longs = "text show-all ed show-overlap merge initial-tab overlap-only easy-only label= strip-trailing-cr "
+             "help version",
+    .denied = "diff-program",
+};
+constexpr OptionList kSdiff{
+    .flags = "abBdEHilstvW",
+    .valued = "Iw",
+    .longs = "text ignore-tab-expansion ignore-trailing-space ignore-space-change ignore-all-space ignore-blank-lines "
+             "ignore-matching-lines= ignore-case left-column suppress-common-lines expand-tabs width= minimal "
+             "speed-large-files strip-trailing-cr tabsize= help version",
+    .denied = "output diff-program",
+};
+constexpr OptionList kComm{
+    .flags = "123iz",
+    .longs = "check-order nocheck-order output-delimiter= total zero-terminated help version",
+};
+constexpr OptionList kJoin{
+    .flags = "iz",
+    .valued = "aejot12v",
+    .longs = "ignore-case check-order nocheck-order header zero-terminated help version",
+};
+constexpr OptionList kPaste{.flags = "sz", .valued = "d", .longs = "delimiters= serial zero-terminated help version"};
+constexpr OptionList kColumn{
+    .flags = "tnxeJLdRm",
+    .valued = "cosNEHrlOCWTp",
+    .longs = "table table-columns= table-name= table-order= table-right= table-wrap= table-hide= table-noextreme= "
+             "table-noheadings table-header-repeat table-truncate= output-separator= separator= fillrows json "
+             "keep-empty-lines output-width= tree= tree-id= tree-parent= use-spaces= help version",
+};
+constexpr OptionList kFold{.flags = "bs", .valued = "w", .longs = "bytes spaces width= help version", .counts = true};
+constexpr OptionList kFmt{
+    .flags = "cmnpstu",
+    .valued = "dglpw",
+    .longs = "crown-margin prefix= split-only tagged-paragraph uniform-spacing width= goal= help version",
+    .counts = true,
+};
+constexpr OptionList kNl{
+    .flags = "p",
+    .valued = "bdfhilnsvw",
+    .longs = "body-numbering= section-delimiter= footer-numbering= header-numbering= line-increment= "
+             "join-blank-lines= number-format= no-renumber number-separator= starting-line-number= "
+             "number-width= help version",
+};
+constexpr OptionList kExpand{
+    .flags = "ia",
+    .valued = "t",
+    .longs = "initial tabs= all first-only help version",
+    .counts = true,
+};
+constexpr OptionList kTac{.flags = "br", .valued = "s", .longs = "before regex separator= help version"};
+constexpr OptionList kNoOptions{.longs = "help version"};
+constexpr OptionList kStrings{
+    .flags = "adfoTw",
+    .valued = "netsT",
+    .longs = "all data print-file-name bytes= radix= encoding= target= include-all-whitespace output-separator= "
+             "unicode= help version",
+    .counts = true,
+};
+constexpr OptionList kOd{
+    .flags = "bcdDeEfFhHiIlLoOsxXvB",
+    .valued = "AjNtS",
+    .optional = "w",
+    .longs = "address-radix= skip-bytes= read-bytes= format= output-duplicates strings? traditional endian= width? "
+             "help version",
+};
+constexpr OptionList kHexdump{
+    .flags = "bcCdovxXL",
+    .valued = "efns",
+    .longs = "one-byte-octal one-byte-char one-byte-hex canonical two-bytes-decimal two-bytes-octal two-bytes-hex "
+             "format= format-file= color? length= skip= no-squeezing help version",
+};
+constexpr OptionList kBasename{.flags = "az", .valued = "s", .longs = "multiple suffix= zero help version"};
+constexpr OptionList kDirname{.flags = "z", .longs = "zero help version"};
+constexpr OptionList kRealpath{
+    .flags = "emsqzLP",
+    .longs = "canonicalize-existing canonicalize-missing logical physical quiet relative-to= relative-base= strip "
+             "no-symlinks zero help version",
+};
+constexpr OptionList kReadlink{
+    .flags = "femnqsvz",
+    .longs = "canonicalize canonicalize-existing canonicalize-missing no-newline quiet silent verbose zero help "
+             "version",
+};
+constexpr OptionList kStat{
+    .flags = "LfFlnqrstx",
+    .valued = "c",
+    .longs = "dereference file-system format= printf= terse cached= help version",
+};
+constexpr OptionList kDu{
+    .flags = "0aAbcDHhkLlmPSsxgnr",
+    .valued = "BdtXI",
+    .longs = "null all apparent-size block-size= bytes total dereference-args max-depth= human-readable inodes si "
+             "summarize threshold= time? time-style= exclude-from= exclude= one-file-system count-links "
+             "separate-dirs dereference no-dereference files0-from= help version",
+};
+constexpr OptionList kDf{
+    .flags = "abcghHiIklmnPTvY",
+    .valued = "Btx",
+    .longs = "all block-size= human-readable si inodes local no-sync sync output? portability print-type type= "
+             "exclude-type= total help version",
+};
+constexpr OptionList kPgrep{
+    .flags = "acfilnovwxAqLS",
+    .valued = "dgGOPstuUrFMN",
+    .longs = "delimiter= list-name list-full inverse lightweight count full pgroup= group= ignore-case newest oldest "
+             "older= parent= session= terminal= euid= uid= exact pidfile= logpidfile runstates= ns= nslist= quiet "
+             "cgroup= env= help version",
+};
+constexpr OptionList kUname{
+    .flags = "amnoprsviM",
+    .longs = "all kernel-name nodename kernel-release kernel-version machine processor hardware-platform "
+             "operating-system help version",
+};
+constexpr OptionList kId{
+    .flags = "aAFGgnPpruZz",
+    .longs = "context group groups name real user zero help version",
+};
+constexpr OptionList kUptime{.flags = "ps", .longs = "pretty since container help version"};
+constexpr OptionList kWho{
+    .flags = "abdHlmpqrsTtuw",
+    .longs = "all boot dead heading login lookup mesg message writable process count runlevel short time users ips "
+             "help version",
+};
+constexpr OptionList kW{
+    .flags = "hufsoipdnM",
+    .longs = "no-header no-current short from old-style ip-addr pids help version",
+};
+constexpr OptionList kLast{
+    .flags = "adFiRwxTy",
+    .valued = "nfstph",
+    .longs = "limit= present= since= until= fulltimes hostlast nohostname dns ip fullnames system file= "
+             "time-format= help version",
+    .counts = true,
+};
+// lastlog clears (`-C`) and sets (`-S`) the records it shows.
+constexpr OptionList kLastlog{
+    .valued = "btu",
+    .longs = "before= time= user= help",
+    .denied = "clear set",
+};
+constexpr OptionList kNetstat{
+    .flags = "aAbcdeFgilLmnNopqrRsStTuvwWxZ46C",
+    .valued = "fI",
+    .longs = "route interfaces groups statistics masquerade verbose wide numeric numeric-hosts numeric-ports "
+             "numeric-users symbolic extend programs timers continuous listening all program protocol= tcp udp "
+             "udplite raw unix inet inet6 help version",
+};
+// `-C` compiles a magic file, `-p` puts the access times back.
+constexpr OptionList kFile{
+    .flags = "bcdDEhiIkLlNnrsSvzZ0",
+    .valued = "efFmMP",
+    .longs = "brief checking-printout exclude= exclude-quiet= files-from= separator= mime mime-type mime-encoding "
+             "keep-going list dereference no-dereference magic-file= no-pad no-sandbox print0 raw special-files "
+             "uncompress uncompress-noreport extension apple parameter= help version",
+    .denied = "compile preserve-date",
+};
+constexpr OptionList kBase64{
+    .flags = "dDih",
+    .valued = "bw",
+    .longs = "decode ignore-garbage wrap= break= input= help version",
+    .denied = "output",
+};
+constexpr OptionList kChecksum{
+    .flags = "bctzqprxws0U",
+    .valued = "al",
+    .longs = "binary check tag text zero ignore-missing quiet status strict warn algorithm= length= raw untagged "
+             "base64 sysv portable help version",
+};
+// jq runs no program and writes no file; `--arg NAME VALUE` and its kin take two words.
+constexpr OptionList kJq{
+    .flags = "nrjascCMSeRhVb",
+    .valued = "fL",
+    .longs = "null-input raw-input slurp compact-output tab indent= color-output monochrome-output ascii-output "
+             "unbuffered sort-keys raw-output raw-output0 join-output exit-status seq stream stream-errors "
+             "from-file= args jsonargs help version build-configuration",
+    .exact_longs = true,
+};
+// `--arg NAME VALUE` and its kin take two words.
+bool jq_reads(Args a) {
+  Tokens words;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (one_of(a[i], {"--arg", "--argjson", "--slurpfile", "--rawfile"})) {
+      if (i + 2 >= a.size()) return false;
+      i += 2;
+      continue;
+    }
+    if (a[i] == "--args" || a[i] == "--jsonargs") break;  // the rest are values
+    words.push_back(a[i]);
+  }
+  return read_options(words, kJq).has_value();
+}
+
+constexpr OptionList kSort{
+    .flags = "bdfgiMhnRrVcCmsuz",
+    .valued = "kStT",
+    .longs = "ignore-leading-blanks dictionary-order ignore-case general-numeric-sort ignore-nonprinting month-sort "
+             "human-numeric-sort numeric-sort random-sort random-source= reverse version-sort sort= check? merge "
+             "stable unique zero-terminated key= field-separator= buffer-size= temporary-directory= parallel= "
+             "batch-size= files0-from= debug mmap help version",
+    .denied = "output compress-program",
+};
+constexpr OptionList kUniq{
+    .flags = "cdDiuz",
+    .valued = "fsw",
+    .longs = "count repeated all-repeated? skip-fields= ignore-case skip-chars= unique check-chars= zero-terminated "
+             "group? help version",
+    .counts = true,
+};
+constexpr OptionList kShuf{
+    .flags = "erz",
+    .valued = "in",
+    .longs = "echo input-range= head-count= random-source= repeat zero-terminated help version",
+    .denied = "output",
+};
+// `-R` runs tree again with `-o 00Tree.html` in every folder.
+constexpr OptionList kTree{
+    .flags = "adlfxqNQpugshDFvtcUriASnCXJ",
+    .valued = "LPIHT",
+    .longs = "noreport dirsfirst filesfirst charset= filelimit= sort= du si prune matchdirs ignore-case gitignore "
+             "inodes device timefmt= help version info metafirst nolinks fromfile",
+};
+constexpr OptionList kIconv{
+    .flags = "cslL",
+    .valued = "ft",
+    .longs = "from-code= to-code= list silent help version",
+    .denied = "output",
+};
+constexpr OptionList kXmllint{
+    .longs = "noout format xpath= html valid schema= dtdvalid= relaxng= nonet encode= noblanks recover pretty= "
+             "version debug quiet noent? nowarning c14n",
+    .denied = "output",
+    .exact_longs = true,
+};
+constexpr OptionList kXxd{
+    .flags = "abCEehiprduv",
+    .valued = "cglnosR",
+    .longs = "autoskip bits capitalize EBCDIC help include ps postscript plain revert version cols= groupsize= len= "
+             "name= offset= seek=",
+    .one_dash_longs = true,
+    .exact_longs = true,
+};
+// less runs commands from a key file, a `+` command or a log file it writes.
+constexpr OptionList kLess{
+    .flags = "aABcCdeEfFgGiIJKLmMnNqQrRsSuUVwWXz~",
+    .valued = "bhjpPtTxyzD#",
+    .longs = "quit-at-eof QUIT-AT-EOF quit-if-one-screen no-init chop-long-lines raw-control-chars "
+             "RAW-CONTROL-CHARS ignore-case IGNORE-CASE LINE-NUMBERS line-numbers squeeze-blank-lines pattern= "
+             "prompt= tabs= jump-target= window= mouse use-color wordwrap shift= status-column silent quiet tilde "
+             "hilite-unread HILITE-UNREAD long-prompt follow-name no-keypad header= help version incsearch "
+             "redraw-on-quit exit-follow-on-close search-skip-screen no-vbell no-histdups",
+    .denied = "lesskey-file lesskey-src lesskey-content log-file LOG-FILE save-marks tag-file editor cmd",
+};
+// man hands its page to a pager, a browser or preprocessors it is told of.
+constexpr OptionList kMan{
+    .flags = "afkwWlhVIi",
+    .valued = "MSsLEme",
+    .longs = "apropos whatis where path location local-file manpath= sections= locale= all regex wildcard "
+             "names-only ignore-case match-case no-subpages no-hyphenation no-justification help version "
+             "encoding= extension= systems=",
+    .denied = "pager html browser preprocessor config-file gxditview troff troff-device ditroff recode prompt "
+              "catman",
+};
+
+// --- programs with a language or modes of their own ---------------------------------------
+
+// sed: every script, whichever option carries it or as the first operand, read by
+// sed_script_reads. `-f` names a script nobody has read; `-i` edits in place. `-l` is left
+// out: GNU sed takes a value after it and BSD sed none, so which word is the script differs.
+constexpr OptionList kSed{
+    .flags = "nErsuzb",
+    .valued = "e",
+    .longs = "quiet silent expression= regexp-extended separate unbuffered null-data line-length= posix debug "
+             "sandbox help version binary follow-symlinks",
+    .denied = "in-place file",
+};
+
+bool sed_reads(Args a) {
+  const auto read = read_options(a, kSed);
+  if (!read) return false;
+  bool had_script = false;
+  for (const ReadOption& o : read->options) {
+    if (o.name == "e" || o.name == "expression") {
+      if (!sed_script_reads(o.value.value_or(""))) return false;
+      had_script = true;
+    }
+  }
+  if (!had_script && !read->operands.empty()) return sed_script_reads(read->operands[0]);
+  return true;
+}
+
+// awk: the program (from `-e`/`--source` or the first operand) prints to no file and no
+// command, runs nothing and loads nothing; a program file, an include, an extension, `-W`
+// options and gawk's dumps and profiles (files it writes) ask.
+constexpr OptionList kAwk{
+    .flags = "bcChLMnNOPrsStV",
+    .valued = "Fve",
+    .longs = "field-separator= assign= source= characters-as-bytes traditional copyright lint? bignum "
+             "use-lc-numeric non-decimal-data optimize posix re-interval no-optimize sandbox lint-old version help",
+    .denied = "file include load exec dump-variables debug profile pretty-print gen-pot csv persist",
+};
+
+bool awk_program_reads(std::string_view program) {
+  if (tolk::contains(program, "system") || tolk::contains(program, "|") || tolk::contains(program, "getline") ||
+      tolk::contains(program, "@load") || tolk::contains(program, "@include"))
+    return false;
+  // A `>` after print or printf in the same statement sends the output to a file.
+  std::size_t at = 0;
+  while ((at = program.find("print", at)) != std::string_view::npos) {
+    const std::size_t end = program.find_first_of(";}\n", at);
+    if (program.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at).find('>') !=
+        std::string_view::npos)
+      return false;
+    at += 5;
+  }
+  return true;
+}
+
+bool awk_reads(Args a) {
+  const auto read = read_options(a, kAwk);
+  if (!read) return false;
+  bool had_program = false;
+  for (const ReadOption& o : read->options) {
+    if (o.name == "e" || o.name == "source") {
+      if (!awk_program_reads(o.value.value_or(""))) return false;
+      had_program = true;
+    }
+  }
+  // The operands after the program are files it reads or `name=value` assignments.
+  if (!had_program && !read->operands.empty()) return awk_program_reads(read->operands[0]);
+  return true;
+}
+
+// The compressors: the mode flags are read in order and the last one wins (`xz --test
+// --compress` compresses). Only testing and listing, or writing to standard output, read.
+constexpr OptionList kGzip{
+    .flags = "cdfhklLnNqrtvVz0123456789",
+    .valued = "S",
+    .longs = "stdout to-stdout decompress uncompress compress force help keep list license no-name name quiet "
+             "recursive rsyncable suffix= test verbose version fast best small",
+};
+constexpr OptionList kBzip2{
+    .flags = "cdzkftqvsLVh0123456789",
+    .longs = "help decompress compress keep force test stdout quiet verbose license version small fast best",
+};
+constexpr OptionList kXz{
+    .flags = "zdtlkfcqvhHVeQ0123456789",
+    .valued = "FCTMS",
+    .longs = "compress decompress uncompress test list keep force stdout to-stdout suffix= format= check= threads= "
+             "memlimit= memlimit-compress= memlimit-decompress= memory= no-adjust quiet verbose robot info-memory "
+             "help long-help version extreme fast best single-stream no-sparse ignore-check block-size= "
+             "block-list= flush-timeout= no-warn",
+    .denied = "files files0",
+};
+
+bool compressor_reads(std::string_view program, Args a) {
+  const OptionList& list = program.starts_with("bz") || program.starts_with("bunz") ? kBzip2
+                           : program.find("xz") != std::string_view::npos           ? kXz
+                                                                                     : kGzip;
+  const auto read = read_options(a, list);
+  if (!read) return false;
+  enum class Mode { Compress, Decompress, Test, List } mode = Mode::Compress;
+  if (program.starts_with("gun") || program.starts_with("bun") || program.starts_with("unxz")) mode = Mode::Decompress;
+  bool to_stdout = false;
+  for (const ReadOption& o : read->options) {
+    const std::string& n = o.name;
+    if (n == "d" || n == "decompress" || n == "uncompress") mode = Mode::Decompress;
+    if (n == "z" || n == "compress") mode = Mode::Compress;
+    if (n == "t" || n == "test") mode = Mode::Test;
+    if (n == "l" || n == "list") mode = Mode::List;
+    if (n == "c" || n == "stdout" || n == "to-stdout") to_stdout = true;
+  }
+  const bool from_stdin = std::all_of(read->operands.begin(), read->operands.end(), [](const std::string& x) { return x == "-"; });
+  return mode == Mode::Test || mode == Mode::List || to_stdout || from_stdin;
+}
+
+bool gzip_reads(Args a) { return compressor_reads("gzip", a); }
+bool gunzip_reads(Args a) { return compressor_reads("gunzip", a); }
+bool bzip2_reads(Args a) { return compressor_reads("bzip2", a); }
+bool bunzip2_reads(Args a) { return compressor_reads("bunzip2", a); }
+bool xz_reads(Args a) { return compressor_reads("xz", a); }
+bool unxz_reads(Args a) { return compressor_reads("unxz", a); }
+
+// tar only lists: `-t`/`--list` with options that read, in a cluster or as the bundled
+// first word (`tvf a.tar`, each value letter taking the next word in turn). Every option
+// that runs a program (a compressor, a command per file, a checkpoint action, a remote
+// shell, a volume script) or writes a file asks, in any abbreviation.
+constexpr OptionList kTar{
+    .flags = "tvzjJZqnOPpSkmBiahUy",
+    .valued = "fbCTX",
+    .longs = "list file= verbose gzip gunzip ungzip bzip2 xz lzma lzip lzop zstd auto-compress compress uncompress "
+             "exclude= exclude-from= files-from= directory= wildcards no-wildcards anchored no-anchored ignore-case "
+             "no-ignore-case numeric-owner utc full-time totals? ignore-zeros occurrence? null blocking-factor= "
+             "record-size= strip-components= show-transformed-names verbatim-files-from format= help version "
+             "quiet fast-read no-recursion recursion absolute-names preserve-permissions same-permissions",
+    .denied = "use-compress-program to-command checkpoint-action checkpoint rsh-command info-script "
+              "new-volume-script rmt-command index-file extract get create append update delete concatenate "
+              "catenate diff compare remove-files volno-file listed-incremental incremental backup overwrite "
+              "unlink-first recursive-unlink keep-old-files skip-old-files keep-newer-files to-stdout transform "
+              "xform options passphrase",
+};
+
+bool tar_reads(Args a) {
+  Tokens words;
+  std::size_t rest = 0;
+  if (!a.empty() && !a[0].empty() && a[0][0] != '-') {
+    // The bundled first word: its letters are options, each value letter's value the next word.
+    std::size_t next = 1;
+    for (char c : a[0]) {
+      words.push_back(std::string("-") + c);
+      if (kTar.valued.find(c) != std::string_view::npos) {
+        if (next >= a.size()) return false;
+        words.push_back(a[next++]);
+      }
+    }
+    rest = next;
+  }
+  words.insert(words.end(), a.begin() + static_cast<std::ptrdiff_t>(rest), a.end());
+  const auto read = read_options(words, kTar);
+  return read && (read->has("t") || read->has("list"));
+}
+
+// curl fetches and shows; it sends nothing of the machine's (data, forms, uploads, cookies,
+// credentials from files, a config file), writes no file (output, cookie jar, header dump,
+// traces, saved state) and reaches no local socket.
+constexpr OptionList kCurl{
+    .flags = "sSLIivkf46gGNqjlMVhBZ0123#",
+    .valued = "mHAeXuxwrCyYzo",
+    .longs = "silent show-error location location-trusted head include verbose insecure fail fail-with-body ipv4 "
+             "ipv6 globoff max-time= connect-timeout= header= user-agent= referer= request= user= proxy= "
+             "write-out= range= compressed http1.0 http1.1 http2 http2-prior-knowledge http3 http3-only retry= "
+             "retry-delay= retry-max-time= retry-connrefused retry-all-errors max-redirs= resolve= connect-to= "
+             "cacert= capath= cert-status tlsv1 tlsv1.0 tlsv1.1 tlsv1.2 tlsv1.3 tls-max= ssl-reqd noproxy= "
+             "doh-url= dns-servers= interface= get url= no-progress-meter progress-bar no-buffer disable raw "
+             "no-keepalive keepalive-time= tcp-nodelay path-as-is proto= proto-redir= proto-default= "
+             "max-filesize= limit-rate= speed-limit= speed-time= fail-early parallel parallel-max= "
+             "no-styled-output styled-output help version manual junk-session-cookies list-only "
+             "ssl-no-revoke no-sessionid no-alpn no-npn show-headers output=",
+    .denied = "remote-name remote-name-all remote-header-name output-dir create-dirs upload-file data "
+              "data-ascii data-binary data-raw data-urlencode form form-string json config cookie cookie-jar "
+              "dump-header trace trace-ascii trace-config trace-time stderr libcurl hsts alt-svc etag-save "
+              "etag-compare netrc netrc-file netrc-optional unix-socket abstract-unix-socket post301 post302 "
+              "post303 url-query mail-from mail-rcpt mail-auth upload variable expand-url key cert pass "
+              "proxy-cert proxy-key remote-time continue-at time-cond ftp-port krb delegation",
+};
+
+bool curl_reads(Args a) {
+  if (curl_writes(a) || any_expansion(a)) return false;
+  const auto read = read_options(a, kCurl);
+  if (!read) return false;
+  for (const ReadOption& o : read->options) {
+    const std::string v = tolk::ascii_lower(o.value.value_or(""));
+    // A value read from a file (`-H @file`), or a write-out that saves to one.
+    if (v.starts_with("@") || tolk::contains(v, "%output{") || tolk::contains(v, "%{output")) return false;
+    if ((o.name == "X" || o.name == "request") && !one_of(v, {"get", "head"})) return false;
+    if ((o.name == "o" || o.name == "output") && v != "/dev/null") return false;
+  }
+  // A URL of a scheme that reads local files or talks to something other than a web server.
+  const auto local_or_raw = [](const std::string& u) {
+    const std::string l = tolk::ascii_lower(u);
+    return l.starts_with("@") || l.starts_with("file:") || l.starts_with("dict:") || l.starts_with("gopher:") ||
+           l.starts_with("telnet:") || l.starts_with("smb:") || l.starts_with("ldap:");
+  };
+  for (const ReadOption& o : read->options)
+    if (o.name == "url" && local_or_raw(o.value.value_or(""))) return false;
+  return std::none_of(read->operands.begin(), read->operands.end(), local_or_raw);
+}
+
+// The shells only run an inline script, judged where it stands, with the usual strictness
+// flags: no start-up file, no login or interactive shell, no script file.
+constexpr OptionList kShell{
+    .flags = "ceuxvnfd",
+    .valued = "o",
+    .longs = "norc noprofile posix version help noediting",
+    .denied = "rcfile init-file login interactive debugger restricted verbose dump-strings dump-po-strings",
+    .stops_at_operand = true,
+    .exact_longs = true,
+};
+
+bool shell_reads(Args a) {
+  const auto read = read_options(a, kShell);
+  if (!read) return false;
+  if (read->options.size() == 1 && one_of(read->options[0].name, {"version", "help"}) && read->operands.empty())
+    return true;
+  for (const ReadOption& o : read->options) {
+    if (o.name == "o" && !one_of(o.value.value_or(""), {"pipefail", "errexit", "nounset", "xtrace", "verbose",
+                                                          "noclobber", "noglob", "noexec", "posix"}))
+      return false;
+  }
+  // With `-c` the first operand is the script; without it the script comes from standard
+  // input (a here-string, read where it stands, or a pipe, which asks), never from a file.
+  return read->has("c") ? !read->operands.empty() : read->operands.empty();
+}
+
+// `date` shows the time; it sets the clock given `-s`/`--set` or a time operand, so any
+// operand but a `+format` asks unless `-j` says it only converts (BSD).
+constexpr OptionList kDate{
+    .flags = "uRj",
+    .valued = "dfrvz",
+    .optional = "I",
+    .longs = "date= file= iso-8601? rfc-email rfc-2822 rfc-3339= reference= resolution utc universal debug help "
+             "version",
+    .denied = "set",
+};
+
+bool date_reads(Args a) {
+  const auto read = read_options(a, kDate);
+  if (!read) return false;
+  if (read->has("j")) return true;
+  return std::all_of(read->operands.begin(), read->operands.end(), [](const std::string& x) { return x.starts_with("+"); });
+}
+
+// sysctl reads names; `-w`, `name=value`, and loading a settings file (`-p`, `--load`,
+// `--system`) write.
+constexpr OptionList kSysctl{
+    .flags = "aAbdehNnqoxXi",
+    .valued = "r",
+    .longs = "all binary ignore names values pattern= quiet help version",
+    .denied = "load system write",
+};
+
+bool sysctl_reads(Args a) {
+  const auto read = read_options(a, kSysctl);
+  return read && std::none_of(read->operands.begin(), read->operands.end(),
+                              [](const std::string& x) { return x.find('=') != std::string::npos; });
+}
+
+// ifconfig lists (`ifconfig`, `-a`, `-l`, `-s`, ...) or shows one interface; anything after
+// the interface sets it.
+bool ifconfig_reads(Args a) {
+  constexpr OptionList kIfconfig{.flags = "alLsvdum", .stops_at_operand = true};
+  const auto read = read_options(a, kIfconfig);
+  if (!read || read->operands.size() > 1) return false;
+  if (read->operands.empty()) return true;
+  return std::all_of(read->options.begin(), read->options.end(), [](const ReadOption& o) { return one_of(o.name, {"v", "L", "a"}); }) &&
+         !one_of(read->operands[0], {"up", "down", "arp", "-arp"});
+}
+
+// hostname shows the name; an operand, `-F`/`--file` or `-b`/`--boot` sets it.
+constexpr OptionList kHostname{
+    .flags = "aAdfiIsvyV",
+    .longs = "alias all-fqdns domain fqdn long ip-address all-ip-addresses short yp nis verbose help version",
+    .denied = "boot file",
+};
+
+bool hostname_reads(Args a) {
+  const auto read = read_options(a, kHostname);
+  return read && read->operands.empty();
+}
+
+// route shows the table (Linux, no operand) or looks a destination up (BSD `get`, `monitor`,
+// `show`); every other verb changes the table.
+bool route_reads(Args a) {
+  constexpr OptionList kRoute{.flags = "neCvFe46dq", .valued = "A", .stops_at_operand = true};
+  const auto read = read_options(a, kRoute);
+  return read && (read->operands.empty() || one_of(read->operands[0], {"get", "monitor", "show"}));
+}
+
+// ps in both forms: a first word without a dash is a BSD cluster (`ps aux`), whose value
+// letters take the next words. Which of its forms show the environment is judged elsewhere.
+bool ps_reads(Args a) {
+  constexpr OptionList kPs{
+      .flags = "AaCcdEefFhHjLlMmNrSTvwxXyZV",
+      .valued = "GgOopqtUuskn",
+      .longs = "sort= format= pid= ppid= user= group= cols= columns= lines= headers no-headers forest help info "
+               "version deselect cumulative width= tty= sid= quick-pid= Group= User= context",
+  };
+  constexpr std::string_view kBsdFlags = "acefhjlmnrsSTuvwxXLZ";
+  constexpr std::string_view kBsdValued = "Optk";
+  Tokens words;
+  std::size_t next = 0;
+  if (!a.empty() && !a[0].empty() && a[0][0] != '-') {
+    next = 1;
+    for (char c : a[0]) {
+      if (kBsdValued.find(c) != std::string_view::npos) {
+        if (next >= a.size()) return false;
+        ++next;
+      } else if (kBsdFlags.find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  words.assign(a.begin() + static_cast<std::ptrdiff_t>(next), a.end());
+  return read_options(words, kPs).has_value();  // an operand is a process number
+}
+
+// --- sqlite3 ---------------------------------------------------------------------------
+
+// sqlite3's dot commands, every one it knows: a dot word is the command it abbreviates, and
+// reads only when whatever it can abbreviate is one of the few that only show.
+constexpr std::string_view kSqliteDotCommands =
+    "archive auth backup bail binary cd changes check clone connection crlf databases dbconfig dbinfo dbtotxt dump "
+    "echo eqp excel exit expert explain filectrl fullschema headers help import imposter indexes indices intck "
+    "iotrace limit lint load log mode nonce nullvalue once open output parameter print progress prompt quit read "
+    "recover restore save scanstats schema selftest separator session sha3sum shell show stats system tables "
+    "testcase testctrl timeout timer trace unmodule vfsinfo vfslist vfsname width www";
+constexpr std::string_view kSqliteReadingDotCommands =
+    "tables schema headers mode indexes indices dump help databases show width nullvalue separator timer print "
+    "echo bail changes stats eqp explain fullschema dbinfo";
+
+bool sqlite_dot_command_reads(std::string_view line) {
+  std::string_view word = line.substr(1, line.find_first_of(" \t") == std::string_view::npos
+                                             ? std::string_view::npos
+                                             : line.find_first_of(" \t") - 1);
+  if (word.empty()) return false;
+  // Every command the word can stand for must be a reading one.
+  bool any = false;
+  for (std::string_view name : tolk::split(kSqliteDotCommands, ' ')) {
+    if (!name.starts_with(word)) continue;
+    any = true;
+    const auto reading = tolk::split(kSqliteReadingDotCommands, ' ');
+    if (std::find(reading.begin(), reading.end(), name) == reading.end()) return false;
+  }
+  return any;
+}
+
+// The pragmas that only report, alone or given a table or index name.
+bool sqlite_pragma_reads(std::string_view statement_rest) {
+  static constexpr std::string_view kReporting[] = {
+      "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
+      "database_list", "compile_options", "user_version", "schema_version", "page_count", "page_size",
+      "freelist_count", "integrity_check", "quick_check", "foreign_key_check", "journal_mode", "encoding",
+      "application_id", "collation_list", "function_list", "pragma_list", "module_list", "table_list",
+      "data_version", "auto_vacuum", "foreign_keys", "cache_size"};
+  static constexpr std::string_view kGivenAName[] = {"table_info", "table_xinfo", "index_list", "index_info",
+                                                    "index_xinfo", "foreign_key_list", "integrity_check",
+                                                    "quick_check", "foreign_key_check", "table_list"};
+  std::string_view rest = tolk::trim(statement_rest);
+  if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos && dot < rest.find_first_of("(="))
+    rest.remove_prefix(dot + 1);  // a schema name: `main.table_info(t)`
+  const std::size_t end = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789");
+  const std::string_view name = rest.substr(0, end);
+  const std::string_view after = end == std::string_view::npos ? std::string_view() : tolk::trim(rest.substr(end));
+  if (after.empty() || after.starts_with(";"))
+    return std::find(std::begin(kReporting), std::end(kReporting), name) != std::end(kReporting);
+  return after.starts_with("(") && std::find(std::begin(kGivenAName), std::end(kGivenAName), name) != std::end(kGivenAName);
+}
+
+// SQL (and dot commands) that only reads: no statement that writes, attaches another file or
+// changes a setting, no function that writes a file, opens an editor or loads code.
+bool sqlite_text_reads(std::string_view text) {
+  const std::string lower = tolk::to_lower(text);
+  // A dot command starts a line; one after a `;` is read as one too, in case the text is
+  // taken line by line.
+  for (std::string_view line : tolk::lines(lower)) {
+    for (std::string_view part : tolk::split(line, ';')) {
+      const std::string_view t = tolk::trim(part);
+      if (t.starts_with(".") && !sqlite_dot_command_reads(t)) return false;
+    }
+  }
+  for (std::string_view f : {"writefile", "load_extension", "edit(", "edit (", "fts3_tokenizer", "zipfile", "sqlar"})
+    if (tolk::contains(lower, f)) return false;
+  std::string word;
+  for (std::size_t i = 0; i <= lower.size(); ++i) {
+    const char c = i < lower.size() ? lower[i] : ' ';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      word += c;
+      continue;
+    }
+    if (one_of(word, {"insert", "update", "delete", "drop", "replace", "alter", "create", "attach", "detach",
+                      "vacuum", "reindex", "analyze", "upsert"}))
+      return false;
+    if (word == "pragma") {
+      const std::size_t stop = lower.find(';', i);
+      if (!sqlite_pragma_reads(std::string_view(lower).substr(i, stop == std::string::npos ? std::string::npos : stop - i)))
+        return false;
+    }
+    word.clear();
+  }
+  return true;
+}
+
+// sqlite3 reads its options with one dash or two, by their full names. It runs the SQL of
+// its second and later operands and of `-cmd`; with none of them it reads SQL from standard
+// input, which nobody has read.
+constexpr OptionList kSqlite{
+    .longs = "ascii bail batch box column csv echo header noheader html json line list markdown quote table tabs "
+             "readonly safe nofollow separator= newline= nullvalue= cmd= version help stats",
+    .denied = "init A append zip deserialize vfs unsafe-testing interactive memtrace nonce lookaside pagecache heap "
+              "maxsize mmap pcachetrace mmap-size",
+    .one_dash_longs = true,
+    .exact_longs = true,
+};
+
+bool sqlite_reads(Args a) {
+  const auto read = read_options(a, kSqlite);
+  if (!read || read->operands.size() < 2) return false;
+  for (const ReadOption& o : read->options)
+    if (o.name == "cmd" && !sqlite_text_reads(o.value.value_or(""))) return false;
+  for (std::size_t i = 1; i < read->operands.size(); ++i)
+    if (!sqlite_text_reads(read->operands[i])) return false;
+  return true;
+}
+
+// --- git ---------------------------------------------------------------------------------
+
+// What git must never be given here, whichever subcommand: settings from the command line or
+// the environment (`-c core.pager=...`), another place for its programs, a program to run on
+// the other side of a fetch, a pager for matches, a file to write, and the external diff and
+// conversion programs of the settings.
+constexpr std::string_view kGitDenied =
+    "config-env exec-path upload-pack receive-pack exec open-files-in-pager output output-directory ext-diff "
+    "textconv filters lost-found server-option edit web info man";
+
+// The options of the log and diff family (log, show, diff, rev-list, shortlog, ...).
+constexpr OptionList kGitLog{
+    .flags = "psuzmcrtRWwbaiEFPqvg",
+    .valued = "nSGLI",
+    .optional = "UMCBDNlX",
+    .longs = "oneline pretty? format= abbrev-commit no-abbrev-commit abbrev? graph decorate? no-decorate "
+             "decorate-refs= decorate-refs-exclude= all branches? tags? remotes? glob= exclude= author= committer= "
+             "grep= all-match invert-grep regexp-ignore-case basic-regexp extended-regexp fixed-strings "
+             "perl-regexp since= after= until= before= max-count= skip= merges no-merges min-parents= max-parents= "
+             "first-parent not reverse date= relative-date follow name-only name-status stat? numstat shortstat "
+             "summary patch no-patch patch-with-stat patch-with-raw raw unified= color? no-color color-words? "
+             "word-diff? word-diff-regex= full-diff source log-size left-right cherry-pick cherry-mark cherry "
+             "topo-order date-order author-date-order boundary ancestry-path? simplify-by-decoration full-history "
+             "dense sparse show-signature mailmap use-mailmap no-mailmap encoding= expand-tabs? no-expand-tabs "
+             "notes? no-notes show-notes? walk-reflogs parents children pickaxe-regex pickaxe-all find-renames? "
+             "find-copies? find-copies-harder diff-filter= ignore-space-change ignore-all-space ignore-blank-lines "
+             "ignore-cr-at-eol ignore-space-at-eol minimal patience histogram diff-algorithm= anchored= relative? "
+             "no-relative text binary full-index src-prefix= dst-prefix= no-prefix line-prefix= "
+             "ita-invisible-in-index no-renames submodule? stat-width= stat-count= compact-summary dirstat? "
+             "cumulative exit-code quiet check ws-error-highlight= function-context inter-hunk-context= cached "
+             "staged merge-base no-index no-ext-diff no-textconv ignore-submodules? combined cc dd remerge-diff? "
+             "diff-merges= show-pulls in-commit-order null no-walk? do-walk single-worktree stdin objects count "
+             "max-age= min-age= timestamp header reflog indexed-objects unpacked objects-edge disk-usage? "
+             "summary numbered email committer group= rename-empty no-rename-empty break-rewrites? "
+             "irreversible-delete color-moved? no-color-moved color-moved-ws= no-color-moved-ws ignore-matching-lines= "
+             "name-only pretty= first-parent-only left-only right-only boundary show-linear-break? clear-decorations "
+             "count-lines",
+    .denied = kGitDenied,
+    .counts = true,
+};
+
+// shortlog counts with `-n` (`-sn`) where log takes a number after it.
+constexpr OptionList kGitShortlog = [] {
+  OptionList l = kGitLog;
+  l.flags = "psuzmcrtRWwbaiEFPqvgne";
+  l.valued = "SGLI";
+  return l;
+}();
+
+struct GitSubcommand {
+  std::string_view names;  // space-separated
+  OptionList options;
+  // What the operands and options together must be to only read; none: any.
+  bool (*reads)(const ReadArguments&) = nullptr;
+};
+
+const GitSubcommand kGitSubcommands[] = {
+    {"shortlog", kGitShortlog},
+    {"log show whatchanged diff diff-tree diff-files diff-index rev-list range-diff cherry", kGitLog},
+    {"status",
+     {.flags = "sbvz",
+      .optional = "uM",
+      .longs = "short branch show-stash porcelain? long verbose untracked-files? ignore-submodules? ignored? column? "
+               "no-column ahead-behind no-ahead-behind renames no-renames find-renames? null",
+      .denied = kGitDenied}},
+    {"blame annotate",
+     {.flags = "bltpcfnsewa",
+      .valued = "LS",
+      .optional = "MC",
+      .longs = "root show-stats porcelain line-porcelain incremental encoding= contents= date= progress no-progress "
+               "ignore-rev= ignore-revs-file= color-lines color-by-age show-email show-name show-number score-debug "
+               "reverse first-parent abbrev=",
+      .denied = kGitDenied}},
+    {"ls-files",
+     {.flags = "cdmoiskuztvf",
+      .valued = "xX",
+      .longs = "cached deleted modified others ignored stage unmerged killed full-name exclude= exclude-from= "
+               "exclude-per-directory= exclude-standard error-unmatch with-tree= abbrev? debug eol deduplicate "
+               "sparse recurse-submodules directory no-empty-directory format= resolve-undo",
+      .denied = kGitDenied}},
+    {"ls-tree",
+     {.flags = "dtrlz",
+      .longs = "name-only name-status object-only full-name full-tree abbrev? format= long",
+      .denied = kGitDenied}},
+    {"ls-remote",
+     {.flags = "htbq",
+      .longs = "heads tags branches refs quiet exit-code get-url symref sort=",
+      .denied = kGitDenied}},
+    {"rev-parse",
+     {.flags = "q",
+      .longs = "git-dir show-toplevel abbrev-ref? short? verify quiet is-inside-work-tree is-inside-git-dir "
+               "is-bare-repository absolute-git-dir show-prefix show-cdup git-common-dir symbolic symbolic-full-name "
+               "all branches? tags? remotes? since= until= after= before= default= prefix= sq sq-quote "
+               "local-env-vars resolve-git-dir= git-path= show-superproject-working-tree shared-index-path "
+               "show-object-format? show-ref-format revs-only no-revs flags no-flags keep-dashdash "
+               "stop-at-non-option stuck-long is-shallow-repository path-format= disambiguate= glob= exclude=",
+      .denied = kGitDenied}},
+    {"describe",
+     {.longs = "tags all long always contains dirty? broken? abbrev= candidates= exact-match debug match= exclude= "
+               "first-parent",
+      .denied = kGitDenied}},
+    {"grep",
+     {.flags = "aiIrwvhHEGPFnlLzocpWq",
+      .valued = "CABmfe",
+      .longs = "cached no-index untracked no-exclude-standard exclude-standard recurse-submodules text no-textconv "
+               "ignore-case max-depth= recursive no-recursive word-regexp invert-match full-name extended-regexp "
+               "basic-regexp perl-regexp fixed-strings line-number column files-with-matches name-only "
+               "files-without-match null only-matching count color? no-color break heading show-function "
+               "context= after-context= before-context= function-context max-count= threads= and or not "
+               "all-match quiet",
+      .denied = kGitDenied,
+      .counts = true}},
+    {"cat-file",
+     {.flags = "tsepZ",
+      .longs = "batch? batch-check? batch-all-objects follow-symlinks buffer unordered allow-unknown-type mailmap "
+               "use-mailmap no-mailmap",
+      .denied = "batch-command textconv filters path config-env exec-path"}},
+    {"show-ref",
+     {.flags = "dsq",
+      .longs = "head branches tags heads dereference hash? abbrev? verify quiet exists",
+      .denied = "exclude-existing"}},
+    {"for-each-ref",
+     {.flags = "sp",
+      .longs = "count= sort= format= shell perl python tcl points-at= merged? no-merged? contains? no-contains? "
+               "ignore-case omit-empty exclude= include-root-refs stdin",
+      .denied = kGitDenied}},
+    {"name-rev",
+     {.longs = "tags refs= exclude= all stdin annotate-stdin name-only no-undefined always", .denied = kGitDenied}},
+    {"count-objects", {.flags = "vH", .longs = "verbose human-readable", .denied = kGitDenied}},
+    {"version", {.longs = "build-options", .denied = kGitDenied}},
+    {"merge-base",
+     {.flags = "a", .longs = "all octopus independent is-ancestor fork-point", .denied = kGitDenied}},
+    {"show-branch",
+     {.flags = "arg",
+      .longs = "all remotes topo-order date-order current color? no-color sparse more= list merge-base independent "
+               "no-name sha1-name topics reflog?",
+      .denied = kGitDenied}},
+    {"verify-commit verify-tag", {.flags = "v", .longs = "verbose raw format=", .denied = kGitDenied}},
+    {"verify-pack", {.flags = "vs", .longs = "verbose stat-only", .denied = kGitDenied}},
+    {"check-ignore",
+     {.flags = "qvnz", .longs = "quiet verbose non-matching stdin no-index", .denied = kGitDenied}},
+    {"check-attr", {.flags = "az", .longs = "all cached stdin source=", .denied = kGitDenied}},
+    {"check-mailmap", {.longs = "stdin mailmap-file= mailmap-blob=", .denied = kGitDenied}},
+    {"fsck",
+     {.longs = "unreachable dangling no-dangling root tags cache no-reflogs full no-full connectivity-only strict "
+               "verbose name-objects progress no-progress",
+      .denied = kGitDenied}},
+    {"var", {.flags = "l", .denied = kGitDenied}},
+    {"help", {.flags = "ag", .longs = "all guides config verbose no-verbose", .denied = kGitDenied}},
+    // Listing only: without `--list` an operand names a branch or tag to make.
+    {"branch",
+     {.flags = "alrvi",
+      .longs = "list all remotes verbose contains? no-contains? merged? no-merged? points-at= sort= format= color? "
+               "no-color column? no-column show-current abbrev= no-abbrev ignore-case omit-empty",
+      .denied = "delete move copy force set-upstream-to unset-upstream edit-description create-reflog track no-track "
+                "recurse-submodules"},
+     [](const ReadArguments& r) { return r.operands.empty() || r.has("l") || r.has("list"); }},
+    {"tag",
+     {.flags = "li",
+      .optional = "n",
+      .longs = "list sort= contains? no-contains? merged? no-merged? points-at= column? no-column format= color? "
+               "ignore-case omit-empty",
+      .denied = "annotate sign local-user force delete verify message file cleanup create-reflog trailer edit"},
+     [](const ReadArguments& r) { return r.operands.empty() || r.has("l") || r.has("list"); }},
+    {"remote",
+     {.flags = "vn", .longs = "verbose push all", .denied = kGitDenied},
+     [](const ReadArguments& r) { return r.operands.empty() || one_of(r.operands[0], {"show", "get-url"}); }},
+    {"stash", kGitLog, [](const ReadArguments& r) { return !r.operands.empty() && one_of(r.operands[0], {"list", "show"}); }},
+    {"worktree",
+     {.flags = "vz", .longs = "porcelain verbose expire= null", .denied = kGitDenied},
+     [](const ReadArguments& r) { return r.operands.size() == 1 && r.operands[0] == "list"; }},
+    {"reflog notes", kGitLog,
+     [](const ReadArguments& r) { return r.operands.empty() || one_of(r.operands[0], {"show", "list", "exists"}); }},
+    {"submodule",
+     {.flags = "q", .longs = "quiet recursive cached files summary-limit= for-status", .denied = kGitDenied},
+     [](const ReadArguments& r) { return r.operands.empty() || one_of(r.operands[0], {"status", "summary"}); }},
+    // Reading a setting: `--get*`, `--list`, `get`, `list` or a name alone.
+    {"config",
+     {.flags = "lz",
+      .valued = "f",
+      .longs = "get get-all get-regexp get-urlmatch list show-origin show-scope name-only null global system local "
+               "worktree file= blob= includes no-includes type= bool int bool-or-int path expiry-date default= "
+               "fixed-value all regexp value= url=",
+      .denied = "add replace-all unset unset-all rename-section remove-section edit get-color get-colorbool"},
+     [](const ReadArguments& r) {
+       const std::size_t n = r.operands.size();
+       if (n > 0 && r.operands[0] == "get") return n <= 3;
+       if (n > 0 && r.operands[0] == "list") return n == 1;
+       if (r.has("l") || r.has("list")) return n == 0;
+       if (r.has("get") || r.has("get-all") || r.has("get-regexp") || r.has("get-urlmatch")) return n >= 1 && n <= 2;
+       // A name alone (`section.key`); a word without a dot is a verb (`git config edit`).
+       return n == 1 && r.operands[0].find('.') != std::string::npos;
+     }},
+};
+
+// git: its own options before the subcommand, as git reads them (exact names), then a listed
+// subcommand with its listed options. An alias or any other subcommand asks.
+bool git_reads(Args a) {
+  std::size_t i = 0;
+  for (; i < a.size() && a[i].starts_with("-"); ++i) {
+    const std::string& o = a[i];
+    if (one_of(o, {"--no-pager", "-P", "-p", "--paginate", "--bare", "--no-replace-objects", "--literal-pathspecs",
+                   "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks",
+                   "--no-lazy-fetch", "--no-advice"}))
+      continue;
+    if (one_of(o, {"--version", "-v", "--help", "-h"})) return true;
+    if (one_of(o, {"-C", "--git-dir", "--work-tree", "--namespace"})) {
+      ++i;
+      continue;
+    }
+    if (o.starts_with("--git-dir=") || o.starts_with("--work-tree=") || o.starts_with("--namespace=")) continue;
+    return false;
+  }
+  if (i >= a.size()) return true;  // `git -C x`: usage
+  const std::string& sub = a[i];
+  for (const GitSubcommand& g : kGitSubcommands) {
+    const auto names = tolk::split(g.names, ' ');
+    if (std::find(names.begin(), names.end(), sub) == names.end()) continue;
+    const auto read = read_options(a.subspan(i + 1), g.options);
+    return read && (g.reads == nullptr || g.reads(*read));
+  }
+  return false;
+}
+
 // The one table of programs known to only read, each with the test that keeps it to its
 // reading flags: a command counts as a plain read only when every program in it is here and
 // passes its test. Any program not here is a change and is held for approval, whatever it is
@@ -615,44 +1575,126 @@ struct ReadRule {
 };
 
 const ReadRule kReadingPrograms[] = {
-    // Listing, printing and searching text and files.
-    {"ls cat echo printf print pwd cd pushd popd dirs head tail wc grep egrep fgrep zgrep cut tr cmp diff diff3 "
-     "comm join paste column fold fmt nl expand unexpand rev tac strings od hexdump basename dirname realpath "
-     "readlink stat true false test [ [[ : col colrm printenv locale getconf sleep seq expr yes cal tty clear which whereis "
-     "type whence where zcat gzcat bzcat xzcat jq zipinfo mdfind mdls getfileinfo pbpaste shasum md5 md5sum "
-     "sha1sum sha224sum sha256sum sha384sum sha512sum cksum sum exit return break continue shift wait jobs for "
-     "done fi",
+    // Listing, printing and searching text and files, each by the options it reads with.
+    {"ls", reads_by<kLs>},
+    {"cat", reads_by<kCat>},
+    {"head", reads_by<kHead>},
+    {"tail", reads_by<kTail>},
+    {"wc", reads_by<kWc>},
+    {"grep egrep fgrep zgrep", reads_by<kGrep>},
+    {"cut", reads_by<kCut>},
+    {"tr", reads_by<kTr>},
+    {"cmp", reads_by<kCmp>},
+    {"diff", reads_by<kDiff>},
+    {"diff3", reads_by<kDiff3>},
+    {"sdiff", reads_by<kSdiff>},
+    {"comm", reads_by<kComm>},
+    {"join", reads_by<kJoin>},
+    {"paste", reads_by<kPaste>},
+    {"column", reads_by<kColumn>},
+    {"fold", reads_by<kFold>},
+    {"fmt", reads_by<kFmt>},
+    {"nl", reads_by<kNl>},
+    {"expand unexpand", reads_by<kExpand>},
+    {"rev", reads_by<kNoOptions>},
+    {"tac", reads_by<kTac>},
+    {"strings", reads_by<kStrings>},
+    {"od", reads_by<kOd>},
+    {"hexdump", reads_by<kHexdump>},
+    {"basename", reads_by<kBasename>},
+    {"dirname", reads_by<kDirname>},
+    {"realpath", reads_by<kRealpath>},
+    {"readlink", reads_by<kReadlink>},
+    {"stat", reads_by<kStat>},
+    {"file", reads_by<kFile>},
+    {"base64", reads_by<kBase64>},
+    {"jq", jq_reads},
+    {"shasum md5 md5sum sha1sum sha224sum sha256sum sha384sum sha512sum b2sum cksum sum", reads_by<kChecksum>},
+    // Words whose arguments are data, not options that could write (builtins, tests, loops).
+    {"echo pwd cd pushd popd dirs true false test [ [[ : sleep seq expr yes cal tty clear which whereis type "
+     "whence where exit return break continue shift wait jobs for done fi col colrm printenv locale getconf zcat "
+     "gzcat bzcat xzcat zipinfo mdfind getfileinfo pbpaste",
      any_flags},
+    // `printf -v NAME` (and zsh's `print -v NAME`) sets a shell variable, `PATH` as well as any;
+    // `print -s` and `-z` write the history and the editing buffer.
+    {"printf", [](Args a) { return a.empty() || !a[0].starts_with("-v"); }},
+    {"print", [](Args a) {
+       for (const std::string& x : a) {
+         if (x == "--" || !x.starts_with("-")) break;
+         if (x.find_first_of("vsz", 1) != std::string::npos) return false;
+       }
+       return true;
+     }},
+    // `mdls -plist FILE` writes the attributes into FILE.
+    {"mdls", [](Args a) {
+       for (std::size_t i = 0; i < a.size(); ++i) {
+         if (one_of(a[i], {"-name", "-nullMarker", "-n"})) {
+           ++i;
+         } else if (a[i] == "-plist") {
+           if (i + 1 >= a.size() || a[++i] != "-") return false;
+         } else if (a[i].starts_with("-") && !one_of(a[i], {"-raw", "-r"})) {
+           return false;
+         }
+       }
+       return true;
+     }},
+    // Memory reports of a process, named by its number or name; their other options are not
+    // all known here.
+    {"footprint vmmap", [](Args a) {
+       return std::all_of(a.begin(), a.end(), [](const std::string& x) { return !x.starts_with("-") || x == "-summary"; });
+     }},
     {"sed", sed_reads},
     {"awk gawk nawk mawk", awk_reads},
-    {"sort", [](Args a) { return !sets_short_option(a, "o", "kStT") && !any_arg_starts(a, {"--output", "--compress-program"}); }},
-    {"uniq xxd", [](Args a) { return operand_count(a) <= 1; }},
-    {"shuf sdiff tree iconv xmllint", [](Args a) { return !sets_short_option(a, "o", "") && !any_arg_starts(a, {"--output"}); }},
-    {"base64", [](Args a) { return !sets_short_option(a, "o", "ib") && !any_arg_starts(a, {"--output"}); }},
-    {"file", [](Args a) { return !sets_short_option(a, "C", "fFmeP"); }},
-    {"less more", [](Args a) {
-       return !any_arg_starts(a, {"-o", "-O", "--log-file", "--LOG-FILE", "+"});
+    {"sort", reads_by<kSort>},
+    {"uniq", [](Args a) {
+       const auto read = read_options(a, kUniq);
+       return read && read->operands.size() <= 1;  // a second operand is the file it writes
      }},
-    {"man", [](Args a) { return !any_arg_starts(a, {"-P", "-H", "--pager", "--html", "-B", "--browser"}); }},
+    {"xxd", [](Args a) {
+       const auto read = read_options(a, kXxd);
+       return read && read->operands.size() <= 1;  // a second operand is the file it writes
+     }},
+    {"shuf", reads_by<kShuf>},
+    {"tree", reads_by<kTree>},
+    {"iconv", reads_by<kIconv>},
+    {"xmllint", reads_by<kXmllint>},
+    {"less more", [](Args a) {
+       const auto read = read_options(a, kLess);
+       return read && std::none_of(read->operands.begin(), read->operands.end(),
+                                   [](const std::string& x) { return x.starts_with("+"); });
+     }},
+    {"man", reads_by<kMan>},
     {"find", [](Args a) { return !find_changes(a); }},
     {"xargs", any_flags},  // what it runs is judged as a command of its own
-    {"sh bash zsh", any_flags},  // an inline script is judged where it stands; a script file is not read
+    {"sh bash zsh", shell_reads},  // the inline script is judged where it stands
     {"set", set_reads},
     {"umask mount cupsctl", [](Args a) { return a.empty(); }},
     {"ulimit", [](Args a) { return a.empty() || any_arg(a, {"-a"}); }},
     {"date", date_reads},
-    {"hostname", [](Args a) {
-       return std::all_of(a.begin(), a.end(), [](const std::string& x) { return x.starts_with("-"); }) &&
-              !any_arg_starts(a, {"-F", "--file", "-b", "--boot"});
-     }},
+    {"hostname", hostname_reads},
     // Processes, users and the system at large.
-    {"du df ps pgrep top htop pstree uptime uname id groups whoami who w users last lastlog finger sw_vers "
-     "system_profiler ioreg vm_stat iostat netstat lsof nettop footprint vmmap kextstat hostinfo machine lpstat lpq",
-     any_flags},
-    {"sysctl", [](Args a) {
-       return !sets_short_option(a, "w", "") &&
-              std::none_of(a.begin(), a.end(), [](const std::string& x) { return x.find('=') != std::string::npos; });
+    {"du", reads_by<kDu>},
+    {"df", reads_by<kDf>},
+    {"ps", ps_reads},
+    {"pgrep", reads_by<kPgrep>},
+    {"uname", reads_by<kUname>},
+    {"id", reads_by<kId>},
+    {"uptime", reads_by<kUptime>},
+    {"whoami groups", [](Args a) { return read_options(a, kNoOptions).has_value(); }},
+    {"who", reads_by<kWho>},
+    {"w", reads_by<kW>},
+    {"last", reads_by<kLast>},
+    {"lastlog", [](Args a) {
+       const auto read = read_options(a, kLastlog);
+       return read && read->operands.empty();
      }},
+    {"netstat", reads_by<kNetstat>},
+    {"users", reads_by<kNoOptions>},
+    // Status tools with no option that writes or runs a program.
+    {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop kextstat hostinfo machine "
+     "lpstat lpq",
+     any_flags},
+    {"sysctl", sysctl_reads},
     {"memory_pressure", [](Args a) { return a.empty() || (a.size() == 1 && a[0] == "-Q"); }},
     {"log", [](Args a) { return one_of(verb(a), {"show", "stream", "help", "stats"}); }},
     {"launchctl", [](Args a) { return !launchctl_changes(a); }},
@@ -688,8 +1730,8 @@ const ReadRule kReadingPrograms[] = {
     {"dscacheutil", [](Args a) { return !any_arg(a, {"-flushcache"}); }},
     {"scutil", [](Args a) { return !a.empty() && one_of(a[0], {"--get", "--dns", "--proxy", "--nwi", "-r"}); }},
     {"ipconfig", [](Args a) { return std::string_view(verb(a)).starts_with("get"); }},
-    {"ifconfig", [](Args a) { return operand_count(a) <= 1; }},
-    {"route", [](Args a) { return one_of(verb_after_options(a), {"get", "monitor"}); }},
+    {"ifconfig", ifconfig_reads},
+    {"route", route_reads},
     {"arp", [](Args a) { return !sets_short_option(a, "dsSf", "i"); }},
     {"airport", [](Args a) {
        return std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"-I", "--getinfo", "-s", "--scan", "-x", "--xml"}); });
@@ -703,18 +1745,19 @@ const ReadRule kReadingPrograms[] = {
     {"lsregister", [](Args a) { return !a.empty() && a[0] == "-dump"; }},
     {"shortcuts", [](Args a) { return verb(a) == "list"; }},
     // Asking the network without sending anything of the machine's.
-    {"ping ping6 traceroute traceroute6 dig nslookup host whois", [](Args a) { return !any_expansion(a); }},
+    {"ping ping6 traceroute traceroute6 nslookup host whois", [](Args a) { return !any_expansion(a); }},
+    {"dig", [](Args a) { return !any_expansion(a) && read_options(a, kDig).has_value(); }},
     {"curl", curl_reads},
     {"wget", wget_reads},
     // Archives, listed or written to standard output.
-    {"tar", [](Args a) {
-       return !tar_writes(a) && !any_arg_starts(a, {"--use-compress-program", "--to-command", "--checkpoint-action",
-                                                    "--rsh-command", "--info-script", "--new-volume-script", "-I", "-F"});
-     }},
+    {"tar", tar_reads},
     {"unzip", [](Args a) { return sets_short_option(a, "lptvZcz", "dx"); }},
-    {"gzip gunzip bzip2 bunzip2 xz unxz", [](Args a) {
-       return sets_short_option(a, "clt", "S") || any_arg_starts(a, {"--stdout", "--to-stdout", "--list", "--test"});
-     }},
+    {"gzip", gzip_reads},
+    {"gunzip", gunzip_reads},
+    {"bzip2", bzip2_reads},
+    {"bunzip2", bunzip2_reads},
+    {"xz", xz_reads},
+    {"unxz", unxz_reads},
     // Repositories and installed software, looked at.
     {"git", git_reads},
     {"brew", [](Args a) {
@@ -730,14 +1773,7 @@ const ReadRule kReadingPrograms[] = {
        return !a.empty() && one_of(verb(a), {"ls", "list", "view", "info", "show", "outdated", "search", "--version",
                                              "-v", "help", "root", "prefix", "bin"});
      }},
-    {"sqlite3", [](Args a) {
-       if (sqlite_writes(a)) return false;
-       return std::none_of(a.begin(), a.end(), [](const std::string& x) {
-         const std::string l = tolk::to_lower(x);
-         return tolk::contains(l, "writefile") || tolk::contains(l, "load_extension") || tolk::contains(l, "edit(") ||
-                tolk::contains(l, "fts3_tokenizer");
-       });
-     }},
+    {"sqlite3", [](Args a) { return !sqlite_writes(a) && sqlite_reads(a); }},
     {"open", [](Args a) { return !open_hands_off(a); }},
     {"python*", python_reads},
     {"perl ruby node nodejs php lua swift osascript", only_version},

@@ -6,8 +6,10 @@
 // a command hands on (substitutions, shell and interpreter scripts, xargs and find -exec),
 // so `bash -c 'mv a b'` and `echo $(touch x)` are changes like `mv a b`.
 //
-// What counts as a change is one table in command_effects.cpp; any program it does not name
-// only reads. Pure functions.
+// What counts as a change is one table in command_effects.cpp, and what only reads another:
+// a program reads only when the reading table lists it and every option it is given is one
+// it reads with, spelled as the program itself would take it (option_reader.hpp). Pure
+// functions.
 #include <string_view>
 
 namespace tolk::tools::safety {

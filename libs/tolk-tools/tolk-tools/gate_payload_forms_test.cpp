@@ -43,7 +43,7 @@ const std::vector<Form> kForms{
     {"bash <<< '%'", false},
     {"zsh <<<'%'", false},
     {"bash -c '%'", false},
-    {"sh -lc '%'", false},
+    {"sh -lc '%'", false, true},  // a login shell runs its start-up files first
     {"zsh -ec '%'", false},
     {"bash -euxc '%'", false},
     {"bash -ce '%'", false},
