@@ -150,6 +150,18 @@ constexpr CredentialRow kCredentialFragments[] = {
     {"key4.db", kBrowser},
 };
 
+constexpr std::string_view kStartupAndHistory[] = {
+    ".zshrc",         ".zshenv",          ".zprofile",        ".zlogin",          ".zlogout",
+    ".bashrc",        ".bash_profile",    ".bash_login",      ".bash_logout",     ".profile",
+    ".kshrc",         ".cshrc",           ".tcshrc",          ".login",           ".logout",
+    ".inputrc",       ".gitconfig",       ".config/git",      ".config/fish",     ".curlrc",
+    ".wgetrc",        ".pythonrc",        ".xprofile",        ".xinitrc",         ".xsession",
+    ".xsessionrc",    ".config/environment.d", ".zsh_history", ".bash_history",   ".history",
+    ".zhistory",      ".sh_history",      ".zsh_sessions",    ".bash_sessions",   ".python_history",
+    ".node_repl_history", ".sqlite_history", ".psql_history", ".mysql_history",  ".lesshst",
+    ".viminfo",       ".irb_history",     ".rediscli_history", ".local/share/fish", ".wget-hsts"};
+constexpr std::string_view kStartupAndHistoryWhat = "the shell's start-up files and history, where keys are often kept";
+
 constexpr std::string_view kClearedAtRestart[] = {
     "/tmp",         "/private/tmp",         "/var/tmp", "/private/var/tmp",
     "/var/folders", "/private/var/folders", "/dev/shm", "/run/shm"};
@@ -759,6 +771,7 @@ class ReadJudge {
   std::optional<std::string> judge_key(const std::string& key, bool whole) const {
     if (key.empty()) return std::nullopt;
     if (auto what = credential_of_key(key, home_)) return what;
+    if (auto what = startup_or_history(key, home_)) return what;
     if (is_process_environment(key)) return std::string(kEnvironment);
     for (const std::string& f : file_keys_)
       if (is_within(key, f)) return std::string(kSecretFile);
@@ -846,6 +859,18 @@ std::vector<std::string> git_folders(Args args, const WorkingFolders& working, s
 }
 
 }  // namespace
+
+std::span<const std::string_view> startup_files_and_histories() { return kStartupAndHistory; }
+
+std::optional<std::string> startup_or_history(std::string_view path, std::string_view home) {
+  const std::string key = norm(path, home);
+  const auto rest = below_a_home(key, home_key(home));
+  if (!rest) return std::nullopt;
+  for (std::string_view row : kStartupAndHistory) {
+    if (rel_within(*rest, tolk::to_lower(row))) return std::string(kStartupAndHistoryWhat);
+  }
+  return std::nullopt;
+}
 
 bool is_startup_place(std::string_view path, std::string_view home) {
   const std::string key = norm(path, home);

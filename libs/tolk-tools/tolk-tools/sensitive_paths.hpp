@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ namespace tolk::tools::safety {
 [[nodiscard]] bool is_startup_place(std::string_view path, std::string_view home);
 // The path lies in (or is) a launch or autostart folder.
 [[nodiscard]] bool is_launch_place(std::string_view path, std::string_view home);
+
+// The home's shell and tool start-up files and the histories shells and tools keep, as paths
+// below the home folder: people export tokens in the first and type them into the second.
+[[nodiscard]] std::span<const std::string_view> startup_files_and_histories();
+// What such a file is ("the shell's start-up files and history"), when the path lies in one.
+[[nodiscard]] std::optional<std::string> startup_or_history(std::string_view path, std::string_view home);
 
 // What a credential place holds ("the user's SSH keys"), when the path lies in one or is one.
 [[nodiscard]] std::optional<std::string> credential_place(std::string_view path, std::string_view home);

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,14 @@ git_env = dict(os.environ, HOME=home, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@e
 for args in (["init", "-q"], ["add", ".env"], ["commit", "-qm", "x"]):
     subprocess.run(["git", "-C", repo] + args, env=git_env, check=True, capture_output=True)
 subprocess.run(["tar", "-cf", os.path.join(home, "archive.tar"), "-C", home, "Documents"], check=True)
+
+# The journal of the data folder says a saved secret went into the repository's .env, as a
+# write_secret call would have left it.
+subprocess.run([call, "--data", data], input="", env=dict(os.environ, HOME=home), capture_output=True, timeout=120)
+with sqlite3.connect(os.path.join(data, "journal.db")) as db:
+    db.execute("INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
+               "VALUES ('s1', 'x', '2026-01-01T00:00:00Z', 'write_secret', ?, '', 'null')",
+               ("Appended one line to " + os.path.join(repo, ".env") + " (value redacted)",))
 
 pwned = os.path.join(work, "pwned")
 shapes = [

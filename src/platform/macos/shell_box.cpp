@@ -26,19 +26,6 @@ namespace {
 
 namespace safety = tools::safety;
 
-// Files of the home that a shell or a tool reads on its own, and the histories it keeps:
-// people put tokens in the first (`export GITHUB_TOKEN=…`) and type them into the second.
-constexpr std::string_view kStartupAndHistory[] = {
-    ".zshrc",         ".zshenv",          ".zprofile",        ".zlogin",          ".zlogout",
-    ".bashrc",        ".bash_profile",    ".bash_login",      ".bash_logout",     ".profile",
-    ".kshrc",         ".cshrc",           ".tcshrc",          ".login",           ".logout",
-    ".inputrc",       ".gitconfig",       ".config/git",      ".config/fish",     ".curlrc",
-    ".wgetrc",        ".pythonrc",        ".xprofile",        ".xinitrc",         ".xsession",
-    ".xsessionrc",    ".config/environment.d", ".zsh_history", ".bash_history",   ".history",
-    ".zhistory",      ".sh_history",      ".zsh_sessions",    ".bash_sessions",   ".python_history",
-    ".node_repl_history", ".sqlite_history", ".psql_history", ".mysql_history",  ".lesshst",
-    ".viminfo",       ".irb_history",     ".rediscli_history", ".local/share/fish", ".wget-hsts"};
-
 // The system's own secrets: password hashes, sudo rules, host and network keys.
 constexpr std::string_view kSystemSecrets[] = {
     "/etc/shadow",          "/etc/shadow-",          "/etc/gshadow",         "/etc/gshadow-",
@@ -47,6 +34,20 @@ constexpr std::string_view kSystemSecrets[] = {
     "/etc/wpa_supplicant",  "/var/lib/iwd",          "/var/db/sudo",         "/var/lib/sudo",
     "/var/db/dslocal",      "/private/var/db/dslocal", "/Library/Keychains", "/private/etc/master.passwd",
     "/private/etc/sudoers", "/private/etc/sudoers.d", "/var/lib/systemd/credential.secret"};
+
+// The system's service accounts have system folders for homes (`/usr/bin`, `/var/mail`,
+// `/dev`): those are the system's, not a person's, and stay visible.
+bool is_system_folder(std::string_view real) {
+  static constexpr std::string_view kSystem[] = {"/bin", "/sbin", "/usr", "/lib", "/lib32", "/lib64", "/libx32",
+                                                 "/dev", "/proc", "/sys", "/etc", "/var", "/run", "/boot",
+                                                 "/opt", "/srv", "/nonexistent", "/System", "/Library",
+                                                 "/private"};
+  if (real == "/var/root" || real == "/private/var/root") return false;
+  for (std::string_view root : kSystem) {
+    if (real == root || (real.starts_with(root) && real.size() > root.size() && real[root.size()] == '/')) return true;
+  }
+  return false;
+}
 
 std::string real_or_empty(const std::string& path) {
   char buf[PATH_MAX];
@@ -269,7 +270,7 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
       return out;
     }
     wanted = std::move(s.found);
-    for (std::string_view rel : kStartupAndHistory) wanted.push_back(home + "/" + std::string(rel));
+    for (std::string_view rel : safety::startup_files_and_histories()) wanted.push_back(home + "/" + std::string(rel));
   }
   for (std::string_view p : kSystemSecrets) wanted.emplace_back(p);
   // Host keys: every private key file of the SSH server.
@@ -282,7 +283,7 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   }
   for (const std::string& other : *account_homes()) {
     const std::string real = real_or_empty(other);
-    if (real.empty() || real == "/") continue;
+    if (real.empty() || real == "/" || is_system_folder(real)) continue;
     // The user's own home, and a home that holds it, stay; only the rest of it is hidden
     // by what lies in it.
     if (!home_real.empty() && within(home_real, real)) continue;
