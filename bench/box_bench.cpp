@@ -4,7 +4,9 @@
 //    the capped scratch), without our helper, cgroups or hidden places;
 // 3. in the box, with a dozen hidden places as the decision passes them;
 // 4. the same with nothing hidden, which shows what the hidden places add;
-// 5. the box with a dozen hidden places in a HOME of 10,000 entries.
+// 5. the box with a dozen hidden places in a HOME of 10,000 entries;
+// 6. and 7. the box as the shell tool builds it for each call, the places to hide searched in
+//    the HOME (the small one, and the one of 10,000 entries) before the run.
 // The runs are interleaved, and the median of each is printed with the ratios box/bare and
 // box/unboxed, each the median of the ratios taken run by run (a run against the bare run
 // made just before it), so a machine whose speed drifts during the bench still compares like
@@ -24,6 +26,7 @@
 
 #include "core/box.hpp"
 #include "core/process.hpp"
+#include "platform/macos/shell_box.hpp"
 
 namespace {
 
@@ -113,13 +116,30 @@ int main(int argc, char** argv) {
   boxed_big.box->home = big.string();
   boxed_big.box->hidden = hidden_in(big);
 
-  std::vector<double> t_unboxed, t_bare, t_boxed, t_open, t_big;
+  // The whole call: the places searched, then the run.
+  auto as_the_tool = [&](const fs::path& h) {
+    auto t0 = Clock::now();
+    const tolk::platform::macos::BoxPlaces places = tolk::platform::macos::box_places(h.string(), {});
+    if (places.unavailable) {
+      std::fprintf(stderr, "no box for %s: %s\n", h.c_str(), places.unavailable->c_str());
+      std::exit(1);
+    }
+    tolk::ProcessSpec s = plain(h);
+    s.box = tolk::BoxSpec{};
+    s.box->home = h.string();
+    s.box->hidden = places.hidden;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() + run_ms(s);
+  };
+
+  std::vector<double> t_unboxed, t_bare, t_boxed, t_open, t_big, t_tool, t_tool_big;
   for (int i = 0; i < runs; ++i) {
     t_unboxed.push_back(run_ms(unboxed));
     t_bare.push_back(run_ms(bare));
     t_boxed.push_back(run_ms(boxed));
     t_open.push_back(run_ms(boxed_open));
     t_big.push_back(run_ms(boxed_big));
+    t_tool.push_back(as_the_tool(home));
+    t_tool_big.push_back(as_the_tool(big));
   }
   auto ratio = [&](const std::vector<double>& a, const std::vector<double>& base) {
     std::vector<double> r;
@@ -134,6 +154,9 @@ int main(int argc, char** argv) {
   std::printf("  box (13 hidden)      %7.2f ms   %.2fx bare, %.2fx unboxed\n", x, ratio(t_boxed, t_bare), ratio(t_boxed, t_unboxed));
   std::printf("  box, nothing hidden  %7.2f ms   %.2fx bare\n", o, ratio(t_open, t_bare));
   std::printf("  box, HOME of %d %7.2f ms   %.2fx bare\n", kBigHomeEntries, g, ratio(t_big, t_bare));
+  std::printf("  call, places searched        %7.2f ms   %.2fx bare\n", median(t_tool), ratio(t_tool, t_bare));
+  std::printf("  call, HOME of %d searched %7.2f ms   %.2fx bare\n", kBigHomeEntries, median(t_tool_big),
+              ratio(t_tool_big, t_bare));
   fs::remove_all(root);
   return 0;
 }
