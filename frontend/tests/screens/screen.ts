@@ -71,3 +71,12 @@ export function held<T>() {
   });
   return { promise, release, fail };
 }
+
+export { SCREEN_NOW, screenTime } from "./clock";
+
+/**
+ * The `rows` that hold `name` as the whole text of one of their elements. A plain text match
+ * is a substring of the row's text, so a name that begins another ("Earlier 1" of "Earlier 11")
+ * or runs on into the row's time ("Earlier 1" + "10:15 AM") would pick more than one row.
+ */
+export const named = (rows: Locator, name: string): Locator => rows.filter({ has: rows.page().getByText(name, { exact: true }) });
