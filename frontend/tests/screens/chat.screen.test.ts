@@ -160,7 +160,7 @@ describe("chat", () => {
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
       await press(page);
       await page.getByText("Tolk is stopping...").waitFor();
-      await until(() => bridge.argsOf("cancel_processing").length === 1, "cancelled");
+      await until(() => bridge.argsOf("cancel_processing").length > 0, "cancelled");
       await page.waitForTimeout(100);
       expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "stop" }]);
       await page.clock.resume();
