@@ -3,7 +3,7 @@
 // scripted bridge.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture, sentCardEvent } from "./screen";
+import { useChromium, until, cardFixture as fixture, sentCardEvent, holdClock } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -24,7 +24,10 @@ interface Slot {
   timestamp?: string;
 }
 
-async function mount(slots: Slot[], options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[] } = {}) {
+async function mount(
+  slots: Slot[],
+  options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[]; holdClock?: boolean } = {},
+) {
   bridge = new ScreenBridge({
     send_message_v2: () => TURN,
     send_user_event: () => TURN,
@@ -37,6 +40,8 @@ async function mount(slots: Slot[], options: { handlers?: Record<string, Handler
   });
   page = await bridge.open(browser(), "/tests/screens/card-harness.html", options.storage);
   await page.waitForFunction(() => (window as any).__cardHarness !== undefined);
+  // From here the page's time moves only by page.clock.runFor.
+  if (options.holdClock) await holdClock(page);
   const full = slots.map((s, i) => ({ sessionId: "s1", isLatest: i === slots.length - 1, messageId: `m${i + 1}`, text: "", busy: false, ...s }));
   await page.evaluate(([all, o]) => (window as any).__cardHarness.mount(all, o), [full, { panes: options.panes }] as const);
 }
@@ -698,12 +703,16 @@ describe("onboarding hand-off card", () => {
       busy: true,
       superseded: false,
     };
-    await mount([{ payload: null, handoff }]);
+    // The lines change on the page's clock, held here: a loaded machine could otherwise
+    // carry it past a line before the test reads it.
+    await mount([{ payload: null, handoff }], { holdClock: true });
     const card = slot();
     await expect.poll(() => card.locator(".handoff-mark").allTextContents()).toEqual(["!", "✓"]);
     await expect.poll(() => card.locator(".handoff-big").allTextContents()).toEqual(["94%"]);
     const line = card.locator(".digging-line");
     await expect.poll(() => card.locator(".digging-title").textContent()).toBe("Tolk is digging deeper");
+    await expect.poll(() => line.textContent()).toBe("Reviewing what I found");
+    await page.clock.runFor(100); // the card's effects run after its first paint
     await expect.poll(() => line.textContent()).toBe("Reviewing what I found");
     await page.clock.runFor(3200);
     await expect.poll(() => line.textContent()).toBe("Weighing the safest fixes first");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture, keepScreenshot, held, named, screenTime, SCREEN_NOW } from "./screen";
+import { useChromium, until, cardFixture as fixture, keepScreenshot, held, holdClock, named, screenTime, SCREEN_NOW } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -157,7 +157,7 @@ describe("chat", () => {
       await page.getByRole("button", { name: "Stop processing" }).waitFor();
       // The page's clock is held while the stop is pending: the pending stop lapses after
       // three seconds, which a loaded machine could let pass between two presses.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+      await holdClock(page);
       await press(page);
       await page.getByText("Tolk is stopping...").waitFor();
       await until(() => bridge.argsOf("cancel_processing").length > 0, "cancelled");
