@@ -94,9 +94,9 @@ export class ScreenBridge {
   /**
    * Opens `path` of the built page in a fresh browser context (empty storage). The page starts
    * in the main layout unless `probe` lets the start-up probe choose the first-run flow;
-   * `locale` is the browser's language (the system's, as the page sees it). Its clock starts
-   * at the suite's fixed moment (./clock.ts) and flows until the test holds or moves it
-   * (page.clock.pauseAt, runFor, resume).
+   * `locale` is the browser's language (the system's, as the page sees it; US English unless
+   * given). Its clock starts at the suite's fixed moment (./clock.ts) and flows until the test
+   * holds or moves it (holdClock, page.clock.runFor, resume).
    */
   async open(
     browser: Browser,
