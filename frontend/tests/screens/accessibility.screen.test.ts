@@ -8,6 +8,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./browser";
 import { ScreenBridge } from "./bridge";
+import { screenTime } from "./clock";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "fixtures", "cards");
@@ -43,8 +44,8 @@ async function violations(page: Page): Promise<string[]> {
 
 const day = 86_400_000;
 const sessions = () => [
-  { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: new Date().toISOString() },
-  { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: true, awaiting_since: null },
+  { id: "w", created_at: screenTime(60_000), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: screenTime() },
+  { id: "p", created_at: screenTime(3 * day), title: "Printer", resolved: true, awaiting_since: null },
 ];
 
 // The knowledge screen, the health report view and the quick diagnosis card's six shapes.
@@ -255,9 +256,10 @@ describe.each(["dark", "light"])("accessibility in the %s theme", (theme) => {
 
 /**
  * The contrast of what matches `selector` against the colour behind it, lowest first: the
- * border of a control against what it sits on, or an empty field's hint against the field.
+ * border of a control or its focus ring against what it sits on, or an empty field's hint
+ * against the field. No ring counts as failing.
  */
-async function lowestContrast(page: Page, selector: string, part: "border" | "placeholder"): Promise<number> {
+async function lowestContrast(page: Page, selector: string, part: "border" | "outline" | "placeholder"): Promise<number> {
   return page.evaluate(
     ([sel, what]) => {
       const rgba = (text: string) => {
@@ -296,6 +298,12 @@ async function lowestContrast(page: Page, selector: string, part: "border" | "pl
             const back = behind(el);
             return ratio(over(rgba(getComputedStyle(el, "::placeholder").color), back), back);
           }
+          if (what === "outline") {
+            const style = getComputedStyle(el);
+            if (style.outlineStyle === "none" || parseFloat(style.outlineWidth) < 2) return 0;
+            const back = behind(el.parentElement);
+            return ratio(over(rgba(style.outlineColor), back), back);
+          }
           // A control the engine draws paints its own border, whatever the style says: in the
           // window's engine that border is far fainter than in this one, so it counts as failing.
           if (getComputedStyle(el).appearance !== "none") return 0;
@@ -309,7 +317,7 @@ async function lowestContrast(page: Page, selector: string, part: "border" | "pl
 }
 
 describe.each(["dark", "light"])("control contrast in the %s theme", (theme) => {
-  it("unticked boxes and radio buttons reach 3:1, the composer's and the search's hints 4.5:1", async () => {
+  it("unticked boxes, radio buttons and the focused composer's ring reach 3:1, the composer's and the search's hints 4.5:1", async () => {
     const replies = [
       { text: "Which printer?", assistant_ui: fixture("question_options"), message_id: "m1" },
       { text: "What should go?", assistant_ui: fixture("question_checklist"), message_id: "m2" },
@@ -321,6 +329,8 @@ describe.each(["dark", "light"])("control contrast in the %s theme", (theme) => 
     await composer.waitFor();
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("light"))).toBe(theme === "light");
     expect(await lowestContrast(page, ".composer-input", "placeholder")).toBeGreaterThanOrEqual(4.5);
+    await composer.focus();
+    expect(await lowestContrast(page, ".composer:has(.composer-input:focus)", "outline")).toBeGreaterThanOrEqual(3);
 
     for (const text of ["print", "clean"]) {
       await composer.fill(text);

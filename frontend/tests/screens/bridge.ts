@@ -8,6 +8,7 @@ import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { WAIT_LIMIT_MS } from "./limits";
+import { SCREEN_NOW, SCREEN_TIME_ZONE, screenTime } from "./clock";
 
 export const APP_ORIGIN = "http://tolk.test";
 export const SURFACE_ORIGIN = "http://tolksurface.localhost";
@@ -65,7 +66,7 @@ export function defaultHandlers(): Record<string, Handler> {
     check_backend_reachable: () => null,
     "plugin:deep-link|get_current": () => null,
     // A chat that starts one empty session and has nothing stored.
-    create_session: () => ({ id: `s-new-${++sessions}`, created_at: new Date().toISOString() }),
+    create_session: () => ({ id: `s-new-${++sessions}`, created_at: screenTime() }),
     set_locale: () => null,
     get_changes: () => [],
     list_knowledge: () => [],
@@ -93,16 +94,18 @@ export class ScreenBridge {
   /**
    * Opens `path` of the built page in a fresh browser context (empty storage). The page starts
    * in the main layout unless `probe` lets the start-up probe choose the first-run flow;
-   * `locale` is the browser's language (the system's, as the page sees it).
+   * `locale` is the browser's language (the system's, as the page sees it; US English unless
+   * given). Its clock starts at the suite's fixed moment (./clock.ts) and flows until the test
+   * holds or moves it (holdClock, page.clock.runFor, resume).
    */
   async open(
     browser: Browser,
     path = "/index.html",
     storage: Record<string, string> = {},
-    options: { fakeClock?: boolean; probe?: boolean; locale?: string } = {},
+    options: { probe?: boolean; locale?: string } = {},
   ): Promise<Page> {
     if (!options.probe) storage = { "tolk.flags.forceOnboarding": "0", ...storage };
-    this.context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: options.locale });
+    this.context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: options.locale ?? "en-US", timezoneId: SCREEN_TIME_ZONE });
     // Every wait of a test is on a condition; Playwright's own 30 s would be a budget that a
     // loaded machine can miss.
     this.context.setDefaultTimeout(WAIT_LIMIT_MS);
@@ -149,8 +152,7 @@ export class ScreenBridge {
     }, storage);
     this.page = await this.context.newPage();
     this.page.on("pageerror", (e) => this.pageErrors.push(String(e)));
-    // Time then moves only when the test says so (page.clock.runFor).
-    if (options.fakeClock) await this.page.clock.install();
+    await this.page.clock.install({ time: SCREEN_NOW });
     await this.page.goto(APP_ORIGIN + path, { waitUntil: "commit" });
     return this.page;
   }

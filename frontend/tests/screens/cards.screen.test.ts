@@ -3,7 +3,7 @@
 // scripted bridge.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture, sentCardEvent } from "./screen";
+import { useChromium, until, cardFixture as fixture, sentCardEvent, holdClock } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -24,7 +24,10 @@ interface Slot {
   timestamp?: string;
 }
 
-async function mount(slots: Slot[], options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[]; fakeClock?: boolean } = {}) {
+async function mount(
+  slots: Slot[],
+  options: { handlers?: Record<string, Handler>; storage?: Record<string, string>; panes?: string[]; holdClock?: boolean } = {},
+) {
   bridge = new ScreenBridge({
     send_message_v2: () => TURN,
     send_user_event: () => TURN,
@@ -35,8 +38,10 @@ async function mount(slots: Slot[], options: { handlers?: Record<string, Handler
     system_restart: () => null,
     ...options.handlers,
   });
-  page = await bridge.open(browser(), "/tests/screens/card-harness.html", options.storage, { fakeClock: options.fakeClock });
+  page = await bridge.open(browser(), "/tests/screens/card-harness.html", options.storage);
   await page.waitForFunction(() => (window as any).__cardHarness !== undefined);
+  // From here the page's time moves only by page.clock.runFor.
+  if (options.holdClock) await holdClock(page);
   const full = slots.map((s, i) => ({ sessionId: "s1", isLatest: i === slots.length - 1, messageId: `m${i + 1}`, text: "", busy: false, ...s }));
   await page.evaluate(([all, o]) => (window as any).__cardHarness.mount(all, o), [full, { panes: options.panes }] as const);
 }
@@ -194,6 +199,21 @@ describe("question cards", () => {
     await expect.poll(() => bridge.argsOf("send_user_event")).toHaveLength(1);
     await expect.poll(() => card.locator(".card-main").textContent()).toBe("✓ Sent");
     await expect.poll(() => card.locator("input[type=radio]").first().isDisabled()).toBe(true);
+  });
+
+  it("a link in the header opens outside; one in an option is only its words, and a tap picks the option", async () => {
+    const payload = fixture("question_options");
+    payload.questions[0].header = "**Printer** — see [the setup guide](https://support.example.test/printers)";
+    payload.questions[0].options[0].label = "Office LaserJet ([manual](https://support.example.test/laserjet))";
+    await mount([{ payload }]);
+    const card = slot();
+    await expect.poll(() => card.locator(".question-header").textContent()).toBe("Printer — see the setup guide");
+    await card.locator(".question-header").getByRole("link", { name: "the setup guide" }).click();
+    await expect.poll(() => bridge.argsOf("plugin:opener|open_url")).toEqual([{ url: "https://support.example.test/printers" }]);
+    await expect.poll(() => card.locator(".options a").count()).toBe(0);
+    await card.getByText("manual", { exact: false }).click();
+    await expect.poll(() => card.locator("input[type=radio]").first().isChecked()).toBe(true);
+    expect(bridge.argsOf("plugin:opener|open_url")).toEqual([{ url: "https://support.example.test/printers" }]);
   });
 
   it("a checklist sends the picks in tap order with their refs", async () => {
@@ -373,8 +393,8 @@ describe("view cards", () => {
     await expect.poll(() => card.locator(".card-eyebrow").first().textContent()).toBe("Question");
     const go = card.locator(".card-main");
     await expect.poll(() => go.isDisabled()).toBe(true);
-    await card.getByText("Old installers").click();
-    await card.getByText("Caches").click();
+    await card.getByText("Old installers", { exact: true }).click();
+    await card.getByText("Caches", { exact: true }).click();
     await doubleTap("[data-slot='0'] .card-main");
     await expect.poll(events).toEqual([
       {
@@ -683,12 +703,16 @@ describe("onboarding hand-off card", () => {
       busy: true,
       superseded: false,
     };
-    await mount([{ payload: null, handoff }], { fakeClock: true });
+    // The lines change on the page's clock, held here: a loaded machine could otherwise
+    // carry it past a line before the test reads it.
+    await mount([{ payload: null, handoff }], { holdClock: true });
     const card = slot();
     await expect.poll(() => card.locator(".handoff-mark").allTextContents()).toEqual(["!", "✓"]);
     await expect.poll(() => card.locator(".handoff-big").allTextContents()).toEqual(["94%"]);
     const line = card.locator(".digging-line");
     await expect.poll(() => card.locator(".digging-title").textContent()).toBe("Tolk is digging deeper");
+    await expect.poll(() => line.textContent()).toBe("Reviewing what I found");
+    await page.clock.runFor(100); // the card's effects run after its first paint
     await expect.poll(() => line.textContent()).toBe("Reviewing what I found");
     await page.clock.runFor(3200);
     await expect.poll(() => line.textContent()).toBe("Weighing the safest fixes first");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, cardFixture as fixture, keepScreenshot, held } from "./screen";
+import { useChromium, until, cardFixture as fixture, keepScreenshot, held, holdClock, named, screenTime, SCREEN_NOW } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -30,7 +30,7 @@ async function type(page: Page, text: string): Promise<void> {
 }
 
 const toolCall = (name: string, input: Record<string, unknown>) => ({
-  timestamp: new Date().toISOString(),
+  timestamp: screenTime(),
   event_type: "tool_call",
   summary: `Calling ${name}`,
   detail: JSON.stringify({ name, input }),
@@ -136,22 +136,40 @@ describe("chat", () => {
     await expect(notes.count()).resolves.toBe(3);
   });
 
-  it("stop cancels once however often it is pressed, and the partial reply arrives as usual", async () => {
-    const turn = held<unknown>();
-    const page = await openChat({ send_message_v2: () => turn.promise, cancel_processing: () => null });
-    await type(page, "slow mac");
-    const stop = page.getByRole("button", { name: "Stop processing" });
-    await stop.click();
-    await stop.click();
-    await page.getByText("Tolk is stopping...").waitFor();
-    await until(() => bridge.argsOf("cancel_processing").length === 1, "cancelled");
-    await page.waitForTimeout(100);
-    expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "stop" }]);
-    turn.release(reply("Stopped after checking memory."));
-    await page.getByText("Stopped after checking memory.").waitFor();
-    await expect(page.getByText("Tolk is stopping...").count()).resolves.toBe(0);
-    await page.getByRole("button", { name: "Send to Tolk" }).waitFor();
-  });
+  // Two presses one after the other, and two handled in one task, before the page can redraw.
+  const presses: [string, (page: Page) => Promise<unknown>][] = [
+    ["pressed twice", async (page) => {
+      const stop = page.getByRole("button", { name: "Stop processing" });
+      await stop.click();
+      await stop.click();
+    }],
+    ["pressed twice in one task", (page) => page.evaluate(() => {
+      const stop = document.querySelector<HTMLButtonElement>("button[aria-label='Stop processing']")!;
+      stop.click();
+      stop.click();
+    })],
+  ];
+  for (const [how, press] of presses) {
+    it(`stop cancels once when ${how}, and the partial reply arrives as usual`, async () => {
+      const turn = held<unknown>();
+      const page = await openChat({ send_message_v2: () => turn.promise, cancel_processing: () => null });
+      await type(page, "slow mac");
+      await page.getByRole("button", { name: "Stop processing" }).waitFor();
+      // The page's clock is held while the stop is pending: the pending stop lapses after
+      // three seconds, which a loaded machine could let pass between two presses.
+      await holdClock(page);
+      await press(page);
+      await page.getByText("Tolk is stopping...").waitFor();
+      await until(() => bridge.argsOf("cancel_processing").length > 0, "cancelled");
+      await page.waitForTimeout(100);
+      expect(bridge.argsOf("cancel_processing")).toEqual([{ sessionId: "s-new-1", reason: "stop" }]);
+      await page.clock.resume();
+      turn.release(reply("Stopped after checking memory."));
+      await page.getByText("Stopped after checking memory.").waitFor();
+      await expect(page.getByText("Tolk is stopping...").count()).resolves.toBe(0);
+      await page.getByRole("button", { name: "Send to Tolk" }).waitFor();
+    });
+  }
 
   it("a new chat while a fix runs asks first; keeping it changes nothing, stopping cancels and starts afresh", async () => {
     const turn = held<unknown>();
@@ -297,16 +315,16 @@ describe("approvals", () => {
 
   it("approve all ends when the user switches session", async () => {
     const { page } = await busyChat({
-      list_sessions: () => [{ id: "old", created_at: new Date().toISOString(), title: "Printer", resolved: null, awaiting_since: null }],
+      list_sessions: () => [{ id: "old", created_at: screenTime(), title: "Printer", resolved: null, awaiting_since: null }],
       get_session_messages: () => [],
       get_session_mode: () => "default",
     });
     await bridge.emit("approval-request", request("c1"));
     await dialog(page).getByRole("button", { name: "Approve all" }).click();
     await dialog(page).waitFor({ state: "detached" });
-    await page.locator(".history-item", { hasText: "Printer" }).click();
+    await named(page.locator(".history-item"), "Printer").click();
     // The session changes when its messages have arrived, not at the click.
-    await page.locator(".history-item.active", { hasText: "Printer" }).waitFor();
+    await named(page.locator(".history-item.active"), "Printer").waitFor();
     await bridge.emit("approval-request", request("c2"));
     await dialog(page).waitFor();
     await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "c1" }]);
@@ -358,9 +376,9 @@ describe("storage-access notice", () => {
 describe("history and summary", () => {
   const day = 86_400_000;
   const sessions = () => [
-    { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: new Date().toISOString() },
-    { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: true, awaiting_since: null },
-    { id: "o", created_at: new Date(Date.now() - 30 * day).toISOString(), title: null, resolved: null, awaiting_since: new Date(Date.now() - 25 * 3_600_000).toISOString() },
+    { id: "w", created_at: screenTime(60_000), title: "Wi-Fi keeps dropping!", resolved: null, awaiting_since: screenTime() },
+    { id: "p", created_at: screenTime(3 * day), title: "Printer", resolved: true, awaiting_since: null },
+    { id: "o", created_at: screenTime(30 * day), title: null, resolved: null, awaiting_since: screenTime(25 * 3_600_000) },
   ];
 
   it("the list groups by day, marks waiting sessions, and switches to a session with its stored messages", async () => {
@@ -368,7 +386,7 @@ describe("history and summary", () => {
       list_sessions: sessions,
       get_session_messages: ({ sessionId }) =>
         sessionId === "p"
-          ? [{ id: "1", session_id: "p", role: "user", content: "Printer offline", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null }]
+          ? [{ id: "1", session_id: "p", role: "user", content: "Printer offline", timestamp: screenTime(), action_taken: false, action_confirmation: null, assistant_ui: null }]
           : [],
       get_session_mode: () => "default",
     });
@@ -378,17 +396,17 @@ describe("history and summary", () => {
     await history.getByText("Waiting on you").waitFor();
     await expect.poll(() => history.getByText("Waiting on you").count()).toBe(1);
     await expect.poll(() => history.locator(".dot-waiting").count()).toBe(1);
-    await history.getByText("Untitled session").waitFor();
-    await history.getByText("Printer").click();
+    await history.getByText("Untitled session", { exact: true }).waitFor();
+    await named(history.locator(".history-item"), "Printer").click();
     await page.locator(".chat-bubble", { hasText: "Printer offline" }).waitFor();
     await expect.poll(() => bridge.argsOf("get_changes").some((a) => a.sessionId === "p")).toBe(true);
-    await history.getByText("Untitled session").click();
+    await named(history.locator(".history-item"), "Untitled session").click();
     await page.getByText("This session's conversation was not saved.", { exact: false }).waitFor({ state: "detached" });
     await page.getByRole("heading", { name: "Welcome back." }).waitFor();
   });
 
   it("a reopened conversation shows its answered cards answered, locked and with the user's picks", async () => {
-    const at = (n: number) => new Date(Date.now() - 60_000 + n * 1_000).toISOString();
+    const at = (n: number) => screenTime(60_000 - n * 1_000);
     const row = (id: string, role: string, content: string, n: number, ui: unknown = null, taken = false) => ({
       id, session_id: "q", role, content, timestamp: at(n), action_taken: taken, action_confirmation: null, assistant_ui: ui,
     });
@@ -418,7 +436,7 @@ describe("history and summary", () => {
       ],
       get_session_mode: () => "default",
     });
-    await page.locator(".history-item", { hasText: "Answered" }).click();
+    await named(page.locator(".history-item"), "Answered").click();
     await page.getByText("Done.").waitFor();
     const cards = page.locator(".card-question");
     await expect.poll(() => cards.count()).toBe(3);
@@ -440,7 +458,7 @@ describe("history and summary", () => {
     // language translates. One answer was given before this version, with its English labels;
     // the other in Spanish.
     const checklist = fixture("question_checklist_rewritten");
-    const at = (n: number) => new Date(Date.now() - 60_000 + n * 1_000).toISOString();
+    const at = (n: number) => screenTime(60_000 - n * 1_000);
     const row = (id: string, role: string, content: string, n: number, ui: unknown = null) => ({
       id, session_id: "u", role, content, timestamp: at(n), action_taken: ui !== null, action_confirmation: null, assistant_ui: ui,
     });
@@ -458,7 +476,7 @@ describe("history and summary", () => {
     });
     const page = await bridge.open(browser(), "/index.html", {}, { locale: "es-ES" });
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("es");
-    await page.locator(".history-item", { hasText: "Zoom" }).click();
+    await named(page.locator(".history-item"), "Zoom").click();
     await page.getByText("Listo.").waitFor();
     const cards = page.locator(".card-question");
     const shown = (i: number) =>
@@ -492,8 +510,8 @@ describe("history and summary", () => {
     let stored: unknown[] = [];
     const page = await openChat({
       list_sessions: () => [
-        { id: "s-new-1", created_at: new Date().toISOString(), title: "Slow Mac", resolved: null, awaiting_since: null },
-        { id: "p", created_at: new Date().toISOString(), title: "Printer", resolved: null, awaiting_since: null },
+        { id: "s-new-1", created_at: screenTime(), title: "Slow Mac", resolved: null, awaiting_since: null },
+        { id: "p", created_at: screenTime(), title: "Printer", resolved: null, awaiting_since: null },
       ],
       send_message_v2: () => turn.promise,
       get_session_messages: ({ sessionId }) => (sessionId === "s-new-1" ? stored : []),
@@ -501,16 +519,16 @@ describe("history and summary", () => {
     });
     await type(page, "slow");
     const history = page.getByRole("region", { name: "Conversations" });
-    await history.getByText("Printer").click();
+    await named(history.locator(".history-item"), "Printer").click();
     await until(() => bridge.argsOf("get_session_messages").length === 1, "switched");
     stored = [
-      { id: "u", session_id: "s-new-1", role: "user", content: "slow", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null },
-      { id: "a", session_id: "s-new-1", role: "assistant", content: "Memory is full.", timestamp: new Date().toISOString(), action_taken: false, action_confirmation: null, assistant_ui: null },
+      { id: "u", session_id: "s-new-1", role: "user", content: "slow", timestamp: screenTime(), action_taken: false, action_confirmation: null, assistant_ui: null },
+      { id: "a", session_id: "s-new-1", role: "assistant", content: "Memory is full.", timestamp: screenTime(), action_taken: false, action_confirmation: null, assistant_ui: null },
     ];
     turn.release(reply("Memory is full."));
     await history.getByRole("img", { name: "New activity" }).waitFor();
     await expect.poll(() => page.getByText("Memory is full.").count()).toBe(0);
-    await history.getByText("Slow Mac").click();
+    await named(history.locator(".history-item"), "Slow Mac").click();
     await page.getByText("Memory is full.").waitFor();
     await expect.poll(() => history.getByRole("img", { name: "New activity" }).count()).toBe(0);
   });
@@ -522,24 +540,24 @@ describe("history and summary", () => {
       session_id: "long",
       role: i % 2 ? "assistant" : "user",
       content: `Message number ${i}`,
-      timestamp: new Date().toISOString(),
+      timestamp: screenTime(),
       action_taken: true,
       action_confirmation: null,
       assistant_ui: null,
     }));
     const page = await openChat({
-      list_sessions: () => [{ id: "long", created_at: new Date().toISOString(), title: "Long one", resolved: null, awaiting_since: null }],
+      list_sessions: () => [{ id: "long", created_at: screenTime(), title: "Long one", resolved: null, awaiting_since: null }],
       get_session_messages: () => stored,
       get_session_mode: () => "default",
     });
-    await page.locator(".history-item", { hasText: "Long one" }).click();
-    await page.getByText(`Message number ${count - 1}`).waitFor();
+    await named(page.locator(".history-item"), "Long one").click();
+    await page.getByText(`Message number ${count - 1}`, { exact: true }).waitFor();
     await page.waitForFunction((n) => document.querySelectorAll(".chat-entry").length === n, count);
     await page.waitForFunction(() => {
       const el = document.querySelector(".chat-scroll")!;
       return el.scrollHeight - el.scrollTop - el.clientHeight <= 48;
     });
-    await expect.poll(() => page.getByText(`Message number ${count - 1}`).isVisible()).toBe(true);
+    await expect.poll(() => page.getByText(`Message number ${count - 1}`, { exact: true }).isVisible()).toBe(true);
     const order = await page.locator(".chat-entry").evaluateAll((els) => els.slice(0, 3).map((e) => e.querySelector(".chat-bubble, .md")?.textContent));
     expect(order).toEqual(["Message number 0", "Message number 1", "Message number 2"]);
   });
@@ -557,7 +575,7 @@ describe("history and summary", () => {
       },
     });
     const history = page.getByRole("region", { name: "Conversations" });
-    const row = history.locator(".history-item", { hasText: "Wi-Fi keeps dropping!" });
+    const row = named(history.locator(".history-item"), "Wi-Fi keeps dropping!");
     const menu = page.getByRole("menu");
     await row.click({ button: "right" });
     await menu.getByRole("menuitem", { name: "Rename" }).click();
@@ -575,7 +593,7 @@ describe("history and summary", () => {
     await menu.getByRole("menuitem", { name: "Mark resolved" }).click();
     await until(() => bridge.argsOf("mark_resolved").length === 1, "resolved");
     await expect.poll(() => bridge.argsOf("mark_resolved")).toEqual([{ sessionId: "w", resolved: true }]);
-    await history.locator(".history-item", { hasText: "Printer" }).click({ button: "right" });
+    await named(history.locator(".history-item"), "Printer").click({ button: "right" });
     await expect.poll(() => menu.getByRole("menuitem").allTextContents()).toEqual(["Rename", "Export", "Delete"]);
     await page.keyboard.press("Escape");
 
@@ -593,10 +611,10 @@ describe("history and summary", () => {
 
   it("the row menu opens inside the window, even for the last row at the bottom edge", async () => {
     const many = Array.from({ length: 30 }, (_, i) => ({
-      id: `r${i}`, created_at: new Date(Date.now() - i * 60_000).toISOString(), title: `Session ${i}`, resolved: null, awaiting_since: null,
+      id: `r${i}`, created_at: screenTime(i * 60_000), title: `Session ${i}`, resolved: null, awaiting_since: null,
     }));
     const page = await openChat({ list_sessions: () => many, delete_session: () => null });
-    const last = page.locator(".history-item", { hasText: "Session 29" });
+    const last = named(page.locator(".history-item"), "Session 29");
     await last.scrollIntoViewIfNeeded();
     const box = (await last.boundingBox())!;
     const view = page.viewportSize()!;
@@ -618,7 +636,7 @@ describe("history and summary", () => {
     const next = held<unknown>();
     let created = 0;
     const page = await openChat({
-      create_session: () => (++created === 1 ? { id: "s1", created_at: new Date().toISOString() } : next.promise),
+      create_session: () => (++created === 1 ? { id: "s1", created_at: screenTime() } : next.promise),
       get_session_summary: () => "Cleared 2 GB of caches.\nRestarted Finder.",
       get_changes: () => [{ id: 1, undone: false }, { id: 2, undone: true }, { id: 3, undone: false }],
       send_message_v2: () => reply("ok"),
@@ -630,7 +648,7 @@ describe("history and summary", () => {
     await card.getByText("Restarted Finder.").waitFor();
     await card.getByText("2 changes made during this session").waitFor();
     await expect.poll(() => bridge.argsOf("get_session_summary")).toEqual([{ sessionId: "s1" }]);
-    next.release({ id: "s2", created_at: new Date().toISOString() });
+    next.release({ id: "s2", created_at: screenTime() });
     await card.waitFor({ state: "detached" });
   });
 });
@@ -780,10 +798,10 @@ describe("as a person meets it", () => {
   it("after New chat, by mouse or by keyboard, the focus is in the composer and typing starts the chat", async () => {
     // A dozen earlier conversations stand between the sidebar's button and the composer.
     const earlier = Array.from({ length: 12 }, (_, i) => ({
-      id: `e${i}`, created_at: new Date(Date.now() - i * 3_600_000).toISOString(), title: `Earlier ${i}`, resolved: null, awaiting_since: null,
+      id: `e${i}`, created_at: screenTime(i * 3_600_000), title: `Earlier ${i}`, resolved: null, awaiting_since: null,
     }));
     const page = await openChat({ list_sessions: () => earlier, send_message_v2: ({ message }) => reply(`About ${message}.`) });
-    await page.getByText("Earlier 11").waitFor();
+    await named(page.locator(".history-item"), "Earlier 11").waitFor();
     const composerFocused = () => page.waitForFunction(() => document.activeElement?.classList.contains("composer-input") === true);
     const newChat = page.getByRole("navigation").getByRole("button", { name: "New chat" });
     const starts = [
@@ -839,8 +857,8 @@ describe("as a person meets it", () => {
     const day = 86_400_000;
     // The core's list, as the row's actions change it.
     const stored = [
-      { id: "w", created_at: new Date(Date.now() - 60_000).toISOString(), title: "Wi-Fi keeps dropping!", resolved: null as boolean | null, awaiting_since: null },
-      { id: "p", created_at: new Date(Date.now() - 3 * day).toISOString(), title: "Printer", resolved: null as boolean | null, awaiting_since: null },
+      { id: "w", created_at: screenTime(60_000), title: "Wi-Fi keeps dropping!", resolved: null as boolean | null, awaiting_since: null },
+      { id: "p", created_at: screenTime(3 * day), title: "Printer", resolved: null as boolean | null, awaiting_since: null },
     ];
     const row = (id: string) => stored.find((r) => r.id === id)!;
     const page = await openChat({
@@ -914,10 +932,10 @@ describe("onboarding hand-off in the transcript", () => {
         { tone: "ok", label: "Battery", detail: "Healthy" },
         { tone: "sideways", label: "", detail: "no label: left out" },
       ],
-      expiresAt: Date.now() + 3_600_000,
+      expiresAt: SCREEN_NOW + 3_600_000,
     };
     bridge = new ScreenBridge({ send_message_v2: () => turn.promise, set_seed_context: () => null });
-    const page = await bridge.open(browser(), "/index.html", { "tolk.pendingSeed": JSON.stringify(seed) }, { fakeClock: true });
+    const page = await bridge.open(browser(), "/index.html", { "tolk.pendingSeed": JSON.stringify(seed) });
     const card = page.locator(".handoff-card");
     await card.waitFor();
     await until(() => bridge.argsOf("send_message_v2").length === 1, "the seed was sent");

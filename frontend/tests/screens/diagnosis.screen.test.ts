@@ -15,12 +15,12 @@ const handed = () => page.evaluate(() => (window as any).__diagnosisHarness.hand
 const row = (id: string) => page.locator(`[data-row="${id}"]`);
 const width = (selector: string) => page.locator(selector).evaluate((el) => (el as HTMLElement).style.width);
 
-async function open(answers: Record<string, string | null> = {}, options: { fakeClock?: boolean } = {}) {
+async function open(answers: Record<string, string | null> = {}) {
   bridge = new ScreenBridge({
     get_diagnosis: ({ problem }) => (problem in answers ? answers[problem] : diagnosisFixture(problem)),
     get_diagnosis_partial: ({ problem }) => (problem === "slow" ? diagnosisFixture("slow_partial") : null),
   });
-  page = await bridge.open(browser(), "/tests/screens/diagnosis-harness.html", {}, options);
+  page = await bridge.open(browser(), "/tests/screens/diagnosis-harness.html");
   await page.waitForFunction(() => (window as any).__diagnosisHarness !== undefined);
 }
 

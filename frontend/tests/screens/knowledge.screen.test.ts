@@ -2,7 +2,7 @@
 // entry reader, and delete with its confirmation, against the scripted bridge.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useChromium, until, keepScreenshot } from "./screen";
+import { useChromium, until, keepScreenshot, named } from "./screen";
 import { ScreenBridge, type Handler } from "./bridge";
 
 let bridge: ScreenBridge;
@@ -96,7 +96,7 @@ describe("knowledge screen", () => {
 
   it("reads a playbook as its parts and a note as plain text; Cmd+F does nothing while an entry is open", async () => {
     await openKnowledge();
-    await page.locator(".kn-card", { hasText: "Wi-Fi drops" }).click();
+    await named(page.locator(".kn-card"), "Wi-Fi drops").click();
     const reader = page.locator(".kn-playbook");
     await reader.waitFor();
     await expect.poll(() => bridge.argsOf("read_knowledge_file")).toEqual([{ path: "playbooks/wifi-drops.md" }]);
@@ -117,7 +117,7 @@ describe("knowledge screen", () => {
     await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe("INPUT");
     await page.getByRole("button", { name: "Back to knowledge" }).click();
     await tab("Tolk Learned").click();
-    await page.locator(".kn-card", { hasText: "2024 05 01 Printer" }).click();
+    await named(page.locator(".kn-card"), "2024 05 01 Printer").click();
     const note = page.locator(".kn-note");
     await note.waitFor();
     await expect.poll(() => note.locator(".kn-note-path").textContent()).toBe("issues/2024-05-01-printer.md");
@@ -138,13 +138,13 @@ describe("knowledge screen", () => {
     await page.getByRole("button", { name: "List view" }).click();
     // The builtin tab says why nothing there can be deleted.
     await page.getByText("they come back with every update").waitFor();
-    const vpn = page.locator(".kn-row", { hasText: "VPN" });
+    const vpn = named(page.locator(".kn-row"), "VPN");
     await vpn.hover();
     await expect.poll(() => vpn.locator(".kn-kept").textContent()).toBe("Can't be deleted");
     await expect.poll(() => page.locator(".kn-list").getByRole("button", { name: /^Delete/ }).count()).toBe(0);
 
     await tab("Your Playbooks").click();
-    const scanner = page.locator(".kn-row", { hasText: "Scanner" });
+    const scanner = named(page.locator(".kn-row"), "Scanner");
     await scanner.hover();
     await scanner.getByRole("button", { name: "Delete Scanner" }).click();
     await scanner.getByRole("button", { name: "Cancel" }).click();
@@ -166,7 +166,7 @@ describe("knowledge screen", () => {
     page.on("console", (m) => {
       if (m.type() === "error") errors.push(m.text());
     });
-    const mine = page.locator(".kn-row", { hasText: "My printer fix" });
+    const mine = named(page.locator(".kn-row"), "My printer fix");
     await mine.hover();
     await mine.getByRole("button", { name: "Delete My printer fix" }).click();
     await mine.getByRole("button", { name: "Confirm" }).click();
@@ -197,7 +197,7 @@ describe("knowledge screen", () => {
     fail = false;
     await page.getByRole("button", { name: "Knowledge", exact: true }).click();
     await page.getByRole("button", { name: "Knowledge", exact: true }).click();
-    await page.locator(".kn-card", { hasText: "Wi-Fi drops" }).waitFor();
+    await named(page.locator(".kn-card"), "Wi-Fi drops").waitFor();
     expect(listed()).toEqual([{}, {}]);
   });
 });

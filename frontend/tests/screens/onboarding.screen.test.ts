@@ -33,7 +33,7 @@ async function open(handlers: Record<string, Handler> = {}, storage: Record<stri
     set_seed_context: () => null,
     ...handlers,
   });
-  const page = await bridge.open(browser(), "/index.html", storage, { fakeClock: true, probe: true });
+  const page = await bridge.open(browser(), "/index.html", storage, { probe: true });
   await page.locator(".onboarding[data-step]").waitFor();
   // The chat takes the seed at once; what was written is kept aside to be read here.
   await page.evaluate(() => {
@@ -346,7 +346,7 @@ describe("the served onboarding document", () => {
 describe("the upgrade gate before onboarding", () => {
   it("offers a newer build first and installs it", async () => {
     bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => null, updater_install: () => new Promise(() => {}) });
-    const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true, probe: true });
+    const page = await bridge.open(browser(), "/index.html", {}, { probe: true });
     await page.getByRole("heading", { name: "Before we get started" }).waitFor();
     await page.getByText("Tolk's been updated since your last download — just a few seconds to upgrade.").waitFor();
     await keep(page, "upgrade-gate");
@@ -362,7 +362,7 @@ describe("the upgrade gate before onboarding", () => {
   ];
   it.each(proceeds)("%s lets onboarding show", async (_name, handlers, wait) => {
     bridge = new ScreenBridge(handlers);
-    const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true, probe: true });
+    const page = await bridge.open(browser(), "/index.html", {}, { probe: true });
     if (handlers.updater_download) {
       await page.getByRole("button", { name: "Upgrade & continue" }).click();
     } else {

@@ -71,3 +71,30 @@ export function held<T>() {
   });
   return { promise, release, fail };
 }
+
+export { SCREEN_NOW, screenTime } from "./clock";
+
+/**
+ * Stops the page's clock about where it stands; from then on its time moves only by
+ * page.clock.runFor (or again on its own after page.clock.resume). The clock flows while the
+ * moment is read, so the pause is set a little ahead, further each time a loaded machine has
+ * already carried the clock past it.
+ */
+export async function holdClock(page: Page): Promise<void> {
+  for (let ahead = 50; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (error) {
+      if (!String(error).includes("Cannot fast-forward to the past")) throw error;
+    }
+  }
+}
+
+/**
+ * The `rows` that hold `name` as the whole text of one of their elements. A plain text match
+ * is a substring of the row's text, so a name that begins another ("Earlier 1" of "Earlier 11")
+ * or runs on into the row's time ("Earlier 1" + "10:15 AM") would pick more than one row.
+ */
+export const named = (rows: Locator, name: string): Locator => rows.filter({ has: rows.page().getByText(name, { exact: true }) });

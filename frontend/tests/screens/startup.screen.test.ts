@@ -149,7 +149,7 @@ describe("start-up", () => {
     await page.waitForFunction(() => (window as any).__seedWritten !== undefined);
     const seed = JSON.parse((await page.evaluate(() => (window as any).__seedWritten))!);
     expect(seed.message).toBe("Fix my Wi-Fi");
-    expect(seed.expiresAt - Date.now()).toBeGreaterThan(3_500_000);
+    expect(seed.expiresAt - (await page.evaluate(() => Date.now()))).toBeGreaterThan(3_500_000);
     await until(() => bridge.argsOf("send_message_v2").some((a) => a.message === "Fix my Wi-Fi"), "the new chat sends it");
     await page.getByText("Looking.").waitFor();
   });
@@ -158,7 +158,7 @@ describe("start-up", () => {
 describe("launch screen", () => {
   it("stays up while an update found at launch downloads, with the core's progress", async () => {
     bridge = new ScreenBridge({ updater_check: () => "1.56.0", updater_download: () => new Promise(() => {}) });
-    const page = await bridge.open(browser(), "/index.html", {}, { fakeClock: true });
+    const page = await bridge.open(browser(), "/index.html");
     const screen = page.getByRole("status").filter({ hasText: "Downloading Tolk v1.56.0…" });
     await screen.waitFor();
     await expect.poll(() => screen.getAttribute("aria-busy")).toBe("true");
@@ -181,7 +181,6 @@ describe("main layout", () => {
     const page = await start({ check_backend_reachable: () => (up ? null : Promise.reject("unreachable")) }, "/index.html?test-hooks");
     const banner = page.getByRole("status").filter({ hasText: "Tolk's servers are taking a short break" });
     await expect.poll(() => banner.count()).toBe(0);
-    await page.clock.install();
     await page.evaluate(() => (window as any).__tolkShellTest.setReachable(false));
     await expect.poll(() => banner.textContent()).toBe(
       "Tolk's servers are taking a short break 🛠️ — your Mac is totally fine. We're on it; try again in a few minutes.Dismiss",

@@ -10,6 +10,7 @@ import { buttonCaption, explainSeed, isObj, optionNames, optionTexts, picksFromA
 import { readJson, removeItem, writeItem } from "../../lib/storage";
 import { FindingsGrid, StepsList } from "./Findings";
 import { Inline, Prose } from "./Prose";
+import { InlineMarkdown } from "../chat/Markdown";
 import { useCardLock, type CardState } from "./useCardLock";
 
 function QrCode({ data }: { data: string }) {
@@ -217,8 +218,9 @@ export function QuestionCard({ card, questions, recorded }: { card: CardState; q
       {!lock.answered && <div class="card-eyebrow">{t("chat.question")}</div>}
       {str(q.header) && (
         <div class="question-header">
+          {/* The header is read, not pressed, so its links stay live; only option rows draw them as words. */}
           <strong>
-            <Inline text={str(q.header)} />
+            <InlineMarkdown text={str(q.header)} />
           </strong>
         </div>
       )}

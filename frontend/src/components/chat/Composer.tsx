@@ -24,6 +24,13 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
   const latest = useRef(value);
   latest.current = value;
   const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Whether a stop is pending is read from a ref, not from the render's state: two presses
+  // handled before the page redraws would both see the state as it was and cancel twice.
+  const stopPending = useRef(false);
+  const showStopping = (on: boolean) => {
+    stopPending.current = on;
+    setStopping(on);
+  };
 
   const change = (next: string) => {
     setValue(next);
@@ -91,7 +98,7 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
   // The stopping note goes as soon as the turn ends.
   useEffect(() => {
     if (busy) return;
-    setStopping(false);
+    showStopping(false);
     if (stopTimer.current) clearTimeout(stopTimer.current);
   }, [busy]);
   useEffect(() => () => void (stopTimer.current && clearTimeout(stopTimer.current)), []);
@@ -105,12 +112,12 @@ export function Composer({ busy, placeholder, autoFocus, onSend, onStop, onDraft
   };
 
   const stop = () => {
-    if (stopping) return;
-    setStopping(true);
-    stopTimer.current = setTimeout(() => setStopping(false), STOP_NOTE_MS);
+    if (stopPending.current) return;
+    showStopping(true);
+    stopTimer.current = setTimeout(() => showStopping(false), STOP_NOTE_MS);
     onStop().catch(() => {
       if (stopTimer.current) clearTimeout(stopTimer.current);
-      setStopping(false);
+      showStopping(false);
     });
   };
 
