@@ -862,6 +862,17 @@ std::vector<std::string> git_folders(Args args, const WorkingFolders& working, s
 
 std::span<const std::string_view> startup_files_and_histories() { return kStartupAndHistory; }
 
+bool may_name_a_credential_place(std::string_view lower_name) {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out = {"com.apple.tcc"};
+    for (const CredentialRow& row : kCredentialRows) out.insert(last_segment(row.path));
+    for (std::string_view n : kBrowserStoreNames) out.emplace(n);
+    for (std::string_view n : kPrivateKeyNames) out.emplace(n);
+    return out;
+  }();
+  return names.contains(lower_name) || lower_name.ends_with(".keychain") || lower_name.ends_with(".keychain-db");
+}
+
 std::optional<std::string> startup_or_history(std::string_view path, std::string_view home) {
   const std::string key = norm(path, home);
   const auto rest = below_a_home(key, home_key(home));

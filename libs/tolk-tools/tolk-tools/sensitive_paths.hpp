@@ -45,6 +45,11 @@ namespace tolk::tools::safety {
 // What such a file is ("the shell's start-up files and history"), when the path lies in one.
 [[nodiscard]] std::optional<std::string> startup_or_history(std::string_view path, std::string_view home);
 
+// Whether a file or folder of this name (lower case) can be a credential place or the last
+// part of one's path: a cheap first test for a search of a whole folder tree, which then asks
+// `credential_place` about the few names that pass.
+[[nodiscard]] bool may_name_a_credential_place(std::string_view lower_name);
+
 // What a credential place holds ("the user's SSH keys"), when the path lies in one or is one.
 [[nodiscard]] std::optional<std::string> credential_place(std::string_view path, std::string_view home);
 // The path holds a credential place inside it (an ancestor such as the home folder).

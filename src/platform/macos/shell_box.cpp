@@ -141,8 +141,8 @@ struct HomeSearch {
 
 // The home's path of an entry, in the form the lists compare (the user's own spelling of
 // the home, which the keys are made with).
-bool hide_by_name(const std::string& path, const std::string& home) {
-  return safety::credential_place(path, home).has_value();
+bool hide_by_name(std::string_view name, const std::string& path, const std::string& home) {
+  return safety::may_name_a_credential_place(ascii_lower(name)) && safety::credential_place(path, home).has_value();
 }
 
 // Folders that tools fill with software and downloads, which nobody keeps a key in and which
@@ -174,7 +174,7 @@ void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
       break;
     }
     const std::string child = path + "/" + std::string(name);
-    if (hide_by_name(child, s.home)) {
+    if (hide_by_name(name, child, s.home)) {
       s.found.push_back(child);
       continue;
     }
