@@ -358,12 +358,15 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
     const double fraction = used / total;
     const double pct = std::round(fraction * 100.0);
     const std::string tone = disk_fill_tone(fraction * 100.0);
-    rows.push_back({{"detail", shortest(pct) + "% full, with " + size_text(avail) + " still available"},
-                    {"icon", "harddrive"},
-                    {"impact", std::clamp(fraction, 0.08, 1.0)},
-                    {"label", "used on your system disk"},
-                    {"tone", tone},
-                    {"value", size_text(used)}});
+    json row = {{"detail", shortest(pct) + "% full, with " + size_text(avail) + " still available"},
+                {"icon", "harddrive"},
+                {"impact", std::clamp(fraction, 0.08, 1.0)},
+                {"label", "used on your system disk"},
+                {"value", size_text(used)}};
+    // Below the first fill level the row is the plain disk row; only a disk full enough to be
+    // the problem carries a tone that says how bad it is.
+    if (tone != "ok") row["tone"] = tone;
+    rows.push_back(std::move(row));
     if (tone == "ok") {
       state = "healthy";
     } else {

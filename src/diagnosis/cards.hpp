@@ -86,7 +86,7 @@ json build_slow_partial(const std::vector<DiskEntry>& entries);
 
 // Storage. How full the system disk may get before the card calls it a problem, in one
 // table; the onboarding finding reads the same levels. The card's state is "issue" from the
-// first level on, and the disk row's tone says how bad it is.
+// first level on, and only from there does the disk row carry a "tone" that says how bad it is.
 struct DiskFill {
   double at_least_pct;
   const char* tone;

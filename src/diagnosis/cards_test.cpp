@@ -223,8 +223,9 @@ TEST(StorageCardTest, SystemDiskRowAndFillLevels) {
     double impact;
   };
   const std::vector<Case> cases = {
-      {"three quarters", 1e9, 2.5e8, "healthy", "ok", "75% full, with 238 GB still available", "715 GB", 0.75},
-      {"one kilobyte used", 1e9, 1e9 - 1, "healthy", "ok", "0% full, with 954 GB still available", "0 GB", 0.08},
+      {"three quarters", 1e9, 2.5e8, "healthy", nullptr, "75% full, with 238 GB still available", "715 GB", 0.75},
+      {"one kilobyte used", 1e9, 1e9 - 1, "healthy", nullptr, "0% full, with 954 GB still available", "0 GB", 0.08},
+      {"just below the warn level", 1000, 151, "healthy", nullptr, "85% full, with 0 GB still available", "0 GB", 0.849},
       {"at the warn level", 1000, 150, "issue", "warn", "85% full, with 0 GB still available", "0 GB", 0.85},
       {"nearly full", 1e9, 1e7, "issue", "bad", "99% full, with 9.5 GB still available", "944 GB", 0.99},
   };
@@ -235,7 +236,12 @@ TEST(StorageCardTest, SystemDiskRowAndFillLevels) {
     const json& row = card["rows"][0];
     EXPECT_EQ(row["detail"], c.detail);
     EXPECT_EQ(row["value"], c.value);
-    EXPECT_EQ(row["tone"], c.tone);
+    // Below the first fill level the row has no tone at all, not an "ok" one.
+    if (c.tone) {
+      EXPECT_EQ(row.at("tone"), c.tone);
+    } else {
+      EXPECT_FALSE(row.contains("tone")) << row.dump();
+    }
     EXPECT_DOUBLE_EQ(row["impact"].get<double>(), c.impact);
     EXPECT_EQ(row["label"], "used on your system disk");
     EXPECT_EQ(card["state"], c.state);

@@ -136,14 +136,16 @@ TEST_F(ChatTurn, TheBuiltInModelAnswersAMessage) {
 }
 
 // A turn whose model request fails ends with the failure's text, however the model endpoint
-// fails: one that takes the request and never answers (within a one-second limit), one that
-// drops the connection, one whose reply is past the client's ceiling. The client makes one
-// attempt; the user's message is kept in a listed session; the same text sent again is
-// answered once the endpoint answers.
+// fails: one that takes the request and never answers, one that drops the connection, one
+// whose reply is past the client's ceiling. The client makes one attempt; the user's message
+// is kept in a listed session; the same text sent again is answered once the endpoint answers.
+// Only the turn against the endpoint that never answers runs under a one-second limit, which
+// that endpoint always reaches; every other request has the client's own limit, which only a
+// hang reaches, so a busy machine cannot turn a slow answer into a failure.
 TEST_F(ChatTurn, AFailedTurnEndsInItsErrorAndTheSameTextCanBeSentAgain) {
   testing::TestHttpServer model;
-  ScopedEnv env(
-      std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model.base_url()}, {"TOLK_TIMEOUT", "1"}});
+  ScopedEnv env(std::map<std::string, std::optional<std::string>>{{"TOLK_API_URL", model.base_url()},
+                                                                  {"TOLK_TIMEOUT", std::nullopt}});
   auto reply = [](const std::string& text) {
     json body = {{"id", "msg_1"},
                  {"type", "message"},
@@ -176,14 +178,16 @@ TEST_F(ChatTurn, AFailedTurnEndsInItsErrorAndTheSameTextCanBeSentAgain) {
     const char* name;
     testing::ScriptedResponse failure;
     std::string error;
+    std::optional<std::string> turn_limit_s;  // TOLK_TIMEOUT for the failing turn only
   };
   const std::vector<Case> cases = {
       {"never answers", never_answers,
-       "Agent error: [backend_unreachable] Tolk is taking too long to respond. Please try again."},
+       "Agent error: [backend_unreachable] Tolk is taking too long to respond. Please try again.", "1"},
       {"drops the connection", drops,
-       "Agent error: [backend_unreachable] Can't reach Tolk \u2014 check your internet connection."},
+       "Agent error: [backend_unreachable] Can't reach Tolk \u2014 check your internet connection.", std::nullopt},
       {"answers past the reply ceiling", too_large,
-       "Agent error: [response_unreadable] Tolk's reply didn't come through properly. Please try again."},
+       "Agent error: [response_unreadable] Tolk's reply didn't come through properly. Please try again.",
+       std::nullopt},
   };
 
   run_app([&] {
@@ -205,7 +209,10 @@ TEST_F(ChatTurn, AFailedTurnEndsInItsErrorAndTheSameTextCanBeSentAgain) {
       const json message = {{"sessionId", id}, {"message", "My printer is offline"}};
 
       fail_with(c.failure);
-      auto failed = answer("send_message_v2", message);
+      const app::CommandAnswer failed = [&] {
+        ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"TOLK_TIMEOUT", c.turn_limit_s}});
+        return answer("send_message_v2", message);
+      }();
       EXPECT_FALSE(failed.ok);
       EXPECT_EQ(failed.error, c.error);
       // One attempt (the transport may quietly resend on a fresh connection a request whose

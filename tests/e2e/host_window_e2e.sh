@@ -5,9 +5,13 @@
 # violation is reported, that a second start hands its deep link to the running one, and
 # that the application ends cleanly on SIGTERM. Saves a screenshot as a test artefact.
 #   host_window_e2e.sh <app executable> <xwd_to_png tool> <artefact folder>
+#
+# Every wait is for a condition (a line in the log, a file, a process gone), and ends early
+# when what it waits on has died. Its limit is one that only a hang reaches: a machine busy
+# with other work makes the run slower, never failed.
 set -uo pipefail
 app=$1 xwd_to_png=$2 artefacts=$3
-wait_limit_s=60
+hang_limit_s=300
 
 work=$(mktemp -d)
 mkdir -p "$work/home" "$work/data" "$work/fb" "$artefacts"
@@ -31,7 +35,8 @@ exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x900x24 -fbdir "$work/fb" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+deadline=$((SECONDS + hang_limit_s))
+until [ -s "$work/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null || ((SECONDS >= deadline)); do sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=":$(head -n1 "$work/display")"
 
@@ -59,7 +64,7 @@ wait_for_line() {  # pattern, seconds
   return 1
 }
 
-wait_for_line "\[e2e\] done" "$wait_limit_s" || fail "the page did not finish its check"
+wait_for_line "\[e2e\] done" "$hang_limit_s" || fail "the page did not finish its check"
 grep -q "\[e2e\] invoke ok 1.55.0" "$work/app.log" || fail "no command round trip"
 grep -q '\[e2e\] event ok {"n":1}' "$work/app.log" || fail "no event received"
 grep -q "\[e2e\] frame ok" "$work/app.log" || fail "a staged document did not load in its frame"
@@ -68,7 +73,10 @@ grep -q "\[e2e\] malformed ok 400,400,400,200,400,400,403,403,404,400" "$work/ap
   fail "malformed calls were not answered with errors"
 grep -q "\[e2e\] navigation stayed" "$work/app.log" || fail "a script took the window off the app origin"
 grep -q "\[e2e\] font ok" "$work/app.log" || fail "the embedded font did not load"
-grep -q "\[host\] refused navigation to http://127.0.0.1:65000/" "$work/app.log" || fail "the navigation was not refused by the host"
+# The page logs from its own process and the host from the application's: the host's line
+# may land after the page's last one.
+wait_for_line "\[host\] refused navigation to http://127.0.0.1:65000/" "$hang_limit_s" ||
+  fail "the navigation was not refused by the host"
 if grep -E "\[e2e\] csp violation|Refused to" "$work/app.log"; then fail "a content-security violation was reported"; fi
 
 "$xwd_to_png" "$work/fb/Xvfb_screen0" "$artefacts/host_window_e2e.png" >"$work/shot.txt" || fail "no screenshot"
@@ -77,10 +85,11 @@ awk -v p="$painted" 'BEGIN { exit !(p > 0.3) }' || fail "the window did not show
 
 # A second start hands its link over and ends at once.
 (run_app "tolk://fix?intent=e2e") >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
-wait_for_line '\[e2e\] deep link \["tolk://fix?intent=e2e"\]' 10 || fail "the deep link did not arrive"
+wait_for_line '\[e2e\] deep link \["tolk://fix?intent=e2e"\]' "$hang_limit_s" || fail "the deep link did not arrive"
 
 kill -TERM "$app_pid"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+deadline=$((SECONDS + hang_limit_s))
+while kill -0 "$app_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
 kill -0 "$app_pid" 2>/dev/null && fail "the application did not end on SIGTERM"
 wait "$app_pid"
 status=$?

@@ -6,9 +6,12 @@ import { emit, listen } from "./ipc";
 import { errorMessage } from "./errors";
 import { onOpenUrl } from "./plugins";
 
-const EVENT_WAIT_MS = 5000;
-const SPLASH_WAIT_MS = 5000;
-const FRAME_WAIT_MS = 5000;
+// Each wait is for a condition; its limit is one that only a hang reaches, so a machine busy
+// with other work makes the check slower, never failed.
+const HANG_LIMIT_MS = 120_000;
+const EVENT_WAIT_MS = HANG_LIMIT_MS;
+const SPLASH_WAIT_MS = HANG_LIMIT_MS;
+const FRAME_WAIT_MS = HANG_LIMIT_MS;
 const NAVIGATION_WAIT_MS = 300;
 
 function log(message: string): void {
@@ -113,15 +116,22 @@ export async function runE2eProbe(): Promise<void> {
   try {
     const version = await getAppVersion();
     log(`invoke ok ${version}`);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let delivered: (payload: unknown) => void = () => {};
     const received = new Promise<unknown>((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("no event within 5 s")), EVENT_WAIT_MS);
-      listen<unknown>("e2e-ping", (event) => {
-        clearTimeout(timer);
-        resolve(event.payload);
-      }).catch(reject);
+      delivered = resolve;
+      timer = setTimeout(() => reject(new Error(`no event within ${EVENT_WAIT_MS / 1000} s`)), EVENT_WAIT_MS);
     });
-    // Give the registration its round trip before emitting.
-    await new Promise((r) => setTimeout(r, 50));
+    // Emitted only once the registration has made its round trip, however long that takes.
+    try {
+      await listen<unknown>("e2e-ping", (event) => {
+        clearTimeout(timer);
+        delivered(event.payload);
+      });
+    } catch (error) {
+      clearTimeout(timer);
+      throw error;
+    }
     await emit("e2e-ping", { n: 1 });
     log(`event ok ${JSON.stringify(await received)}`);
     await frameLoads();

@@ -440,7 +440,14 @@ class Reclaimer {
     spec.new_session = true;
     if (!cwd.path().empty()) spec.cwd = cwd.path();
     spec.env = package_manager_env(home_);
+    // A manager's clean command makes its cache folder where there was none (npm does on
+    // every start); what it made, empty, goes again, so a reclaim adds no folder to the home.
+    std::vector<std::string> may_make;
+    for (const PackageCache& c : caches)
+      if (c.answer != CacheAnswer::NotOnPath) may_make.insert(may_make.end(), c.folders.begin(), c.folders.end());
+    std::optional<MadeFolders> made(std::in_place, may_make);
     const ProcessResult r = process_runner().run(spec);
+    made.reset();
     if (r.outcome == ProcessOutcome::TimedOut) {
       o.failed.push_back({std::string(g.label), "the cleanup commands were stopped after " +
                                                     std::to_string(limits_.script.count() / 1000) + " seconds"});

@@ -303,6 +303,14 @@ TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
   EXPECT_EQ(r.output.rfind("Deleted 0 bytes (verified gone).\n", 0), 0u);
 }
 
+// npm makes its cache folder on every start, also to be asked where it is and to clean a
+// cache that is not there: a home without one has none after the reclaim either.
+TEST_F(ReclaimTest, AManagerThatMakesItsCacheFolderLeavesNoNewFolder) {
+  make_script(bin() / "npm", "/bin/mkdir -p \"$HOME/.npm\"\n[ \"$1\" = config ] && echo \"$HOME/.npm\"\nexit 0");
+  (void)reclaim({{"categories", {"package_managers"}}}, {});
+  EXPECT_FALSE(fs::exists(h(".npm")));
+}
+
 TEST_F(ReclaimTest, TheScriptHasADeadline) {
   write_file(h(".npm/_cacache/blob"), "n");
   make_script(bin() / "npm", "[ \"$1\" = config ] && echo \"$HOME/.npm\" && exit 0\nexec sleep 600");

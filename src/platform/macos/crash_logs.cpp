@@ -183,15 +183,36 @@ bool is_report_name(const std::string& lower) {
   return false;
 }
 
+struct ReportText {
+  std::string text;
+  bool cut = false;  // the file holds more than kCrashReportMaxBytes; `text` is its head
+  std::uint64_t file_size = 0;
+};
+
 // A report as the folder holds it: a regular file only, never through a link and never
 // waiting on a FIFO, at most kCrashReportMaxBytes of it. None when it is anything else or
 // is not text.
-std::optional<std::string> read_report(const fs::path& p) {
+std::optional<ReportText> read_report(const fs::path& p) {
   BoundedRead read = read_regular_file(p.string(), kCrashReportMaxBytes);
   if (read.status != FileReadStatus::Ok) return std::nullopt;
   if (read.truncated && !trim_to_valid_utf8_head(read.bytes)) return std::nullopt;
   if (!read.truncated && !is_valid_utf8(read.bytes)) return std::nullopt;
-  return std::move(read.bytes);
+  return ReportText{std::move(read.bytes), read.truncated, read.file_size};
+}
+
+std::string read_limit_text() { return std::to_string(kCrashReportMaxBytes / (1024 * 1024)) + " MB"; }
+
+// A report past the read limit. An .ips report is one JSON body, so its head alone cannot be
+// parsed, and the header line alone is never guessed from; a text report keeps its facts at
+// the top, so its head is summarised and said to be a head.
+std::string summarize_cut_report(const ReportText& report, const std::string& file_name) {
+  const std::string size = std::to_string(report.file_size) + " bytes";
+  if (trim_start(report.text).starts_with('{')) {
+    return "--- " + file_name + " ---\n(" + file_name + " is " + size + ", larger than the " + read_limit_text() +
+           " read limit, so it was not read whole and is not summarised. Not guessing from the header.)";
+  }
+  return summarize_crash_report(report.text, file_name) + "\n(Only the first " + read_limit_text() + " of its " +
+         size + " were read.)";
 }
 
 tools::ToolResult search_reports(const std::string& app) {
@@ -233,9 +254,11 @@ tools::ToolResult search_reports(const std::string& app) {
   }
   std::vector<std::string> summaries;
   for (std::size_t i = 0; i < k; ++i) {
-    auto text = read_report(found[i].path);
-    if (!text) continue;
-    summaries.push_back(summarize_crash_report(*text, decode_lossy(found[i].path.filename().string())));
+    const auto report = read_report(found[i].path);
+    if (!report) continue;
+    const std::string file_name = decode_lossy(found[i].path.filename().string());
+    summaries.push_back(report->cut ? summarize_cut_report(*report, file_name)
+                                    : summarize_crash_report(report->text, file_name));
   }
   r.output = "Found " + std::to_string(k) + " crash report(s) for '" + app + "':\n\n";
   for (std::size_t i = 0; i < summaries.size(); ++i) r.output += (i ? "\n\n" : "") + summaries[i];
@@ -282,6 +305,8 @@ tools::ToolResult cut_last_line(const std::string& log_path, std::string_view ta
 }
 
 tools::ToolResult read_log_tail(const std::string& log_path) {
+  // An empty path names no file, inside a scope or out of one: it is a read that fails.
+  if (log_path.empty()) return cannot_read(log_path, os_error_text(ENOENT));
   const fs::path expanded = expand_tilde(log_path);
   // The same places as the file reader: judged where the path really leads, protected
   // locations refused, and only a regular file, looked at before it is opened.

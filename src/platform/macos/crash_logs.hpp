@@ -6,7 +6,8 @@
 //
 // The promises:
 // - A file path is read under the same scope rules as `mac_read_file`: only allowed places,
-//   never a protected location, only a regular file.
+//   never a protected location, only a regular file. An empty path is a file that cannot be
+//   read ("Cannot read : ..."), not a place outside the scope.
 // - A crash report found by name is read the same way (a regular file, no link followed, a
 //   FIFO never waited on), up to kCrashReportMaxBytes.
 // - Only the tail that is shown is read, by a bounded seek from the end, so a huge log costs
@@ -25,7 +26,9 @@ namespace tolk::platform::macos {
 // bytes within the limit, from a character boundary, and said to be cut.
 inline constexpr std::size_t kLogTailLines = 100;
 // Bytes read of one crash report; a report found by application name is read from its start
-// up to this many, and only when it is a regular file reached without a link.
+// up to this many, and only when it is a regular file reached without a link. A longer .ips
+// report is named as too large rather than summarised; a longer text report is summarised
+// from its head and said to be cut.
 inline constexpr std::size_t kCrashReportMaxBytes = 4 * 1024 * 1024;
 
 // "~/x" becomes $HOME/x; every other text (a lone "~", "~user", no HOME) stays as it is.

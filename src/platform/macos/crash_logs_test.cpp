@@ -148,11 +148,34 @@ TEST_F(CrashLogReaderTest, ReportsThatAreNotRegularFilesArePassedOver) {
   EXPECT_EQ(r.output.find("Finder-x.ips"), std::string::npos);
   EXPECT_EQ(r.output.find("Finder-zero.ips"), std::string::npos);
 
-  // A report past the cap is read up to it.
-  std::string big = legacy;
+}
+
+// A report past the read limit: a text report is summarised from its head and said to be cut;
+// an .ips report, whose one JSON body cannot be parsed from a head, is named as too large.
+TEST_F(CrashLogReaderTest, AReportPastTheReadLimitSaysSo) {
+  std::string big = "Process: Finder [1]\nException Type: EXC_BAD_ACCESS\n";
   while (big.size() <= kCrashReportMaxBytes) big += "0   filler  0x1 frame\n";
   write_file(user_reports() / "Huge.crash", big);
-  EXPECT_NE(CrashLogReader().execute(json{{"app_name", "Huge"}}).output.find("Process: Finder [1]"), std::string::npos);
+  json body = {{"procName", "Huge"}, {"threads", json::array()}};
+  body["padding"] = std::string(kCrashReportMaxBytes, 'x');
+  const std::string huge_ips = ips({{"app_name", "Huge"}}, body);
+  write_file(user_reports() / "HugeIps.ips", huge_ips);
+  struct Case {
+    const char* app;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"hugeips", "--- HugeIps.ips ---\n(HugeIps.ips is " + std::to_string(huge_ips.size()) +
+                      " bytes, larger than the 4 MB read limit, so it was not read whole and is not summarised. Not "
+                      "guessing from the header.)"},
+      {"huge.crash", "--- Huge.crash ---\nProcess: Finder [1]\nException Type: EXC_BAD_ACCESS\n(Only the first 4 MB "
+                     "of its " + std::to_string(big.size()) + " bytes were read.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    EXPECT_EQ(CrashLogReader().execute(json{{"app_name", c.app}}).output,
+              "Found 1 crash report(s) for '" + std::string(c.app) + "':\n\n" + c.summary);
+  }
 }
 
 TEST_F(CrashLogReaderTest, LogTailsInScope) {
@@ -188,9 +211,13 @@ TEST_F(CrashLogReaderTest, LogTailsInScope) {
 
   EXPECT_EQ(CrashLogReader().execute(json{{"log_path", "~/logs/tool.bin"}}).output,
             "Cannot read ~/logs/tool.bin: it is a binary file, not a text log");
-  auto missing = CrashLogReader().execute(json{{"log_path", "~/logs/none.log"}});
-  EXPECT_EQ(missing.output, "Cannot read ~/logs/none.log: No such file or directory (os error 2)");
-  EXPECT_EQ(missing.data, (json{{"error", "No such file or directory (os error 2)"}}));
+  // A missing file, and an empty path, which names no file at all (and no place outside the scope).
+  for (const std::string path : {"~/logs/none.log", ""}) {
+    SCOPED_TRACE(path);
+    auto missing = CrashLogReader().execute(json{{"log_path", path}});
+    EXPECT_EQ(missing.output, "Cannot read " + path + ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.data, (json{{"error", "No such file or directory (os error 2)"}}));
+  }
 }
 
 // A last line longer than what is read from the end: its end is shown from a whole character
@@ -236,7 +263,6 @@ TEST_F(CrashLogReaderTest, LogPathsOutsideTheScopeAreRefused) {
       {"~/.ssh/id_ed25519", "protected_location"},
       {"/proc/self/environ", "access_denied"},
       {"~/env-link", "access_denied"},
-      {"", "access_denied"},
       {"~/pipe", "not_regular_file"},
   };
   for (const auto& c : cases) {

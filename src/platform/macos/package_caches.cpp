@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/time.hpp"
 #include "platform/macos/cache_reclaim.hpp"
 #include "platform/macos/program_run.hpp"
+#include "platform/macos/read_scope.hpp"
 
 namespace tolk::platform::macos {
 
@@ -28,12 +30,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where npm will put its cache, read from its settings the way npm reads them, without
+// running it (npm makes its cache folder on every start, even to say where it is):
+// $npm_config_cache, else a top-level "cache" in its user settings file ($npm_config_userconfig
+// or ~/.npmrc), else ~/.npm. A setting's "${VAR}" takes the variable's value and a leading "~/"
+// is the home folder; a relative setting lies in the empty working folder npm is asked in.
+// Settings of npm's own installation are not read; a cache put there was made by whoever set
+// it up.
+std::vector<std::string> npm_foreseen_cache(const std::string& home);
+
 struct ManagerRow {
   std::string_view manager;
   std::span<const std::string_view> table;     // the reclaim's measured paths for it
   std::span<const std::string_view> xdg;       // its folders under the XDG cache folder
   std::span<const std::string_view> question;  // the arguments that ask where its cache is
   std::size_t answers;                         // lines of its answer, one folder each
+  // Where asking it may make its cache folder, beyond its table and XDG folders.
+  std::vector<std::string> (*foreseen)(const std::string& home) = nullptr;
 };
 
 constexpr std::string_view kNpmTable[] = {"~/.npm"};
@@ -60,7 +73,7 @@ constexpr std::string_view kBrewAsk[] = {"--cache"};
 
 // In the order of the reclaim's clean commands.
 constexpr ManagerRow kManagers[] = {
-    {"npm", kNpmTable, {}, kNpmAsk, 1},
+    {"npm", kNpmTable, {}, kNpmAsk, 1, npm_foreseen_cache},
     {"pnpm", kPnpmTable, kPnpmXdg, kPnpmAsk, 1},
     {"yarn", kYarnTable, kYarnXdg, kCacheDirAsk, 1},
     {"uv", kUvTable, kUvXdg, kCacheDirAsk, 1},
@@ -150,6 +163,63 @@ std::string question_text(const ManagerRow& row) {
   return out;
 }
 
+std::optional<std::string> npm_env(std::string_view key) {
+  // npm reads its variables whatever their letter case; the two usual spellings are looked at.
+  const std::string lower = "npm_config_" + std::string(key);
+  for (const std::string& name : {lower, to_upper(lower)}) {
+    if (auto v = env_get_text(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// "${VAR}" and "${VAR?}" replaced by the variable's value (an unset one by nothing), as npm
+// does in its settings.
+std::string with_variables(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = text.substr(i).starts_with("${") ? text.find('}', i) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out += text[i++];
+      continue;
+    }
+    std::string_view name = text.substr(i + 2, end - i - 2);
+    if (name.ends_with('?')) name.remove_suffix(1);
+    out += env_get_text(std::string(name)).value_or("");
+    i = end + 1;
+  }
+  return out;
+}
+
+// A path setting as npm resolves it; none when it is relative (it would lie in the working
+// folder npm is asked in, which is emptied afterwards anyway).
+std::optional<std::string> npm_path_setting(std::string_view raw, const std::string& home) {
+  std::string value = with_variables(trim(raw));
+  if (value.starts_with("~/")) value = home + value.substr(1);
+  if (!value.starts_with('/')) return std::nullopt;
+  return normal_path(value).string();
+}
+
+// The last top-level "cache = ..." of an npm settings file (before any "[section]"), its
+// value unquoted.
+std::optional<std::string> npmrc_cache(const std::string& file) {
+  constexpr std::size_t kSettingsFileMax = 256 * 1024;
+  BoundedRead read = read_regular_file(file, kSettingsFileMax);
+  if (read.status != FileReadStatus::Ok || read.truncated) return std::nullopt;
+  std::optional<std::string> found;
+  for (std::string_view line : lines(read.bytes)) {
+    line = trim(line);
+    if (line.starts_with('[')) break;
+    if (line.empty() || line.starts_with(';') || line.starts_with('#')) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "cache") continue;
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    found = std::string(value);
+  }
+  return found;
+}
+
 // `ask_managers` false: the fixed folders only.
 std::vector<std::string> gather_reclaimed_folders(const std::string& home, bool ask_managers) {
   std::vector<std::string> out;
@@ -172,7 +242,75 @@ std::vector<std::string> gather_reclaimed_folders(const std::string& home, bool 
   return out;
 }
 
+std::vector<std::string> npm_foreseen_cache(const std::string& home) {
+  if (auto v = npm_env("cache")) {
+    if (auto p = npm_path_setting(*v, home)) return {*p};
+    return {};
+  }
+  std::string settings = home + "/.npmrc";
+  if (auto v = npm_env("userconfig")) {
+    auto p = npm_path_setting(*v, home);
+    if (!p) return {home + "/.npm"};
+    settings = *p;
+  }
+  if (auto v = npmrc_cache(settings)) {
+    if (auto p = npm_path_setting(*v, home)) return {*p};
+    return {};
+  }
+  return {home + "/.npm"};
+}
+
 }  // namespace
+
+MadeFolders::MadeFolders(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const fs::path target = normal_path(folder);
+    // The first part of the path that is not there: asking may make it and what lies below.
+    fs::path prefix;
+    for (const fs::path& part : target) {
+      prefix /= part;
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) break;  // a file or a link: nothing is made through it
+        continue;
+      }
+      if (errno == ENOENT) watched_.push_back({target, prefix});
+      break;
+    }
+  }
+}
+
+namespace {
+
+// Removes `folder` when it is a folder (not a link) that holds nothing but folders holding
+// nothing; only ever empty folders are removed, so nothing anyone wrote can go.
+bool remove_empty_tree(const fs::path& folder, int depth = 0) {
+  constexpr int kDeepest = 64;
+  struct stat st {};
+  if (depth > kDeepest || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  std::vector<fs::path> inside;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) inside.push_back(it->path());
+  if (ec) return false;
+  bool empty = true;
+  for (const fs::path& p : inside) empty = remove_empty_tree(p, depth + 1) && empty;
+  return empty && ::rmdir(folder.c_str()) == 0;
+}
+
+}  // namespace
+
+MadeFolders::~MadeFolders() {
+  for (const Watched& w : watched_) {
+    // The folder itself was not there, so all below it was made meanwhile; of its parents only
+    // those up to the first missing one were, and each goes only while empty.
+    std::error_code ec;
+    if (!remove_empty_tree(w.folder) && fs::exists(w.folder, ec)) continue;
+    for (fs::path p = w.folder.parent_path(); lies_within(p, w.first_missing); p = p.parent_path()) {
+      if (::rmdir(p.c_str()) != 0) break;
+    }
+  }
+}
 
 fs::path normal_path(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
@@ -244,6 +382,18 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
   std::error_code home_ec;
   const bool home_there = fs::is_directory(*h, home_ec);
   EmptyFolder cwd;
+  // Folders asking may make, looked at before anything is asked; what asking made of them is
+  // removed when the managers are done.
+  std::vector<std::string> may_make;
+  for (std::size_t i = 0; i < std::size(kManagers) && home_there; ++i) {
+    const ManagerRow& row = kManagers[i];
+    if (row.question.empty() || !on_search_path(row.manager, search_path)) continue;
+    for (std::string_view p : row.table) may_make.push_back(expand_home(p, *h));
+    for (std::string_view name : row.xdg) may_make.push_back(xdg + "/" + std::string(name));
+    if (row.foreseen)
+      for (std::string& f : row.foreseen(*h)) may_make.push_back(std::move(f));
+  }
+  std::optional<MadeFolders> made(std::in_place, may_make);
   std::vector<Asked> asked(std::size(kManagers));
   std::vector<std::thread> threads;
   // A cancelled call ends the managers' children too.
@@ -272,6 +422,7 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
     }
   }
   for (std::thread& t : threads) t.join();
+  made.reset();
 
   for (std::size_t i = 0; i < std::size(kManagers); ++i) {
     const ManagerRow& row = kManagers[i];

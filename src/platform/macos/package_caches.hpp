@@ -11,6 +11,9 @@
 //   where the manager keeps its cache on other systems ("~/.cache/pip");
 // - what the manager itself answers ("pip3 cache dir"), since its configuration or
 //   environment can put the cache anywhere.
+// Asking creates nothing: npm makes its cache folder on every start, so where a manager's
+// folders were missing before it was asked, what asking made of them is removed again
+// (MadeFolders); npm's is foreseen from its settings.
 // Only a manager on the search path is asked, and only for a home folder that exists (asked
 // about one that is not there, a manager makes it for its logs), with the environment and the
 // empty working folder the reclaim's clean commands get, all managers at once, each with a
@@ -70,6 +73,27 @@ std::string xdg_cache_folder(const std::string& home);
 // XDG_CACHE_HOME as Tolk sees them (a variable Tolk sees unset is removed), and the settings
 // that keep each manager off the network (update checks, toolchain downloads, analytics).
 std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_env(const std::string& home);
+
+// What asking or running a manager made of its folders, and only that, goes again. Given the
+// folders a manager may make, it notes before the manager runs where each begins to be
+// missing; when the object goes, each such folder that holds nothing but empty folders is
+// removed, and so are its parents up to the first one that was missing, each while empty.
+// Only empty folders are ever removed: a folder that was there before, or that anyone has
+// written into meanwhile, stays.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const std::vector<std::string>& folders);
+  ~MadeFolders();
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+ private:
+  struct Watched {
+    std::filesystem::path folder;         // as the manager would make it
+    std::filesystem::path first_missing;  // it, or its first parent that was not there
+  };
+  std::vector<Watched> watched_;
+};
 
 // A fresh folder that holds nothing, removed with what is in it when the object goes; the
 // managers run in one, so a relative path in their configuration or a project file in the

@@ -160,6 +160,85 @@ TEST_F(PackageCachesTest, EveryManagerHasItsOwnFoldersAndTheirXdgFormsAndOnlyTho
   EXPECT_EQ(times_asked("go env GOCACHE GOMODCACHE"), 2u);
 }
 
+// Everything under `folder`, as sorted relative paths (folders end in '/').
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// npm makes its cache folder on every start, even to say where it is; the stand-ins do the
+// same. Asking leaves the home as it found it: what was there stays, and of what asking made
+// only a folder someone wrote into stays.
+TEST_F(PackageCachesTest, AskingLeavesTheHomeAsItWas) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;  // relative path: content ("/" at the end: a folder)
+    std::map<std::string, std::optional<std::string>> env;
+    const char* manager;
+    std::string body;               // makes the folder it answers with, as the manager would
+    std::string answer;             // relative to the home
+    std::vector<std::string> left;  // made by asking, and meant to stay
+  };
+  const std::string make_and_say = "/bin/mkdir -p \"$c\" && echo \"$c\"";
+  const Case cases[] = {
+      {"npm's default cache", {}, {}, "npm", "c=$HOME/.npm; " + make_and_say, ".npm", {}},
+      {"a cache that was there before", {{".npm/", ""}}, {}, "npm", "c=$HOME/.npm; " + make_and_say, ".npm", {}},
+      {"a cache set in the environment, folders deep",
+       {},
+       {{"npm_config_cache", "${HOME}/deep/er/cache"}},
+       "npm",
+       "c=$HOME/deep/er/cache; " + make_and_say,
+       "deep/er/cache",
+       {}},
+      {"a cache set in ~/.npmrc",
+       {{".npmrc", "; mine\ncache = \"~/rc cache\"\n[section]\ncache=/elsewhere\n"}},
+       {},
+       "npm",
+       "c=\"$HOME/rc cache\"; " + make_and_say,
+       "rc cache",
+       {}},
+      {"a folder made inside a table folder",
+       {},
+       {},
+       "yarn",
+       "/bin/mkdir -p \"$HOME/Library/Caches/Yarn/v6\"; echo \"$HOME/y\"",
+       "y",
+       {}},
+      {"something written meanwhile",
+       {},
+       {},
+       "npm",
+       "c=$HOME/.npm; /bin/mkdir -p \"$c/_logs\" && echo log > \"$c/_logs/1.log\" && echo \"$c\"",
+       ".npm",
+       {".npm/", ".npm/_logs/", ".npm/_logs/1.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    for (const auto& [rel, content] : c.before) {
+      if (rel.ends_with('/')) fs::create_directories(home() / rel);
+      else write_file(home() / rel, content);
+    }
+    const std::vector<std::string> was = tree(home());
+    ScopedEnv env(c.env);
+    for (const char* m : {"npm", "yarn"}) fs::remove(bin() / m);
+    standin(c.manager, c.body);
+
+    const std::vector<PackageCache> caches = package_caches(home().string());
+    const PackageCache& asked = cache_of(caches, c.manager);
+    EXPECT_EQ(asked.answer, CacheAnswer::Answered);
+    EXPECT_EQ(asked.folders.back(), h(c.answer));
+    std::vector<std::string> expected = was;
+    expected.insert(expected.end(), c.left.begin(), c.left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(home()), expected);
+  }
+}
+
 TEST_F(PackageCachesTest, ManagersThatHangAreAskedSideBySideAndEndAtTheDeadline) {
   for (const char* manager : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
     standin(manager, "exec /usr/bin/sleep 600");

@@ -116,9 +116,12 @@ std::optional<std::string> MacMoveFile::input_error(const json& input) const {
 
 tools::ToolResult MacMoveFile::execute(const json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
-  // "~" and "$HOME" mean what the decision took them to mean, never a folder named "~".
+  // "~" and "$HOME" mean what the decision took them to mean, never a folder named "~". The
+  // texts say the source as the caller wrote it; the expanded form stands beside it in the
+  // data and in the undo, which must reach the same place whoever reads it.
   const std::string home = env_get_text("HOME").value_or("");
-  const std::string source = safety::expand_home(*get_string(input, "source"), home);
+  const std::string source_as_passed = *get_string(input, "source");
+  const std::string source = safety::expand_home(source_as_passed, home);
   const std::string destination = safety::expand_home(*get_string(input, "destination"), home);
   const std::string operation = operation_of(input);
   const bool copy = operation == "copy";
@@ -134,18 +137,19 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
 
   const std::string target = decode_lossy(plan.target);
   tools::ToolResult result;
-  result.output = "Successfully " + std::string(copy ? "copie" : "move") + "d '" + source + "' to '" + target + "' (" +
-                  std::to_string(plan.entries) + " items, " + safe_move::human_bytes(plan.bytes) + ")";
+  result.output = "Successfully " + std::string(copy ? "copie" : "move") + "d '" + source_as_passed + "' to '" + target +
+                  "' (" + std::to_string(plan.entries) + " items, " + safe_move::human_bytes(plan.bytes) + ")";
   if (copy) {
-    result.changes.push_back({"Copied '" + source + "' to '" + target + "'", "", nullptr});
+    result.changes.push_back({"Copied '" + source_as_passed + "' to '" + target + "'", "", nullptr});
   } else {
-    result.changes.push_back({"Moved '" + source + "' to '" + target + "'",
+    result.changes.push_back({"Moved '" + source_as_passed + "' to '" + target + "'",
                               "mac_move_file",
                               {{"destination", source}, {"operation", "move"}, {"source", target}}});
   }
   result.data = {{"bytes", plan.bytes},         {"cross_volume", plan.cross_volume}, {"destination", target},
                  {"entries", plan.entries},     {"exit_code", 0},                    {"operation", operation},
-                 {"source", source}};
+                 {"source", source_as_passed}};
+  if (source != source_as_passed) result.data["expanded_source"] = source;
   return result;
 }
 

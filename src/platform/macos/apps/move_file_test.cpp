@@ -94,16 +94,28 @@ TEST_F(MoveFileTest, AMoveReportsTheFinalPathAndItsUndoPutsItBack) {
 }
 
 // The home folder written as "~" or "$HOME" is the folder the decision judged, never a folder
-// of that name below the working directory.
+// of that name below the working directory. The texts and the data show the source as it was
+// written, with its expanded form beside it; the undo names the expanded form.
 TEST_F(MoveFileTest, AHomeWrittenShortIsTheHomeFolder) {
   testing::write_file(home() / "Docs" / "a.txt", "alpha");
   fs::create_directories(home() / "Archive");
   track_fixture();
-  for (const auto& [source, destination] : {std::pair{"~/Docs", "$HOME/Archive"}, {"$HOME/Archive/Docs", "~"}}) {
-    SCOPED_TRACE(source);
-    const auto result = tool_.execute({{"source", source}, {"destination", destination}});
+  const std::string h = home().string();
+  struct Row {
+    std::string source, destination, target;
+  };
+  const Row rows[] = {{"~/Docs", "$HOME/Archive", h + "/Archive/Docs"}, {"$HOME/Archive/Docs", "~", h + "/Docs"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.source);
+    const auto result = tool_.execute({{"source", r.source}, {"destination", r.destination}});
     record_undos(result.changes);
-    EXPECT_EQ(result.data.at("source"), safety::expand_home(source, home().string()));
+    const std::string expanded = safety::expand_home(r.source, h);
+    EXPECT_EQ(result.output, "Successfully moved '" + r.source + "' to '" + r.target + "' (2 items, 5 bytes)");
+    EXPECT_EQ(result.data.at("source"), r.source);
+    EXPECT_EQ(result.data.at("expanded_source"), expanded);
+    ASSERT_EQ(result.changes.size(), 1u);
+    EXPECT_EQ(result.changes[0].description, "Moved '" + r.source + "' to '" + r.target + "'");
+    EXPECT_EQ(result.changes[0].undo_input.at("destination"), expanded);
   }
   EXPECT_EQ(read(home() / "Docs" / "a.txt"), "alpha");
   EXPECT_TRUE(nothing_lost_.lost().empty());
