@@ -192,6 +192,42 @@ void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
   ::closedir(dir);
 }
 
+// Entries of a private folder looked at for a file with a second name, at most.
+constexpr std::size_t kMaxPrivateFolderEntries = 10'000;
+
+// A file of a private folder of the home (a key folder, the data folder) that has another
+// name on disk: hiding the folder does not hide that name. A folder too large to look
+// through counts as holding one.
+std::optional<std::string> hard_linked_file_in(const std::string& folder) {
+  std::size_t seen = 0;
+  std::vector<std::string> stack{folder};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = dir + "/" + std::string(name);
+      if (++seen > kMaxPrivateFolderEntries) {
+        ::closedir(d);
+        return folder;
+      }
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(child);
+      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        ::closedir(d);
+        return child;
+      }
+    }
+    ::closedir(d);
+  }
+  return std::nullopt;
+}
+
 // The `.git` of the work tree a file lies in, when there is one below `/`.
 std::optional<std::string> work_tree_git(const std::string& file) {
   std::string dir = file;
@@ -319,8 +355,13 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     if (!home_real.empty() && within(home_real, real)) continue;
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      out.unavailable = "a private file (" + path + ") has another name on disk that the box cannot hide";
+    const std::optional<std::string> linked =
+        S_ISREG(st.st_mode) ? (st.st_nlink > 1 ? std::optional<std::string>(path) : std::nullopt)
+        : S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir)
+            ? hard_linked_file_in(real)
+                                                                                     : std::nullopt;
+    if (linked) {
+      out.unavailable = "a private file (" + *linked + ") has another name on disk that the box cannot hide";
       return out;
     }
     hidden.insert(real);

@@ -68,11 +68,19 @@ TEST_F(ShellBoxPlaces, LinksAreHiddenWhereTheyLeadAndHardLinkedKeysLeaveNoBox) {
   ASSERT_FALSE(places.unavailable);
   EXPECT_TRUE(hidden(places, keys));
 
+  // A key by its name, and a file of a key folder, each with a second name.
   write_file(h / "keys/id_ed25519", "key");
   ASSERT_EQ(::link((h / "keys/id_ed25519").c_str(), (h / "backup-key").c_str()), 0);
   places = box_places(h.string(), {});
   ASSERT_TRUE(places.unavailable);
   EXPECT_NE(places.unavailable->find("another name"), std::string::npos);
+  fs::remove(h / "backup-key");
+  ASSERT_FALSE(box_places(h.string(), {}).unavailable);
+  write_file(h / ".gnupg/private-keys-v1.d/a.key", "key");
+  ASSERT_EQ(::link((h / ".gnupg/private-keys-v1.d/a.key").c_str(), (h / "Documents-a.key").c_str()), 0);
+  places = box_places(h.string(), {});
+  ASSERT_TRUE(places.unavailable);
+  EXPECT_NE(places.unavailable->find("a.key"), std::string::npos);
 }
 
 TEST(ShellBoxKnown, TheHarnessKeyReadsBackAndAnythingElseIsNothing) {
