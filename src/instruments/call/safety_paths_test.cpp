@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/standin_tools.hpp"
+#include "core/box.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/host_facts.hpp"
@@ -454,6 +455,24 @@ TEST_F(SafetyPathsTest, MalformedMoveFailsBeforeAnyDialog) {
   EXPECT_TRUE(journal_rows().empty());
   EXPECT_EQ(fs::exists("/tmp/x"), tmp_x);
   EXPECT_EQ(lost_text(nothing_lost.lost()), "");
+}
+
+// Where no box can be had, nothing runs unasked: a plain read asks, its dialog says why, and a
+// denied one runs nothing. With the box back, the same read runs without a dialog.
+TEST_F(SafetyPathsTest, WithoutABoxEveryCommandAsksAndSaysWhy) {
+  testing::write_file(home() / "Documents/notes.txt", "the printer is on the second floor");
+  {
+    const ScopedBoxSupport none({false, "this system does not allow user namespaces"});
+    EXPECT_EQ(judge("shell_run", {{"command", "cat ~/Documents/notes.txt"}}).verdict, harness::Verdict::Approval);
+    const ToolOutcome denied = shell("cat ~/Documents/notes.txt", false);
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_NE(last_reason().find("this system does not allow user namespaces"), std::string::npos) << last_reason();
+    EXPECT_EQ(denied.text, "Action denied by user.");
+  }
+  if (!box_support().ready) GTEST_SKIP() << box_support().why;
+  const ToolOutcome read = shell("cat ~/Documents/notes.txt", false);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_NE(read.text.find("second floor"), std::string::npos) << read.text;
 }
 
 }  // namespace
