@@ -11,7 +11,6 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string_view>
 
@@ -58,77 +57,6 @@ std::string real_or_empty(const std::string& path) {
 bool within(std::string_view path, std::string_view root) {
   if (root == "/") return path.starts_with("/");
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
-struct Mount {
-  std::string device;  // "major:minor"
-  std::string root;    // the folder of its file system it shows
-  std::string point;   // where it shows it
-};
-
-// Mountinfo escapes blanks and backslashes as octal.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view oct = field.substr(i + 1, 3);
-      if (oct.find_first_not_of("01234567") == std::string_view::npos) {
-        out.push_back(static_cast<char>(((oct[0] - '0') << 6) | ((oct[1] - '0') << 3) | (oct[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-std::vector<Mount> read_mounts() {
-  std::vector<Mount> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto fields = split(line, ' ');
-    if (fields.size() < 5) continue;
-    out.push_back({std::string(fields[2]), unescape_mount_field(fields[3]), unescape_mount_field(fields[4])});
-  }
-  return out;
-}
-
-// The mount a real path lies on: the one with the longest mount point above it (the last
-// of equals, which is the one on top).
-const Mount* mount_of(const std::vector<Mount>& mounts, std::string_view path) {
-  const Mount* best = nullptr;
-  for (const Mount& m : mounts) {
-    if (!within(path, m.point)) continue;
-    if (best == nullptr || m.point.size() >= best->point.size()) best = &m;
-  }
-  return best;
-}
-
-std::string join_path(std::string_view base, std::string_view rest) {
-  if (rest.empty()) return std::string(base);
-  if (base == "/") return "/" + std::string(rest);
-  return std::string(base) + "/" + std::string(rest);
-}
-
-// Every other place the same file system shows a hidden path: a bind mount of the folder
-// itself, of a folder above it, or of something inside it.
-void add_other_mounts(const std::vector<Mount>& mounts, const std::string& path, std::vector<std::string>& out) {
-  const Mount* home = mount_of(mounts, path);
-  if (home == nullptr) return;
-  const std::string_view below = std::string_view(path).substr(home->point == "/" ? 1 : home->point.size());
-  const std::string in_fs = join_path(home->root, below.starts_with("/") ? below.substr(1) : below);
-  for (const Mount& m : mounts) {
-    if (&m == home || m.device != home->device) continue;
-    if (within(m.root, in_fs)) {
-      out.push_back(m.point);
-    } else if (within(in_fs, m.root)) {
-      std::string_view rest = std::string_view(in_fs).substr(m.root == "/" ? 1 : m.root.size());
-      if (rest.starts_with("/")) rest.remove_prefix(1);
-      out.push_back(join_path(m.point, rest));
-    }
-  }
 }
 
 struct HomeSearch {
@@ -344,9 +272,8 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     if (auto git = work_tree_git(real.empty() ? file : real)) wanted.push_back(*git);
   }
 
-  // Hidden by what they are, not by the name they were found under: a link's target, and
-  // every other mount that shows the same thing.
-  const std::vector<Mount> mounts = read_mounts();
+  // Hidden by what they are, not by the name they were found under: a link's target. (The
+  // box itself hides every other mount that shows the same folder.)
   std::set<std::string> hidden;
   for (const std::string& path : wanted) {
     const std::string real = real_or_empty(path);
@@ -365,12 +292,6 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
       return out;
     }
     hidden.insert(real);
-    std::vector<std::string> more;
-    add_other_mounts(mounts, real, more);
-    for (std::string& m : more) {
-      if (!home_real.empty() && within(home_real, m)) continue;
-      hidden.insert(std::move(m));
-    }
   }
   out.hidden.assign(hidden.begin(), hidden.end());
   return out;
