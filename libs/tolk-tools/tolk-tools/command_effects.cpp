@@ -920,18 +920,24 @@ constexpr OptionList kSed{
     .denied = "in-place file",
 };
 
-bool sed_reads(Args a) {
-  const auto read = read_options(a, kSed);
-  if (!read) return false;
-  bool had_script = false;
-  for (const ReadOption& o : read->options) {
-    if (o.name == "e" || o.name == "expression") {
-      if (!sed_script_reads(o.value.value_or(""))) return false;
-      had_script = true;
+// sed and awk take their program the same way: from any number of `-e` options (or the long
+// name), and only when none gave one from the first operand, the rest being files they read.
+// Every program text given must pass `reads`.
+bool program_texts_read(const ReadArguments& read, std::string_view long_name, bool (*reads)(std::string_view)) {
+  bool had_text = false;
+  for (const ReadOption& o : read.options) {
+    if (o.name == "e" || o.name == long_name) {
+      if (!reads(o.value.value_or(""))) return false;
+      had_text = true;
     }
   }
-  if (!had_script && !read->operands.empty()) return sed_script_reads(read->operands[0]);
+  if (!had_text && !read.operands.empty()) return reads(read.operands[0]);
   return true;
+}
+
+bool sed_reads(Args a) {
+  const auto read = read_options(a, kSed);
+  return read && program_texts_read(*read, "expression", sed_script_reads);
 }
 
 // awk: the program (from `-e`/`--source` or the first operand) prints to no file and no
@@ -961,19 +967,10 @@ bool awk_program_reads(std::string_view program) {
   return true;
 }
 
+// The operands after the program are files it reads or `name=value` assignments.
 bool awk_reads(Args a) {
   const auto read = read_options(a, kAwk);
-  if (!read) return false;
-  bool had_program = false;
-  for (const ReadOption& o : read->options) {
-    if (o.name == "e" || o.name == "source") {
-      if (!awk_program_reads(o.value.value_or(""))) return false;
-      had_program = true;
-    }
-  }
-  // The operands after the program are files it reads or `name=value` assignments.
-  if (!had_program && !read->operands.empty()) return awk_program_reads(read->operands[0]);
-  return true;
+  return read && program_texts_read(*read, "source", awk_program_reads);
 }
 
 // The compressors: the mode flags are read in order and the last one wins (`xz --test
