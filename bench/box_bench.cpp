@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/box.hpp"
@@ -104,17 +105,16 @@ int main(int argc, char** argv) {
                "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--ro-bind", "/proc", "/proc",
                "--size", std::to_string(64u << 20), "--tmpfs", scratch.string(), "--chdir", home.string(),
                "--", "/bin/zsh", "-c", "ls"};
-  tolk::ProcessSpec boxed = plain(home);
-  boxed.box = tolk::BoxSpec{};
-  boxed.box->home = home.string();
-  boxed.box->hidden = hidden_in(home);
-  tolk::ProcessSpec boxed_open = plain(home);
-  boxed_open.box = tolk::BoxSpec{};
-  boxed_open.box->home = home.string();
-  tolk::ProcessSpec boxed_big = plain(big);
-  boxed_big.box = tolk::BoxSpec{};
-  boxed_big.box->home = big.string();
-  boxed_big.box->hidden = hidden_in(big);
+  auto in_box = [&](const fs::path& h, std::vector<std::string> hidden) {
+    tolk::ProcessSpec s = plain(h);
+    s.box = tolk::BoxSpec{};
+    s.box->home = h.string();
+    s.box->hidden = std::move(hidden);
+    return s;
+  };
+  const tolk::ProcessSpec boxed = in_box(home, hidden_in(home));
+  const tolk::ProcessSpec boxed_open = in_box(home, {});
+  const tolk::ProcessSpec boxed_big = in_box(big, hidden_in(big));
 
   // The whole call: the places searched, then the run.
   auto as_the_tool = [&](const fs::path& h) {
@@ -124,10 +124,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no box for %s: %s\n", h.c_str(), places.unavailable->c_str());
       std::exit(1);
     }
-    tolk::ProcessSpec s = plain(h);
-    s.box = tolk::BoxSpec{};
-    s.box->home = h.string();
-    s.box->hidden = places.hidden;
+    const tolk::ProcessSpec s = in_box(h, places.hidden);
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() + run_ms(s);
   };
 

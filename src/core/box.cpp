@@ -355,10 +355,7 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
   std::sort(hidden.begin(), hidden.end());
   std::vector<std::string> covered;
   for (const auto& h : hidden) {
-    bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& c) {
-      return h == c || (h.size() > c.size() && h.compare(0, c.size(), c) == 0 && h[c.size()] == '/');
-    });
-    if (inside) continue;
+    if (std::any_of(covered.begin(), covered.end(), [&](const std::string& c) { return under(h, c); })) continue;
     struct stat st {};
     if (::stat(h.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -405,19 +402,20 @@ void finish(BoxLaunch& launch) {
     launch.groups.clear();
     // Deepest first, as a folder of the hierarchy goes only after those inside it.
     std::sort(groups.rbegin(), groups.rend());
-    auto remove_all = [groups]() {
-      for (int i = 0; i < kCgroupRemoveTries; ++i) {
-        bool left = false;
-        for (const auto& g : groups)
-          if (::rmdir(g.c_str()) != 0 && errno != ENOENT) left = true;
-        if (!left) return;
-        std::this_thread::sleep_for(kCgroupRemovePause);
-      }
+    auto remove = [](const std::vector<std::string>& gs) {
+      bool gone = true;
+      for (const auto& g : gs)
+        if (::rmdir(g.c_str()) != 0 && errno != ENOENT) gone = false;
+      return gone;
     };
-    bool gone = true;
-    for (const auto& g : groups)
-      if (::rmdir(g.c_str()) != 0 && errno != ENOENT) gone = false;
-    if (!gone) spawn_detached("tolk-box-cleanup", remove_all);
+    if (!remove(groups)) {
+      spawn_detached("tolk-box-cleanup", [groups, remove]() {
+        for (int i = 1; i < kCgroupRemoveTries; ++i) {
+          std::this_thread::sleep_for(kCgroupRemovePause);
+          if (remove(groups)) return;
+        }
+      });
+    }
   }
 #endif
   if (!launch.scratch.empty()) ::rmdir(launch.scratch.c_str());

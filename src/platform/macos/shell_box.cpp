@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <array>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -34,6 +33,11 @@ constexpr std::string_view kSystemSecrets[] = {
     "/var/db/dslocal",      "/private/var/db/dslocal", "/Library/Keychains", "/private/etc/master.passwd",
     "/private/etc/sudoers", "/private/etc/sudoers.d", "/var/lib/systemd/credential.secret"};
 
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with("/");
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
 // The system's service accounts have system folders for homes (`/usr/bin`, `/var/mail`,
 // `/dev`): those are the system's, not a person's, and stay visible.
 bool is_system_folder(std::string_view real) {
@@ -42,10 +46,7 @@ bool is_system_folder(std::string_view real) {
                                                  "/opt", "/srv", "/nonexistent", "/System", "/Library",
                                                  "/private"};
   if (real == "/var/root" || real == "/private/var/root") return false;
-  for (std::string_view root : kSystem) {
-    if (real == root || (real.starts_with(root) && real.size() > root.size() && real[root.size()] == '/')) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](std::string_view root) { return within(real, root); });
 }
 
 std::string real_or_empty(const std::string& path) {
@@ -54,14 +55,8 @@ std::string real_or_empty(const std::string& path) {
   return buf;
 }
 
-bool within(std::string_view path, std::string_view root) {
-  if (root == "/") return path.starts_with("/");
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
 struct HomeSearch {
   std::string home;      // as the user's HOME says
-  std::string real;      // the same with its links resolved
   std::size_t seen = 0;  // entries looked at
   bool too_large = false;
   std::vector<std::string> found;  // paths as below `home`
@@ -169,63 +164,13 @@ std::optional<std::string> work_tree_git(const std::string& file) {
   }
 }
 
-BoxPlaces search_box_places(const std::string& home, const BoxKnown& known);
-
-}  // namespace
-
-namespace {
-
-// The last search, which the run of a call takes over from its decision moments before.
-struct LastSearch {
-  std::mutex mu;
-  std::string key;
-  BoxPlaces places;
-  std::chrono::steady_clock::time_point at;
-};
-LastSearch& last_search() {
-  static LastSearch last;
-  return last;
-}
-
-std::string search_key(const std::string& home, const BoxKnown& known) {
-  std::string key = home + '\0' + known.data_dir;
-  for (const std::string& f : known.private_files) key += '\0' + f;
-  return key;
-}
-
-}  // namespace
-
-BoxPlaces box_places(const std::string& home, const BoxKnown& known) {
-  BoxPlaces found = search_box_places(home, known);
-  LastSearch& last = last_search();
-  std::lock_guard lock(last.mu);
-  last.key = search_key(home, known);
-  last.places = found;
-  last.at = std::chrono::steady_clock::now();
-  return found;
-}
-
-BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known) {
-  {
-    LastSearch& last = last_search();
-    std::lock_guard lock(last.mu);
-    if (last.key == search_key(home, known) && std::chrono::steady_clock::now() - last.at < kBoxPlacesReuse) {
-      last.key.clear();  // taken over once
-      return last.places;
-    }
-  }
-  return box_places(home, known);
-}
-
-namespace {
-
 BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   BoxPlaces out;
   std::vector<std::string> wanted;  // as found; resolved below
   const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
 
   if (!home_real.empty() && home_real != "/") {
-    HomeSearch s{home, home_real, 0, false, {}};
+    HomeSearch s{home, 0, false, {}};
     const int fd = ::open(home_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) search(s, fd, home, 0);
     if (s.too_large) {
@@ -282,11 +227,10 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     if (!home_real.empty() && within(home_real, real)) continue;
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) continue;
-    const std::optional<std::string> linked =
-        S_ISREG(st.st_mode) ? (st.st_nlink > 1 ? std::optional<std::string>(path) : std::nullopt)
-        : S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir)
-            ? hard_linked_file_in(real)
-                                                                                     : std::nullopt;
+    std::optional<std::string> linked;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) linked = path;
+    else if (S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir))
+      linked = hard_linked_file_in(real);
     if (linked) {
       out.unavailable = "a private file (" + *linked + ") has another name on disk that the box cannot hide";
       return out;
@@ -297,7 +241,47 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   return out;
 }
 
+// The last search, which the run of a call takes over from its decision moments before.
+struct LastSearch {
+  std::mutex mu;
+  std::string key;
+  BoxPlaces places;
+  std::chrono::steady_clock::time_point at;
+};
+LastSearch& last_search() {
+  static LastSearch last;
+  return last;
+}
+
+std::string search_key(const std::string& home, const BoxKnown& known) {
+  std::string key = home + '\0' + known.data_dir;
+  for (const std::string& f : known.private_files) key += '\0' + f;
+  return key;
+}
+
 }  // namespace
+
+BoxPlaces box_places(const std::string& home, const BoxKnown& known) {
+  BoxPlaces found = search_box_places(home, known);
+  LastSearch& last = last_search();
+  std::lock_guard lock(last.mu);
+  last.key = search_key(home, known);
+  last.places = found;
+  last.at = std::chrono::steady_clock::now();
+  return found;
+}
+
+BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known) {
+  {
+    LastSearch& last = last_search();
+    std::lock_guard lock(last.mu);
+    if (last.key == search_key(home, known) && std::chrono::steady_clock::now() - last.at < kBoxPlacesReuse) {
+      last.key.clear();  // taken over once
+      return last.places;
+    }
+  }
+  return box_places(home, known);
+}
 
 std::optional<std::string> box_unavailable(const std::string& home, const BoxKnown& known) {
   BoxFor box = box_for(home, known);
