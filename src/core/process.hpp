@@ -60,12 +60,6 @@ struct ProcessResult {
   bool out_truncated = false;  // standard output went past `max_output`
   bool err_truncated = false;
   bool sink_stopped = false;  // a sink answered false and the child's group was ended
-  // A boxed run hit a boundary of the box that the box could tell for sure. Refusals show
-  // to the command as ordinary errors (EPERM, EACCES, EROFS, ENOSPC), and programs probe
-  // refused calls on their own (a name lookup tries a Unix socket first), so a refusal is no
-  // proof that the command meant to change or read anything: this stays false and a caller
-  // phrases its note for every boxed run that failed.
-  bool box_denied = false;
 
   bool finished() const {
     return outcome == ProcessOutcome::Exited || outcome == ProcessOutcome::Signaled;

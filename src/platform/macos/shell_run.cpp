@@ -375,7 +375,9 @@ std::vector<std::pair<std::string, std::optional<std::string>>> shell_environmen
 namespace {
 
 // What a program prints when the box refused it something: a write onto the read-only
-// system, a file or a call it may not have.
+// system, a file or a call it may not have. The kernel does not tell the box apart from any
+// other refusal (and programs probe refused calls on their own), so a failed run that says so
+// is what counts.
 bool box_refusal_shown(OutputSpool& err) {
   const std::string text = decode_lossy(err.ends());
   for (std::string_view mark : {"Read-only file system", "Permission denied", "Operation not permitted"})
@@ -422,7 +424,7 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
     err_spool.discard();
     return {ShellText::fixed(std::string(kDeclinedText)), code, false};
   }
-  const bool box_stopped = plan.box && (r.box_denied || (code != 0 && box_refusal_shown(err_spool)));
+  const bool box_stopped = plan.box && code != 0 && box_refusal_shown(err_spool);
   ShellText text = spooled_result_text(out_spool, err_spool, code, plan.command, plan.admin);
   if (box_stopped) text.add(std::string(kBoxStoppedText));
   if (out_spool.reached_cap() || err_spool.reached_cap()) {
