@@ -147,7 +147,7 @@ tools::ToolResult MacPing::execute(const nlohmann::json& input) const {
   // is the backstop for a ping that does not.
   const std::int64_t deadline = count + kPingSlackSeconds;
   const std::chrono::milliseconds limit = std::chrono::seconds(deadline) + limits_.ping_grace;
-  const ProbeBox box = probe_box_for(input);
+  const CallBox box = call_box(input);
   const ProbeOutcome o = run_probe(sys_paths::get("ping"),
                                    {"-c", std::to_string(count), "-t", std::to_string(deadline), host}, limit, &box);
   std::string text;
@@ -180,7 +180,7 @@ std::optional<std::string> MacDnsCheck::input_error(const nlohmann::json& input)
 tools::ToolResult MacDnsCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string domain = *get_string(input, "domain");
-  const ProbeBox box = probe_box_for(input);
+  const CallBox box = call_box(input);
   const std::string dig(trim(
       output_or_failure(run_probe(sys_paths::get("dig"), {domain}, limits_.lookup, &box), "dig", limits_.lookup)));
   const std::string nslookup(trim(output_or_failure(run_probe(sys_paths::get("nslookup"), {domain}, limits_.lookup, &box),
@@ -213,7 +213,7 @@ std::optional<std::string> MacHttpCheck::input_error(const nlohmann::json& input
 tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string url = *get_string(input, "url");
-  const ProbeBox box = probe_box_for(input, url_port_outside(url));
+  const CallBox box = call_box(input, url_port_outside(url));
   // -q must come first: it keeps curl from reading a configuration file. -S still reports
   // curl's own error while -s silences its progress.
   const ProbeOutcome o = run_probe(sys_paths::get("curl"),

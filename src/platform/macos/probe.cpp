@@ -2,26 +2,12 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "platform/macos/shell_box.hpp"
 #include "platform/macos/shell_run.hpp"
 
 namespace tolk::platform::macos {
 
-ProbeBox probe_box_for(const nlohmann::json& input, const std::vector<int>& more_ports) {
-  ProbeBox box;
-  box.approved = get_bool(input, kHarnessApprovedKey).value_or(false);
-  if (box.approved) return box;
-  BoxFor made = box_for(home_dir(), box_known_of(input));
-  box.why = std::move(made.why);
-  box.spec = std::move(made.spec);
-  if (box.spec) box.spec->tcp_ports.insert(box.spec->tcp_ports.end(), more_ports.begin(), more_ports.end());
-  return box;
-}
-
 ProbeOutcome run_probe(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit, const ProbeBox* box) {
+                       std::chrono::milliseconds limit, const CallBox* box) {
   if (box && !box->approved && !box->spec) {
     ProbeOutcome refused;
     refused.error = "not run: it would have run without the user's approval, and Tolk cannot run programs in its "

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/box.hpp"
+#include "platform/macos/shell_box.hpp"
 
 namespace tolk::platform::macos {
 
@@ -32,21 +32,10 @@ struct [[nodiscard]] ProbeOutcome {
   bool succeeded() const { return finished() && exit_code == 0; }
 };
 
-// How a probe whose arguments the model chose runs: as it stands when the user approved the
-// call, else in the box (shell_box.hpp); with neither it does not run, and `why` says so.
-struct ProbeBox {
-  bool approved = false;
-  std::optional<BoxSpec> spec;
-  std::string why;
-};
-// The box for the call whose input this is (the harness's keys read as shell_run reads them),
-// reaching these TCP ports besides the diagnostics' own.
-ProbeBox probe_box_for(const nlohmann::json& input, const std::vector<int>& more_ports = {});
-
 // `program` is a path or a bare name looked up on the search path. With `box`, the run goes
 // into it (or fails with its `why` when there is none and nobody approved the call).
 ProbeOutcome run_probe(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit, const ProbeBox* box = nullptr);
+                       std::chrono::milliseconds limit, const CallBox* box = nullptr);
 
 // Why a probe gave no output, for the "<name> failed: {}" texts: the system's error text, or
 // "timed out after 20s and was stopped" (the limit as seconds_text writes it).

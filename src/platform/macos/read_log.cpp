@@ -46,12 +46,12 @@ tools::ToolResult MacReadLog::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const auto predicate = get_string(input, "predicate");
   const std::string duration = get_string(input, "duration").value_or(std::string(kDefaultDuration));
-  const ProbeBox box = probe_box_for(input);
+  const CallBox box = call_box(input);
   return read_log(*predicate, duration, limits_, &box);
 }
 
 tools::ToolResult read_log(std::string_view predicate, std::string_view duration, const ReadLogLimits& limits,
-                           const ProbeBox* box) {
+                           const CallBox* box) {
   const ProbeOutcome o =
       run_probe(sys_paths::get("log"),
                 {"show", "--predicate", std::string(predicate), "--last", std::string(duration), "--style", "compact"},

@@ -34,6 +34,6 @@ class MacReadLog final : public tools::Tool {
 // exactly as given.
 // With `box`, `log show` runs in it (the predicate is the model's).
 tools::ToolResult read_log(std::string_view predicate, std::string_view duration, const ReadLogLimits& limits = {},
-                           const ProbeBox* box = nullptr);
+                           const CallBox* box = nullptr);
 
 }  // namespace tolk::platform::macos

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/env.hpp"
 #include "core/host_facts.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
@@ -298,6 +299,17 @@ BoxFor box_for(const std::string& home, const BoxKnown& known) {
   spec.home = home;
   spec.hidden = std::move(places.hidden);
   return {std::move(spec), {}};
+}
+
+CallBox call_box(const nlohmann::json& input, const std::vector<int>& more_ports) {
+  CallBox box;
+  box.approved = get_bool(input, kHarnessApprovedKey).value_or(false);
+  if (box.approved) return box;
+  BoxFor made = box_for(home_dir(), box_known_of(input));
+  box.why = std::move(made.why);
+  box.spec = std::move(made.spec);
+  if (box.spec) box.spec->tcp_ports.insert(box.spec->tcp_ports.end(), more_ports.begin(), more_ports.end());
+  return box;
 }
 
 BoxKnown box_known_of(const nlohmann::json& input) {

@@ -65,6 +65,16 @@ struct BoxFor {
 };
 [[nodiscard]] BoxFor box_for(const std::string& home, const BoxKnown& known);
 
+// How a call whose program and arguments the model chose runs: as it stands when the user
+// approved it, else in the box (reaching these TCP ports besides the diagnostics' own); with
+// neither it does not run, and `why` says so. Read from the harness's keys of its input.
+struct CallBox {
+  bool approved = false;
+  std::optional<BoxSpec> spec;
+  std::string why;
+};
+[[nodiscard]] CallBox call_box(const nlohmann::json& input, const std::vector<int>& more_ports = {});
+
 // What the harness knows, read back from a run input (absent key: nothing more is known).
 [[nodiscard]] BoxKnown box_known_of(const nlohmann::json& input);
 [[nodiscard]] nlohmann::json box_known_json(const BoxKnown& known);

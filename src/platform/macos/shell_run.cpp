@@ -588,13 +588,10 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
     outcome = is_true(input, kHarnessAttributedKey)
                   ? run_attributed(authorizer_, *command, plan, limits_)
                   : run_as_subprocess(plan);
-  } else if (is_true(input, kHarnessApprovedKey)) {
-    outcome = run_as_subprocess(plain_run_plan(*command, limits_));
   } else {
-    // Nobody approved this line: it runs in the box, or not at all.
-    const std::string home = env_get("HOME").value_or("");
-    BoxFor box = box_for(home, box_known_of(input));
-    if (!box.spec) {
+    // A line nobody approved runs in the box, or not at all.
+    CallBox box = call_box(input);
+    if (!box.approved && !box.spec) {
       std::string text(kNoBoxText);
       text.replace(text.find("{}"), 2, box.why);
       return {std::move(text), {{"command", *command}, {"exit_code", nullptr}, {"timed_out", false}}, {}};
