@@ -365,16 +365,16 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
                 {"value", size_text(used)}};
     // Below the first fill level the row is the plain disk row; only a disk full enough to be
     // the problem carries a tone that says how bad it is.
-    if (tone != "ok") row["tone"] = tone;
-    rows.push_back(std::move(row));
     if (tone == "ok") {
       state = "healthy";
     } else {
       // A disk this full slows everything down and soon stops saves and updates.
+      row["tone"] = tone;
       state = "issue";
       cta = "Fix it";
       head = headline("Your disk is ", shortest(pct) + "% full", tone == "bad" ? " \u2014 it's nearly out of room." : ".");
     }
+    rows.push_back(std::move(row));
   }
   return json{{"cta", cta},        {"goodNews", nullptr}, {"headline", head},   {"problem", "storage"},
               {"rows", rows},      {"shape", "ranked"},   {"state", state},     {"totalReclaimableGb", nullptr}};

@@ -64,6 +64,11 @@ void add_reason_lines(std::vector<std::string>& out, const json* list) {
   }
 }
 
+// Which of the two formats a report is in: an .ips report opens with its JSON header.
+bool is_ips(std::string_view content) { return trim_start(content).starts_with('{'); }
+
+std::string heading(std::string_view file_name) { return "--- " + std::string(file_name) + " ---"; }
+
 void summarize_ips(std::string_view content, std::string_view file_name, std::vector<std::string>& out) {
   const auto nl = content.find('\n');
   std::optional<json> header, body;
@@ -207,8 +212,8 @@ std::string read_limit_text() { return std::to_string(kCrashReportMaxBytes / (10
 // the top, so its head is summarised and said to be a head.
 std::string summarize_cut_report(const ReportText& report, const std::string& file_name) {
   const std::string size = std::to_string(report.file_size) + " bytes";
-  if (trim_start(report.text).starts_with('{')) {
-    return "--- " + file_name + " ---\n(" + file_name + " is " + size + ", larger than the " + read_limit_text() +
+  if (is_ips(report.text)) {
+    return heading(file_name) + "\n(" + file_name + " is " + size + ", larger than the " + read_limit_text() +
            " read limit, so it was not read whole and is not summarised. Not guessing from the header.)";
   }
   return summarize_crash_report(report.text, file_name) + "\n(Only the first " + read_limit_text() + " of its " +
@@ -392,8 +397,8 @@ fs::path expand_tilde(std::string_view path) {
 }
 
 std::string summarize_crash_report(std::string_view content, std::string_view file_name) {
-  std::vector<std::string> out = {"--- " + std::string(file_name) + " ---"};
-  if (trim_start(content).rfind('{', 0) == 0) {
+  std::vector<std::string> out = {heading(file_name)};
+  if (is_ips(content)) {
     summarize_ips(content, file_name, out);
   } else {
     summarize_legacy(content, out);

@@ -382,12 +382,21 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
   std::error_code home_ec;
   const bool home_there = fs::is_directory(*h, home_ec);
   EmptyFolder cwd;
-  // Folders asking may make, looked at before anything is asked; what asking made of them is
-  // removed when the managers are done.
+  // The managers to ask, and the folders asking may make, looked at before anything is asked;
+  // what asking made of them is removed when the managers are done.
+  std::vector<std::optional<std::string>> programs(std::size(kManagers));
   std::vector<std::string> may_make;
-  for (std::size_t i = 0; i < std::size(kManagers) && home_there; ++i) {
+  for (std::size_t i = 0; i < std::size(kManagers); ++i) {
     const ManagerRow& row = kManagers[i];
-    if (row.question.empty() || !on_search_path(row.manager, search_path)) continue;
+    const auto program = on_search_path(row.manager, search_path);
+    if (!program) continue;
+    if (row.question.empty()) {
+      out[i].answer = CacheAnswer::NotAsked;
+      continue;
+    }
+    out[i].answer = CacheAnswer::NoAnswer;
+    if (!home_there) continue;
+    programs[i] = program;
     for (std::string_view p : row.table) may_make.push_back(expand_home(p, *h));
     for (std::string_view name : row.xdg) may_make.push_back(xdg + "/" + std::string(name));
     if (row.foreseen)
@@ -407,18 +416,11 @@ std::vector<PackageCache> package_caches(const std::string& home, const PackageC
     }
   };
   for (std::size_t i = 0; i < std::size(kManagers); ++i) {
-    const auto program = on_search_path(kManagers[i].manager, search_path);
-    if (!program) continue;
-    if (kManagers[i].question.empty()) {
-      out[i].answer = CacheAnswer::NotAsked;
-      continue;
-    }
-    out[i].answer = CacheAnswer::NoAnswer;
-    if (!home_there) continue;
+    if (!programs[i]) continue;
     try {
-      threads.push_back(spawn_named("tolk-cache-ask", [&ask_one, i, p = *program] { ask_one(i, p); }));
+      threads.push_back(spawn_named("tolk-cache-ask", [&ask_one, i, p = *programs[i]] { ask_one(i, p); }));
     } catch (const std::exception&) {
-      ask_one(i, *program);  // no thread to be had: this one is asked here, the others still overlap
+      ask_one(i, *programs[i]);  // no thread to be had: this one is asked here, the others still overlap
     }
   }
   for (std::thread& t : threads) t.join();
