@@ -1,11 +1,15 @@
 #include "platform/macos/network_tools.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "core/box.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/net_address.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "platform/macos/probe.hpp"
@@ -52,33 +56,55 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// The port a web address names outright, for the box to let through, unless its host is this
-// machine: a local service on a port of its own (a print server, a database) is what the box
-// keeps an unasked check away from.
-std::vector<int> url_port_outside(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(1, close - 1);
-    if (authority.size() > close + 1 && authority[close + 1] == ':') port = authority.substr(close + 2);
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+// Where a web check leads, read before it runs: the URL as curl reads it and its host
+// resolved as curl will resolve it.
+struct WebReach {
+  std::optional<net::WebTarget> target;
+  net::Resolution resolution;
+};
+
+WebReach web_reach(std::string_view url) {
+  WebReach r;
+  r.target = net::parse_web_url(url);
+  if (r.target) r.resolution = net::resolve_host(r.target->host);
+  return r;
+}
+
+bool box_opens(int port) {
+  const std::vector<int> ports = BoxSpec{}.tcp_ports;
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+// The port a web address names, for the box to let through, only when every address of its
+// host is another machine's: a local service on a port of its own (a print server, a
+// database) is what the box keeps an unasked check away from. In doubt it stays closed.
+std::vector<int> port_outside(const WebReach& reach) {
+  if (!reach.target || reach.resolution.reach != net::Reach::Elsewhere || box_opens(reach.target->port)) return {};
+  return {reach.target->port};
+}
+
+// curl's name lookup held to the addresses judged above, so a second answer of the resolver
+// cannot turn the opened port towards this machine.
+std::vector<std::string> pinned_lookup(const WebReach& reach) {
+  const auto& t = *reach.target;
+  if (reach.resolution.addresses.empty()) return {};
+  in6_addr probe{};
+  if (::inet_pton(AF_INET, t.host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, t.host.c_str(), &probe) == 1)
+    return {};  // an address already: nothing is looked up
+  std::string addresses;
+  for (const std::string& a : reach.resolution.addresses) {
+    if (!addresses.empty()) addresses += ",";
+    addresses += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
-  const std::string h = ascii_lower(host);
-  if (h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" || h == "0.0.0.0" ||
-      h == "::" || h.empty())
-    return {};
-  const auto n = parse_decimal_u64(port);
-  if (!n || *n == 0 || *n > 65535) return {};
-  return {static_cast<int>(*n)};
+  return {"--resolve", t.host + ":" + std::to_string(t.port) + ":" + addresses};
+}
+
+// "127.0.0.1:18431": the first address of this machine the host resolves to, with the port;
+// the host as written when it resolved to none.
+std::string reach_text(const WebReach& reach) {
+  for (const std::string& a : reach.resolution.addresses)
+    if (net::is_this_machine(a)) return net::address_with_port(a, reach.target->port);
+  return net::address_with_port(reach.target->host, reach.target->port);
 }
 
 }  // namespace
@@ -213,18 +239,39 @@ std::optional<std::string> MacHttpCheck::input_error(const nlohmann::json& input
 tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string url = *get_string(input, "url");
-  const CallBox box = call_box(input, url_port_outside(url));
+  const WebReach reach = web_reach(url);
+  const std::vector<int> opened = port_outside(reach);
+  const CallBox box = call_box(input, opened);
+  const bool boxed = !box.approved && box.spec;
   // -q must come first: it keeps curl from reading a configuration file. -S still reports
   // curl's own error while -s silences its progress.
-  const ProbeOutcome o = run_probe(sys_paths::get("curl"),
-                                   {"-q", "-o", "/dev/null", "-s", "-S", "-w", std::string(kHttpReportTemplate), "-L",
-                                    "--max-time", std::to_string(kHttpMaxTimeSeconds), "--globoff", "--proto",
-                                    "=http,https", "--proto-redir", "=http,https", url},
-                                   limits_.http, &box);
+  std::vector<std::string> args = {"-q", "-o", "/dev/null", "-s", "-S", "-w", std::string(kHttpReportTemplate)};
+  if (boxed && !opened.empty()) {
+    // The box opens that port for every address, so the lookup is held to the one judged, and
+    // a redirect, which could lead to this machine's same port, is reported, not followed.
+    for (std::string& a : pinned_lookup(reach)) args.push_back(std::move(a));
+  } else {
+    args.push_back("-L");
+  }
+  args.insert(args.end(), {"--max-time", std::to_string(kHttpMaxTimeSeconds), "--globoff", "--proto", "=http,https",
+                           "--proto-redir", "=http,https", url});
+  const ProbeOutcome o = run_probe(sys_paths::get("curl"), args, limits_.http, &box);
   std::string text;
-  if (!o.finished()) text = "curl failed: " + probe_failure(o, limits_.http);
-  else if (o.exit_code != 0) text = "curl failed: " + curl_reason(o);
-  else text = decode_lossy(o.out);
+  if (!o.finished()) {
+    text = "curl failed: " + probe_failure(o, limits_.http);
+  } else if (o.exit_code != 0) {
+    text = "curl failed: " + curl_reason(o);
+    constexpr int kCurlCouldNotConnect = 7;
+    if (boxed && o.exit_code == kCurlCouldNotConnect && reach.target && opened.empty() &&
+        !box_opens(reach.target->port) && reach.resolution.reach != net::Reach::Elsewhere) {
+      // Not a service that is down: the box kept the check away from it.
+      text += "\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, "
+              "so " + reach_text(reach) +
+              " was not reached; the service there may well be up. Say so to the user rather than calling it down.";
+    }
+  } else {
+    text = decode_lossy(o.out);
+  }
   tools::ToolResult r;
   r.data = raw_output_data(text);
   r.output = std::move(text);

@@ -10,6 +10,12 @@
 //   "-" is refused, and for `dig` one beginning with "@" (a server) or "+" (a query option);
 //   curl is started with `-q` (no configuration file), `--globoff` and only http and https
 //   allowed, also for redirects.
+// - Unasked, a web check reaches the box's own ports (53, 80, 443) and the port its URL names
+//   only when every address of the URL's host, read as curl reads the URL and resolved as
+//   curl will resolve it, is another machine's (net_address.hpp): never this machine's own
+//   services, under any spelling of its address. With that port open, curl's lookup is held
+//   to the addresses judged and a redirect is reported, not followed. A check the box kept
+//   from this machine's port says so, never that the service is down.
 // - A failure is reported as one: curl's own reason instead of a status of "000", and a DNS
 //   flush that could not reach mDNSResponder (its `sudo -n` needs a password no one can
 //   type) says so instead of claiming success.
