@@ -11,7 +11,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/box.hpp"
 #include "core/env.hpp"
+#include "core/net_address.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
@@ -493,6 +495,51 @@ PreExecDecision decide_read_file(const json& input, SafetyTier tier, std::string
   return Proceed{tier, false};
 }
 
+// --- network checks ----------------------------------------------------------------------
+
+// What a network check reaches, as its dialog names it: the host, the name looked up, or the
+// web address's host and port as curl reads them.
+std::string network_target_text(std::string_view tool_name, const json& input) {
+  if (tool_name == "mac_ping") return "It reaches " + string_or_empty(input, "host") + ".";
+  if (tool_name == "mac_dns_check") return "It looks up the name " + string_or_empty(input, "domain") + ".";
+  const std::string url = string_or_empty(input, "url");
+  if (const auto target = net::parse_web_url(url)) return "It reaches " + net::address_with_port(target->host, target->port) + ".";
+  return "It reaches " + url + ".";
+}
+
+// A network check runs boxed, unasked. The box keeps it from this machine's own services on
+// ports other than its own (53, 80, 443), so a web check of such a port would read as down:
+// it asks instead, naming the address, and the approved check runs as it stands. Where the
+// URL's host is this machine is decided by its resolved addresses, never by its spelling.
+PreExecDecision decide_network_check(std::string_view tool_name, const json& input, SafetyTier tier,
+                                     const DecisionContext& context) {
+  PreExecDecision decided = Proceed{tier, false};
+  auto& proceed = std::get<Proceed>(decided);
+  if (tool_name == "mac_http_check") {
+    const auto target = net::parse_web_url(string_or_empty(input, "url"));
+    const std::vector<int> box_ports = BoxSpec{}.tcp_ports;
+    if (target && std::find(box_ports.begin(), box_ports.end(), target->port) == box_ports.end()) {
+      const net::Resolution resolved = net::resolve_host(target->host);
+      if (resolved.reach == net::Reach::ThisMachine) {
+        const auto here = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
+                                       [](const std::string& a) { return net::is_this_machine(a); });
+        const std::string address = here == resolved.addresses.end() ? target->host : *here;
+        proceed.tier = SafetyTier::NeedsApproval;
+        proceed.notice = "It reaches a service on this computer (" + net::address_with_port(address, target->port) +
+                         "). Read-only checks can't reach this computer's own services, so this one needs your "
+                         "approval.";
+        return decided;
+      }
+    }
+  }
+  ask_without_box(decided, context);
+  if (proceed.tier == SafetyTier::NeedsApproval) {
+    const std::string target = network_target_text(tool_name, input);
+    proceed.notice = proceed.notice.empty() ? target : target + "\n\n" + proceed.notice;
+  }
+  return decided;
+}
+
 }  // namespace
 
 PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, SafetyTier tier,
@@ -526,6 +573,8 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
     return decide_removal(tool_name, input, tier, home, context);
   if (tool_name == "write_secret") return decide_write_secret(input, home, context);
   if (tool_name == "mac_read_file") return decide_read_file(input, tier, home, context);
+  if (one_of(tool_name, {"mac_ping", "mac_dns_check", "mac_http_check"}))
+    return decide_network_check(tool_name, input, tier, context);
   PreExecDecision decided = Proceed{tier, false};
   if (runs_in_box(tool_name)) ask_without_box(decided, context);
   return decided;

@@ -224,6 +224,43 @@ TEST(HttpCheckRealTest, RealCurlReportsStatusRedirectAndFailure) {
   EXPECT_EQ(server.requests_to("/ok").size(), 1u);
 }
 
+// Unasked, the box keeps a web check away from this machine's own service under every spelling
+// of its address, and the result says why instead of calling the service down. A name that
+// resolves to nothing leaves the port closed too.
+TEST(HttpCheckRealTest, BoxedCheckReachesNoLocalPortUnderAnySpelling) {
+  if (!box_support().ready) GTEST_SKIP() << box_support().why;
+  testing::TestHttpServer server;
+  server.on("GET", "/", answer(200, {}, "up"));
+  const std::string port = std::to_string(server.port());
+  const MacHttpCheck tool;
+  const char* spellings[] = {"127.0.0.1", "0", "0.0.0.0", "0x7f000001", "2130706433", "017700000001", "127.1",
+                             "[::ffff:127.0.0.1]", "localhost", "LocalHost", "%31%32%37.0.0.1", "u:p@127.0.0.1"};
+  for (const char* host : spellings) {
+    SCOPED_TRACE(host);
+    const tools::ToolResult r = tool.execute({{"url", "http://" + std::string(host) + ":" + port + "/"}});
+    EXPECT_TRUE(r.output.starts_with("curl failed: ")) << r.output;
+    EXPECT_TRUE(contains(r.output, "this machine's own ports are closed to read-only checks")) << r.output;
+    EXPECT_TRUE(contains(r.output, ":" + port + " was not reached")) << r.output;
+  }
+  const tools::ToolResult nowhere = tool.execute({{"url", "http://nothing.invalid:" + port + "/"}});
+  EXPECT_TRUE(nowhere.output.starts_with("curl failed: (6) ")) << nowhere.output;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetworkToolsTest, HttpCheckOnAnOutsidePortHoldsTheLookupAndFollowsNoRedirect) {
+  if (!box_support().ready) GTEST_SKIP() << box_support().why;
+  const MacHttpCheck tool;
+  fake_.on_any("curl", {"HTTP Status: 301\n"});
+  (void)tool.execute({{"url", "http://93.184.216.34:8080/"}});
+  const std::vector<std::string> numeric = fake_.calls().back().args;
+  EXPECT_EQ(std::count(numeric.begin(), numeric.end(), "-L"), 0);
+  EXPECT_EQ(std::count(numeric.begin(), numeric.end(), "--resolve"), 0);
+  // The standard ports are open anyway: redirects are followed there as always.
+  (void)tool.execute({{"url", "http://93.184.216.34/"}});
+  const std::vector<std::string> standard = fake_.calls().back().args;
+  EXPECT_EQ(std::count(standard.begin(), standard.end(), "-L"), 1);
+}
+
 TEST_F(NetworkToolsTest, FlushDnsSaysWhatReallyHappened) {
   const MacFlushDns tool;
   const std::string partly =
