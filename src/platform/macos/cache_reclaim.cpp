@@ -49,12 +49,11 @@ struct ReclaimTarget {
 constexpr ReclaimTarget contents(std::string_view path) { return {TargetKind::Contents, path, 0, {}, {}}; }
 constexpr ReclaimTarget whole(std::string_view path) { return {TargetKind::Whole, path, 0, {}, {}}; }
 
-// One line of the package managers' clean-up script: it runs only when its manager's program
-// is on the search path.
+// One package manager's share of the package-manager group: Tolk clears the entries its own
+// clean command would remove, in the folders its settings name, without running it.
 struct ScriptLine {
   std::string_view manager;  // as package_caches names it
-  std::string_view line;
-  std::string_view command;  // what of the line deletes, as a person would name it
+  std::string_view command;  // what of the reclaim deletes, as a person would name it
 };
 
 struct ReclaimGroup {
@@ -65,33 +64,18 @@ struct ReclaimGroup {
   bool recoverable;
 };
 
-// Joined with newlines and ended by kScriptEnd, which makes the script's exit status 0.
 // Homebrew: its download cache only, never a clean-up that removes installed versions or
 // "unneeded" formulae.
 constexpr ScriptLine kPackageManagerLines[] = {
-    {"npm",
-     "command -v npm >/dev/null && { npm cache clean --force >/dev/null 2>&1; rm -rf \"$HOME/.npm/_cacache\" "
-     "\"$HOME/.npm/_npx\" \"$HOME/.npm/_logs\" 2>/dev/null; }",
-     "`npm cache clean --force`"},
-    {"pnpm", "command -v pnpm >/dev/null && pnpm store prune >/dev/null 2>&1", "`pnpm store prune`"},
-    {"yarn",
-     "command -v yarn >/dev/null && { yarn cache clean >/dev/null 2>&1; rm -rf \"$HOME/Library/Caches/Yarn\" "
-     "2>/dev/null; }",
-     "`yarn cache clean`"},
-    {"uv", "command -v uv >/dev/null && uv cache prune >/dev/null 2>&1", "`uv cache prune`"},
-    {"pip3", "command -v pip3 >/dev/null && pip3 cache purge >/dev/null 2>&1", "`pip3 cache purge`"},
-    {"cargo",
-     "command -v cargo >/dev/null && rm -rf \"$HOME/.cargo/registry/cache\" \"$HOME/.cargo/registry/src\" "
-     "\"$HOME/.cargo/git/checkouts\" 2>/dev/null",
-     "the removal of cargo's registry cache, sources and git checkouts"},
-    {"go", "command -v go >/dev/null && { go clean -modcache >/dev/null 2>&1; go clean -cache >/dev/null 2>&1; }",
-     "`go clean -modcache` and `go clean -cache`"},
-    {"brew",
-     "command -v brew >/dev/null && rm -rf \"$HOME/Library/Caches/Homebrew/downloads\" "
-     "\"$HOME/Library/Caches/Homebrew/Cask\" 2>/dev/null",
-     "the removal of Homebrew's downloads"},
+    {"npm", "the clearing of npm's cache"},
+    {"pnpm", "the pruning of pnpm's store"},
+    {"yarn", "the clearing of yarn's cache"},
+    {"uv", "the clearing of uv's cache"},
+    {"pip3", "the clearing of pip's cache"},
+    {"cargo", "the removal of cargo's registry cache, sources and git checkouts"},
+    {"go", "the clearing of go's build and module caches"},
+    {"brew", "the removal of Homebrew's downloads"},
 };
-constexpr std::string_view kScriptEnd = "true";
 
 constexpr ReclaimTarget kAppCacheTargets[] = {
     contents("~/Library/Application Support/Slack/Cache"),
@@ -219,6 +203,22 @@ bool list_dir(const std::string& dir, std::vector<std::string>& out, int& err) {
   return true;
 }
 
+// A folder tree made removable by its owner: Go keeps its module cache read-only. Links are
+// never followed; only folders inside the tree about to go are changed.
+void make_tree_removable(const std::string& top) {
+  std::vector<std::string> stack{top};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> children;
+    int err = 0;
+    if (list_dir(dir, children, err)) stack.insert(stack.end(), children.begin(), children.end());
+  }
+}
+
 const ReclaimGroup* find_group(std::string_view key) {
   for (const auto& g : kGroups)
     if (g.key == key) return &g;
@@ -339,58 +339,57 @@ class Reclaimer {
     return *xcode_;
   }
 
-  // Why a manager's line is left out of the script, when it is: the place of the notice is
-  // the folder that holds what Tolk put there.
+  // Why a manager's caches are left alone, when they are: the place of the notice is the
+  // folder that holds what Tolk put there.
   std::optional<Entry> held_back(const ScriptLine& line, const PackageCache& cache) const {
     const std::string command(line.command);
-    for (const std::string& folder : cache.folders) {
-      const Place f = folder_place(folder);
+    for (const CacheFolder& folder : cache.folders) {
+      const Place f = folder_place(folder.path);
       for (const Place& p : placed_) {
         const std::string item = decode_lossy(p.written.string());
         if (place_within(p, f)) {
-          return Entry{decode_lossy(folder), "left alone \u2014 Tolk moved or copied " + item +
-                                                 " into this cache, and " + command + " would delete it"};
+          return Entry{decode_lossy(folder.path), "left alone \u2014 Tolk moved or copied " + item +
+                                                      " into this cache, and " + command + " would delete it"};
         }
         if (place_within(f, p)) {
-          return Entry{decode_lossy(folder), "left alone \u2014 this cache lies inside " + item +
-                                                 ", which Tolk moved or copied there, and " + command +
-                                                 " would delete from it"};
+          return Entry{decode_lossy(folder.path), "left alone \u2014 this cache lies inside " + item +
+                                                      ", which Tolk moved or copied there, and " + command +
+                                                      " would delete from it"};
         }
       }
-    }
-    // Its cache may be anywhere: with anything of Tolk's placed anywhere, it stays.
-    if (cache.answer == CacheAnswer::NoAnswer && !placed_.empty()) {
-      return Entry{cache.manager, "left alone \u2014 `" + cache.question +
-                                      "` gave no answer, so Tolk can't tell whether something it moved or copied "
-                                      "lies in its cache, and " +
-                                      command + " would delete it"};
     }
     return std::nullopt;
   }
 
   struct Folder {
-    std::string shown;  // as the manager or the table names it
-    std::string at;     // where it is measured: a folder that is a link, at its target
+    std::string shown;  // as the table or the settings name it
+    std::string at;     // where it is measured and cleared: a folder that is a link, at its target
     fs::path resolved;
   };
 
+  // Where a cache folder is measured and cleared, as its manager would reach it (through a
+  // link); none when it leads to the root, the home folder or above it, which is no cache.
+  std::optional<Folder> cache_folder(const std::string& f, Outcome& o) const {
+    const Place p = folder_place(f);
+    if (p.resolved == p.resolved.root_path() || place_within(home_place_, {p.resolved, p.resolved})) {
+      o.partial = true;
+      o.unmeasured.push_back({decode_lossy(f), "it leads to " + decode_lossy(p.resolved.string()) +
+                                                   ", which Tolk doesn't treat as a cache; nothing there is cleared "
+                                                   "or counted"});
+      return std::nullopt;
+    }
+    struct stat st {};
+    int err = 0;
+    const bool link = lstat_path(f, st, err) && S_ISLNK(st.st_mode);
+    return Folder{f, link ? p.resolved.string() : f, p.resolved};
+  }
+
   // Every folder of every manager once: a folder inside another measured one is counted there.
-  std::vector<Folder> measured_folders(const std::vector<PackageCache>& caches, Outcome& o) const {
+  std::vector<Folder> measured_folders(const std::vector<const PackageCache*>& caches, Outcome& o) const {
     std::vector<Folder> all;
-    for (const PackageCache& c : caches) {
-      for (const std::string& f : c.folders) {
-        const Place p = folder_place(f);
-        if (p.resolved == p.resolved.root_path() || place_within(home_place_, {p.resolved, p.resolved})) {
-          o.partial = true;
-          o.unmeasured.push_back({decode_lossy(f), "it leads to " + decode_lossy(p.resolved.string()) +
-                                                       ", which Tolk doesn't measure as a cache; what the clean-up "
-                                                       "removes there is not counted"});
-          continue;
-        }
-        struct stat st {};
-        int err = 0;
-        const bool link = lstat_path(f, st, err) && S_ISLNK(st.st_mode);
-        all.push_back({f, link ? p.resolved.string() : f, p.resolved});
+    for (const PackageCache* c : caches) {
+      for (const CacheFolder& f : c->folders) {
+        if (auto folder = cache_folder(f.path, o)) all.push_back(*folder);
       }
     }
     std::vector<Folder> out;
@@ -405,53 +404,56 @@ class Reclaimer {
     return out;
   }
 
+  // Removes from one cache folder the entries its manager's own clean command would remove.
+  void clear_cache_folder(const CacheFolder& cache, Outcome& o) {
+    Outcome said;  // the folder's own notice was given when it was measured
+    const std::optional<Folder> folder = cache_folder(cache.path, said);
+    if (!folder) return;
+    std::vector<std::string> entries;
+    int err = 0;
+    if (!list_dir(folder->at, entries, err)) return;  // missing or unreadable: the measurement says so
+    for (const std::string& entry : entries) {
+      struct stat st {};
+      if (!lstat_path(entry, st, err)) continue;
+      if (!cleaned_by_manager(cache.shape, file_name(entry), S_ISDIR(st.st_mode))) continue;
+      std::error_code removal;
+      if (S_ISDIR(st.st_mode)) {
+        make_tree_removable(entry);
+        fs::remove_all(entry, removal);
+      } else {
+        fs::remove(entry, removal);
+      }
+      if (lstat_path(entry, st, err) || err != ENOENT)
+        o.failed.push_back({decode_lossy(entry), removal ? ec_reason(removal) : "still present after delete"});
+    }
+  }
+
   void run_script(const ReclaimGroup& g, Outcome& o) {
     o.estimated = true;
-    const std::vector<PackageCache> caches = package_caches(home_, limits_.package_caches);
-    std::vector<std::string> script;
+    const std::vector<PackageCache> caches = package_caches(home_);
+    std::vector<const PackageCache*> clearing;
     for (const ScriptLine& line : g.script) {
       const auto cache =
           std::find_if(caches.begin(), caches.end(), [&](const PackageCache& c) { return c.manager == line.manager; });
       assert(cache != caches.end() && "every line's manager has its caches");
-      if (cache == caches.end()) continue;  // where it deletes is unknown
+      // A manager that is not on the search path has nothing cleared, without a word.
+      if (cache == caches.end() || cache->answer == CacheAnswer::NotOnPath) continue;
       if (auto why = held_back(line, *cache)) {
-        // A manager that is not on the search path would do nothing: left out without a word.
-        if (cache->answer != CacheAnswer::NotOnPath) o.skipped.push_back(std::move(*why));
+        o.skipped.push_back(std::move(*why));
         continue;
       }
-      if (cache->answer == CacheAnswer::NoAnswer) {
-        o.unmeasured.push_back({cache->manager, "`" + cache->question + "` gave no answer, so what " +
-                                                    std::string(line.command) +
-                                                    " removes outside the folders measured here is not counted"});
+      if (cache->answer == CacheAnswer::Unclear) {
+        o.unmeasured.push_back({cache->manager, "its settings name a cache Tolk can't place (" + cache->unclear +
+                                                    "), so nothing there is cleared or counted"});
       }
-      script.emplace_back(line.line);
+      clearing.push_back(&*cache);
     }
-    script.emplace_back(kScriptEnd);
 
-    const std::vector<Folder> folders = measured_folders(caches, o);
+    const std::vector<Folder> folders = measured_folders(clearing, o);
     std::vector<MeasureResult> before;
     for (const Folder& f : folders) before.push_back(measure(f.at));
-
-    EmptyFolder cwd;
-    ProcessSpec spec;
-    spec.program = sys_paths::get("zsh");
-    spec.args = {"-f", "-c", join(script, "\n")};
-    spec.timeout = limits_.script;
-    spec.new_session = true;
-    if (!cwd.path().empty()) spec.cwd = cwd.path();
-    spec.env = package_manager_env(home_);
-    // A manager's clean command makes its cache folder where there was none (npm does on
-    // every start); what it made, empty, goes again, so a reclaim adds no folder to the home.
-    std::vector<std::string> may_make;
-    for (const PackageCache& c : caches)
-      if (c.answer != CacheAnswer::NotOnPath) may_make.insert(may_make.end(), c.folders.begin(), c.folders.end());
-    std::optional<MadeFolders> made(std::in_place, may_make);
-    const ProcessResult r = process_runner().run(spec);
-    made.reset();
-    if (r.outcome == ProcessOutcome::TimedOut) {
-      o.failed.push_back({std::string(g.label), "the cleanup commands were stopped after " +
-                                                    std::to_string(limits_.script.count() / 1000) + " seconds"});
-    }
+    for (const PackageCache* c : clearing)
+      for (const CacheFolder& f : c->folders) clear_cache_folder(f, o);
 
     // Folder by folder: a folder that grew meanwhile never offsets one that shrank.
     bool all_unmeasurable = !folders.empty();

@@ -4,29 +4,35 @@
 // ~/Library/Caches) and one deleted for good (old macOS installers).
 //
 // The promises:
-// - Only the table's paths are touched, plus what the package managers' own cache commands
-//   remove. No command that removes installed software runs (Homebrew's download cache is
-//   cleared, never `brew cleanup` or `brew autoremove`).
+// - Only the table's paths are touched, and in the package managers' cache folders only the
+//   entries each manager's own clean command removes (package_caches.hpp). No command that
+//   removes installed software runs (Homebrew's download cache is cleared, never `brew
+//   cleanup` or `brew autoremove`).
+// - No package manager runs: its program, its settings or a module its language loads at
+//   start may have been written by a call that ran unasked, and this tool runs unasked. Tolk
+//   reads where each keeps its cache from its settings files and empties those folders
+//   itself, for each manager whose program is on the search path.
 // - Every removal is measured before and checked after; a group's figure counts only what
-//   is verifiably gone. The package-manager script is measured folder by folder, on every
-//   folder a manager's clean command can empty (package_caches.hpp), each counted once, so
-//   other changes on the disk never count as reclaimed. The result and the record name each
-//   folder that shrank, by how much; a folder that cannot be measured, or a manager that does
-//   not say where its cache is, is listed as not counted, never shown as a figure of 0.
+//   is verifiably gone. The package-manager group is measured folder by folder, on every
+//   folder it clears, each counted once, so other changes on the disk never count as
+//   reclaimed. The result and the record name each folder that shrank, by how much; a folder
+//   that cannot be measured, or a cache whose settings name no folder Tolk can place, is
+//   listed as not counted, never shown as a figure of 0.
 // - Folders are checked without following links: a symbolic link where a folder is expected
-//   is left alone, and links inside a cache are removed as links.
+//   is left alone, and links inside a cache are removed as links. A package manager's cache
+//   folder that is a link is cleared where it leads, as the manager would, unless it leads to
+//   the root, the home folder or above it.
 // - Application auto-recovery folders, Tolk's own cache backups and, while Xcode runs, its
 //   caches are left alone; the installer group is skipped while an installer runs.
 // - Nothing Tolk itself moved or copied into a cache folder is deleted: the journal knows
 //   every such place. A candidate that is one, holds one or lies inside one is left alone. A
-//   package manager whose clean command could reach one (an item in one of its folders, as
-//   written or as links resolve them; one of its folders inside an item; or, while the journal
-//   knows any such place, a manager that does not say where its cache is) has its line left
-//   out of the script, and the group says why.
+//   package manager with such an item in one of its folders (as written or as links resolve
+//   them), or with one of its folders inside such an item, has its caches left alone, and the
+//   group says why.
 // - The change record names every path it deleted.
 // - Without HOME the tool refuses and touches nothing.
-// - The cleanup script runs `zsh -f` from an empty folder with a deadline; `pgrep`, `df` and
-//   `tmutil` run through the shared program runner with a deadline and an output cap.
+// - `pgrep`, `df` and `tmutil` run through the shared program runner with a deadline and an
+//   output cap.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,10 +73,8 @@ std::string expand_home(std::string_view path, std::string_view home);
 // Allocated bytes of a tree, never following links, hard links counted once.
 MeasureResult measure(const std::string& path);
 struct ReclaimLimits {
-  std::chrono::milliseconds script{300'000};  // the package managers' cleanup commands
   std::chrono::milliseconds program{10'000};  // pgrep, df and tmutil
   std::size_t program_output = 64 * 1024;     // bytes kept of each of their streams
-  PackageCacheLimits package_caches = {};     // asking the package managers where their caches are
 };
 
 // `pgrep FLAG PATTERN`; a pgrep that does not answer in time is Unknown.

@@ -1,6 +1,6 @@
-// The cache reclaim runs for real: a temporary HOME and applications folder, a PATH of fake
-// package managers, and after every run a check that nothing outside the caches it was
-// asked to clear has changed.
+// The cache reclaim runs for real: a temporary HOME and applications folder, a PATH of
+// stand-in package managers that note it if they are ever run (they never are), and after
+// every run a check that nothing outside the caches it was asked to clear has changed.
 #include "platform/macos/cache_reclaim.hpp"
 
 #include <gtest/gtest.h>
@@ -89,23 +89,10 @@ class ReclaimTest : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(root() / "tools");
     fs::create_symlink("/usr/bin/rm", root() / "tools" / "rm");
-    // Each fake package manager notes its arguments and working folder, and says where its
-    // cache is as the real one would on a Mac.
-    const std::pair<const char*, const char*> fakes[] = {
-        {"npm", "[ \"$*\" = \"config get cache\" ] && echo \"$HOME/.npm\""},
-        {"pnpm", "[ \"$*\" = \"store path\" ] && echo \"$HOME/Library/pnpm/store/v3\""},
-        {"yarn", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/Yarn/v6\""},
-        {"uv", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\""},
-        {"pip3", "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/Library/Caches/pip\""},
-        {"cargo", ""},
-        {"go",
-         "[ \"$*\" = \"env GOCACHE GOMODCACHE\" ] && printf '%s\\n%s\\n' \"$HOME/Library/Caches/go-build\" "
-         "\"$HOME/go/pkg/mod\"\n[ \"$1 $2\" = \"clean -modcache\" ] && rm -rf \"$HOME/go/pkg/mod\""},
-        {"brew", "[ \"$*\" = \"--cache\" ] && echo \"$HOME/Library/Caches/Homebrew\""},
-    };
-    for (const auto& [pm, body] : fakes)
-      make_script(bin() / pm,
-                  std::string("echo \"") + pm + " $* [$(pwd)]\" >> \"" + log().string() + "\"\n" + body + "\nexit 0");
+    // Each stand-in package manager notes it when it runs: the reclaim never runs one, it only
+    // looks for it on the search path.
+    for (const char* pm : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
+      make_script(bin() / pm, std::string("echo \"") + pm + " $*\" >> \"" + log().string() + "\"\nexit 0");
     not_running();
     env_ = std::make_unique<ScopedEnv>(
         std::map<std::string, std::optional<std::string>>{{"HOME", home().string()},
@@ -144,15 +131,6 @@ class ReclaimTest : public ::testing::Test {
   }
 
   std::string pm_log() const { return read_file(log()).value_or(""); }
-
-  // A pip3 that keeps its cache in ~/.cache/pip, as it does outside a Mac; `purge` is what its
-  // `cache purge` does.
-  void pip_standin(const std::string& dir_answer = "echo \"$HOME/.cache/pip\"",
-                   const std::string& purge = "rm -rf \"$HOME/.cache/pip/http\"") {
-    make_script(bin() / "pip3", "echo \"pip3 $* [$(pwd)]\" >> \"" + log().string() +
-                                    "\"\ncase \"$*\" in\n\"cache dir\") " + dir_answer + " ;;\n\"cache purge\") " +
-                                    purge + " ;;\nesac\nexit 0");
-  }
 
   // Moves an item with mac_move_file, its journal row written ahead and completed as the
   // harness writes it; gives the move's undo input.
@@ -235,45 +213,51 @@ TEST_F(ReclaimTest, TheDefaultRunClearsTheRecoverableCachesAndNothingElse) {
   EXPECT_EQ(r.output.find("Couldn't touch"), std::string::npos);
 }
 
-TEST_F(ReclaimTest, PackageManagersNeverRemoveInstalledSoftwareAndCountOnlyWhatShrank) {
+// Each manager's cache is emptied by Tolk itself, only of what the manager's own clean
+// command removes, and no manager runs.
+TEST_F(ReclaimTest, PackageManagersRunNeverAndLoseOnlyWhatTheirOwnCleanRemoves) {
   write_file(h("Library/Caches/Homebrew/downloads/abc--wget.bottle.tar.gz"), std::string(50'000, 'b'));
+  write_file(h("Library/Caches/Homebrew/api/formula.jws.json"), "{}");
   write_file(h(".npm/_cacache/blob"), std::string(40'000, 'n'));
-  // A cache that grows while the script runs must not offset what another one lost.
-  make_script(bin() / "uv",
-              "[ \"$*\" = \"cache dir\" ] && echo \"$HOME/.cache/uv\"\n"
-              "[ \"$*\" = \"cache prune\" ] && head -c 2000000 /dev/zero > \"$HOME/.cache/uv/new-wheel\"\nexit 0");
-  fs::create_directories(h(".cache/uv"));
-  fs::create_symlink("/usr/bin/head", root() / "tools" / "head");
-  // A startup file a plain zsh would read: `zsh -f` never does.
-  write_file(h(".zshenv"), "touch \"$HOME/zshenv-ran\"\n");
+  write_file(h(".npm/settings.json"), "{}");
+  write_file(h(".cache/uv/wheels-v5/w.whl"), std::string(20'000, 'u'));
+  write_file(h(".cache/uv/notes.txt"), "mine");
+  write_file(h(".cargo/registry/cache/crate.crate"), std::string(10'000, 'c'));
+  write_file(h(".cargo/registry/index/config.json"), "{}");
+  write_file(h(".cargo/bin/cargo-tool"), "installed");
+  // Go keeps its module cache read-only; an ordinary user can still clear it.
+  write_file(h("go/pkg/mod/golang.org/x/text@v0.1.0/doc.go"), std::string(10'000, 'g'));
+  write_file(h("go/pkg/mod/cache/download/list"), "v0.1.0");
+  write_file(h("go/pkg/mod/my-notes.txt"), "mine");
+  write_file(h("go/bin/tool"), "installed");
+  fs::permissions(h("go/pkg/mod/golang.org/x/text@v0.1.0"), fs::perms::owner_read | fs::perms::owner_exec);
+  // pip's cache set in its own settings file.
+  write_file(h(".config/pip/pip.conf"), "[global]\ncache-dir = ~/pip-here\n");
+  write_file(h("pip-here/http-v2/a/blob"), std::string(30'000, 'p'));
+  write_file(h("pip-here/selfcheck/x.json"), "{}");
 
+  std::optional<testing::ScopedTestUser> user;
+  user.emplace(std::vector<fs::path>{root()});
   const auto r = reclaim({{"categories", {"package_managers"}}},
-                         {h("Library/Caches/Homebrew/downloads"), h(".npm/_cacache"), h(".cache/uv/new-wheel")});
-  EXPECT_FALSE(fs::exists(h("Library/Caches/Homebrew/downloads")));
-  EXPECT_FALSE(fs::exists(h("zshenv-ran")));
-  const std::string log = pm_log();
-  // Only asked where its cache is: no cleanup, no autoremove.
-  for (std::string_view line : lines(log)) {
-    if (line.starts_with("brew")) {
-      EXPECT_TRUE(line.starts_with("brew --cache [")) << log;
-    }
-  }
-  const std::size_t clean = log.find("npm cache clean --force");
-  ASSERT_NE(clean, std::string::npos) << log;
-  // The script ran from an empty folder of its own, gone afterwards.
-  const std::size_t open = log.find('[', clean);
-  ASSERT_NE(open, std::string::npos);
-  const std::string cwd = log.substr(open + 1, log.find(']', open) - open - 1);
-  EXPECT_NE(cwd, home().string());
-  EXPECT_FALSE(fs::exists(cwd));
+                         {h("Library/Caches/Homebrew/downloads"), h(".npm/_cacache"), h(".cache/uv/wheels-v5"),
+                          h(".cargo/registry/cache"), h("go/pkg/mod/golang.org"), h("go/pkg/mod/cache"),
+                          h("pip-here/http-v2")});
+  user.reset();
+  for (const char* gone : {"Library/Caches/Homebrew/downloads", ".npm/_cacache", ".cache/uv/wheels-v5",
+                           ".cargo/registry/cache", "go/pkg/mod/golang.org", "go/pkg/mod/cache", "pip-here/http-v2"})
+    EXPECT_FALSE(fs::exists(h(gone))) << gone;
+  EXPECT_EQ(pm_log(), "");
 
   const json& g = group(r, "package_managers");
   const std::uint64_t deleted = g["deleted_bytes"];
-  EXPECT_GE(deleted, 90'000u) << r.output;
-  EXPECT_LT(deleted, 200'000u);
+  EXPECT_GE(deleted, 160'000u) << r.output;
+  EXPECT_LT(deleted, 400'000u);
   EXPECT_EQ(g["deleted"], "~" + size_text(deleted));
-  EXPECT_TRUE(g["deleted"].get<std::string>().ends_with(" KB")) << g["deleted"];
   EXPECT_EQ(g["verified"], false);
+  EXPECT_EQ(g["failed"], json::array()) << r.output;
+  std::vector<std::string> shrank;
+  for (const json& f : g["shrank"]) shrank.push_back(f["path"]);
+  EXPECT_NE(std::find(shrank.begin(), shrank.end(), h("pip-here").string()), shrank.end()) << r.output;
 }
 
 TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
@@ -301,28 +285,6 @@ TEST_F(ReclaimTest, DeletedBytesThatFreeNoSpaceGetTheSnapshotNote) {
   r = reclaim({{"categories", {"user_caches"}}}, {});
   EXPECT_EQ(r.output.find("Deleted bytes aren't"), std::string::npos);
   EXPECT_EQ(r.output.rfind("Deleted 0 bytes (verified gone).\n", 0), 0u);
-}
-
-// npm makes its cache folder on every start, also to be asked where it is and to clean a
-// cache that is not there: a home without one has none after the reclaim either.
-TEST_F(ReclaimTest, AManagerThatMakesItsCacheFolderLeavesNoNewFolder) {
-  make_script(bin() / "npm", "/bin/mkdir -p \"$HOME/.npm\"\n[ \"$1\" = config ] && echo \"$HOME/.npm\"\nexit 0");
-  (void)reclaim({{"categories", {"package_managers"}}}, {});
-  EXPECT_FALSE(fs::exists(h(".npm")));
-}
-
-TEST_F(ReclaimTest, TheScriptHasADeadline) {
-  write_file(h(".npm/_cacache/blob"), "n");
-  make_script(bin() / "npm", "[ \"$1\" = config ] && echo \"$HOME/.npm\" && exit 0\nexec sleep 600");
-  fs::create_symlink("/usr/bin/sleep", root() / "tools" / "sleep");
-  const auto start = std::chrono::steady_clock::now();
-  const auto r = reclaim({{"categories", {"package_managers"}}}, {h(".npm/_cacache")},
-                         ReclaimLimits{std::chrono::milliseconds(300)});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_NE(r.output.find("\nCouldn't touch:\n- Package-manager caches (npm, yarn, cargo, go, brew, pip, uv) \u2014 the "
-                          "cleanup commands were stopped after 0 seconds\n"),
-            std::string::npos)
-      << r.output;
 }
 
 TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent) {
@@ -371,8 +333,7 @@ TEST_F(ReclaimTest, WhatTolkMovedIntoACacheFolderStaysAndTheRecordNamesWhatWent)
   EXPECT_TRUE(fs::exists(h("Library/Caches/desktop-old/family.jpg")));
 }
 
-TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereDoesNotRun) {
-  pip_standin();
+TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereIsLeftAlone) {
   write_file(h("Desktop/family.jpg"), "photos");
   write_file(h("Desktop/work/report.txt"), "quarterly figures");
   write_file(h(".cache/pip/http/a/blob"), std::string(30'000, 'p'));
@@ -388,13 +349,11 @@ TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereDoesNotRun) 
   const auto r = reclaim(json::object(), {h(".npm/_cacache"), h("Library/Caches/com.example")}, {}, journal_file);
   EXPECT_EQ(nothing_lost.lost(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(h(".cache/pip/http/a/blob")));
-  const std::string log = pm_log();
-  EXPECT_EQ(log.find("pip3 cache purge"), std::string::npos) << log;
-  EXPECT_NE(log.find("npm cache clean --force"), std::string::npos) << log;  // the other managers still ran
+  EXPECT_FALSE(fs::exists(h(".npm/_cacache")));  // the other managers' caches are still cleared
 
   const std::string moved = h(".cache/pip/http/d/Desktop").string();
   const std::string why =
-      "left alone \u2014 Tolk moved or copied " + moved + " into this cache, and `pip3 cache purge` would delete it";
+      "left alone \u2014 Tolk moved or copied " + moved + " into this cache, and the clearing of pip's cache would delete it";
   const json& g = group(r, "package_managers");
   EXPECT_EQ(g["skipped"], json::array({{{"path", h(".cache/pip").string()}, {"reason", why}}}));
   EXPECT_GT(g["deleted_bytes"].get<std::uint64_t>(), 40'000u);
@@ -405,8 +364,7 @@ TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereDoesNotRun) 
   EXPECT_EQ(nothing_lost.restore_all(), std::vector<std::string>{});
 }
 
-TEST_F(ReclaimTest, WithNothingOfTolksInItsCacheThePurgeRunsAndIsCounted) {
-  pip_standin();
+TEST_F(ReclaimTest, WithNothingOfTolksInItsCacheItIsClearedAndCounted) {
   write_file(h(".cache/pip/http/a/blob"), std::string(30'000, 'p'));
   // Something Tolk moved elsewhere holds nothing back.
   write_file(h("Downloads/setup.zip"), "zip");
@@ -432,76 +390,43 @@ TEST_F(ReclaimTest, WithNothingOfTolksInItsCacheThePurgeRunsAndIsCounted) {
       << r.changes[0].description;
 }
 
-// Files a clean command removed where nothing measures them are never reported as 0 bytes.
-TEST_F(ReclaimTest, WhatCannotBeMeasuredIsSaidAndAnUnknownCacheStaysWhileTolkPlacedThings) {
-  fs::create_symlink("/usr/bin/chmod", root() / "tools" / "chmod");
-  struct Case {
-    const char* name;
-    std::string dir_answer;
-    std::string purge;
-    bool tolk_placed;  // the journal knows a place, though not in any known pip folder
-    const char* list;
-    std::string path;
-    std::string reason;
-    bool purged;
-  };
-  const std::string unknown = "`pip3 cache dir` gave no answer, so ";
-  const Case cases[] = {
-      {"no answer, nothing of Tolk's anywhere", "exit 1", "rm -rf \"$HOME/custom-pip/http\"", false, "unmeasured",
-       "pip3", unknown + "what `pip3 cache purge` removes outside the folders measured here is not counted", true},
-      {"no answer, something of Tolk's placed", "exit 1", "rm -rf \"$HOME/custom-pip/http\"", true, "skipped", "pip3",
-       "left alone \u2014 " + unknown +
-           "Tolk can't tell whether something it moved or copied lies in its cache, and `pip3 cache purge` would "
-           "delete it",
-       false},
-      {"a folder that cannot be read after the purge", "echo \"$HOME/custom-pip\"",
-       "rm -rf \"$HOME/custom-pip/http\"; chmod 000 \"$HOME/custom-pip\"", false, "unmeasured",
-       h("custom-pip").string(), "couldn't measure it after the clean-up, so what went from it is not counted", true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Permissions stop an ordinary user only.
-    std::optional<testing::ScopedTestUser> user;
-    if (c.purge.find("chmod") != std::string::npos) user.emplace(std::vector<fs::path>{root()});
-    pip_standin(c.dir_answer, c.purge);
-    write_file(h("custom-pip/http/blob"), std::string(30'000, 'p'));
-    std::optional<fs::path> journal_file;
-    if (c.tolk_placed) {
-      journal_file = root() / ("data" + std::to_string(++n)) / "journal.db";
-      write_file(h("Downloads/setup.zip"), "zip");
-      fs::create_directories(h("Archive"));
-      (void)move_by_tolk(h("Downloads/setup.zip"), h("Archive"), *journal_file);
-    }
-    const auto r = reclaim({{"categories", {"package_managers"}}}, {h("custom-pip")}, {}, journal_file);
-    fs::permissions(h("custom-pip"), fs::perms::owner_all);
-    EXPECT_EQ(fs::exists(h("custom-pip/http/blob")), !c.purged);
+// What cannot be measured or placed is said, never reported as 0 bytes.
+TEST_F(ReclaimTest, WhatCannotBeMeasuredOrPlacedIsSaid) {
+  write_file(h("custom-pip/http/blob"), std::string(30'000, 'p'));
+  {
+    ScopedEnv relative(std::map<std::string, std::optional<std::string>>{{"PIP_CACHE_DIR", "pip-cache"}});
+    const auto r = reclaim({{"categories", {"package_managers"}}}, {});
     const json& g = group(r, "package_managers");
-    EXPECT_EQ(g[c.list], json::array({{{"path", c.path}, {"reason", c.reason}}}));
-    EXPECT_EQ(g["deleted_bytes"], 0);
-    if (c.purged) {
-      EXPECT_EQ(r.output.rfind("Deleted nothing.\n", 0), 0u) << r.output;
-      EXPECT_NE(r.output.find("\nCouldn't touch:\n- " + c.path + " \u2014 " + c.reason + "\n"), std::string::npos)
-          << r.output;
-    }
-    fs::remove_all(h("custom-pip"));
+    EXPECT_EQ(g["unmeasured"], json::array({{{"path", "pip3"},
+                                             {"reason", "its settings name a cache Tolk can't place (PIP_CACHE_DIR "
+                                                        "`pip-cache`), so nothing there is cleared or counted"}}}));
   }
+  // Permissions stop an ordinary user only.
+  ScopedEnv custom(std::map<std::string, std::optional<std::string>>{{"PIP_CACHE_DIR", h("custom-pip").string()}});
+  std::optional<testing::ScopedTestUser> user(std::in_place, std::vector<fs::path>{root()});
+  if (!user->dropped() && ::geteuid() == 0) GTEST_SKIP() << "needs an ordinary user";
+  fs::permissions(h("custom-pip"), fs::perms::none);
+  const auto r = reclaim({{"categories", {"package_managers"}}}, {});
+  fs::permissions(h("custom-pip"), fs::perms::owner_all);
+  user.reset();
+  EXPECT_TRUE(fs::exists(h("custom-pip/http/blob")));
+  const json& g = group(r, "package_managers");
+  EXPECT_EQ(g["unmeasured"], json::array({{{"path", h("custom-pip").string()}, {"reason", "no permission"}}}));
+  EXPECT_EQ(g["deleted_bytes"], 0);
+  EXPECT_EQ(r.output.rfind("Deleted nothing.\n", 0), 0u) << r.output;
 }
 
 TEST_F(ReclaimTest, AFolderInsideAnotherMeasuredFolderCountsOnce) {
-  // pnpm names a store inside the one the table has; ~/.cache/pip is a link to the Mac's pip
+  // pnpm's store is set inside the one the table has; ~/.cache/pip is a link to the Mac's pip
   // cache folder.
-  make_script(bin() / "pnpm",
-              "[ \"$*\" = \"store path\" ] && echo \"$HOME/Library/pnpm/store/v3\"\n"
-              "[ \"$*\" = \"store prune\" ] && rm -rf \"$HOME/Library/pnpm/store/v3/files\"\nexit 0");
-  pip_standin("echo \"$HOME/.cache/pip\"", "rm -rf \"$HOME/.cache/pip/http\"");
+  write_file(h(".npmrc"), "store-dir=~/Library/pnpm/store/v3\n");
   write_file(h("Library/pnpm/store/v3/files/blob"), std::string(50'000, 's'));
   write_file(h("Library/Caches/pip/http/blob"), std::string(60'000, 'p'));
   fs::create_directories(h(".cache"));
   fs::create_directory_symlink(h("Library/Caches/pip"), h(".cache/pip"));
 
   const auto r =
-      reclaim({{"categories", {"package_managers"}}}, {h("Library/pnpm/store/v3/files"), h("Library/Caches/pip/http")});
+      reclaim({{"categories", {"package_managers"}}}, {h("Library/pnpm/store/v3"), h("Library/Caches/pip/http")});
   EXPECT_FALSE(fs::exists(h("Library/Caches/pip/http")));
   const json& g = group(r, "package_managers");
   const std::uint64_t deleted = g["deleted_bytes"];

@@ -4,83 +4,195 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <cerrno>
-#include <future>
-#include <map>
-#include <mutex>
-#include <span>
-#include <string_view>
-#include <thread>
+#include <cctype>
+#include <optional>
 
 #include "core/env.hpp"
-#include "core/log.hpp"
-#include "core/process.hpp"
-#include "core/tasks.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 #include "platform/macos/cache_reclaim.hpp"
-#include "platform/macos/program_run.hpp"
 #include "platform/macos/read_scope.hpp"
 
 namespace tolk::platform::macos {
 
-namespace {
+// Named rather than anonymous: these helpers share a translation unit with others in a unity
+// build.
+namespace package_settings {
 
 namespace fs = std::filesystem;
 
-// Where npm will put its cache, read from its settings the way npm reads them, without
-// running it (npm makes its cache folder on every start, even to say where it is):
-// $npm_config_cache, else a top-level "cache" in its user settings file ($npm_config_userconfig
-// or ~/.npmrc), else ~/.npm. A setting's "${VAR}" takes the variable's value and a leading "~/"
-// is the home folder; a relative setting lies in the empty working folder npm is asked in.
-// Settings of npm's own installation are not read; a cache put there was made by whoever set
-// it up.
-std::vector<std::string> npm_foreseen_cache(const std::string& home);
+constexpr std::size_t kSettingsFileMax = 256 * 1024;
 
-struct ManagerRow {
-  std::string_view manager;
-  std::span<const std::string_view> table;     // the reclaim's measured paths for it
-  std::span<const std::string_view> xdg;       // its folders under the XDG cache folder
-  std::span<const std::string_view> question;  // the arguments that ask where its cache is
-  std::size_t answers;                         // lines of its answer, one folder each
-  // Where asking it may make its cache folder, beyond its table and XDG folders.
-  std::vector<std::string> (*foreseen)(const std::string& home) = nullptr;
+// How a settings file spells "key = value".
+enum class Syntax {
+  Ini,          // `key = value` or `key: value`, in [sections]; `;` and `#` comments
+  Env,          // `KEY=VALUE`, perhaps after `export`
+  Toml,         // top-level `key = "value"`
+  YarnClassic,  // `key value` or `key "value"`
+  Yaml,         // top-level `key: value`
 };
 
-constexpr std::string_view kNpmTable[] = {"~/.npm"};
-constexpr std::string_view kPnpmTable[] = {"~/Library/pnpm/store", "~/.pnpm-store", "~/.local/share/pnpm/store"};
-constexpr std::string_view kYarnTable[] = {"~/Library/Caches/Yarn"};
-constexpr std::string_view kUvTable[] = {"~/.cache/uv", "~/Library/Caches/uv"};
-constexpr std::string_view kPipTable[] = {"~/Library/Caches/pip"};
-constexpr std::string_view kCargoTable[] = {"~/.cargo/registry", "~/.cargo/git/checkouts"};
-constexpr std::string_view kGoTable[] = {"~/Library/Caches/go-build", "~/go/pkg/mod"};
-constexpr std::string_view kBrewTable[] = {"~/Library/Caches/Homebrew"};
+std::string_view unquoted(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
+  return v;
+}
 
-constexpr std::string_view kPnpmXdg[] = {"pnpm"};
-constexpr std::string_view kYarnXdg[] = {"yarn"};
-constexpr std::string_view kUvXdg[] = {"uv"};
-constexpr std::string_view kPipXdg[] = {"pip"};
-constexpr std::string_view kGoXdg[] = {"go-build"};
-constexpr std::string_view kBrewXdg[] = {"Homebrew"};
+std::string ini_key(std::string_view key) {
+  std::string k = ascii_lower(key);
+  std::replace(k.begin(), k.end(), '_', '-');
+  return k;
+}
 
-constexpr std::string_view kNpmAsk[] = {"config", "get", "cache"};
-constexpr std::string_view kPnpmAsk[] = {"store", "path"};
-constexpr std::string_view kCacheDirAsk[] = {"cache", "dir"};
-constexpr std::string_view kGoAsk[] = {"env", "GOCACHE", "GOMODCACHE"};
-constexpr std::string_view kBrewAsk[] = {"--cache"};
+// Every value the file gives `key`: at the top level, or in `section` when one is named.
+// A file that is missing, not a regular file or too large gives none.
+std::vector<std::string> setting_values(const std::string& file, Syntax syntax, std::string_view key,
+                                        std::string_view section = {}) {
+  std::vector<std::string> out;
+  const BoundedRead read = read_regular_file(file, kSettingsFileMax);
+  if (read.status != FileReadStatus::Ok || read.truncated) return out;
+  std::string current;  // the section the line is in; empty before the first
+  for (std::string_view raw : lines(read.bytes)) {
+    if (syntax == Syntax::Yaml && !raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) continue;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || (syntax == Syntax::Ini && line.front() == ';')) continue;
+    if ((syntax == Syntax::Ini || syntax == Syntax::Toml) && line.front() == '[') {
+      const std::size_t close = line.find(']');
+      current = ascii_lower(trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1)));
+      continue;
+    }
+    if (current != ascii_lower(section)) continue;
+    std::size_t split = std::string_view::npos;
+    switch (syntax) {
+      case Syntax::Ini: split = line.find_first_of("=:"); break;
+      case Syntax::Env:
+        if (line.starts_with("export ")) line = trim(line.substr(7));
+        split = line.find('=');
+        break;
+      case Syntax::Toml: split = line.find('='); break;
+      case Syntax::YarnClassic:
+        if (line.starts_with("--")) line.remove_prefix(2);
+        split = line.find_first_of(" \t");
+        break;
+      case Syntax::Yaml: split = line.find(':'); break;
+    }
+    if (split == std::string_view::npos) continue;
+    const std::string_view k = trim(line.substr(0, split));
+    const bool same = syntax == Syntax::Ini ? ini_key(k) == ini_key(key) : unquoted(k) == key;
+    if (!same) continue;
+    std::string_view value = trim(line.substr(split + 1));
+    if (syntax == Syntax::Yaml && !value.empty() && value.front() != '"' && value.front() != '\'') {
+      if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) value = trim(value.substr(0, comment));
+    }
+    out.emplace_back(unquoted(value));
+  }
+  return out;
+}
 
-// In the order of the reclaim's clean commands.
-constexpr ManagerRow kManagers[] = {
-    {"npm", kNpmTable, {}, kNpmAsk, 1, npm_foreseen_cache},
-    {"pnpm", kPnpmTable, kPnpmXdg, kPnpmAsk, 1},
-    {"yarn", kYarnTable, kYarnXdg, kCacheDirAsk, 1},
-    {"uv", kUvTable, kUvXdg, kCacheDirAsk, 1},
-    {"pip3", kPipTable, kPipXdg, kCacheDirAsk, 1},
-    {"cargo", kCargoTable, {}, {}, 0},
-    {"go", kGoTable, kGoXdg, kGoAsk, 2},
-    {"brew", kBrewTable, kBrewXdg, kBrewAsk, 1},
+std::optional<std::string> env_value(const std::string& name) {
+  auto v = env_get_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// A setting's place as the managers write it: a leading "~" is the home folder, and "$VAR"
+// and "${VAR}" take the variable's value (an unset one gives nothing).
+std::string expanded(std::string_view value, const std::string& home) {
+  std::string out;
+  if (value == "~" || value.starts_with("~/")) {
+    out = home;
+    value.remove_prefix(1);
+  }
+  for (std::size_t i = 0; i < value.size();) {
+    if (value[i] != '$' || i + 1 >= value.size()) {
+      out += value[i++];
+      continue;
+    }
+    std::size_t start = i + 1;
+    std::size_t end = start;
+    bool braced = value[start] == '{';
+    if (braced) {
+      end = value.find('}', start);
+      if (end == std::string_view::npos) {
+        out += value.substr(i);
+        break;
+      }
+      std::string_view name = value.substr(start + 1, end - start - 1);
+      if (name.ends_with('?')) name.remove_suffix(1);
+      out += env_get_text(std::string(name)).value_or("");
+      i = end + 1;
+      continue;
+    }
+    while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_')) ++end;
+    if (end == start) {
+      out += value[i++];
+      continue;
+    }
+    out += env_get_text(std::string(value.substr(start, end - start))).value_or("");
+    i = end;
+  }
+  return out;
+}
+
+// The home folder as written and as links resolve it.
+struct Home {
+  fs::path written;
+  fs::path resolved;
+};
+
+// What the settings of one manager say, gathered as they are read.
+class Gathered {
+ public:
+  Gathered(const std::string& home, PackageCache& cache) : home_(home), cache_(cache) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(home, ec);
+    forms_ = {normal_path(home), ec ? normal_path(home) : normal_path(resolved.string())};
+  }
+
+  // A folder of the reclaim's own table or a default: "~/..." or absolute.
+  void fixed(std::string_view path, CacheShape shape) { add(expand_home(path, home_), shape, {}); }
+
+  // A folder a setting names; `where` says which, for a setting that names no usable folder.
+  void setting(std::string_view value, CacheShape shape, const std::string& where, std::string_view below = {}) {
+    if (trim(value).empty()) return;
+    std::string place = expanded(trim(value), home_);
+    if (!below.empty() && !place.empty()) place += "/" + std::string(below);
+    add(place, shape, where + " `" + std::string(value) + "`");
+  }
+
+  void from_env(const std::string& name, CacheShape shape, std::string_view below = {}) {
+    if (auto v = env_value(name)) setting(*v, shape, name, below);
+  }
+
+  void from_file(const std::string& file, Syntax syntax, std::string_view key, CacheShape shape,
+                 std::string_view section = {}, std::string_view below = {}) {
+    for (const std::string& v : setting_values(file, syntax, key, section))
+      setting(v, shape, file + "'s " + std::string(key), below);
+  }
+
+ private:
+  void add(const std::string& place, CacheShape shape, const std::string& where) {
+    const auto folder = usable(place);
+    if (!folder) {
+      if (!where.empty() && cache_.unclear.empty()) cache_.unclear = where;
+      return;
+    }
+    const CacheFolder f{*folder, shape};
+    if (std::find(cache_.folders.begin(), cache_.folders.end(), f) == cache_.folders.end()) cache_.folders.push_back(f);
+  }
+
+  // An absolute folder other than the root, the home folder and the home's ancestors.
+  std::optional<std::string> usable(std::string_view text) const {
+    if (text.empty() || text.front() != '/') return std::nullopt;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      return std::nullopt;
+    const fs::path p = normal_path(std::string(text));
+    if (p == p.root_path() || lies_within(forms_.written, p) || lies_within(forms_.resolved, p)) return std::nullopt;
+    return p.string();
+  }
+
+  std::string home_;
+  Home forms_;
+  PackageCache& cache_;
 };
 
 std::optional<std::string> absolute_home(const std::string& home) {
@@ -90,235 +202,248 @@ std::optional<std::string> absolute_home(const std::string& home) {
   return h.string();
 }
 
-// The home folder as written and as links resolve it.
-struct Home {
-  fs::path written;
-  fs::path resolved;
-};
-
-Home home_forms(const std::string& home) {
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(home, ec);
-  return {normal_path(home), ec ? normal_path(home) : normal_path(resolved.string())};
+std::string xdg_folder(const char* variable, const std::string& home, std::string_view fallback) {
+  const auto v = env_get_text(variable);
+  if (v && v->starts_with('/')) return normal_path(*v).string();
+  return home + "/" + std::string(fallback);
 }
 
-// An absolute folder other than the root, the home folder and the home's ancestors.
-std::optional<std::string> usable_folder(std::string_view text, const Home& home) {
-  if (text.empty() || text.front() != '/') return std::nullopt;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return std::nullopt;
-  const fs::path p = normal_path(std::string(text));
-  if (p == p.root_path() || lies_within(home.written, p) || lies_within(home.resolved, p)) return std::nullopt;
-  return p.string();
-}
-
-// The program as the reclaim's script finds it: an executable file in an absolute folder of
-// the search path (a relative one would be looked up in the script's empty working folder).
-std::optional<std::string> on_search_path(std::string_view name, std::string_view search_path) {
+// The program as a shell finds it: an executable file in an absolute folder of the search
+// path. Only looked at, never run.
+bool on_search_path(std::string_view name, std::string_view search_path) {
   for (std::string_view dir : split(search_path, ':')) {
     if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + (dir.ends_with('/') ? "" : "/") + std::string(name);
+    const std::string candidate = std::string(dir) + (dir.ends_with('/') ? "" : "/") + std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+      return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-struct Asked {
-  bool answered = false;
-  std::vector<std::string> folders;
+struct Places {
+  std::string home;
+  std::string cache;   // XDG cache folder
+  std::string config;  // XDG configuration folder
+  std::string data;    // XDG data folder
 };
 
-Asked ask(const std::string& program, const ManagerRow& row, const std::string& home, const std::string& cwd,
-          const PackageCacheLimits& limits) {
-  const Home forms = home_forms(home);
-  ProgramRun run{row.manager, std::vector<std::string>(row.question.begin(), row.question.end())};
-  run.timeout = limits.ask;
-  run.capture_stderr = false;
-  run.max_output = limits.output;
-  run.env = package_manager_env(home);
-  if (!cwd.empty()) run.cwd = cwd;
-  run.new_session = true;
-  const ProcessResult r = run_program_at(program, run);
-  if (!r.success() || r.out_truncated) return {};
-  const auto answer = lines(r.out);
-  if (answer.size() != row.answers) return {};
-  Asked out;
-  for (std::string_view line : answer) {
-    if (auto folder = usable_folder(trim(line), forms)) out.folders.push_back(std::move(*folder));
+void npm_caches(Gathered& g, const Places& p) {
+  g.fixed("~/.npm", CacheShape::NpmCache);
+  for (const char* name : {"npm_config_cache", "NPM_CONFIG_CACHE"}) g.from_env(name, CacheShape::NpmCache);
+  std::vector<std::string> files = {p.home + "/.npmrc"};
+  for (const char* name : {"npm_config_userconfig", "NPM_CONFIG_USERCONFIG"})
+    if (auto v = env_value(name)) files.push_back(expanded(*v, p.home));
+  for (const std::string& f : files) g.from_file(f, Syntax::Ini, "cache", CacheShape::NpmCache);
+}
+
+void pnpm_caches(Gathered& g, const Places& p) {
+  for (const char* t : {"~/Library/pnpm/store", "~/.pnpm-store", "~/.local/share/pnpm/store"})
+    g.fixed(t, CacheShape::PnpmStore);
+  g.fixed(p.cache + "/pnpm", CacheShape::PnpmStore);
+  g.fixed(p.data + "/pnpm/store", CacheShape::PnpmStore);
+  g.from_env("PNPM_HOME", CacheShape::PnpmStore, "store");
+  for (const char* name : {"npm_config_store_dir", "NPM_CONFIG_STORE_DIR", "pnpm_config_store_dir"})
+    g.from_env(name, CacheShape::PnpmStore);
+  for (const std::string& f : {p.home + "/.npmrc", p.config + "/pnpm/rc", p.home + "/.config/pnpm/rc",
+                               p.home + "/Library/Preferences/pnpm/rc"})
+    g.from_file(f, Syntax::Ini, "store-dir", CacheShape::PnpmStore);
+}
+
+void yarn_caches(Gathered& g, const Places& p) {
+  g.fixed("~/Library/Caches/Yarn", CacheShape::YarnCache);
+  g.fixed(p.cache + "/yarn", CacheShape::YarnCache);
+  g.fixed("~/.yarn/berry/cache", CacheShape::YarnCache);
+  g.from_env("YARN_CACHE_FOLDER", CacheShape::YarnCache);
+  g.from_env("YARN_GLOBAL_FOLDER", CacheShape::YarnCache, "cache");
+  g.from_file(p.home + "/.yarnrc", Syntax::YarnClassic, "cache-folder", CacheShape::YarnCache);
+  g.from_file(p.home + "/.yarnrc.yml", Syntax::Yaml, "cacheFolder", CacheShape::YarnCache);
+  g.from_file(p.home + "/.yarnrc.yml", Syntax::Yaml, "globalFolder", CacheShape::YarnCache, {}, "cache");
+}
+
+void uv_caches(Gathered& g, const Places& p) {
+  for (const char* t : {"~/.cache/uv", "~/Library/Caches/uv"}) g.fixed(t, CacheShape::UvCache);
+  g.fixed(p.cache + "/uv", CacheShape::UvCache);
+  g.from_env("UV_CACHE_DIR", CacheShape::UvCache);
+  std::vector<std::string> files = {p.config + "/uv/uv.toml", p.home + "/.config/uv/uv.toml", "/etc/uv/uv.toml"};
+  if (auto v = env_value("UV_CONFIG_FILE")) files.push_back(expanded(*v, p.home));
+  for (const std::string& f : files) g.from_file(f, Syntax::Toml, "cache-dir", CacheShape::UvCache);
+}
+
+void pip_caches(Gathered& g, const Places& p) {
+  g.fixed("~/Library/Caches/pip", CacheShape::PipCache);
+  g.fixed(p.cache + "/pip", CacheShape::PipCache);
+  g.from_env("PIP_CACHE_DIR", CacheShape::PipCache);
+  // Its configuration files in every documented place, site-wide ones included.
+  std::vector<std::string> files = {p.home + "/Library/Application Support/pip/pip.conf",
+                                    p.config + "/pip/pip.conf",
+                                    p.home + "/.config/pip/pip.conf",
+                                    p.home + "/.pip/pip.conf",
+                                    "/Library/Application Support/pip/pip.conf",
+                                    "/etc/pip.conf"};
+  const std::string system_dirs = env_value("XDG_CONFIG_DIRS").value_or("/etc/xdg");
+  for (std::string_view dir : split(system_dirs, ':'))
+    if (dir.starts_with('/')) files.push_back(std::string(dir) + "/pip/pip.conf");
+  if (auto v = env_value("PIP_CONFIG_FILE")) files.push_back(expanded(*v, p.home));
+  for (const std::string& f : files) g.from_file(f, Syntax::Ini, "cache-dir", CacheShape::PipCache, "global");
+}
+
+void cargo_caches(Gathered& g, const Places&) {
+  g.fixed("~/.cargo/registry", CacheShape::CargoRegistry);
+  g.fixed("~/.cargo/git/checkouts", CacheShape::CargoCheckouts);
+  g.from_env("CARGO_HOME", CacheShape::CargoRegistry, "registry");
+  g.from_env("CARGO_HOME", CacheShape::CargoCheckouts, "git/checkouts");
+}
+
+void go_caches(Gathered& g, const Places& p) {
+  g.fixed("~/Library/Caches/go-build", CacheShape::GoBuild);
+  g.fixed(p.cache + "/go-build", CacheShape::GoBuild);
+  g.fixed("~/go/pkg/mod", CacheShape::GoModules);
+  // The file `go env -w` writes: $GOENV, else the user configuration folder's go/env.
+  std::vector<std::string> files;
+  const auto goenv = env_value("GOENV");
+  if (goenv && *goenv != "off") files.push_back(expanded(*goenv, p.home));
+  if (!goenv) {
+    files = {p.home + "/Library/Application Support/go/env", p.config + "/go/env", p.home + "/.config/go/env"};
   }
-  out.answered = !out.folders.empty();
-  return out;
-}
-
-void add_once(std::vector<std::string>& folders, std::string folder) {
-  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
-}
-
-std::string question_text(const ManagerRow& row) {
-  if (row.question.empty()) return {};
-  std::string out(row.manager);
-  for (std::string_view a : row.question) out += " " + std::string(a);
-  return out;
-}
-
-std::optional<std::string> npm_env(std::string_view key) {
-  // npm reads its variables whatever their letter case; the two usual spellings are looked at.
-  const std::string lower = "npm_config_" + std::string(key);
-  for (const std::string& name : {lower, to_upper(lower)}) {
-    if (auto v = env_get_text(name); v && !v->empty()) return v;
-  }
-  return std::nullopt;
-}
-
-// "${VAR}" and "${VAR?}" replaced by the variable's value (an unset one by nothing), as npm
-// does in its settings.
-std::string with_variables(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t end = text.substr(i).starts_with("${") ? text.find('}', i) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      out += text[i++];
-      continue;
+  auto each = [&](const char* key, CacheShape shape, std::string_view below, bool list) {
+    std::vector<std::pair<std::string, std::string>> values;  // (where, value)
+    if (auto v = env_value(key)) values.emplace_back(key, *v);
+    for (const std::string& f : files)
+      for (std::string& v : setting_values(f, Syntax::Env, key)) values.emplace_back(f + "'s " + key, std::move(v));
+    for (const auto& [where, value] : values) {
+      if (value == "off") continue;  // no cache at all
+      if (!list) {
+        g.setting(value, shape, where, below);
+        continue;
+      }
+      for (std::string_view part : split(value, ':')) g.setting(part, shape, where, below);
     }
-    std::string_view name = text.substr(i + 2, end - i - 2);
-    if (name.ends_with('?')) name.remove_suffix(1);
-    out += env_get_text(std::string(name)).value_or("");
-    i = end + 1;
+  };
+  each("GOCACHE", CacheShape::GoBuild, {}, false);
+  each("GOMODCACHE", CacheShape::GoModules, {}, false);
+  each("GOPATH", CacheShape::GoModules, "pkg/mod", true);
+}
+
+void brew_caches(Gathered& g, const Places& p) {
+  g.fixed("~/Library/Caches/Homebrew", CacheShape::BrewCache);
+  g.fixed(p.cache + "/Homebrew", CacheShape::BrewCache);
+  g.from_env("HOMEBREW_CACHE", CacheShape::BrewCache);
+  for (const std::string& f :
+       {p.home + "/.homebrew/brew.env", p.config + "/homebrew/brew.env", std::string("/etc/homebrew/brew.env")})
+    g.from_file(f, Syntax::Env, "HOMEBREW_CACHE", CacheShape::BrewCache);
+}
+
+struct ManagerRow {
+  std::string_view manager;
+  void (*gather)(Gathered&, const Places&);
+};
+
+// In the order the reclaim clears them.
+constexpr ManagerRow kManagerRows[] = {
+    {"npm", npm_caches}, {"pnpm", pnpm_caches}, {"yarn", yarn_caches},   {"uv", uv_caches},
+    {"pip3", pip_caches}, {"cargo", cargo_caches}, {"go", go_caches}, {"brew", brew_caches},
+};
+
+bool is_versioned(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_hex_pair(std::string_view name) {
+  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The first element of a Go module path: a lower-case host name with a dot in it.
+bool is_module_host(std::string_view name) {
+  return name.find('.') != std::string_view::npos && !name.starts_with('.') &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '~';
+         });
+}
+
+}  // namespace package_settings
+
+bool cleaned_by_manager(CacheShape shape, std::string_view name, bool folder) {
+  using namespace package_settings;
+  switch (shape) {
+    case CacheShape::NpmCache: return folder && (name == "_cacache" || name == "_npx" || name == "_logs");
+    case CacheShape::PnpmStore: return folder && is_versioned(name, "v");
+    case CacheShape::YarnCache: return (folder && (is_versioned(name, "v") || name == ".tmp")) || (!folder && name.ends_with(".zip"));
+    case CacheShape::UvCache: {
+      const std::size_t v = name.rfind("-v");
+      return folder && v != std::string_view::npos && v > 0 && is_versioned(name.substr(v + 1), "v");
+    }
+    case CacheShape::PipCache: return folder && (name == "http" || name == "http-v2" || name == "wheels");
+    case CacheShape::CargoRegistry: return folder && (name == "cache" || name == "src");
+    case CacheShape::CargoCheckouts: return true;
+    case CacheShape::GoBuild: return (folder && is_hex_pair(name)) || (!folder && name == "trim.txt");
+    case CacheShape::GoModules: return folder && (name == "cache" || is_module_host(name));
+    case CacheShape::BrewCache: return folder && (name == "downloads" || name == "Cask");
+  }
+  return false;
+}
+
+std::vector<PackageCache> package_caches(const std::string& home) {
+  using namespace package_settings;
+  std::vector<PackageCache> out;
+  for (const ManagerRow& row : kManagerRows) out.push_back({std::string(row.manager), {}, CacheAnswer::NotOnPath, {}});
+  const auto h = absolute_home(home);
+  if (!h) return out;
+  const Places places{*h, xdg_cache_folder(*h), xdg_folder("XDG_CONFIG_HOME", *h, ".config"),
+                      xdg_folder("XDG_DATA_HOME", *h, ".local/share")};
+  const std::string search_path = env_get("PATH").value_or("");
+  for (std::size_t i = 0; i < std::size(kManagerRows); ++i) {
+    PackageCache& c = out[i];
+    Gathered gathered(*h, c);
+    kManagerRows[i].gather(gathered, places);
+    if (on_search_path(c.manager, search_path)) c.answer = c.unclear.empty() ? CacheAnswer::Read : CacheAnswer::Unclear;
   }
   return out;
 }
 
-// A path setting as npm resolves it; none when it is relative (it would lie in the working
-// folder npm is asked in, which is emptied afterwards anyway).
-std::optional<std::string> npm_path_setting(std::string_view raw, const std::string& home) {
-  std::string value = with_variables(trim(raw));
-  if (value.starts_with("~/")) value = home + value.substr(1);
-  if (!value.starts_with('/')) return std::nullopt;
-  return normal_path(value).string();
-}
-
-// The last top-level "cache = ..." of an npm settings file (before any "[section]"), its
-// value unquoted.
-std::optional<std::string> npmrc_cache(const std::string& file) {
-  constexpr std::size_t kSettingsFileMax = 256 * 1024;
-  BoundedRead read = read_regular_file(file, kSettingsFileMax);
-  if (read.status != FileReadStatus::Ok || read.truncated) return std::nullopt;
-  std::optional<std::string> found;
-  for (std::string_view line : lines(read.bytes)) {
-    line = trim(line);
-    if (line.starts_with('[')) break;
-    if (line.empty() || line.starts_with(';') || line.starts_with('#')) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "cache") continue;
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    found = std::string(value);
-  }
-  return found;
-}
-
-// `ask_managers` false: the fixed folders only.
-std::vector<std::string> gather_reclaimed_folders(const std::string& home, bool ask_managers) {
+std::vector<std::string> reclaimed_folders(const std::string& home) {
+  using namespace package_settings;
   std::vector<std::string> out;
   const auto h = absolute_home(home);
   if (!h) return out;
-  const Home forms = home_forms(*h);
+  std::error_code home_ec;
+  const fs::path home_resolved = fs::weakly_canonical(*h, home_ec);
+  const fs::path written_home = normal_path(*h);
+  const fs::path resolved_home = home_ec ? written_home : normal_path(home_resolved.string());
+  auto add_one = [&](const std::string& folder) {
+    if (folder.empty() || folder.front() != '/') return;
+    const fs::path p = normal_path(folder);
+    if (p == p.root_path() || lies_within(written_home, p) || lies_within(resolved_home, p)) return;
+    if (std::find(out.begin(), out.end(), p.string()) == out.end()) out.push_back(p.string());
+  };
   auto add = [&](const std::string& folder) {
-    if (auto f = usable_folder(folder, forms)) add_once(out, std::move(*f));
+    add_one(folder);
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(folder, ec);
-    if (!ec) {
-      if (auto r = usable_folder(resolved.string(), forms)) add_once(out, std::move(*r));
-    }
+    if (!ec) add_one(resolved.string());
   };
   add(xdg_cache_folder(*h));
   add(*h + "/Library/Caches");
-  if (!ask_managers) return out;
   for (const PackageCache& c : package_caches(*h))
-    for (const std::string& f : c.folders) add(f);
+    for (const CacheFolder& f : c.folders) add(f.path);
   return out;
 }
 
-std::vector<std::string> npm_foreseen_cache(const std::string& home) {
-  if (auto v = npm_env("cache")) {
-    if (auto p = npm_path_setting(*v, home)) return {*p};
-    return {};
-  }
-  std::string settings = home + "/.npmrc";
-  if (auto v = npm_env("userconfig")) {
-    auto p = npm_path_setting(*v, home);
-    if (!p) return {home + "/.npm"};
-    settings = *p;
-  }
-  if (auto v = npmrc_cache(settings)) {
-    if (auto p = npm_path_setting(*v, home)) return {*p};
-    return {};
-  }
-  return {home + "/.npm"};
+std::string xdg_cache_folder(const std::string& home) {
+  return package_settings::xdg_folder("XDG_CACHE_HOME", home, ".cache");
 }
 
-}  // namespace
-
-MadeFolders::MadeFolders(const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) {
-    if (folder.empty() || folder.front() != '/') continue;
-    const fs::path target = normal_path(folder);
-    // The first part of the path that is not there: asking may make it and what lies below.
-    fs::path prefix;
-    for (const fs::path& part : target) {
-      prefix /= part;
-      struct stat st {};
-      if (::lstat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) break;  // a file or a link: nothing is made through it
-        continue;
-      }
-      if (errno == ENOENT) watched_.push_back({target, prefix});
-      break;
-    }
-  }
-}
-
-namespace {
-
-// Removes `folder` when it is a folder (not a link) that holds nothing but folders holding
-// nothing; only ever empty folders are removed, so nothing anyone wrote can go.
-bool remove_empty_tree(const fs::path& folder, int depth = 0) {
-  constexpr int kDeepest = 64;
-  struct stat st {};
-  if (depth > kDeepest || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  std::vector<fs::path> inside;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) inside.push_back(it->path());
-  if (ec) return false;
-  bool empty = true;
-  for (const fs::path& p : inside) empty = remove_empty_tree(p, depth + 1) && empty;
-  return empty && ::rmdir(folder.c_str()) == 0;
-}
-
-}  // namespace
-
-MadeFolders::~MadeFolders() {
-  for (const Watched& w : watched_) {
-    // The folder itself was not there, so all below it was made meanwhile; of its parents only
-    // those up to the first missing one were, and each goes only while empty.
-    std::error_code ec;
-    if (!remove_empty_tree(w.folder) && fs::exists(w.folder, ec)) continue;
-    for (fs::path p = w.folder.parent_path(); lies_within(p, w.first_missing); p = p.parent_path()) {
-      if (::rmdir(p.c_str()) != 0) break;
-    }
-  }
-}
-
-fs::path normal_path(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
+std::filesystem::path normal_path(const std::string& path) {
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
   if (p.has_filename() || p == p.root_path()) return p;
   return p.parent_path();  // drops the trailing separator
 }
 
-bool lies_within(const fs::path& inner, const fs::path& outer) {
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   assert(inner.is_absolute() && outer.is_absolute() && "an empty or relative path lies within everything");
   auto o = outer.begin();
   auto i = inner.begin();
@@ -327,157 +452,6 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
-}
-
-std::string xdg_cache_folder(const std::string& home) {
-  const auto xdg = env_get_text("XDG_CACHE_HOME");
-  if (xdg && xdg->starts_with('/')) return normal_path(*xdg).string();
-  return home + "/.cache";
-}
-
-std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_env(const std::string& home) {
-  return {{"HOME", home},
-          {"PATH", env_get("PATH")},
-          {"XDG_CACHE_HOME", env_get("XDG_CACHE_HOME")},
-          // Saying where a cache is and emptying it needs no network: the managers' own update
-          // checks, toolchain downloads and analytics stay off.
-          {"NO_UPDATE_NOTIFIER", "1"},
-          {"npm_config_update_notifier", "false"},
-          {"npm_config_logs_max", "0"},
-          {"npm_config_offline", "true"},
-          {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
-          {"PIP_NO_INDEX", "1"},
-          {"GOTOOLCHAIN", "local"},
-          {"GOPROXY", "off"},
-          {"UV_OFFLINE", "1"},
-          {"HOMEBREW_NO_AUTO_UPDATE", "1"},
-          {"HOMEBREW_NO_ANALYTICS", "1"},
-          {"DO_NOT_TRACK", "1"}};
-}
-
-EmptyFolder::EmptyFolder() {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return;
-  std::string pattern = (tmp / "tolk-reclaim-XXXXXX").string();
-  if (::mkdtemp(pattern.data())) path_ = pattern;
-}
-
-EmptyFolder::~EmptyFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-std::vector<PackageCache> package_caches(const std::string& home, const PackageCacheLimits& limits) {
-  std::vector<PackageCache> out;
-  for (const ManagerRow& row : kManagers)
-    out.push_back({std::string(row.manager), {}, CacheAnswer::NotOnPath, question_text(row)});
-  const auto h = absolute_home(home);
-  if (!h) return out;
-
-  const std::string search_path = env_get("PATH").value_or("");
-  const std::string xdg = xdg_cache_folder(*h);
-  // A manager asked about a home that is not there would make it, to keep its logs and
-  // settings in: such a home has its table folders only.
-  std::error_code home_ec;
-  const bool home_there = fs::is_directory(*h, home_ec);
-  EmptyFolder cwd;
-  // The managers to ask, and the folders asking may make, looked at before anything is asked;
-  // what asking made of them is removed when the managers are done.
-  std::vector<std::optional<std::string>> programs(std::size(kManagers));
-  std::vector<std::string> may_make;
-  for (std::size_t i = 0; i < std::size(kManagers); ++i) {
-    const ManagerRow& row = kManagers[i];
-    const auto program = on_search_path(row.manager, search_path);
-    if (!program) continue;
-    if (row.question.empty()) {
-      out[i].answer = CacheAnswer::NotAsked;
-      continue;
-    }
-    out[i].answer = CacheAnswer::NoAnswer;
-    if (!home_there) continue;
-    programs[i] = program;
-    for (std::string_view p : row.table) may_make.push_back(expand_home(p, *h));
-    for (std::string_view name : row.xdg) may_make.push_back(xdg + "/" + std::string(name));
-    if (row.foreseen)
-      for (std::string& f : row.foreseen(*h)) may_make.push_back(std::move(f));
-  }
-  std::optional<MadeFolders> made(std::in_place, may_make);
-  std::vector<Asked> asked(std::size(kManagers));
-  std::vector<std::thread> threads;
-  // A cancelled call ends the managers' children too.
-  const std::atomic<bool>* cancel = current_process_cancel();
-  auto ask_one = [&, cancel](std::size_t i, const std::string& program) {
-    ScopedProcessCancel scoped(cancel);
-    try {
-      asked[i] = ask(program, kManagers[i], *h, cwd.path(), limits);
-    } catch (const std::exception& e) {
-      log_line("warn", "could not ask " + std::string(kManagers[i].manager) + " where its cache is: " + e.what());
-    }
-  };
-  for (std::size_t i = 0; i < std::size(kManagers); ++i) {
-    if (!programs[i]) continue;
-    try {
-      threads.push_back(spawn_named("tolk-cache-ask", [&ask_one, i, p = *programs[i]] { ask_one(i, p); }));
-    } catch (const std::exception&) {
-      ask_one(i, *programs[i]);  // no thread to be had: this one is asked here, the others still overlap
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  made.reset();
-
-  for (std::size_t i = 0; i < std::size(kManagers); ++i) {
-    const ManagerRow& row = kManagers[i];
-    PackageCache& c = out[i];
-    for (std::string_view p : row.table) add_once(c.folders, normal_path(expand_home(p, *h)).string());
-    for (std::string_view name : row.xdg) add_once(c.folders, normal_path(xdg + "/" + std::string(name)).string());
-    for (std::string& f : asked[i].folders) add_once(c.folders, std::move(f));
-    if (asked[i].answered) c.answer = CacheAnswer::Answered;
-  }
-  return out;
-}
-
-std::vector<std::string> reclaimed_folders(const std::string& home) {
-  struct Remembered {
-    MonoTime asked;
-    std::shared_future<std::vector<std::string>> folders;
-  };
-  static std::mutex mu;
-  static std::map<std::string, Remembered> remembered;
-
-  const std::string key = home + '\0' + env_get("PATH").value_or("") + '\0' + env_get("XDG_CACHE_HOME").value_or("");
-  const MonoTime now = clock().mono();
-  std::optional<std::shared_future<std::vector<std::string>>> known;
-  std::promise<std::vector<std::string>> promise;
-  {
-    std::lock_guard l(mu);
-    std::erase_if(remembered, [&](const auto& e) { return now - e.second.asked >= kReclaimedFoldersFresh; });
-    if (auto it = remembered.find(key); it != remembered.end()) {
-      known = it->second.folders;
-    } else {
-      remembered[key] = {now, promise.get_future().share()};
-    }
-  }
-  // Waited for outside the lock: an answer being asked takes up to the managers' deadline.
-  if (known) return known->get();
-  std::vector<std::string> folders;
-  bool remember = true;
-  try {
-    folders = gather_reclaimed_folders(home, true);
-  } catch (const std::exception& e) {
-    log_line("warn", std::string("could not ask the package managers for their caches: ") + e.what());
-    remember = false;  // the next caller asks again
-    try {
-      folders = gather_reclaimed_folders(home, false);
-    } catch (const std::exception&) {
-    }
-  }
-  if (!remember) {
-    std::lock_guard l(mu);
-    if (auto it = remembered.find(key); it != remembered.end() && it->second.asked == now) remembered.erase(it);
-  }
-  promise.set_value(folders);
-  return folders;
 }
 
 }  // namespace tolk::platform::macos

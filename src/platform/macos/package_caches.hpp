@@ -1,114 +1,84 @@
 #pragma once
-// Where each package manager of the cache reclaim keeps the cache its own clean command
-// empties (`pip3 cache purge`, `go clean -cache`, `yarn cache clean`, ...). The reclaim runs a
-// manager's clean command only when nothing Tolk moved or copied lies in one of these folders,
-// and measures them before and after; the move decision counts them among the caches a
-// reclaim empties.
+// Where each package manager of the cache reclaim keeps its cache, read from the managers'
+// own settings files and the environment, never by running a manager: a manager's program,
+// its configuration or a module its language loads at start (a Python `.pth`, a Node
+// preload) may have been written by a call that ran without the user's approval, so nothing
+// of it may run unasked. The reclaim empties these folders itself (cache_reclaim.hpp),
+// removing only the entries the manager's own clean command would; the move decision counts
+// them among the caches a reclaim empties.
 //
-// A manager's folders are, in this order:
+// A manager's folders are, in this order and each once:
 // - the reclaim's own paths for it ("~/Library/Caches/pip");
-// - their forms under the XDG cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache),
-//   where the manager keeps its cache on other systems ("~/.cache/pip");
-// - what the manager itself answers ("pip3 cache dir"), since its configuration or
-//   environment can put the cache anywhere.
-// Asking creates nothing: npm makes its cache folder on every start, so where a manager's
-// folders were missing before it was asked, what asking made of them is removed again
-// (MadeFolders); npm's is foreseen from its settings.
-// Only a manager on the search path is asked, and only for a home folder that exists (asked
-// about one that is not there, a manager makes it for its logs), with the environment and the
-// empty working folder the reclaim's clean commands get, all managers at once, each with a
-// deadline and an output cap. An answer counts only as absolute folders, one per line and as many lines as
-// asked for; the root, the home folder and its ancestors never count. A manager that fails,
-// runs out of time or answers nothing usable has only its own paths and their XDG forms.
-#include <chrono>
-#include <cstddef>
+// - its defaults on the other systems it runs on, under the XDG folders ($XDG_CACHE_HOME when
+//   absolute, else ~/.cache; likewise for the data and configuration folders);
+// - every folder its environment variables and settings files name, read the way the
+//   manager reads them (PIP_CACHE_DIR and each pip.conf's `cache-dir`, GOCACHE, GOMODCACHE
+//   and GOPATH also from the file `go env -w` writes, npm's `.npmrc`, pnpm's `store-dir`, yarn's
+//   `.yarnrc` and `.yarnrc.yml`, uv's `uv.toml`, HOMEBREW_CACHE also from `brew.env`,
+//   CARGO_HOME). Every file a manager may read counts, whichever would win: a folder too many
+//   costs a question, a folder missed could lose what Tolk put there.
+// A setting that names no absolute folder (a relative path, an empty value) makes the
+// manager's cache unclear: the reclaim then says what it cannot count, and holds the manager
+// back while Tolk has placed anything anywhere. The root, the home folder and its ancestors
+// are never a cache folder.
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace tolk::platform::macos {
 
-// What became of asking a manager where its cache is.
+// What a manager's own clean command removes from one of its folders; see
+// `cleaned_by_manager`.
+enum class CacheShape {
+  NpmCache,        // `_cacache`, `_npx`, `_logs`
+  PnpmStore,       // the store's versions: `v3`, `v10`, ...
+  YarnCache,       // `v6`, ... and `.tmp`; the zip files of the newer yarn's cache
+  UvCache,         // its buckets: `wheels-v5`, `archive-v0`, ...
+  PipCache,        // `http`, `http-v2`, `wheels`
+  CargoRegistry,   // `cache`, `src` (the index stays)
+  CargoCheckouts,  // everything
+  GoBuild,         // the two-hex-digit folders and `trim.txt`
+  GoModules,       // `cache` and every module host's folder (`github.com`, `golang.org`, ...)
+  BrewCache,       // `downloads` and `Cask`
+};
+
+struct CacheFolder {
+  std::string path;  // absolute, no trailing '/'
+  CacheShape shape;
+  bool operator==(const CacheFolder&) const = default;
+};
+
 enum class CacheAnswer {
-  NotOnPath,  // its program is not on the search path: its clean command does not run
-  NotAsked,   // it has no such question (cargo)
-  Answered,   // it named at least one usable folder
-  NoAnswer,   // it failed, ran out of time or named nothing usable
+  NotOnPath,  // its program is not on the search path: its cache is not cleared
+  Read,       // its folders are known
+  Unclear,    // a setting names a place that is not an absolute folder
 };
 
 struct PackageCache {
-  std::string manager;               // its program: "npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"
-  std::vector<std::string> folders;  // absolute, no trailing '/', each once
+  std::string manager;  // its program: "npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"
+  std::vector<CacheFolder> folders;
   CacheAnswer answer = CacheAnswer::NotOnPath;
-  std::string question;  // as typed in a terminal ("pip3 cache dir"); empty when it has none
+  std::string unclear;  // when Unclear: the setting, as a person would find it
 };
 
-struct PackageCacheLimits {
-  std::chrono::milliseconds ask{5000};  // each manager's answer
-  std::size_t output = 16 * 1024;       // bytes of an answer; a longer one is junk
-};
+// Every package manager's cache folders for this home, in the order the reclaim clears them.
+// A home that is not an absolute folder other than the root gives every manager without
+// folders. Reads files only; starts no program.
+std::vector<PackageCache> package_caches(const std::string& home);
 
-// Every package manager's cache folders for this home, asked afresh, in the order the
-// reclaim's clean commands run. A home that is not an absolute folder other than the root
-// gives every manager without folders, and nothing is asked.
-std::vector<PackageCache> package_caches(const std::string& home, const PackageCacheLimits& limits = {});
-
-// How long reclaimed_folders keeps an answer for one home, search path and XDG cache folder.
-inline constexpr std::chrono::minutes kReclaimedFoldersFresh{5};
+// Whether the manager's own clean command removes the entry `name` (a file, or a folder when
+// `folder`) found directly in a folder of that shape.
+bool cleaned_by_manager(CacheShape shape, std::string_view name, bool folder);
 
 // Every folder a reclaim step can empty, flat: the XDG cache folder ($XDG_CACHE_HOME or
 // ~/.cache), ~/Library/Caches and every package cache above, each also as the file system
 // resolves it when a link leads elsewhere; never the root, the home folder or an ancestor.
-// Remembered per (home, PATH, XDG_CACHE_HOME) for kReclaimedFoldersFresh, so a decision per
-// move does not start programs each time. Thread-safe: callers that find no fresh answer
-// while one is being asked wait for that one instead of asking again.
+// Read afresh on each call (a few small files); starts no program.
 std::vector<std::string> reclaimed_folders(const std::string& home);
 
 // The XDG cache folder for this home: $XDG_CACHE_HOME when absolute, else ~/.cache.
 std::string xdg_cache_folder(const std::string& home);
-
-// The variables the managers run with, on top of this process's environment: HOME, PATH and
-// XDG_CACHE_HOME as Tolk sees them (a variable Tolk sees unset is removed), and the settings
-// that keep each manager off the network (update checks, toolchain downloads, analytics).
-std::vector<std::pair<std::string, std::optional<std::string>>> package_manager_env(const std::string& home);
-
-// What asking or running a manager made of its folders, and only that, goes again. Given the
-// folders a manager may make, it notes before the manager runs where each begins to be
-// missing; when the object goes, each such folder that holds nothing but empty folders is
-// removed, and so are its parents up to the first one that was missing, each while empty.
-// Only empty folders are ever removed: a folder that was there before, or that anyone has
-// written into meanwhile, stays.
-class MadeFolders {
- public:
-  explicit MadeFolders(const std::vector<std::string>& folders);
-  ~MadeFolders();
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-
- private:
-  struct Watched {
-    std::filesystem::path folder;         // as the manager would make it
-    std::filesystem::path first_missing;  // it, or its first parent that was not there
-  };
-  std::vector<Watched> watched_;
-};
-
-// A fresh folder that holds nothing, removed with what is in it when the object goes; the
-// managers run in one, so a relative path in their configuration or a project file in the
-// working folder finds nothing of the user's. `path()` is empty when it could not be made.
-class EmptyFolder {
- public:
-  EmptyFolder();
-  ~EmptyFolder();
-  EmptyFolder(const EmptyFolder&) = delete;
-  EmptyFolder& operator=(const EmptyFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // `path` with "." and ".." resolved as written and without a trailing separator.
 std::filesystem::path normal_path(const std::string& path);

@@ -1,16 +1,15 @@
-// The package managers are small stand-in scripts on a search path of their own, in a
-// temporary HOME: each answers where its cache is, or fails, or hangs.
+// Where the package managers keep their caches, read from their settings files and the
+// environment in a temporary HOME. Stand-in managers on the search path note every run: none
+// is ever run.
 #include "platform/macos/package_caches.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos {
@@ -25,31 +24,34 @@ class PackageCachesTest : public ::testing::Test {
     fs::create_directories(home());
     fs::create_directories(bin());
     env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home().string()}, {"PATH", bin().string()}, {"XDG_CACHE_HOME", std::nullopt}});
+        {"HOME", home().string()},
+        {"PATH", bin().string()},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt}});
+    // Whatever of the managers' settings the developer's own environment holds stays out.
+    for (const char* name : {"PIP_CACHE_DIR", "PIP_CONFIG_FILE", "GOCACHE", "GOMODCACHE", "GOPATH", "GOENV",
+                             "npm_config_cache", "NPM_CONFIG_CACHE", "npm_config_userconfig", "NPM_CONFIG_USERCONFIG",
+                             "npm_config_store_dir", "NPM_CONFIG_STORE_DIR", "pnpm_config_store_dir", "PNPM_HOME",
+                             "YARN_CACHE_FOLDER", "YARN_GLOBAL_FOLDER", "UV_CACHE_DIR", "UV_CONFIG_FILE",
+                             "HOMEBREW_CACHE", "CARGO_HOME"})
+      cleared_.push_back(std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{{name, std::nullopt}}));
+    for (const char* manager : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"}) {
+      const fs::path p = bin() / manager;
+      write_file(p, "#!/bin/sh\necho \"" + std::string(manager) + " $*\" >> \"" + ran().string() + "\"\n");
+      fs::permissions(p, fs::perms::owner_all);
+    }
   }
 
   fs::path root() const { return tmp_.path(); }
   fs::path home() const { return root() / "home"; }
   fs::path bin() const { return root() / "bin"; }
+  fs::path ran() const { return root() / "ran.log"; }
   std::string h(const std::string& rel) const { return (home() / rel).string(); }
-
-  // A stand-in manager that notes each time it is asked, then runs `body`.
-  void standin(const std::string& manager, const std::string& body) {
-    const fs::path p = bin() / manager;
-    write_file(p,
-               "#!/bin/sh\necho \"" + manager + " $*\" >> \"" + (root() / "asked.log").string() + "\"\n" + body + "\n");
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  std::size_t times_asked(std::string_view question) const {
-    std::size_t n = 0;
-    const std::string log = read_file(root() / "asked.log").value_or("");
-    for (std::string_view line : lines(log))
-      if (line == question) ++n;
-    return n;
-  }
 
   testing::TempDir tmp_;
   std::unique_ptr<ScopedEnv> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
 const PackageCache& cache_of(const std::vector<PackageCache>& caches, std::string_view manager) {
@@ -59,235 +61,174 @@ const PackageCache& cache_of(const std::vector<PackageCache>& caches, std::strin
   return *it;
 }
 
-using Folders = std::vector<std::string>;
+bool has(const PackageCache& c, const std::string& path, CacheShape shape) {
+  return std::find(c.folders.begin(), c.folders.end(), CacheFolder{path, shape}) != c.folders.end();
+}
 
-TEST_F(PackageCachesTest, AnAnswerCountsOnlyAsAbsoluteFoldersOtherThanTheHomeAndItsAncestors) {
-  const Folders own = {h("Library/Caches/pip"), h(".cache/pip")};
-  struct Case {
+TEST_F(PackageCachesTest, EachManagersSettingsSayWhereItsCacheIs) {
+  struct Row {
     const char* name;
-    std::string body;
-    CacheAnswer answer;
-    Folders extra;
-  };
-  const Case cases[] = {
-      {"a folder of its own",
-       "echo \"$HOME/../elsewhere/pip/\"",
-       CacheAnswer::Answered,
-       {(root() / "elsewhere/pip").string()}},
-      {"a line ending in CR LF", "printf '%s\\r\\n' \"$HOME/pip cache\"", CacheAnswer::Answered, {h("pip cache")}},
-      {"one of its own folders again", "echo \"$HOME/.cache/pip\"", CacheAnswer::Answered, {}},
-      {"the root", "echo /", CacheAnswer::NoAnswer, {}},
-      {"the home folder", "echo \"$HOME/\"", CacheAnswer::NoAnswer, {}},
-      {"an ancestor of the home folder", "echo \"$HOME/..\"", CacheAnswer::NoAnswer, {}},
-      {"a relative folder", "echo pip-cache", CacheAnswer::NoAnswer, {}},
-      {"two lines", "printf '%s\\n%s\\n' \"$HOME/a\" \"$HOME/b\"", CacheAnswer::NoAnswer, {}},
-      {"nothing", "true", CacheAnswer::NoAnswer, {}},
-      {"a folder, then a failure", "echo \"$HOME/c\"; exit 1", CacheAnswer::NoAnswer, {}},
-      {"more than the cap", "echo \"$HOME/$(printf '%0300d' 0)\"", CacheAnswer::NoAnswer, {}},
-  };
-  PackageCacheLimits limits;
-  limits.output = 256;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    standin("pip3", "[ \"$*\" = \"cache dir\" ] || exit 9\n" + c.body);
-    const auto caches = package_caches(home().string(), limits);
-    const PackageCache& pip = cache_of(caches, "pip3");
-    EXPECT_EQ(pip.answer, c.answer);
-    Folders expected = own;
-    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
-    EXPECT_EQ(pip.folders, expected);
-  }
-}
-
-TEST_F(PackageCachesTest, EveryManagerHasItsOwnFoldersAndTheirXdgFormsAndOnlyThoseOnThePathAreAsked) {
-  standin("go",
-          "[ \"$*\" = \"env GOCACHE GOMODCACHE\" ] || exit 9\nprintf '%s\\n%s\\n' \"$HOME/gocache\" \"$HOME/gomod\"");
-  standin("cargo", "exit 9");
-  const std::string xdg = (root() / "xdg").string();
-  ScopedEnv with_xdg({{"XDG_CACHE_HOME", std::optional<std::string>(xdg + "/")}});
-  const auto caches = package_caches(home().string());
-
-  struct Expected {
-    const char* manager;
-    CacheAnswer answer;
-    const char* question;
-    Folders folders;
-  };
-  const Expected expected[] = {
-      {"npm", CacheAnswer::NotOnPath, "npm config get cache", {h(".npm")}},
-      {"pnpm",
-       CacheAnswer::NotOnPath,
-       "pnpm store path",
-       {h("Library/pnpm/store"), h(".pnpm-store"), h(".local/share/pnpm/store"), xdg + "/pnpm"}},
-      {"yarn", CacheAnswer::NotOnPath, "yarn cache dir", {h("Library/Caches/Yarn"), xdg + "/yarn"}},
-      {"uv", CacheAnswer::NotOnPath, "uv cache dir", {h(".cache/uv"), h("Library/Caches/uv"), xdg + "/uv"}},
-      {"pip3", CacheAnswer::NotOnPath, "pip3 cache dir", {h("Library/Caches/pip"), xdg + "/pip"}},
-      {"cargo", CacheAnswer::NotAsked, "", {h(".cargo/registry"), h(".cargo/git/checkouts")}},
-      {"go",
-       CacheAnswer::Answered,
-       "go env GOCACHE GOMODCACHE",
-       {h("Library/Caches/go-build"), h("go/pkg/mod"), xdg + "/go-build", h("gocache"), h("gomod")}},
-      {"brew", CacheAnswer::NotOnPath, "brew --cache", {h("Library/Caches/Homebrew"), xdg + "/Homebrew"}},
-  };
-  ASSERT_EQ(caches.size(), std::size(expected));
-  for (std::size_t i = 0; i < caches.size(); ++i) {
-    SCOPED_TRACE(expected[i].manager);
-    EXPECT_EQ(caches[i].manager, expected[i].manager);
-    EXPECT_EQ(caches[i].answer, expected[i].answer);
-    EXPECT_EQ(caches[i].question, expected[i].question);
-    EXPECT_EQ(caches[i].folders, expected[i].folders);
-  }
-  EXPECT_EQ(times_asked("cargo"), 0u);
-
-  // A relative XDG_CACHE_HOME is no XDG cache folder: ~/.cache stands.
-  ScopedEnv relative({{"XDG_CACHE_HOME", std::string("rel/cache")}});
-  EXPECT_EQ(cache_of(package_caches(home().string()), "pip3").folders,
-            (Folders{h("Library/Caches/pip"), h(".cache/pip")}));
-
-  // Without a usable home nothing is asked and nothing is named.
-  for (const std::string& bad : {std::string(), std::string("/"), std::string("home")}) {
-    SCOPED_TRACE(bad);
-    for (const PackageCache& c : package_caches(bad)) EXPECT_TRUE(c.folders.empty()) << c.manager;
-  }
-  // A home that is not there keeps its table folders, and no manager is asked about it (one
-  // would make it, for its logs).
-  const fs::path gone = root() / "no-such-home";
-  const std::vector<PackageCache> for_gone = package_caches(gone.string());
-  const PackageCache& go = cache_of(for_gone, "go");
-  EXPECT_EQ(go.answer, CacheAnswer::NoAnswer);
-  EXPECT_EQ(go.folders.front(), (gone / "Library/Caches/go-build").string());
-  EXPECT_FALSE(fs::exists(gone));
-  EXPECT_EQ(times_asked("go env GOCACHE GOMODCACHE"), 2u);
-}
-
-// Everything under `folder`, as sorted relative paths (folders end in '/').
-std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-    out.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// npm makes its cache folder on every start, even to say where it is; the stand-ins do the
-// same. Asking leaves the home as it found it: what was there stays, and of what asking made
-// only a folder someone wrote into stays.
-TEST_F(PackageCachesTest, AskingLeavesTheHomeAsItWas) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> before;  // relative path: content ("/" at the end: a folder)
+    std::map<std::string, std::string> files;  // relative to the home: content
     std::map<std::string, std::optional<std::string>> env;
     const char* manager;
-    std::string body;               // makes the folder it answers with, as the manager would
-    std::string answer;             // relative to the home
-    std::vector<std::string> left;  // made by asking, and meant to stay
+    std::vector<std::pair<std::string, CacheShape>> found;  // relative to the home
+    std::vector<std::string> not_found;                      // relative to the home
   };
-  const std::string make_and_say = "/bin/mkdir -p \"$c\" && echo \"$c\"";
-  const Case cases[] = {
-      {"npm's default cache", {}, {}, "npm", "c=$HOME/.npm; " + make_and_say, ".npm", {}},
-      {"a cache that was there before", {{".npm/", ""}}, {}, "npm", "c=$HOME/.npm; " + make_and_say, ".npm", {}},
-      {"a cache set in the environment, folders deep",
+  using S = CacheShape;
+  const Row rows[] = {
+      {"the defaults", {}, {}, "pip3", {{"Library/Caches/pip", S::PipCache}, {".cache/pip", S::PipCache}}, {}},
+      {"PIP_CACHE_DIR", {}, {{"PIP_CACHE_DIR", "${HOME}/env-pip"}}, "pip3", {{"env-pip", S::PipCache}}, {}},
+      {"pip.conf in each user place, [global] only",
+       {{".config/pip/pip.conf", "[install]\ncache-dir = ~/not-this\n[global]\ncache-dir = ~/xdg-pip\n"},
+        {"Library/Application Support/pip/pip.conf", "[global]\ncache_dir: $HOME/mac-pip\n"},
+        {".pip/pip.conf", "[GLOBAL]\n; old place\ncache-dir=~/legacy-pip\n"}},
        {},
-       {{"npm_config_cache", "${HOME}/deep/er/cache"}},
-       "npm",
-       "c=$HOME/deep/er/cache; " + make_and_say,
-       "deep/er/cache",
+       "pip3",
+       {{"xdg-pip", S::PipCache}, {"mac-pip", S::PipCache}, {"legacy-pip", S::PipCache}},
+       {"not-this"}},
+      {"the file PIP_CONFIG_FILE names",
+       {{"elsewhere/pip.ini", "[global]\ncache-dir = \"~/named-pip\"\n"}},
+       {{"PIP_CONFIG_FILE", "~/elsewhere/pip.ini"}},
+       "pip3",
+       {{"named-pip", S::PipCache}},
        {}},
-      {"a cache set in ~/.npmrc",
-       {{".npmrc", "; mine\ncache = \"~/rc cache\"\n[section]\ncache=/elsewhere\n"}},
-       {},
-       "npm",
-       "c=\"$HOME/rc cache\"; " + make_and_say,
-       "rc cache",
+      {"go env -w's file and GOPATH's every folder",
+       {{".config/go/env", "GOCACHE=~/go-build-here\n"}},
+       {{"GOPATH", "~/gp1:~/gp2"}},
+       "go",
+       {{"go-build-here", S::GoBuild}, {"gp1/pkg/mod", S::GoModules}, {"gp2/pkg/mod", S::GoModules},
+        {"Library/Caches/go-build", S::GoBuild}, {"go/pkg/mod", S::GoModules}},
        {}},
-      {"a folder made inside a table folder",
-       {},
+      {"GOENV=off reads no file", {{".config/go/env", "GOCACHE=~/ignored\n"}}, {{"GOENV", "off"}}, "go", {}, {"ignored"}},
+      {"npm's settings, top level only",
+       {{".npmrc", "; mine\ncache = \"~/rc cache\"\n[section]\ncache=~/not-this\n"}},
+       {{"npm_config_cache", "${HOME}/deep/er"}},
+       "npm",
+       {{".npm", S::NpmCache}, {"rc cache", S::NpmCache}, {"deep/er", S::NpmCache}},
+       {"not-this"}},
+      {"pnpm's store in .npmrc, its own rc and PNPM_HOME",
+       {{".npmrc", "store-dir=~/npmrc-store\n"}, {".config/pnpm/rc", "store-dir = ~/rc-store\n"}},
+       {{"PNPM_HOME", "~/pnpm-home"}},
+       "pnpm",
+       {{"npmrc-store", S::PnpmStore}, {"rc-store", S::PnpmStore}, {"pnpm-home/store", S::PnpmStore},
+        {".local/share/pnpm/store", S::PnpmStore}},
+       {}},
+      {"yarn's two settings files",
+       {{".yarnrc", "cache-folder \"~/classic\"\n"}, {".yarnrc.yml", "globalFolder: ~/berry # mine\n  cacheFolder: ~/nested\n"}},
        {},
        "yarn",
-       "/bin/mkdir -p \"$HOME/Library/Caches/Yarn/v6\"; echo \"$HOME/y\"",
-       "y",
+       {{"classic", S::YarnCache}, {"berry/cache", S::YarnCache}, {"Library/Caches/Yarn", S::YarnCache}},
+       {"nested"}},
+      {"uv.toml at the top level",
+       {{".config/uv/uv.toml", "cache-dir = \"~/uv-here\"\n[pip]\ncache-dir = \"~/not-this\"\n"}},
+       {},
+       "uv",
+       {{"uv-here", S::UvCache}, {".cache/uv", S::UvCache}},
+       {"not-this"}},
+      {"brew.env and HOMEBREW_CACHE",
+       {{".homebrew/brew.env", "export HOMEBREW_CACHE=~/brew-env\n"}},
+       {{"HOMEBREW_CACHE", "~/brew-var"}},
+       "brew",
+       {{"brew-env", S::BrewCache}, {"brew-var", S::BrewCache}},
        {}},
-      {"something written meanwhile",
-       {},
-       {},
-       "npm",
-       "c=$HOME/.npm; /bin/mkdir -p \"$c/_logs\" && echo log > \"$c/_logs/1.log\" && echo \"$c\"",
-       ".npm",
-       {".npm/", ".npm/_logs/", ".npm/_logs/1.log"}},
+      {"CARGO_HOME", {}, {{"CARGO_HOME", "~/cargo"}}, "cargo",
+       {{"cargo/registry", S::CargoRegistry}, {"cargo/git/checkouts", S::CargoCheckouts}}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     fs::remove_all(home());
     fs::create_directories(home());
-    for (const auto& [rel, content] : c.before) {
-      if (rel.ends_with('/')) fs::create_directories(home() / rel);
-      else write_file(home() / rel, content);
-    }
-    const std::vector<std::string> was = tree(home());
-    ScopedEnv env(c.env);
-    for (const char* m : {"npm", "yarn"}) fs::remove(bin() / m);
-    standin(c.manager, c.body);
-
+    for (const auto& [rel, content] : row.files) write_file(home() / rel, content);
+    ScopedEnv env(row.env);
     const std::vector<PackageCache> caches = package_caches(home().string());
-    const PackageCache& asked = cache_of(caches, c.manager);
-    EXPECT_EQ(asked.answer, CacheAnswer::Answered);
-    EXPECT_EQ(asked.folders.back(), h(c.answer));
-    std::vector<std::string> expected = was;
-    expected.insert(expected.end(), c.left.begin(), c.left.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(tree(home()), expected);
+    const PackageCache& c = cache_of(caches, row.manager);
+    EXPECT_EQ(c.answer, CacheAnswer::Read) << c.unclear;
+    for (const auto& [rel, shape] : row.found) EXPECT_TRUE(has(c, h(rel), shape)) << rel;
+    for (const std::string& rel : row.not_found)
+      for (const CacheFolder& f : c.folders) EXPECT_NE(f.path, h(rel));
+  }
+  EXPECT_FALSE(fs::exists(ran())) << read_file(ran()).value_or("");
+}
+
+// A setting that names no folder Tolk can place makes the cache unclear; the root, the home
+// and its ancestors are never a cache folder.
+TEST_F(PackageCachesTest, ASettingThatNamesNoUsableFolderIsUnclear) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* manager;
+  };
+  const Row rows[] = {
+      {"a relative folder", {{"PIP_CACHE_DIR", "pip-cache"}}, "pip3"},
+      {"the home folder", {{"npm_config_cache", "~"}}, "npm"},
+      {"an ancestor of the home", {{"UV_CACHE_DIR", "~/.."}}, "uv"},
+      {"the root", {{"GOCACHE", "/"}}, "go"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env(row.env);
+    const std::vector<PackageCache> caches = package_caches(home().string());
+    const PackageCache& c = cache_of(caches, row.manager);
+    EXPECT_EQ(c.answer, CacheAnswer::Unclear);
+    EXPECT_FALSE(c.unclear.empty());
+    for (const CacheFolder& f : c.folders) {
+      EXPECT_NE(f.path, "/");
+      EXPECT_FALSE(lies_within(home(), f.path)) << f.path;
+    }
+  }
+  // Off the search path, a manager's cache is not cleared whatever its settings say.
+  ScopedEnv off_path({{"PATH", (root() / "empty").string()}, {"PIP_CACHE_DIR", "pip-cache"}});
+  const std::vector<PackageCache> off = package_caches(home().string());
+  EXPECT_EQ(cache_of(off, "pip3").answer, CacheAnswer::NotOnPath);
+  for (const std::string bad : {"", "relative/home", "/"})
+    for (const PackageCache& c : package_caches(bad)) EXPECT_TRUE(c.folders.empty()) << c.manager;
+}
+
+TEST_F(PackageCachesTest, OnlyWhatEachManagersCleanRemovesIsCleaned) {
+  using S = CacheShape;
+  struct Row {
+    S shape;
+    const char* name;
+    bool folder;
+    bool cleaned;
+  };
+  const Row rows[] = {
+      {S::NpmCache, "_cacache", true, true},       {S::NpmCache, "_npx", true, true},
+      {S::NpmCache, "settings.json", false, false}, {S::NpmCache, "Documents", true, false},
+      {S::PnpmStore, "v10", true, true},           {S::PnpmStore, "v", true, false},
+      {S::PnpmStore, "vacation", true, false},     {S::YarnCache, "v6", true, true},
+      {S::YarnCache, "left-pad-1.3.0.zip", false, true}, {S::YarnCache, "notes.txt", false, false},
+      {S::UvCache, "wheels-v5", true, true},       {S::UvCache, "archive-v0", true, true},
+      {S::UvCache, "-v1", true, false},            {S::UvCache, "photos", true, false},
+      {S::PipCache, "http-v2", true, true},        {S::PipCache, "wheels", true, true},
+      {S::PipCache, "selfcheck", true, false},     {S::CargoRegistry, "index", true, false},
+      {S::CargoRegistry, "src", true, true},       {S::CargoCheckouts, "anything", true, true},
+      {S::GoBuild, "0a", true, true},              {S::GoBuild, "0A", true, false},
+      {S::GoBuild, "README", false, false},        {S::GoBuild, "trim.txt", false, true},
+      {S::GoModules, "github.com", true, true},    {S::GoModules, "cache", true, true},
+      {S::GoModules, "Thesis.docx", true, false},  {S::GoModules, "notes", true, false},
+      {S::BrewCache, "downloads", true, true},     {S::BrewCache, "api", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cleaned_by_manager(row.shape, row.name, row.folder), row.cleaned);
   }
 }
 
-TEST_F(PackageCachesTest, ManagersThatHangAreAskedSideBySideAndEndAtTheDeadline) {
-  for (const char* manager : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"})
-    standin(manager, "exec /usr/bin/sleep 600");
-  PackageCacheLimits limits;
-  limits.ask = std::chrono::milliseconds(100);
-  const auto start = std::chrono::steady_clock::now();
-  const auto caches = package_caches(home().string(), limits);
-  // Seven managers one after another would take 700 ms at the least.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
-  for (const PackageCache& c : caches) {
-    SCOPED_TRACE(c.manager);
-    EXPECT_EQ(c.answer, c.manager == "cargo" ? CacheAnswer::NotAsked : CacheAnswer::NoAnswer);
-  }
-  EXPECT_EQ(cache_of(caches, "pip3").folders, (Folders{h("Library/Caches/pip"), h(".cache/pip")}));
-}
-
-TEST_F(PackageCachesTest, ReclaimedFoldersAreRememberedForAWhilePerHomeAndSearchPath) {
-  ManualClock clock;
-  ScopedClock scoped_clock(clock);
-  const std::string pip_cache = (root() / "pipcache").string();
-  standin("pip3", "echo \"" + pip_cache + "\"");
-  standin("brew", "echo /");
+TEST_F(PackageCachesTest, ReclaimedFoldersNameEachCacheAsWrittenAndWhereItLeads) {
+  write_file(home() / ".config/pip/pip.conf", "[global]\ncache-dir = " + (root() / "pipcache").string() + "\n");
   // ~/.cache leads elsewhere: what lies in it is named both ways.
   fs::create_directories(root() / "real-cache");
   fs::create_directory_symlink(root() / "real-cache", home() / ".cache");
-
-  const Folders folders = reclaimed_folders(home().string());
-  for (const std::string& f : {h(".cache"), (root() / "real-cache").string(), h("Library/Caches"), pip_cache,
-                               h(".cache/pip"), (root() / "real-cache/pip").string(), h(".npm")}) {
+  const std::vector<std::string> folders = reclaimed_folders(home().string());
+  for (const std::string& f : {h(".cache"), (root() / "real-cache").string(), h("Library/Caches"),
+                               (root() / "pipcache").string(), h(".cache/pip"), (root() / "real-cache/pip").string(),
+                               h(".npm")}) {
     EXPECT_NE(std::find(folders.begin(), folders.end(), f), folders.end()) << f;
   }
   for (const std::string& f : {std::string("/"), home().string(), root().string()})
     EXPECT_EQ(std::find(folders.begin(), folders.end(), f), folders.end()) << f;
-  EXPECT_EQ(times_asked("pip3 cache dir"), 1u);
-
-  EXPECT_EQ(reclaimed_folders(home().string()), folders);
-  clock.advance(kReclaimedFoldersFresh - std::chrono::seconds(1));
-  EXPECT_EQ(reclaimed_folders(home().string()), folders);
-  EXPECT_EQ(times_asked("pip3 cache dir"), 1u);
-  clock.advance(std::chrono::seconds(2));
-  EXPECT_EQ(reclaimed_folders(home().string()), folders);
-  EXPECT_EQ(times_asked("pip3 cache dir"), 2u);
-
-  // Another search path is asked afresh, once however many ask at the same moment.
-  ScopedEnv other_path({{"PATH", bin().string() + ":" + (root() / "more").string()}});
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { EXPECT_EQ(reclaimed_folders(home().string()), folders); });
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(times_asked("pip3 cache dir"), 3u);
+  EXPECT_FALSE(fs::exists(ran())) << read_file(ran()).value_or("");
 }
 
 }  // namespace
