@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/net_address.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "knowledge/html_text.hpp"
@@ -108,6 +109,8 @@ std::string read_limited(HttpResponse& res, std::size_t limit) {
 
 bool is_fetchable_address(std::string_view address, bool allow_loopback) {
   std::string a(address);
+  // A public address of one of this machine's own interfaces still reaches this machine.
+  if (!allow_loopback && net::is_this_machine(a)) return false;
   in_addr v4{};
   if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return !v4_refused(ntohl(v4.s_addr), allow_loopback);
   in6_addr v6{};
