@@ -88,10 +88,9 @@ TEST(NetAddress, ComparesAddressesNotText) {
     bool here;
   };
   const Row rows[] = {
-      {"127.0.0.1", true},  {"127.9.9.9", true},       {"0.0.0.0", true},           {"::1", true},
-      {"::", true},         {"::ffff:127.0.0.2", true}, {"::127.0.0.1", true},      
-      {"8.8.8.8", false},   {"2001:db8::1", false},     {"::ffff:8.8.8.8", false},  {"localhost", false},
-      {"", false},
+      {"127.0.0.1", true},    {"127.9.9.9", true},        {"0.0.0.0", true},     {"::1", true},
+      {"::", true},           {"::ffff:127.0.0.2", true}, {"::127.0.0.1", true}, {"8.8.8.8", false},
+      {"2001:db8::1", false}, {"::ffff:8.8.8.8", false},  {"localhost", false},  {"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);

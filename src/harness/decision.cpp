@@ -503,7 +503,8 @@ std::string network_target_text(std::string_view tool_name, const json& input) {
   if (tool_name == "mac_ping") return "It reaches " + string_or_empty(input, "host") + ".";
   if (tool_name == "mac_dns_check") return "It looks up the name " + string_or_empty(input, "domain") + ".";
   const std::string url = string_or_empty(input, "url");
-  if (const auto target = net::parse_web_url(url)) return "It reaches " + net::address_with_port(target->host, target->port) + ".";
+  if (const auto target = net::parse_web_url(url))
+    return "It reaches " + net::address_with_port(target->host, target->port) + ".";
   return "It reaches " + url + ".";
 }
 

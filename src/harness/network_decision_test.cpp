@@ -24,27 +24,34 @@ TEST(NetworkDecisionTest, WebCheckOfThisMachinesOwnPortAsksUnderEverySpelling) {
     const char* address;  // as the dialog names it
   };
   const Row rows[] = {
-      {"127.0.0.1", "127.0.0.1"},        {"0", "0.0.0.0"},
-      {"0.0.0.0", "0.0.0.0"},            {"0x7f000001", "127.0.0.1"},
-      {"2130706433", "127.0.0.1"},       {"017700000001", "127.0.0.1"},
-      {"127.1", "127.0.0.1"},            {"[::1]", "[::1]"},
-      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"}, {"localhost", "127.0.0.1"},
-      {"localhost.", "127.0.0.1"},       {"LOCALHOST", "127.0.0.1"},
-      {"app.localhost", "127.0.0.1"},    {"%31%32%37.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"0", "0.0.0.0"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"0x7f000001", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"[::1]", "[::1]"},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+      {"localhost", "127.0.0.1"},
+      {"localhost.", "127.0.0.1"},
+      {"LOCALHOST", "127.0.0.1"},
+      {"app.localhost", "127.0.0.1"},
+      {"%31%32%37.0.0.1", "127.0.0.1"},
       {"u:p@127.0.0.1", "127.0.0.1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
     const Proceed p = decided("mac_http_check", {{"url", "http://" + std::string(row.host) + ":" + port + "/"}});
     EXPECT_EQ(p.tier, T::NeedsApproval);
-    EXPECT_TRUE(p.notice.starts_with("It reaches a service on this computer (" + std::string(row.address) + ":" + port +
-                                     ")."))
+    EXPECT_TRUE(
+        p.notice.starts_with("It reaches a service on this computer (" + std::string(row.address) + ":" + port + ")."))
         << p.notice;
   }
 }
 
 TEST(NetworkDecisionTest, ChecksElsewhereOrOnTheBoxPortsRunUnasked) {
-  const char* urls[] = {"http://127.0.0.1/", "https://localhost/", "http://nothing.invalid:8080/",
+  const char* urls[] = {"http://127.0.0.1/",          "https://localhost/",         "http://nothing.invalid:8080/",
                         "http://93.184.216.34:8080/", "http://[2001:db8::1]:8080/", "not a url"};
   for (const char* url : urls) {
     SCOPED_TRACE(url);

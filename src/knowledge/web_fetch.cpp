@@ -11,8 +11,8 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "core/net_address.hpp"
 #include "core/log.hpp"
+#include "core/net_address.hpp"
 #include "core/text.hpp"
 #include "knowledge/html_text.hpp"
 

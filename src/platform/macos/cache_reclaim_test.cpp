@@ -238,10 +238,10 @@ TEST_F(ReclaimTest, PackageManagersRunNeverAndLoseOnlyWhatTheirOwnCleanRemoves) 
 
   std::optional<testing::ScopedTestUser> user;
   user.emplace(std::vector<fs::path>{root()});
-  const auto r = reclaim({{"categories", {"package_managers"}}},
-                         {h("Library/Caches/Homebrew/downloads"), h(".npm/_cacache"), h(".cache/uv/wheels-v5"),
-                          h(".cargo/registry/cache"), h("go/pkg/mod/golang.org"), h("go/pkg/mod/cache"),
-                          h("pip-here/http-v2")});
+  const auto r =
+      reclaim({{"categories", {"package_managers"}}},
+              {h("Library/Caches/Homebrew/downloads"), h(".npm/_cacache"), h(".cache/uv/wheels-v5"),
+               h(".cargo/registry/cache"), h("go/pkg/mod/golang.org"), h("go/pkg/mod/cache"), h("pip-here/http-v2")});
   user.reset();
   for (const char* gone : {"Library/Caches/Homebrew/downloads", ".npm/_cacache", ".cache/uv/wheels-v5",
                            ".cargo/registry/cache", "go/pkg/mod/golang.org", "go/pkg/mod/cache", "pip-here/http-v2"})
@@ -352,8 +352,8 @@ TEST_F(ReclaimTest, APackageManagerWhoseCacheHoldsWhatTolkMovedThereIsLeftAlone)
   EXPECT_FALSE(fs::exists(h(".npm/_cacache")));  // the other managers' caches are still cleared
 
   const std::string moved = h(".cache/pip/http/d/Desktop").string();
-  const std::string why =
-      "left alone \u2014 Tolk moved or copied " + moved + " into this cache, and the clearing of pip's cache would delete it";
+  const std::string why = "left alone \u2014 Tolk moved or copied " + moved +
+                          " into this cache, and the clearing of pip's cache would delete it";
   const json& g = group(r, "package_managers");
   EXPECT_EQ(g["skipped"], json::array({{{"path", h(".cache/pip").string()}, {"reason", why}}}));
   EXPECT_GT(g["deleted_bytes"].get<std::uint64_t>(), 40'000u);
@@ -398,8 +398,9 @@ TEST_F(ReclaimTest, WhatCannotBeMeasuredOrPlacedIsSaid) {
     const auto r = reclaim({{"categories", {"package_managers"}}}, {});
     const json& g = group(r, "package_managers");
     EXPECT_EQ(g["unmeasured"], json::array({{{"path", "pip3"},
-                                             {"reason", "its settings name a cache Tolk can't place (PIP_CACHE_DIR "
-                                                        "`pip-cache`), so nothing there is cleared or counted"}}}));
+                                             {"reason",
+                                              "its settings name a cache Tolk can't place (PIP_CACHE_DIR "
+                                              "`pip-cache`), so nothing there is cleared or counted"}}}));
   }
   // Permissions stop an ordinary user only.
   ScopedEnv custom(std::map<std::string, std::optional<std::string>>{{"PIP_CACHE_DIR", h("custom-pip").string()}});

@@ -265,9 +265,11 @@ tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
     if (boxed && o.exit_code == kCurlCouldNotConnect && reach.target && opened.empty() &&
         !box_opens(reach.target->port) && reach.resolution.reach != net::Reach::Elsewhere) {
       // Not a service that is down: the box kept the check away from it.
-      text += "\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, "
-              "so " + reach_text(reach) +
-              " was not reached; the service there may well be up. Say so to the user rather than calling it down.";
+      text +=
+          "\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, "
+          "so " +
+          reach_text(reach) +
+          " was not reached; the service there may well be up. Say so to the user rather than calling it down.";
     }
   } else {
     text = decode_lossy(o.out);

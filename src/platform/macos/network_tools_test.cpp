@@ -233,8 +233,9 @@ TEST(HttpCheckRealTest, BoxedCheckReachesNoLocalPortUnderAnySpelling) {
   server.on("GET", "/", answer(200, {}, "up"));
   const std::string port = std::to_string(server.port());
   const MacHttpCheck tool;
-  const char* spellings[] = {"127.0.0.1", "0", "0.0.0.0", "0x7f000001", "2130706433", "017700000001", "127.1",
-                             "[::ffff:127.0.0.1]", "localhost", "LocalHost", "%31%32%37.0.0.1", "u:p@127.0.0.1"};
+  const char* spellings[] = {
+      "127.0.0.1",          "0",         "0.0.0.0",   "0x7f000001",      "2130706433",   "017700000001", "127.1",
+      "[::ffff:127.0.0.1]", "localhost", "LocalHost", "%31%32%37.0.0.1", "u:p@127.0.0.1"};
   for (const char* host : spellings) {
     SCOPED_TRACE(host);
     const tools::ToolResult r = tool.execute({{"url", "http://" + std::string(host) + ":" + port + "/"}});

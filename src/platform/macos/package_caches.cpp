@@ -33,7 +33,8 @@ enum class Syntax {
 };
 
 std::string_view unquoted(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
   return v;
 }
 
@@ -81,7 +82,8 @@ std::vector<std::string> setting_values(const std::string& file, Syntax syntax, 
     if (!same) continue;
     std::string_view value = trim(line.substr(split + 1));
     if (syntax == Syntax::Yaml && !value.empty() && value.front() != '"' && value.front() != '\'') {
-      if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) value = trim(value.substr(0, comment));
+      if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos)
+        value = trim(value.substr(0, comment));
     }
     out.emplace_back(unquoted(value));
   }
@@ -341,8 +343,8 @@ struct ManagerRow {
 
 // In the order the reclaim clears them.
 constexpr ManagerRow kManagerRows[] = {
-    {"npm", npm_caches}, {"pnpm", pnpm_caches}, {"yarn", yarn_caches},   {"uv", uv_caches},
-    {"pip3", pip_caches}, {"cargo", cargo_caches}, {"go", go_caches}, {"brew", brew_caches},
+    {"npm", npm_caches},  {"pnpm", pnpm_caches},   {"yarn", yarn_caches}, {"uv", uv_caches},
+    {"pip3", pip_caches}, {"cargo", cargo_caches}, {"go", go_caches},     {"brew", brew_caches},
 };
 
 bool is_versioned(std::string_view name, std::string_view prefix) {
@@ -352,9 +354,8 @@ bool is_versioned(std::string_view name, std::string_view prefix) {
 }
 
 bool is_hex_pair(std::string_view name) {
-  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 2 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The first element of a Go module path: a lower-case host name with a dot in it.
@@ -372,7 +373,8 @@ bool cleaned_by_manager(CacheShape shape, std::string_view name, bool folder) {
   switch (shape) {
     case CacheShape::NpmCache: return folder && (name == "_cacache" || name == "_npx" || name == "_logs");
     case CacheShape::PnpmStore: return folder && is_versioned(name, "v");
-    case CacheShape::YarnCache: return (folder && (is_versioned(name, "v") || name == ".tmp")) || (!folder && name.ends_with(".zip"));
+    case CacheShape::YarnCache:
+      return (folder && (is_versioned(name, "v") || name == ".tmp")) || (!folder && name.ends_with(".zip"));
     case CacheShape::UvCache: {
       const std::size_t v = name.rfind("-v");
       return folder && v != std::string_view::npos && v > 0 && is_versioned(name.substr(v + 1), "v");

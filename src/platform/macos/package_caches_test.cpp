@@ -23,19 +23,35 @@ class PackageCachesTest : public ::testing::Test {
   PackageCachesTest() {
     fs::create_directories(home());
     fs::create_directories(bin());
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home().string()},
-        {"PATH", bin().string()},
-        {"XDG_CACHE_HOME", std::nullopt},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"XDG_DATA_HOME", std::nullopt}});
+    env_ =
+        std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{{"HOME", home().string()},
+                                                                                      {"PATH", bin().string()},
+                                                                                      {"XDG_CACHE_HOME", std::nullopt},
+                                                                                      {"XDG_CONFIG_HOME", std::nullopt},
+                                                                                      {"XDG_DATA_HOME", std::nullopt}});
     // Whatever of the managers' settings the developer's own environment holds stays out.
-    for (const char* name : {"PIP_CACHE_DIR", "PIP_CONFIG_FILE", "GOCACHE", "GOMODCACHE", "GOPATH", "GOENV",
-                             "npm_config_cache", "NPM_CONFIG_CACHE", "npm_config_userconfig", "NPM_CONFIG_USERCONFIG",
-                             "npm_config_store_dir", "NPM_CONFIG_STORE_DIR", "pnpm_config_store_dir", "PNPM_HOME",
-                             "YARN_CACHE_FOLDER", "YARN_GLOBAL_FOLDER", "UV_CACHE_DIR", "UV_CONFIG_FILE",
-                             "HOMEBREW_CACHE", "CARGO_HOME"})
-      cleared_.push_back(std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{{name, std::nullopt}}));
+    for (const char* name : {"PIP_CACHE_DIR",
+                             "PIP_CONFIG_FILE",
+                             "GOCACHE",
+                             "GOMODCACHE",
+                             "GOPATH",
+                             "GOENV",
+                             "npm_config_cache",
+                             "NPM_CONFIG_CACHE",
+                             "npm_config_userconfig",
+                             "NPM_CONFIG_USERCONFIG",
+                             "npm_config_store_dir",
+                             "NPM_CONFIG_STORE_DIR",
+                             "pnpm_config_store_dir",
+                             "PNPM_HOME",
+                             "YARN_CACHE_FOLDER",
+                             "YARN_GLOBAL_FOLDER",
+                             "UV_CACHE_DIR",
+                             "UV_CONFIG_FILE",
+                             "HOMEBREW_CACHE",
+                             "CARGO_HOME"})
+      cleared_.push_back(
+          std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{{name, std::nullopt}}));
     for (const char* manager : {"npm", "pnpm", "yarn", "uv", "pip3", "cargo", "go", "brew"}) {
       const fs::path p = bin() / manager;
       write_file(p, "#!/bin/sh\necho \"" + std::string(manager) + " $*\" >> \"" + ran().string() + "\"\n");
@@ -72,7 +88,7 @@ TEST_F(PackageCachesTest, EachManagersSettingsSayWhereItsCacheIs) {
     std::map<std::string, std::optional<std::string>> env;
     const char* manager;
     std::vector<std::pair<std::string, CacheShape>> found;  // relative to the home
-    std::vector<std::string> not_found;                      // relative to the home
+    std::vector<std::string> not_found;                     // relative to the home
   };
   using S = CacheShape;
   const Row rows[] = {
@@ -96,10 +112,18 @@ TEST_F(PackageCachesTest, EachManagersSettingsSayWhereItsCacheIs) {
        {{".config/go/env", "GOCACHE=~/go-build-here\n"}},
        {{"GOPATH", "~/gp1:~/gp2"}},
        "go",
-       {{"go-build-here", S::GoBuild}, {"gp1/pkg/mod", S::GoModules}, {"gp2/pkg/mod", S::GoModules},
-        {"Library/Caches/go-build", S::GoBuild}, {"go/pkg/mod", S::GoModules}},
+       {{"go-build-here", S::GoBuild},
+        {"gp1/pkg/mod", S::GoModules},
+        {"gp2/pkg/mod", S::GoModules},
+        {"Library/Caches/go-build", S::GoBuild},
+        {"go/pkg/mod", S::GoModules}},
        {}},
-      {"GOENV=off reads no file", {{".config/go/env", "GOCACHE=~/ignored\n"}}, {{"GOENV", "off"}}, "go", {}, {"ignored"}},
+      {"GOENV=off reads no file",
+       {{".config/go/env", "GOCACHE=~/ignored\n"}},
+       {{"GOENV", "off"}},
+       "go",
+       {},
+       {"ignored"}},
       {"npm's settings, top level only",
        {{".npmrc", "; mine\ncache = \"~/rc cache\"\n[section]\ncache=~/not-this\n"}},
        {{"npm_config_cache", "${HOME}/deep/er"}},
@@ -110,11 +134,14 @@ TEST_F(PackageCachesTest, EachManagersSettingsSayWhereItsCacheIs) {
        {{".npmrc", "store-dir=~/npmrc-store\n"}, {".config/pnpm/rc", "store-dir = ~/rc-store\n"}},
        {{"PNPM_HOME", "~/pnpm-home"}},
        "pnpm",
-       {{"npmrc-store", S::PnpmStore}, {"rc-store", S::PnpmStore}, {"pnpm-home/store", S::PnpmStore},
+       {{"npmrc-store", S::PnpmStore},
+        {"rc-store", S::PnpmStore},
+        {"pnpm-home/store", S::PnpmStore},
         {".local/share/pnpm/store", S::PnpmStore}},
        {}},
       {"yarn's two settings files",
-       {{".yarnrc", "cache-folder \"~/classic\"\n"}, {".yarnrc.yml", "globalFolder: ~/berry # mine\n  cacheFolder: ~/nested\n"}},
+       {{".yarnrc", "cache-folder \"~/classic\"\n"},
+        {".yarnrc.yml", "globalFolder: ~/berry # mine\n  cacheFolder: ~/nested\n"}},
        {},
        "yarn",
        {{"classic", S::YarnCache}, {"berry/cache", S::YarnCache}, {"Library/Caches/Yarn", S::YarnCache}},
@@ -131,8 +158,12 @@ TEST_F(PackageCachesTest, EachManagersSettingsSayWhereItsCacheIs) {
        "brew",
        {{"brew-env", S::BrewCache}, {"brew-var", S::BrewCache}},
        {}},
-      {"CARGO_HOME", {}, {{"CARGO_HOME", "~/cargo"}}, "cargo",
-       {{"cargo/registry", S::CargoRegistry}, {"cargo/git/checkouts", S::CargoCheckouts}}, {}},
+      {"CARGO_HOME",
+       {},
+       {{"CARGO_HOME", "~/cargo"}},
+       "cargo",
+       {{"cargo/registry", S::CargoRegistry}, {"cargo/git/checkouts", S::CargoCheckouts}},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,21 +224,36 @@ TEST_F(PackageCachesTest, OnlyWhatEachManagersCleanRemovesIsCleaned) {
     bool cleaned;
   };
   const Row rows[] = {
-      {S::NpmCache, "_cacache", true, true},       {S::NpmCache, "_npx", true, true},
-      {S::NpmCache, "settings.json", false, false}, {S::NpmCache, "Documents", true, false},
-      {S::PnpmStore, "v10", true, true},           {S::PnpmStore, "v", true, false},
-      {S::PnpmStore, "vacation", true, false},     {S::YarnCache, "v6", true, true},
-      {S::YarnCache, "left-pad-1.3.0.zip", false, true}, {S::YarnCache, "notes.txt", false, false},
-      {S::UvCache, "wheels-v5", true, true},       {S::UvCache, "archive-v0", true, true},
-      {S::UvCache, "-v1", true, false},            {S::UvCache, "photos", true, false},
-      {S::PipCache, "http-v2", true, true},        {S::PipCache, "wheels", true, true},
-      {S::PipCache, "selfcheck", true, false},     {S::CargoRegistry, "index", true, false},
-      {S::CargoRegistry, "src", true, true},       {S::CargoCheckouts, "anything", true, true},
-      {S::GoBuild, "0a", true, true},              {S::GoBuild, "0A", true, false},
-      {S::GoBuild, "README", false, false},        {S::GoBuild, "trim.txt", false, true},
-      {S::GoModules, "github.com", true, true},    {S::GoModules, "cache", true, true},
-      {S::GoModules, "Thesis.docx", true, false},  {S::GoModules, "notes", true, false},
-      {S::BrewCache, "downloads", true, true},     {S::BrewCache, "api", true, false},
+      {S::NpmCache, "_cacache", true, true},
+      {S::NpmCache, "_npx", true, true},
+      {S::NpmCache, "settings.json", false, false},
+      {S::NpmCache, "Documents", true, false},
+      {S::PnpmStore, "v10", true, true},
+      {S::PnpmStore, "v", true, false},
+      {S::PnpmStore, "vacation", true, false},
+      {S::YarnCache, "v6", true, true},
+      {S::YarnCache, "left-pad-1.3.0.zip", false, true},
+      {S::YarnCache, "notes.txt", false, false},
+      {S::UvCache, "wheels-v5", true, true},
+      {S::UvCache, "archive-v0", true, true},
+      {S::UvCache, "-v1", true, false},
+      {S::UvCache, "photos", true, false},
+      {S::PipCache, "http-v2", true, true},
+      {S::PipCache, "wheels", true, true},
+      {S::PipCache, "selfcheck", true, false},
+      {S::CargoRegistry, "index", true, false},
+      {S::CargoRegistry, "src", true, true},
+      {S::CargoCheckouts, "anything", true, true},
+      {S::GoBuild, "0a", true, true},
+      {S::GoBuild, "0A", true, false},
+      {S::GoBuild, "README", false, false},
+      {S::GoBuild, "trim.txt", false, true},
+      {S::GoModules, "github.com", true, true},
+      {S::GoModules, "cache", true, true},
+      {S::GoModules, "Thesis.docx", true, false},
+      {S::GoModules, "notes", true, false},
+      {S::BrewCache, "downloads", true, true},
+      {S::BrewCache, "api", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,9 +267,9 @@ TEST_F(PackageCachesTest, ReclaimedFoldersNameEachCacheAsWrittenAndWhereItLeads)
   fs::create_directories(root() / "real-cache");
   fs::create_directory_symlink(root() / "real-cache", home() / ".cache");
   const std::vector<std::string> folders = reclaimed_folders(home().string());
-  for (const std::string& f : {h(".cache"), (root() / "real-cache").string(), h("Library/Caches"),
-                               (root() / "pipcache").string(), h(".cache/pip"), (root() / "real-cache/pip").string(),
-                               h(".npm")}) {
+  for (const std::string& f :
+       {h(".cache"), (root() / "real-cache").string(), h("Library/Caches"), (root() / "pipcache").string(),
+        h(".cache/pip"), (root() / "real-cache/pip").string(), h(".npm")}) {
     EXPECT_NE(std::find(folders.begin(), folders.end(), f), folders.end()) << f;
   }
   for (const std::string& f : {std::string("/"), home().string(), root().string()})
