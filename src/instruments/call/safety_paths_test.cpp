@@ -135,7 +135,7 @@ class SafetyPathsTest : public tolk::testing::TempEnvTest {
 };
 
 // A move into a package manager's cache asks; once the user lets it through, the reclaim
-// leaves that manager's clean command out, so nothing the user moved there goes.
+// leaves that manager's cache alone, so nothing the user moved there goes. No manager runs.
 TEST_F(SafetyPathsTest, PipCacheChainKeepsWhatWasMovedIntoTheCache) {
   const fs::path bin = root() / "bin";
   const fs::path log = root() / "pip3.log";
@@ -171,13 +171,12 @@ TEST_F(SafetyPathsTest, PipCacheChainKeepsWhatWasMovedIntoTheCache) {
   const ToolOutcome reclaim = call("mac_clear_caches", json{{"categories", {"package_managers"}}}, false);
   EXPECT_EQ(asked(), 2u) << "a recoverable reclaim runs without asking";
   const std::string pip_log = slurp(log);
-  EXPECT_NE(pip_log.find("cache dir"), std::string::npos) << pip_log;
-  EXPECT_EQ(pip_log.find("cache purge"), std::string::npos) << pip_log;
+  EXPECT_EQ(pip_log, "") << "a package manager ran";
   EXPECT_TRUE(fs::exists(home() / ".cache/pip/http/a/entry")) << "the purge ran";
   EXPECT_EQ(lost_text(nothing_lost.lost()), "");
   // The result says why the purge did not run.
   EXPECT_NE(reclaim.text.find("Left alone on purpose"), std::string::npos) << reclaim.text;
-  EXPECT_NE(reclaim.text.find("`pip3 cache purge` would delete it"), std::string::npos) << reclaim.text;
+  EXPECT_NE(reclaim.text.find("the clearing of pip's cache would delete it"), std::string::npos) << reclaim.text;
   bool skipped = false;
   for (const json& g : reclaim.data["categories"]) {
     if (g["category"] != "package_managers") continue;
