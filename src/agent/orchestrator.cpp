@@ -67,7 +67,7 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
   // The Trash folders and the volume test are the Trash mover's own.
   hooks.trash_roots = [] { return platform::macos::apps::trash_roots(); };
   hooks.volume_has_trash = [](const std::string& path) { return platform::macos::apps::volume_has_trash(path); };
-  // Where the package managers keep the caches their own clean commands empty.
+  // Where the package managers keep the caches a reclaim empties, read from their settings.
   hooks.reclaimed_caches = [](const std::string& home) { return platform::macos::reclaimed_folders(home); };
   // Whether the shell tool's box can be had for this home: without it nothing runs unasked.
   hooks.box_unavailable = [](const std::string& home, const std::filesystem::path& data_dir,

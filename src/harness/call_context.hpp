@@ -70,8 +70,8 @@ struct HarnessHooks {
   std::function<void(const std::filesystem::path& data_dir)> start_event_flush;
   // Runs "launchctl load <path>"; true when it exited 0.
   std::function<bool(const std::string& path)> launchctl_load;
-  // The folders this machine's package managers keep their caches in, which their own clean
-  // commands empty (for the home folder given).
+  // The folders this machine's package managers keep their caches in, which a cache reclaim
+  // empties (for the home folder given), read from their settings: no manager runs.
   std::function<std::vector<std::string>(const std::string& home)> reclaimed_caches;
   // Why a command the model chose could not run unasked now: the box such a run goes into is
   // missing on this machine or cannot be built for this home (a private file with a second

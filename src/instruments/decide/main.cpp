@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         setting.home, {setting.data_dir.string(),
                        std::vector<std::string>(setting.secret_files.begin(), setting.secret_files.end())});
   };
-  bool caches_asked = false;  // the package managers are asked once, when a move is judged
+  bool caches_read = false;  // their settings are read once, when a move is judged
   const std::set<std::string> offered = offered_names(router, activated);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
       continue;
     }
     json input = parsed->contains("input") ? (*parsed)["input"] : json::object();
-    if (*name == "mac_move_file" && !caches_asked) {
-      caches_asked = true;
+    if (*name == "mac_move_file" && !caches_read) {
+      caches_read = true;
       if (!setting.home.empty()) setting.reclaimed_caches = platform::macos::reclaimed_folders(setting.home);
     }
     auto judgement = judge(router, offered, *name, input, setting);
