@@ -98,7 +98,9 @@ DebugStep tool_error_step(std::string_view name, std::string_view error) {
 
 DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output, std::string_view end) {
   return {"tool_result", std::string(name) + (refused ? " refused" : " completed"),
-          json{{"name", std::string(name)}, {"outcome", std::string(end)}, {"output_preview", preview(output, kPreviewChars)}}};
+          json{{"name", std::string(name)},
+               {"outcome", std::string(end)},
+               {"output_preview", preview(output, kPreviewChars)}}};
 }
 
 DebugStep app_rendered_step(std::string_view name, std::string_view resource_uri) {

@@ -235,14 +235,13 @@ TEST_F(PipelineTest, TheEndOfARunSaysWhetherItDidItsWork) {
     json data;
     CallEnd end;
   };
+  const SafetyTier change = SafetyTier::NeedsApproval, read = SafetyTier::ReadOnly;
   const std::vector<Case> cases = {
-      {"a change that worked", "mac_kill_process", SafetyTier::NeedsApproval, {{"exit_code", 0}}, CallEnd::Done},
-      {"a change that exited with an error", "mac_kill_process", SafetyTier::NeedsApproval, {{"exit_code", 1}},
-       CallEnd::Failed},
-      {"a read that found nothing", "mac_ping", SafetyTier::ReadOnly, {{"exit_code", 1}}, CallEnd::Done},
-      {"a read that timed out", "mac_ping", SafetyTier::ReadOnly, {{"timed_out", true}}, CallEnd::Failed},
-      {"a read the box stopped", "mac_ping", SafetyTier::ReadOnly, {{"box_stopped", true}, {"exit_code", 1}},
-       CallEnd::BoxStopped},
+      {"a change that worked", "mac_kill_process", change, {{"exit_code", 0}}, CallEnd::Done},
+      {"a change that exited with an error", "mac_kill_process", change, {{"exit_code", 1}}, CallEnd::Failed},
+      {"a read that found nothing", "mac_ping", read, {{"exit_code", 1}}, CallEnd::Done},
+      {"a read that timed out", "mac_ping", read, {{"timed_out", true}}, CallEnd::Failed},
+      {"a read the box stopped", "mac_ping", read, {{"box_stopped", true}, {"exit_code", 1}}, CallEnd::BoxStopped},
   };
   answer_approvals(true);
   for (const auto& c : cases) {
