@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
 
 #include "core/env.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/persistence_gate.hpp"
@@ -449,8 +451,15 @@ PreExecDecision decide_write_secret(const json& input, std::string_view home, co
 // --- reads that reach the assistant --------------------------------------------------------
 
 std::string box_notice(std::string_view why) {
-  return "Tolk asks before every command right now: it cannot run commands in its read-only box on this "
-         "computer (" + std::string(why) + "), so nothing runs without your approval.";
+  // The reason names programs and system features a person does not know; it is logged, once
+  // for each reason, and the dialog says what it means for them.
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> logged;
+  {
+    std::lock_guard lock(mu);
+    if (logged.insert(std::string(why)).second) log_line("box", "Unasked calls ask: no box (" + std::string(why) + ")");
+  }
+  return std::string(kNoBoxNotice);
 }
 
 std::string read_notice(std::string_view what) {
@@ -477,6 +486,7 @@ void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
   if (std::optional<std::string> why = context.box_unavailable()) {
     proceed->tier = SafetyTier::NeedsApproval;
     proceed->notice = box_notice(*why);
+    proceed->no_box = true;
   }
 }
 

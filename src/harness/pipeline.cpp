@@ -412,9 +412,10 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     }
     std::string reason = redact.text(get_string(working, "reason").value_or(""));
     if (target && !target->shown.empty()) reason += (reason.empty() ? "" : "\n\n") + redact.text(target->shown);
-    if (!proceed.notice.empty()) reason += (reason.empty() ? "" : "\n\n") + proceed.notice;
+    // The decision's own reason stands apart from the model's, in the dialog and in its note.
+    const ApprovalNotice notice{proceed.notice, proceed.no_box};
     const bool elevates = approval_elevates(ctx, name, working, flags.elevate_requested, rows);
-    switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates)) {
+    switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates, notice)) {
       case ApprovalOutcome::Approved:
         ctx.events.emit_debug("tool_approved", "User approved " + std::string(name),
                               json{{"input", shown}, {"name", name}});

@@ -225,6 +225,9 @@ TEST_F(PipelineTest, ApprovalRequestKeepsItsKeyOrder) {
   EXPECT_EQ(p.dump(),
             R"({"approval_id":"id","tool_name":"t","description":"d","parameters":{"b":1},"reason":"r","elevates":true,)"
             R"("rows":[{"id":"r1","name":"Zoom","folder":"/Applications","size":null,"destination":"admin"}]})");
+  ojson boxless = approval_request_payload("id", "t", "d", json::object(), "r", false, {}, {"n", true});
+  EXPECT_EQ(boxless.dump(), R"({"approval_id":"id","tool_name":"t","description":"d","parameters":{},"reason":"r",)"
+                            R"("elevates":false,"notice":"n","notice_kind":"no_box"})");
 }
 
 TEST_F(PipelineTest, TheEndOfARunSaysWhetherItDidItsWork) {
