@@ -227,8 +227,8 @@ ojson approval_request_payload(std::string_view approval_id, std::string_view to
 }
 
 ApprovalOutcome request_approval(const ToolCallContext& ctx, std::string_view tool_name, std::string_view description,
-                                 const json& parameters, std::string_view reason,
-                                 const std::vector<ApprovalRow>& rows, bool elevates, const ApprovalNotice& notice) {
+                                 const json& parameters, std::string_view reason, const std::vector<ApprovalRow>& rows,
+                                 bool elevates, const ApprovalNotice& notice) {
   auto [id, answer] = open_dialog(ctx.pending_approvals);
   ojson payload = approval_request_payload(id, tool_name, description, parameters, reason, elevates, rows, notice);
   if (!ctx.events.emit("approval-request", json::parse(payload.dump()))) {

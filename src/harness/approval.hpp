@@ -41,8 +41,7 @@ struct ApprovalNotice {
 [[nodiscard]] ojson approval_request_payload(std::string_view approval_id, std::string_view tool_name,
                                              std::string_view description, const json& parameters,
                                              std::string_view reason, bool elevates,
-                                             const std::vector<ApprovalRow>& rows,
-                                             const ApprovalNotice& notice = {});
+                                             const std::vector<ApprovalRow>& rows, const ApprovalNotice& notice = {});
 
 // Opens the approval dialog and waits for its answer. Throws tolk::Error "Failed to emit
 // approval-request event" when the request cannot be shown (nothing stays pending then).
