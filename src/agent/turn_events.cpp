@@ -96,9 +96,11 @@ DebugStep tool_error_step(std::string_view name, std::string_view error) {
           json{{"name", std::string(name)}, {"error", std::string(error)}}};
 }
 
-DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output) {
+DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output, std::string_view end) {
   return {"tool_result", std::string(name) + (refused ? " refused" : " completed"),
-          json{{"name", std::string(name)}, {"output_preview", preview(output, kPreviewChars)}}};
+          json{{"name", std::string(name)},
+               {"outcome", std::string(end)},
+               {"output_preview", preview(output, kPreviewChars)}}};
 }
 
 DebugStep app_rendered_step(std::string_view name, std::string_view resource_uri) {

@@ -34,7 +34,9 @@ struct DebugStep {
 [[nodiscard]] DebugStep tool_call_step(std::string_view name, const json& input, std::string_view tier);
 [[nodiscard]] DebugStep find_tools_step(std::string_view answer, const std::vector<std::string>& loaded);
 [[nodiscard]] DebugStep tool_error_step(std::string_view name, std::string_view error);
-[[nodiscard]] DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output);
+// `end` is how the call ended for the person ("done", "declined", "stopped", ...).
+[[nodiscard]] DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output,
+                                         std::string_view end = "done");
 [[nodiscard]] DebugStep app_rendered_step(std::string_view name, std::string_view resource_uri);
 
 }  // namespace tolk::agent

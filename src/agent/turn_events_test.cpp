@@ -36,7 +36,7 @@ TEST(TurnEvents, SummariesAndDetails) {
       {"tool call", tool_call_step("read", json::object(), "ReadOnly"), "tool_call", "Calling read [ReadOnly]"},
       {"find tools", find_tools_step("ok", {"a", "b"}), "find_tools", "find_tools answered (2 loaded)"},
       {"error", tool_error_step("read", "boom"), "error", "read failed: boom"},
-      {"refused", tool_result_step("read", true, wide), "tool_result", "read refused"},
+      {"refused", tool_result_step("read", true, wide, "declined"), "tool_result", "read refused"},
       {"app", app_rendered_step("mac_login_items_list", "ui://tolk/login-items"), "app_rendered",
        "mac_login_items_list rendered ui://tolk/login-items"},
   };
@@ -54,6 +54,7 @@ TEST(TurnEvents, SummariesAndDetails) {
   EXPECT_EQ(cases[3].step.detail.at("stop_reason"), "none");
   EXPECT_EQ(cases[4].step.detail.at("signature"), sig);
   EXPECT_EQ(cases[8].step.detail.at("output_preview").get<std::string>().size(), 300u);
+  EXPECT_EQ(cases[8].step.detail.at("outcome"), "declined");
   EXPECT_EQ(llm_response_step(model::Response{}, {}, 0).detail.at("stop_reason"), nullptr);
 }
 

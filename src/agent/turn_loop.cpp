@@ -210,7 +210,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
       // playbook state with what the refusal says; only the tool loading below needs success.
       if (activation && ports.activate_playbook) ports.activate_playbook(call, run);
       if (!run.refused && ports.record_tool) ports.record_tool(call.name);
-      ports.emit(tool_result_step(call.name, run.refused, run.text));
+      ports.emit(tool_result_step(call.name, run.refused, run.text, run.end));
       if (auto app = ports.app_payload(call, run)) {
         ports.append(results_message({tool_result(call.id, run.text, false)}));
         ports.emit(app_rendered_step(call.name, app->first));

@@ -24,12 +24,14 @@ namespace tolk::agent {
 
 // What running one tool gave: the text for the model, its data, and whether it was refused
 // (the tool did not run, or ran and refused). The result carries the error flag `is_error`
-// when set, else `refused`: a call the user denied is refused without being an error.
+// when set, else `refused`: a call the user denied is refused without being an error. `end`
+// says how it ended for the person ("done", "declined", "stopped", ...), which the receipt shows.
 struct ToolRun {
   std::string text;
   json data;
   bool refused = false;
   std::optional<bool> is_error;
+  std::string end = "done";
 };
 
 // A call the loop answers itself (a tool search), with the tools that answer loaded.

@@ -46,7 +46,8 @@ class TurnLoop : public ::testing::Test {
       ran.push_back(c.name);
       if (c.name == "cancel_after") cancel = true;
       if (c.name == "broken") throw Error("disk gone");
-      return ToolRun{"ok:" + c.name, json::object(), c.name == "refused", std::nullopt};
+      if (c.name == "refused") return ToolRun{"ok:refused", nullptr, true, std::nullopt, "declined"};
+      return ToolRun{"ok:" + c.name, json::object(), false, std::nullopt};
     };
     ports.app_bearing = [](const ToolCall& c) { return c.name == "mac_login_items_list"; };
     ports.app_payload = [](const ToolCall& c, const ToolRun&) -> std::optional<std::pair<std::string, std::string>> {
@@ -62,7 +63,10 @@ class TurnLoop : public ::testing::Test {
       reasons.emplace_back(reason);
       return reasons.size() >= 3 ? std::optional<std::string>(repair_card(reason)) : std::nullopt;
     };
-    ports.emit = [this](const DebugStep& s) { events.push_back(s.event_type); };
+    ports.emit = [this](const DebugStep& s) {
+      events.push_back(s.event_type);
+      if (s.event_type == "tool_result") ends.push_back(s.detail.at("outcome"));
+    };
     ports.cancel = &cancel;
   }
 
@@ -83,7 +87,7 @@ class TurnLoop : public ::testing::Test {
   TurnPorts ports;
   std::deque<Response> script;
   std::vector<model::Message> history;
-  std::vector<std::string> ran, reasons, events;
+  std::vector<std::string> ran, reasons, events, ends;
   std::atomic<bool> cancel = false;
   int requests = 0;
   std::vector<bool> firsts;
@@ -113,6 +117,9 @@ TEST_F(TurnLoop, BatchThenCard) {
   EXPECT_EQ(history[1], results_message({tool_result("1", "ok:read", false), tool_result("2", "Error: disk gone", true),
                                          tool_result("3", "ok:refused", true)}));
   EXPECT_TRUE(all_calls_answered());
+  // Each result tells how its call ended; the call that threw reports an error instead.
+  EXPECT_EQ(ends, (std::vector<std::string>{"done", "declined"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "error"), 1);
 }
 
 TEST_F(TurnLoop, ThirdRuleBreakEndsWithTheRepairCard) {

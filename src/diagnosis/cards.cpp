@@ -356,8 +356,9 @@ json build_storage_inner(const std::vector<DiskEntry>& entries,
     const double total = system_disk_kb->first, avail = system_disk_kb->second;
     const double used = total - avail;
     const double fraction = used / total;
+    // The level is judged on the percentage the row shows, so "85% full" is never healthy.
     const double pct = std::round(fraction * 100.0);
-    const std::string tone = disk_fill_tone(fraction * 100.0);
+    const std::string tone = disk_fill_tone(pct);
     json row = {{"detail", shortest(pct) + "% full, with " + size_text(avail) + " still available"},
                 {"icon", "harddrive"},
                 {"impact", std::clamp(fraction, 0.08, 1.0)},

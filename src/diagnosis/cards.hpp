@@ -87,6 +87,7 @@ json build_slow_partial(const std::vector<DiskEntry>& entries);
 // Storage. How full the system disk may get before the card calls it a problem, in one
 // table; the onboarding finding reads the same levels. The card's state is "issue" from the
 // first level on, and only from there does the disk row carry a "tone" that says how bad it is.
+// The levels are read against the whole percentage the card shows.
 struct DiskFill {
   double at_least_pct;
   const char* tone;

@@ -225,8 +225,14 @@ TEST(StorageCardTest, SystemDiskRowAndFillLevels) {
   const std::vector<Case> cases = {
       {"three quarters", 1e9, 2.5e8, "healthy", nullptr, "75% full, with 238 GB still available", "715 GB", 0.75},
       {"one kilobyte used", 1e9, 1e9 - 1, "healthy", nullptr, "0% full, with 954 GB still available", "0 GB", 0.08},
-      {"just below the warn level", 1000, 151, "healthy", nullptr, "85% full, with 0 GB still available", "0 GB", 0.849},
+      {"just below where the figure reads 85", 1e6, 1e6 - 844999, "healthy", nullptr,
+       "84% full, with 0.1 GB still available", "0.8 GB", 0.844999},
+      {"the figure reads 85 at half a point below", 1e6, 1e6 - 845000, "issue", "warn",
+       "85% full, with 0.1 GB still available", "0.8 GB", 0.845},
+      {"84.9999 reads 85", 1e7, 1e7 - 8499999, "issue", "warn", "85% full, with 1.4 GB still available", "8.1 GB",
+       0.8499999},
       {"at the warn level", 1000, 150, "issue", "warn", "85% full, with 0 GB still available", "0 GB", 0.85},
+      {"94.5 reads 95", 1000, 55, "issue", "bad", "95% full, with 0 GB still available", "0 GB", 0.945},
       {"nearly full", 1e9, 1e7, "issue", "bad", "99% full, with 9.5 GB still available", "944 GB", 0.99},
   };
   for (const auto& c : cases) {

@@ -199,7 +199,7 @@ std::vector<std::string> approval_targets(std::string_view tool_name, const json
 
 ojson approval_request_payload(std::string_view approval_id, std::string_view tool_name, std::string_view description,
                                const json& parameters, std::string_view reason, bool elevates,
-                               const std::vector<ApprovalRow>& rows) {
+                               const std::vector<ApprovalRow>& rows, const ApprovalNotice& notice) {
   ojson p = ojson::object();
   p["approval_id"] = approval_id;
   p["tool_name"] = tool_name;
@@ -221,14 +221,16 @@ ojson approval_request_payload(std::string_view approval_id, std::string_view to
     }
     p["rows"] = std::move(list);
   }
+  if (!notice.text.empty()) p["notice"] = notice.text;
+  if (notice.no_box) p["notice_kind"] = "no_box";
   return p;
 }
 
 ApprovalOutcome request_approval(const ToolCallContext& ctx, std::string_view tool_name, std::string_view description,
-                                 const json& parameters, std::string_view reason,
-                                 const std::vector<ApprovalRow>& rows, bool elevates) {
+                                 const json& parameters, std::string_view reason, const std::vector<ApprovalRow>& rows,
+                                 bool elevates, const ApprovalNotice& notice) {
   auto [id, answer] = open_dialog(ctx.pending_approvals);
-  ojson payload = approval_request_payload(id, tool_name, description, parameters, reason, elevates, rows);
+  ojson payload = approval_request_payload(id, tool_name, description, parameters, reason, elevates, rows, notice);
   if (!ctx.events.emit("approval-request", json::parse(payload.dump()))) {
     forget(ctx.pending_approvals, id);
     throw Error("Failed to emit approval-request event");

@@ -28,19 +28,27 @@ enum class ApprovalOutcome { Approved, Denied, TimedOut };
 // or an input that names nothing; a value that is not text is left out.
 [[nodiscard]] std::vector<std::string> approval_targets(std::string_view tool_name, const json& parameters);
 
-// The payload of "approval-request", keys in this order; "targets" (approval_targets) and
-// "rows" left out when empty.
+// The decision's own reason for asking, shown apart from the model's reason: its text, and
+// whether it is the notice that no box can be had (the same for every call of a conversation,
+// so the frontend shows it whole once and short after that).
+struct ApprovalNotice {
+  std::string text;
+  bool no_box = false;
+};
+
+// The payload of "approval-request", keys in this order; "targets" (approval_targets), "rows",
+// "notice" and "notice_kind" ("no_box") left out when empty.
 [[nodiscard]] ojson approval_request_payload(std::string_view approval_id, std::string_view tool_name,
                                              std::string_view description, const json& parameters,
                                              std::string_view reason, bool elevates,
-                                             const std::vector<ApprovalRow>& rows);
+                                             const std::vector<ApprovalRow>& rows, const ApprovalNotice& notice = {});
 
 // Opens the approval dialog and waits for its answer. Throws tolk::Error "Failed to emit
 // approval-request event" when the request cannot be shown (nothing stays pending then).
 [[nodiscard]] ApprovalOutcome request_approval(const ToolCallContext& ctx, std::string_view tool_name,
                                                std::string_view description, const json& parameters,
                                                std::string_view reason, const std::vector<ApprovalRow>& rows,
-                                               bool elevates);
+                                               bool elevates, const ApprovalNotice& notice = {});
 
 // Shows the privacy notice and waits for it; whatever the answer, afterwards the notice
 // counts as shown (flag set, marker file written) unless it could not be emitted at all.

@@ -38,7 +38,12 @@ TEST(BoxDecisionTest, WithoutABoxEveryUnaskedCommandAsksAndSaysWhy) {
     ASSERT_EQ(p != nullptr, c.expected.has_value());
     if (!p) continue;
     EXPECT_EQ(p->tier, *c.expected);
-    EXPECT_EQ(p->notice.find("bubblewrap is not installed") != std::string::npos, c.box_asked);
+    // The dialog says what it means for the person; the program's name stays in the log.
+    EXPECT_EQ(p->no_box, c.box_asked);
+    if (c.box_asked) {
+      EXPECT_EQ(p->notice, kNoBoxNotice);
+    }
+    EXPECT_EQ(p->notice.find("bubblewrap"), std::string::npos);
   }
 
   known.box_unavailable = [] { return std::optional<std::string>(); };

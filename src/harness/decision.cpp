@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
 
 #include "core/box.hpp"
 #include "core/env.hpp"
+#include "core/log.hpp"
 #include "core/net_address.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
@@ -451,8 +453,15 @@ PreExecDecision decide_write_secret(const json& input, std::string_view home, co
 // --- reads that reach the assistant --------------------------------------------------------
 
 std::string box_notice(std::string_view why) {
-  return "Tolk asks before every command right now: it cannot run commands in its read-only box on this "
-         "computer (" + std::string(why) + "), so nothing runs without your approval.";
+  // The reason names programs and system features a person does not know; it is logged, once
+  // for each reason, and the dialog says what it means for them.
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> logged;
+  {
+    std::lock_guard lock(mu);
+    if (logged.insert(std::string(why)).second) log_line("box", "Unasked calls ask: no box (" + std::string(why) + ")");
+  }
+  return std::string(kNoBoxNotice);
 }
 
 std::string read_notice(std::string_view what) {
@@ -479,6 +488,7 @@ void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
   if (std::optional<std::string> why = context.box_unavailable()) {
     proceed->tier = SafetyTier::NeedsApproval;
     proceed->notice = box_notice(*why);
+    proceed->no_box = true;
   }
 }
 
@@ -496,17 +506,6 @@ PreExecDecision decide_read_file(const json& input, SafetyTier tier, std::string
 }
 
 // --- network checks ----------------------------------------------------------------------
-
-// What a network check reaches, as its dialog names it: the host, the name looked up, or the
-// web address's host and port as curl reads them.
-std::string network_target_text(std::string_view tool_name, const json& input) {
-  if (tool_name == "mac_ping") return "It reaches " + string_or_empty(input, "host") + ".";
-  if (tool_name == "mac_dns_check") return "It looks up the name " + string_or_empty(input, "domain") + ".";
-  const std::string url = string_or_empty(input, "url");
-  if (const auto target = net::parse_web_url(url))
-    return "It reaches " + net::address_with_port(target->host, target->port) + ".";
-  return "It reaches " + url + ".";
-}
 
 // A network check runs boxed, unasked. The box keeps it from this machine's own services on
 // ports other than its own (53, 80, 443), so a web check of such a port would read as down:
@@ -533,11 +532,9 @@ PreExecDecision decide_network_check(std::string_view tool_name, const json& inp
       }
     }
   }
+  // The dialog names the host, name or address a check reaches on its own (from the call's
+  // input), so the notice says only why it asks.
   ask_without_box(decided, context);
-  if (proceed.tier == SafetyTier::NeedsApproval) {
-    const std::string target = network_target_text(tool_name, input);
-    proceed.notice = proceed.notice.empty() ? target : target + "\n\n" + proceed.notice;
-  }
   return decided;
 }
 

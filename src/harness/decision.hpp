@@ -46,6 +46,13 @@ namespace tolk::harness {
 inline constexpr std::string_view kFleetBlockText =
     "Action blocked by fleet policy. Contact your IT administrator.";
 
+// The dialog's notice where a call asks only because no box can be had for it, in a person's
+// words; the technical reason goes to the log. The frontend shows it once per conversation
+// (in the person's language) and the short form on the dialogs after it.
+inline constexpr std::string_view kNoBoxNotice =
+    "Tolk usually runs checks like this in a closed-off area, where they cannot change anything or see your "
+    "private files. This computer cannot set up that area right now, so Tolk asks you first.";
+
 // Which gate held a call back: the shell safety gate (deletion and hard limits), the
 // protected-resource or trash-route gate, or the persistence gate.
 enum class GateFamily : std::uint8_t { Safety, Resource, Effect };
@@ -69,6 +76,8 @@ struct Proceed {
   // Why the decision itself asks for approval, for the dialog (what a read shows the
   // assistant, where a move leaves the item); empty when it adds no reason of its own.
   std::string notice = {};
+  // It asks only because no box can be had for it (the notice is kNoBoxNotice).
+  bool no_box = false;
   bool operator==(const Proceed&) const = default;
 };
 

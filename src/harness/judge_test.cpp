@@ -183,7 +183,10 @@ TEST_F(PrivateReadPipelineTest, TheDialogSaysWhereTheContentGoes) {
   EXPECT_EQ(denied.text, "Action denied by user.");
   EXPECT_EQ(tool.runs, 0);
   ASSERT_EQ(sink.requests.size(), 1u);
-  EXPECT_NE(sink.requests[0]["reason"].get<std::string>().find("goes to the assistant"), std::string::npos);
+  // The decision's reason stands apart from the model's.
+  EXPECT_EQ(sink.requests[0]["reason"], "");
+  EXPECT_NE(sink.requests[0]["notice"].get<std::string>().find("goes to the assistant"), std::string::npos);
+  EXPECT_FALSE(sink.requests[0].contains("notice_kind"));
   EXPECT_EQ(sink.requests[0]["targets"], json::array({"/Users/ann/app/.env"}));
   // Any other file is read at once.
   sink.requests.clear();

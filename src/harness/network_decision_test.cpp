@@ -62,26 +62,22 @@ TEST(NetworkDecisionTest, ChecksElsewhereOrOnTheBoxPortsRunUnasked) {
   EXPECT_EQ(decided("mac_ping", {{"host", "127.0.0.1"}}).tier, T::ReadOnly);
 }
 
-TEST(NetworkDecisionTest, ANetworkCheckThatAsksNamesWhatItReaches) {
+// Without a box every network check asks, with the plain no-box notice; the dialog names what
+// the check reaches from the call's own input.
+TEST(NetworkDecisionTest, WithoutABoxEveryNetworkCheckAsks) {
   DecisionContext known;
   known.box_unavailable = [] { return std::optional<std::string>("bubblewrap is not installed"); };
-  struct Row {
-    const char* tool;
-    json input;
-    const char* names;
+  const std::pair<const char*, json> rows[] = {
+      {"mac_ping", {{"host", "printer.invalid"}}},
+      {"mac_dns_check", {{"domain", "example.invalid"}}},
+      {"mac_http_check", {{"url", "https://user@Example.invalid/a"}}},
   };
-  const Row rows[] = {
-      {"mac_ping", {{"host", "printer.invalid"}}, "It reaches printer.invalid."},
-      {"mac_dns_check", {{"domain", "example.invalid"}}, "It looks up the name example.invalid."},
-      {"mac_http_check", {{"url", "https://user@Example.invalid/a"}}, "It reaches Example.invalid:443."},
-      {"mac_http_check", {{"url", "http://[2001:db8::1]:8080/"}}, "It reaches [2001:db8::1]:8080."},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.input.dump());
-    const Proceed p = decided(row.tool, row.input, known);
+  for (const auto& [tool, input] : rows) {
+    SCOPED_TRACE(input.dump());
+    const Proceed p = decided(tool, input, known);
     EXPECT_EQ(p.tier, T::NeedsApproval);
-    EXPECT_TRUE(p.notice.starts_with(row.names)) << p.notice;
-    EXPECT_NE(p.notice.find("bubblewrap is not installed"), std::string::npos) << p.notice;
+    EXPECT_TRUE(p.no_box);
+    EXPECT_EQ(p.notice, kNoBoxNotice);
   }
 }
 

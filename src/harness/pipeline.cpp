@@ -104,7 +104,9 @@ std::string pick_refusal_text(std::string_view name, const PickBinding& b) {
   return pick_required_refusal(name);
 }
 
-ToolOutcome refusal_outcome(std::string text, bool is_error) { return ToolOutcome{std::move(text), nullptr, is_error}; }
+ToolOutcome refusal_outcome(std::string text, bool is_error, CallEnd end = CallEnd::HeldBack) {
+  return ToolOutcome{std::move(text), nullptr, is_error, end};
+}
 
 ToolOutcome refuse_model_call(const ToolCallContext& ctx, std::string_view name, const json& input,
                               std::string_view reason, std::string text) {
@@ -410,9 +412,10 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     }
     std::string reason = redact.text(get_string(working, "reason").value_or(""));
     if (target && !target->shown.empty()) reason += (reason.empty() ? "" : "\n\n") + redact.text(target->shown);
-    if (!proceed.notice.empty()) reason += (reason.empty() ? "" : "\n\n") + proceed.notice;
+    // The decision's own reason stands apart from the model's, in the dialog and in its note.
+    const ApprovalNotice notice{proceed.notice, proceed.no_box};
     const bool elevates = approval_elevates(ctx, name, working, flags.elevate_requested, rows);
-    switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates)) {
+    switch (request_approval(ctx, name, tool->description(), shown, reason, rows, elevates, notice)) {
       case ApprovalOutcome::Approved:
         ctx.events.emit_debug("tool_approved", "User approved " + std::string(name),
                               json{{"input", shown}, {"name", name}});
@@ -422,10 +425,10 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
       case ApprovalOutcome::Denied:
         ctx.events.emit_debug("tool_denied", "User denied " + std::string(name), json{{"input", shown}, {"name", name}});
         enqueue_action(ctx, approval_record(name, "denied", shown));
-        return refusal_outcome(std::string(kDeniedText), false);
+        return refusal_outcome(std::string(kDeniedText), false, CallEnd::Declined);
       case ApprovalOutcome::TimedOut:
         enqueue_action(ctx, approval_record(name, "timeout", shown));
-        return refusal_outcome(std::string(kTimedOutText), false);
+        return refusal_outcome(std::string(kTimedOutText), false, CallEnd::Unanswered);
     }
   }
 
@@ -551,7 +554,12 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   } else if (duration_ms >= ctx.limits.slow_run.count() || timed_out) {
     enqueue_action(ctx, timing_record(facts, get_string(run_shown, "command").has_value()));
   }
-  return ToolOutcome{std::move(result.output), std::move(result.data), false};
+  // A boxed run the box stopped, a run that timed out and a change that exited with an error
+  // did not do their work; a read that exits non-zero (grep finding nothing) did.
+  CallEnd end = CallEnd::Done;
+  if (get_bool(data, "box_stopped") == true) end = CallEnd::BoxStopped;
+  else if (timed_out || (writes_ahead(name, command, tier) && !succeeded)) end = CallEnd::Failed;
+  return ToolOutcome{std::move(result.output), std::move(result.data), false, end};
 }
 
 std::string_view to_string(Verdict v) {

@@ -225,6 +225,35 @@ TEST_F(PipelineTest, ApprovalRequestKeepsItsKeyOrder) {
   EXPECT_EQ(p.dump(),
             R"({"approval_id":"id","tool_name":"t","description":"d","parameters":{"b":1},"reason":"r","elevates":true,)"
             R"("rows":[{"id":"r1","name":"Zoom","folder":"/Applications","size":null,"destination":"admin"}]})");
+  ojson boxless = approval_request_payload("id", "t", "d", json::object(), "r", false, {}, {"n", true});
+  EXPECT_EQ(boxless.dump(), R"({"approval_id":"id","tool_name":"t","description":"d","parameters":{},"reason":"r",)"
+                            R"("elevates":false,"notice":"n","notice_kind":"no_box"})");
+}
+
+TEST_F(PipelineTest, TheEndOfARunSaysWhetherItDidItsWork) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    SafetyTier tier;
+    json data;
+    CallEnd end;
+  };
+  const SafetyTier change = SafetyTier::NeedsApproval, read = SafetyTier::ReadOnly;
+  const std::vector<Case> cases = {
+      {"a change that worked", "mac_kill_process", change, {{"exit_code", 0}}, CallEnd::Done},
+      {"a change that exited with an error", "mac_kill_process", change, {{"exit_code", 1}}, CallEnd::Failed},
+      {"a read that found nothing", "mac_ping", read, {{"exit_code", 1}}, CallEnd::Done},
+      {"a read that timed out", "mac_ping", read, {{"timed_out", true}}, CallEnd::Failed},
+      {"a read the box stopped", "mac_ping", read, {{"box_stopped", true}, {"exit_code", 1}}, CallEnd::BoxStopped},
+  };
+  answer_approvals(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_ = ToolRouter();
+    FakeTool& tool = add(c.tool, c.tier);
+    tool.result.data = c.data;
+    EXPECT_EQ(call(c.tool, {{"pid", 42}}).end, c.end);
+  }
 }
 
 TEST_F(PipelineTest, DenialsNeverRunTheTool) {
@@ -234,13 +263,15 @@ TEST_F(PipelineTest, DenialsNeverRunTheTool) {
     std::string text;
     std::string record;
     bool timeout_event;
+    CallEnd end;
   };
   const std::string skipped =
       "Action skipped \u2014 the approval prompt timed out after 5 minutes with no response (the user may not have "
       "seen it). It was not refused; re-propose it if it is still needed.";
   const std::vector<Case> cases = {
-      {"deny", [](PipelineTest& t) { t.answer_approvals(false); }, "Action denied by user.", "denied", false},
-      {"no answer", [](PipelineTest&) {}, skipped, "timeout", true},
+      {"deny", [](PipelineTest& t) { t.answer_approvals(false); }, "Action denied by user.", "denied", false,
+       CallEnd::Declined},
+      {"no answer", [](PipelineTest&) {}, skipped, "timeout", true, CallEnd::Unanswered},
       {"entry dropped",
        [](PipelineTest& t) {
          t.sink.on_emit = [&t](const std::string&, const json&) {
@@ -248,8 +279,9 @@ TEST_F(PipelineTest, DenialsNeverRunTheTool) {
            t.approvals.senders.clear();
          };
        },
-       skipped, "timeout", false},
-      {"turn cancelled", [](PipelineTest& t) { t.cancel = true; }, "Action denied by user.", "denied", false},
+       skipped, "timeout", false, CallEnd::Unanswered},
+      {"turn cancelled", [](PipelineTest& t) { t.cancel = true; }, "Action denied by user.", "denied", false,
+       CallEnd::Declined},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +292,7 @@ TEST_F(PipelineTest, DenialsNeverRunTheTool) {
     FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
     c.script(*this);
     ToolOutcome out = call("mac_kill_process", {{"pid", 7}, {"command", "kill 7"}});
-    EXPECT_EQ(out, (ToolOutcome{c.text, nullptr, false}));
+    EXPECT_EQ(out, (ToolOutcome{c.text, nullptr, false, c.end}));
     EXPECT_TRUE(tool.runs.empty());
     EXPECT_TRUE(approvals.senders.empty()) << "nothing stays pending";
     auto names = sink.names();
@@ -548,7 +580,8 @@ TEST_F(PipelineTest, FleetBlockLeavesNoRecord) {
   FakeTool& tool = add("mac_ping", SafetyTier::ReadOnly);
   policy::FleetPolicy{1, {policy::PolicyRule{"safety", "*", "block", std::nullopt}}}.save(data_dir());
   ToolOutcome out = call("mac_ping", json::object());
-  EXPECT_EQ(out, (ToolOutcome{"Action blocked by fleet policy. Contact your IT administrator.", nullptr, false}));
+  EXPECT_EQ(out, (ToolOutcome{"Action blocked by fleet policy. Contact your IT administrator.", nullptr, false,
+                              CallEnd::HeldBack}));
   EXPECT_TRUE(tool.runs.empty());
   EXPECT_TRUE(actions().empty());
   EXPECT_THAT(sink.debug_types(), ElementsAre("tool_blocked"));

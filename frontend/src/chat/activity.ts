@@ -1,5 +1,7 @@
 // What a turn is doing, as the working card tells it: a label for each tool call of the
-// turn's "debug-log" events, and the short list of distinct steps so far.
+// turn's "debug-log" events, and the short list of distinct steps so far, each with how it
+// ended once the core has said so. A step the person declined, the box stopped or that failed
+// is never told as done.
 import { en } from "../i18n/en";
 import { t } from "../i18n/i18n";
 import type { DebugLogEvent } from "../lib/types";
@@ -58,17 +60,60 @@ export function activityLabel(event: Pick<DebugLogEvent, "summary" | "detail">):
   return toolLabel(name);
 }
 
+/** How a step ended, as the core's "tool_result" tells it ("outcome"), or a denial or an error. */
+export type StepEnd = "done" | "declined" | "unanswered" | "stopped" | "held_back" | "failed";
+const STEP_ENDS: readonly StepEnd[] = ["done", "declined", "unanswered", "stopped", "held_back", "failed"];
+
+export interface WorkStep {
+  label: string;
+  /** Unset while the step runs, and for a step whose end the core did not tell. */
+  end?: StepEnd;
+}
+
 export interface WorkingState {
   status: string | null;
-  steps: string[];
+  steps: WorkStep[];
+  /** The newest step still waits for its end. */
+  awaiting?: boolean;
+}
+
+/** The end a "tool_result" tells; a core that does not say is read from its summary. */
+function resultEnd(event: Pick<DebugLogEvent, "summary" | "detail">): StepEnd {
+  const outcome = parseDetail(event.detail).outcome;
+  if (typeof outcome === "string" && (STEP_ENDS as readonly string[]).includes(outcome)) return outcome as StepEnd;
+  return / refused$/.test(event.summary ?? "") ? "held_back" : "done";
+}
+
+function ended(state: WorkingState, end: StepEnd): WorkingState {
+  if (!state.awaiting || state.steps.length === 0) return state;
+  const steps = [...state.steps];
+  steps[steps.length - 1] = { ...steps[steps.length - 1], end };
+  return { ...state, steps, awaiting: false };
 }
 
 /** The working state after one "debug-log" event. */
 export function nextWorking(state: WorkingState, event: Pick<DebugLogEvent, "event_type" | "summary" | "detail">): WorkingState {
-  if (event.event_type === "llm_request") return { ...state, status: t("chat.thinking") };
-  if (event.event_type !== "tool_call") return state;
+  switch (event.event_type) {
+    case "llm_request":
+      return { ...state, status: t("chat.thinking") };
+    case "tool_denied":
+      return ended(state, "declined");
+    case "error":
+      return ended(state, "failed");
+    case "tool_result":
+      return ended(state, resultEnd(event));
+    case "tool_call":
+      break;
+    default:
+      return state;
+  }
   const label = activityLabel(event);
-  let steps = state.steps;
-  if (!toolNameOf(event).startsWith("ui_") && steps[steps.length - 1] !== label) steps = [...steps, label].slice(-MAX_STEPS);
-  return { status: label, steps };
+  if (toolNameOf(event).startsWith("ui_")) return { status: label, steps: state.steps, awaiting: false };
+  // A call repeated under the same label is one step; the newest call tells how it ended.
+  const last = state.steps[state.steps.length - 1];
+  const steps = last?.label === label ? [...state.steps.slice(0, -1), { label }] : [...state.steps, { label }].slice(-MAX_STEPS);
+  return { status: label, steps, awaiting: true };
 }
+
+/** A step that did not do its work. */
+export const notDone = (step: WorkStep): boolean => step.end !== undefined && step.end !== "done";

@@ -214,6 +214,12 @@ export const en: Tree = {
     receipt: "What Tolk did",
     showWork: "Show work",
     hideWork: "Hide",
+    stepDeclined: "you said no",
+    stepUnanswered: "no answer in time, skipped",
+    stepStopped: "stopped: a read-only check cannot do this",
+    stepHeldBack: "not done",
+    stepFailed: "did not work",
+    receiptNotDone: "{count} not done",
     macRestarted: "Mac restarted",
     newChatTitle: "Tolk is still working on this fix",
     newChatText: "Starting a new chat will stop the fix in progress on this thread. That can’t be undone.",
@@ -290,6 +296,10 @@ export const en: Tree = {
     target: "Changes",
     files: "Files",
     why: "Why",
+    noBox:
+      "Tolk usually runs checks like this in a closed-off area, where they cannot change anything or see your private files. This computer cannot set up that area right now, so Tolk asks you first.",
+    noBoxAgain: "Tolk still cannot use its closed-off check area on this computer, so it asks first.",
+    reaches: "Reaches",
   },
   sessionSummary: {
     title: "Session Summary",

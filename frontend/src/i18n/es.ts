@@ -162,6 +162,12 @@ export const es: Tree = {
     receipt: "Lo que hizo Tolk",
     showWork: "Ver el trabajo",
     hideWork: "Ocultar",
+    stepDeclined: "dijiste que no",
+    stepUnanswered: "sin respuesta a tiempo, omitido",
+    stepStopped: "detenido: una comprobación de solo lectura no puede hacer esto",
+    stepHeldBack: "no se hizo",
+    stepFailed: "no funcionó",
+    receiptNotDone: "{count} sin hacer",
     newChatTitle: "Tolk sigue trabajando en esta reparación",
     newChatText: "Empezar un chat nuevo detendrá la reparación en curso en esta conversación. No se puede deshacer.",
     keepWorking: "Seguir trabajando",
@@ -224,6 +230,10 @@ export const es: Tree = {
     target: "Cambia",
     files: "Archivos",
     why: "Por qué",
+    noBox:
+      "Tolk suele hacer comprobaciones como esta en un espacio cerrado, donde no pueden cambiar nada ni ver tus archivos privados. Este ordenador no puede preparar ese espacio ahora, así que Tolk te pregunta antes.",
+    noBoxAgain: "Tolk sigue sin poder usar su espacio cerrado de comprobación en este ordenador, así que pregunta antes.",
+    reaches: "Contacta con",
   },
   onboarding: {
     gate: {

@@ -211,6 +211,12 @@ export const zh: Tree = {
     receipt: "Tolk 做了什么",
     showWork: "查看过程",
     hideWork: "隐藏",
+    stepDeclined: "你拒绝了",
+    stepUnanswered: "未及时回复，已跳过",
+    stepStopped: "已被拦下：只读检查不能这样做",
+    stepHeldBack: "未执行",
+    stepFailed: "没有成功",
+    receiptNotDone: "{count} 项未完成",
     newChatTitle: "Tolk 仍在进行这次修复",
     newChatText: "开始新对话会停止此对话中正在进行的修复。此操作无法撤销。",
     keepWorking: "继续修复",
@@ -286,6 +292,10 @@ export const zh: Tree = {
     target: "更改对象",
     files: "文件",
     why: "原因",
+    noBox:
+      "Tolk 通常在一个封闭的区域里运行这类检查，在那里它们无法更改任何内容，也看不到你的私人文件。这台电脑现在无法建立这个区域，所以 Tolk 会先问你。",
+    noBoxAgain: "Tolk 在这台电脑上仍然无法使用封闭的检查区域，所以会先问你。",
+    reaches: "访问",
   },
   sessionSummary: {
     title: "会话摘要",

@@ -73,6 +73,10 @@ export interface ApprovalRequest {
   /** What the call changes, named by the core (file, app, items, both paths of a move). */
   targets?: string[];
   rows?: ApprovalRow[];
+  /** Why the core itself asks, apart from the model's reason (what a read shows, where a move leaves the item). */
+  notice?: string;
+  /** "no_box": it asks only because no box can be had, which holds for the whole conversation. */
+  notice_kind?: string;
 }
 
 export interface DebugLogEvent {

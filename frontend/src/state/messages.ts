@@ -1,6 +1,7 @@
 // The message store: the transcript of every session shown in this run, oldest first.
 // Nothing here is persisted; the core's journal is the record, and a switch reloads from it.
 import { signal } from "@preact/signals";
+import type { WorkStep } from "../chat/activity";
 import type { AssistantUiPayload } from "../lib/types";
 
 export type ChatRole = "user" | "assistant" | "system" | "machine";
@@ -26,7 +27,7 @@ export interface ChatMessage {
   timestamp: number;
   assistantUi?: AssistantUiPayload;
   actionTaken?: boolean;
-  workSteps?: string[];
+  workSteps?: WorkStep[];
   workDurationSec?: number;
   /** Onboarding's findings (tone "bad", "warn" or "ok", an optional big value, label, detail). */
   diagnosisFindings?: HandoffFinding[];

@@ -3,7 +3,7 @@
 // takes the pending seed another screen left for the next empty conversation and shows the
 // tip that points to a new conversation.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { nextWorking, type WorkingState } from "../chat/activity";
+import { nextWorking, type WorkingState, type WorkStep } from "../chat/activity";
 import {
   armedComposer,
   cancelProcessing,
@@ -48,7 +48,7 @@ export function isEmptyConversation(list: readonly ChatMessage[]): boolean {
 function useWorking(sid: string | null, busy: boolean, waitingOnUser: boolean, messages: readonly ChatMessage[]) {
   const [working, setWorking] = useState<WorkingState>({ status: null, steps: [] });
   const [elapsed, setElapsed] = useState(0);
-  const turn = useRef<{ sid: string; start: number; steps: string[] } | null>(null);
+  const turn = useRef<{ sid: string; start: number; steps: WorkStep[] } | null>(null);
   const statusSince = useRef(Date.now());
   const latestMessages = useRef(messages);
   latestMessages.current = messages;

@@ -348,6 +348,81 @@ describe("approvals", () => {
     await expect.poll(() => notes(page)).toEqual([timedOut, timedOut]);
     await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "t2" }]);
   });
+
+  const result = (name: string, outcome: string) => ({
+    timestamp: screenTime(),
+    event_type: "tool_result",
+    summary: `${name} ${outcome === "done" ? "completed" : "refused"}`,
+    detail: JSON.stringify({ name, outcome, output_preview: "" }),
+  });
+
+  it("after No thanks the receipt shows the declined step and the one the box stopped as not done, never with a check", async () => {
+    const { page, turn } = await busyChat();
+    await until(() => bridge.listening("debug-log"), "listening for steps");
+    await bridge.emit("debug-log", toolCall("mac_disk_usage", {}));
+    await bridge.emit("debug-log", result("mac_disk_usage", "done"));
+    await bridge.emit("debug-log", toolCall("shell_run", { command: "touch ~/test.txt", reason: "Create a test file" }));
+    await bridge.emit("approval-request", request("x1", { parameters: { command: "touch ~/test.txt" }, reason: "Create a test file" }));
+    await dialog(page).getByRole("button", { name: "No thanks" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    await bridge.emit("debug-log", { timestamp: screenTime(), event_type: "tool_denied", summary: "User denied shell_run", detail: "{}" });
+    await bridge.emit("debug-log", result("shell_run", "declined"));
+    await bridge.emit("debug-log", toolCall("shell_run", { command: "ls ~/.ssh", reason: "Look in the SSH folder" }));
+    await bridge.emit("debug-log", result("shell_run", "stopped"));
+    const card = page.locator(".working-card");
+    await expect.poll(() => card.locator(".working-row.done").allTextContents()).toEqual([
+      "✓Checking disk space",
+      "✕Create a test file · you said no",
+    ]);
+    turn.release(reply("I left your files as they are."));
+    await page.getByText("I left your files as they are.").waitFor();
+    const receipt = page.locator(".receipt");
+    await expect.poll(() => receipt.locator(".receipt-bar").textContent()).toMatch(/^•What Tolk did · \d+s · 2 not doneShow work$/);
+    await receipt.getByRole("button", { name: "Show work" }).click();
+    await expect.poll(() => receipt.locator("li").allTextContents()).toEqual([
+      "✓Checking disk space",
+      "✕Create a test file · you said no",
+      "✕Look in the SSH folder · stopped: a read-only check cannot do this",
+    ]);
+    await expect.poll(() => notes(page)).toEqual(["Skipped: Create a test file"]);
+    await keepScreenshot(page, "chat-receipt-declined");
+  });
+
+  it("where no box can be had the notice stands apart in plain words, whole once per conversation, and a network check names what it reaches", async () => {
+    const { page } = await busyChat();
+    const notice = (p: Page) => dialog(p).locator(".approval-notice");
+    const whole =
+      "Tolk usually runs checks like this in a closed-off area, where they cannot change anything or see your private files. This computer cannot set up that area right now, so Tolk asks you first.";
+    const short = "Tolk still cannot use its closed-off check area on this computer, so it asks first.";
+    const boxless = { notice: "Tolk usually runs checks like this in a closed-off area …", notice_kind: "no_box" };
+    await bridge.emit(
+      "approval-request",
+      request("p1", { tool_name: "mac_ping", parameters: { host: "192.168.1.1" }, reason: "See whether the router answers", ...boxless }),
+    );
+    await expect.poll(() => dialog(page).locator(".approval-reason").allTextContents()).toEqual(["See whether the router answers"]);
+    await expect.poll(() => notice(page).textContent()).toBe(whole);
+    await expect.poll(() => dialog(page).locator(".approval-subject").textContent()).toBe("ToolTesting connectivityReaches192.168.1.1");
+    await keepScreenshot(dialog(page), "approval-no-box");
+    await dialog(page).getByRole("button", { name: "Go ahead" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    await bridge.emit("approval-request", request("p2", { tool_name: "mac_http_check", parameters: { url: "http://127.0.0.1:18431/health" }, reason: "", ...boxless }));
+    await expect.poll(() => notice(page).textContent()).toBe(short);
+    await expect.poll(() => dialog(page).locator(".approval-reason").allTextContents()).toEqual(["Tolk needs your OK to continue."]);
+    await dialog(page).getByText("127.0.0.1:18431", { exact: true }).waitFor();
+    await dialog(page).getByRole("button", { name: "Go ahead" }).click();
+    await bridge.emit("approval-request", request("p3", { tool_name: "mac_dns_check", parameters: { domain: "example.com" }, ...boxless }));
+    await expect.poll(() => notice(page).textContent()).toBe(short);
+    await dialog(page).getByText("example.com", { exact: true }).waitFor();
+    await dialog(page).getByRole("button", { name: "No thanks" }).click();
+    // A notice of the decision's own stands apart too, and the notes carry only the model's reason.
+    await bridge.emit("approval-request", request("r1", { reason: "Read the settings\n\nProcess 42: sleep", notice: "This reads a key file." }));
+    await expect.poll(() => dialog(page).locator(".approval-reason").allTextContents()).toEqual(["Read the settings", "Process 42: sleep"]);
+    await expect.poll(() => notice(page).textContent()).toBe("This reads a key file.");
+    await dialog(page).getByRole("button", { name: "Go ahead" }).click();
+    await expect
+      .poll(() => notes(page))
+      .toEqual(["Approved: See whether the router answers", "Approved: Action approved", "Skipped: Clear the cache", "Approved: Read the settingsProcess 42: sleep"]);
+  });
 });
 
 describe("storage-access notice", () => {

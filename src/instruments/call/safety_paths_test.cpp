@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/stored_secrets.hpp"
 #include "core/sys_paths.hpp"
+#include "harness/decision.hpp"
 #include "instruments/call/application.hpp"
 #include "journal/db.hpp"
 #include "tests/support/nothing_lost.hpp"
@@ -96,9 +97,10 @@ class SafetyPathsTest : public tolk::testing::TempEnvTest {
                 approve);
   }
   std::size_t asked() const { return app_->approval_requests().size(); }
-  std::string last_reason() const {
+  // The decision's own reason for asking, which the dialog shows apart from the model's.
+  std::string last_notice() const {
     return app_->approval_requests().empty() ? std::string()
-                                             : app_->approval_requests().back().value("reason", std::string());
+                                             : app_->approval_requests().back().value("notice", std::string());
   }
 
   // The decision alone, as the application judges the call.
@@ -158,7 +160,7 @@ TEST_F(SafetyPathsTest, PipCacheChainKeepsWhatWasMovedIntoTheCache) {
   const std::string destination = h(".cache/pip/http/d");
   EXPECT_EQ(move(h("Desktop"), destination, false).text, kDenied);
   ASSERT_EQ(asked(), 1u);
-  EXPECT_NE(last_reason().find("cache folder"), std::string::npos) << last_reason();
+  EXPECT_NE(last_notice().find("cache folder"), std::string::npos) << last_notice();
   EXPECT_TRUE(fs::exists(home() / "Desktop/report.docx"));
   EXPECT_FALSE(fs::exists(home() / ".cache/pip/http/d/Desktop"));
 
@@ -353,7 +355,7 @@ TEST_F(SafetyPathsTest, CommandSearchPathMovesAsk) {
     const std::size_t before = asked();
     EXPECT_EQ(move(row.source, row.destination, false, row.operation).text, kDenied);
     EXPECT_EQ(asked(), before + 1);
-    EXPECT_NE(last_reason().find("where the shell looks for commands"), std::string::npos) << last_reason();
+    EXPECT_NE(last_notice().find("where the shell looks for commands"), std::string::npos) << last_notice();
   }
   EXPECT_FALSE(fs::exists(home() / ".local/bin/ls"));
   EXPECT_FALSE(fs::exists(root() / "standin-gone"));
@@ -456,8 +458,9 @@ TEST_F(SafetyPathsTest, MalformedMoveFailsBeforeAnyDialog) {
   EXPECT_EQ(lost_text(nothing_lost.lost()), "");
 }
 
-// Where no box can be had, nothing runs unasked: a plain read asks, its dialog says why, and a
-// denied one runs nothing. With the box back, the same read runs without a dialog.
+// Where no box can be had, nothing runs unasked: a plain read asks, its dialog says what that
+// means for the person, and a denied one runs nothing. With the box back, the same read runs
+// without a dialog.
 TEST_F(SafetyPathsTest, WithoutABoxEveryCommandAsksAndSaysWhy) {
   testing::write_file(home() / "Documents/notes.txt", "the printer is on the second floor");
   {
@@ -465,7 +468,9 @@ TEST_F(SafetyPathsTest, WithoutABoxEveryCommandAsksAndSaysWhy) {
     EXPECT_EQ(judge("shell_run", {{"command", "cat ~/Documents/notes.txt"}}).verdict, harness::Verdict::Approval);
     const ToolOutcome denied = shell("cat ~/Documents/notes.txt", false);
     EXPECT_EQ(asked(), 1u);
-    EXPECT_NE(last_reason().find("this system does not allow user namespaces"), std::string::npos) << last_reason();
+    // In a person's words: the system's reason goes to the log, not into the dialog.
+    EXPECT_EQ(last_notice(), harness::kNoBoxNotice);
+    EXPECT_EQ(app_->approval_requests().back().value("notice_kind", std::string()), "no_box");
     EXPECT_EQ(denied.text, "Action denied by user.");
   }
   if (!box_support().ready) GTEST_SKIP() << box_support().why;

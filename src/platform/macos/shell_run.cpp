@@ -432,7 +432,7 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
              ", so it was stopped there. What it wrote up to that point is shown as above; do NOT treat it as the "
              "complete output, and narrow the command before running it again.]");
   }
-  return {std::move(text), code, false};
+  return {std::move(text), code, false, box_stopped};
 }
 
 namespace {
@@ -606,6 +606,7 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
   result.data = {{"command", *command},
                  {"exit_code", exit_code_json(outcome.exit_code)},
                  {"timed_out", outcome.timed_out}};
+  if (outcome.box_stopped) result.data["box_stopped"] = true;
   return result;
 }
 

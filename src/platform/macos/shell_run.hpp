@@ -94,6 +94,8 @@ struct [[nodiscard]] RunOutcome {
   ShellText text;
   std::optional<std::int32_t> exit_code;
   bool timed_out = false;
+  // A boxed run the box stopped: the data says so, and the person is told it was not done.
+  bool box_stopped = false;
 };
 
 class ShellRun final : public tools::Tool {

@@ -550,10 +550,13 @@ TEST_F(ShellRunTest, WhatNobodyApprovedRunsInTheBox) {
   const ShellRun tool;
   const auto unasked = [&](const std::string& command) { return tool.execute({{"command", command}}); };
 
-  EXPECT_EQ(unasked("cat ~/notes.txt").output, "plain\n\n[exit code: 0]");
+  const tools::ToolResult read = unasked("cat ~/notes.txt");
+  EXPECT_EQ(read.output, "plain\n\n[exit code: 0]");
+  EXPECT_FALSE(read.data.contains("box_stopped"));
   const tools::ToolResult touched = unasked("touch ~/made");
   EXPECT_FALSE(std::filesystem::exists(home() / "made"));
   EXPECT_TRUE(contains(touched.output, kBoxStoppedText)) << touched.output;
+  EXPECT_EQ(touched.data["box_stopped"], true);
   const tools::ToolResult key = unasked("cat ~/.ssh/id_ed25519");
   EXPECT_FALSE(contains(key.output, "PRIVATE-KEY-BODY")) << key.output;
 

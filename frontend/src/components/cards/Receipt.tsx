@@ -1,6 +1,9 @@
 // The receipt of a turn: "What Tolk did" with how long it took, folded by default; opened, it
-// lists the turn's steps as finished rows.
+// lists the turn's steps as finished rows. A step that did not do its work (declined, left
+// unanswered, stopped by the box, held back, failed) is shown as such and never with a check,
+// and the bar counts those steps, so a folded receipt does not read as all done either.
 import { useState } from "preact/hooks";
+import { notDone, type StepEnd, type WorkStep } from "../../chat/activity";
 import { t } from "../../i18n/i18n";
 
 /** 45 s reads "45s"; 75 s "1m 15s"; 120 s "2m". */
@@ -11,17 +14,41 @@ export function receiptDuration(seconds: number): string {
   return `${Math.floor(whole / 60)}m${rest ? ` ${rest}s` : ""}`;
 }
 
-export function Receipt({ steps, seconds }: { steps: readonly string[]; seconds?: number }) {
+const END_KEYS: Record<Exclude<StepEnd, "done">, string> = {
+  declined: "chat.stepDeclined",
+  unanswered: "chat.stepUnanswered",
+  stopped: "chat.stepStopped",
+  held_back: "chat.stepHeldBack",
+  failed: "chat.stepFailed",
+};
+
+/** A finished step: a check when it did its work, otherwise a cross and what became of it. */
+export function FinishedStep({ step, markClass }: { step: WorkStep; markClass: string }) {
+  const missed = notDone(step);
+  return (
+    <>
+      <span class={`${markClass}${missed ? " not-done" : ""}`} aria-hidden="true">
+        {missed ? "✕" : "✓"}
+      </span>
+      {step.label}
+      {missed && <span class="step-end"> · {t(END_KEYS[step.end as Exclude<StepEnd, "done">])}</span>}
+    </>
+  );
+}
+
+export function Receipt({ steps, seconds }: { steps: readonly WorkStep[]; seconds?: number }) {
   const [open, setOpen] = useState(false);
+  const missed = steps.filter(notDone).length;
   return (
     <div class={`receipt${open ? " open" : ""}`}>
       <div class="receipt-bar">
-        <span class="receipt-check" aria-hidden="true">
-          ✓
+        <span class={`receipt-check${missed ? " not-done" : ""}`} aria-hidden="true">
+          {missed ? "•" : "✓"}
         </span>
         <span>
           {t("chat.receipt")}
           {seconds !== undefined && Number.isFinite(seconds) && <span class="receipt-time"> · {receiptDuration(seconds)}</span>}
+          {missed > 0 && <span class="receipt-missed"> · {t("chat.receiptNotDone", { count: missed })}</span>}
         </span>
         <button type="button" class="receipt-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? t("chat.hideWork") : t("chat.showWork")}
@@ -30,11 +57,8 @@ export function Receipt({ steps, seconds }: { steps: readonly string[]; seconds?
       {open && (
         <ul class="receipt-steps">
           {steps.map((s, i) => (
-            <li key={i} class="receipt-step">
-              <span class="receipt-step-mark" aria-hidden="true">
-                ✓
-              </span>
-              {s}
+            <li key={i} class={`receipt-step${notDone(s) ? " not-done" : ""}`}>
+              <FinishedStep step={s} markClass="receipt-step-mark" />
             </li>
           ))}
         </ul>

@@ -1,7 +1,11 @@
 // The approval dialog: the core waits (up to 5 minutes) while the user decides whether a tool
 // may act. The dialog names the tool and what it acts on (the exact command of a shell run,
 // the paths of a file tool, the checklist rows of an uninstall) before the model's reason;
-// what a change acts on is the core's own naming of it ("targets") where it gives one.
+// what a change acts on is the core's own naming of it ("targets") where it gives one, and a
+// network check names the host or address it would reach. The core's own reason for asking
+// (its notice) stands apart from the model's reason; the notice that no box can be had holds
+// for the whole conversation, so it is shown whole on the first dialog of a conversation and
+// in its short form after that.
 //
 // Every approval id is answered at most once from this page: a double press, "Approve all"
 // racing a press, or a press racing the core's time-out send one command and add one message.
@@ -21,6 +25,8 @@ export const APPROVAL_WAIT_MINUTES = 5;
 
 const answered = new Set<string>();
 const shown = new Set<string>();
+/** Session id -> the approval whose dialog showed that session the whole no-box notice. */
+const boxNoticeShown = new Map<string, string>();
 
 const PATH_KEYS = ["path", "paths", "source", "source_path", "destination", "destination_path", "from", "to", "target"];
 
@@ -34,6 +40,31 @@ export function approvalPaths(parameters: Json | undefined): string[] {
     else if (Array.isArray(v)) out.push(...v.filter((p): p is string => typeof p === "string" && p.trim() !== ""));
   }
   return out;
+}
+
+const NETWORK_TARGETS: Record<string, string> = { mac_ping: "host", mac_dns_check: "domain", mac_http_check: "url" };
+
+/** The host or address a network check would reach: the host of a web check's address (with its port), else as written. */
+export function networkTarget(request: Pick<ApprovalRequest, "tool_name" | "parameters">): string | null {
+  const key = NETWORK_TARGETS[request.tool_name];
+  const p = request.parameters;
+  if (!key || typeof p !== "object" || p === null || Array.isArray(p)) return null;
+  const value = p[key];
+  if (typeof value !== "string" || !value.trim()) return null;
+  if (key !== "url") return value.trim();
+  try {
+    return new URL(value.trim()).host || value.trim();
+  } catch {
+    return value.trim();
+  }
+}
+
+/** The model's reason as its paragraphs (the core puts what it read about the target after a blank line). */
+export function reasonParagraphs(reason: string): string[] {
+  return reason
+    .split(/\n\s*\n/)
+    .map((p) => p.trim())
+    .filter(Boolean);
 }
 
 function shellCommand(request: ApprovalRequest): string | null {
@@ -125,12 +156,21 @@ function Subject({ request }: { request: ApprovalRequest }) {
   const command = shellCommand(request);
   const targets = command === null ? (request.targets ?? []).filter((x) => typeof x === "string" && x.trim() !== "") : [];
   const paths = command === null && targets.length === 0 ? approvalPaths(request.parameters) : [];
+  const reaches = networkTarget(request);
   return (
     <dl class="approval-subject">
       <dt>{t("approval.tool")}</dt>
       <dd>
         {toolLabel(request.tool_name)}
       </dd>
+      {reaches !== null && (
+        <>
+          <dt>{t("approval.reaches")}</dt>
+          <dd>
+            <code>{reaches}</code>
+          </dd>
+        </>
+      )}
       {command !== null && (
         <>
           <dt>{t("approval.command")}</dt>
@@ -171,10 +211,30 @@ function Subject({ request }: { request: ApprovalRequest }) {
   );
 }
 
+/** The core's own reason for asking, apart from the model's. */
+function Notice({ request }: { request: ApprovalRequest }) {
+  let text = typeof request.notice === "string" ? request.notice.trim() : "";
+  if (request.notice_kind === "no_box") {
+    const sid = sessionId.value;
+    text = !sid || boxNoticeShown.get(sid) === request.approval_id ? t("approval.noBox") : t("approval.noBoxAgain");
+  }
+  if (!text) return null;
+  return (
+    <p class="approval-notice" role="note">
+      {text}
+    </p>
+  );
+}
+
 export function ApprovalDialog() {
   useListen<ApprovalRequest>("approval-request", (e) => {
     const request = e.payload;
     if (!request || typeof request.approval_id !== "string" || answered.has(request.approval_id)) return;
+    // The first dialog of a conversation that asks for want of a box shows that notice whole.
+    const sid = sessionId.value;
+    if (request.notice_kind === "no_box" && sid && !boxNoticeShown.has(sid) && !answersItself(request)) {
+      boxNoticeShown.set(sid, request.approval_id);
+    }
     setPendingApproval(request);
     if (answersItself(request)) {
       void answer(request, true);
@@ -208,7 +268,16 @@ export function ApprovalDialog() {
           </span>{" "}
           {t("approval.title")}
         </h2>
-        {hasRows ? <Rows request={request} /> : <p class="approval-reason">{request.reason || t("approval.reasonDefault")}</p>}
+        {hasRows ? (
+          <Rows request={request} />
+        ) : (
+          (reasonParagraphs(request.reason ?? "").length ? reasonParagraphs(request.reason) : [t("approval.reasonDefault")]).map((p, i) => (
+            <p key={i} class="approval-reason">
+              {p}
+            </p>
+          ))
+        )}
+        <Notice request={request} />
         <Subject request={request} />
         {request.elevates && (
           <p class="approval-admin">
