@@ -3,9 +3,12 @@
 // runner (core/box.hpp), built for each call from the one set of lists. Inside it nothing is
 // written but a small scratch, and these places are hidden, by their real paths and with no
 // link or mount followed to them:
+// exactly what `private_for_reading` (sensitive_paths.hpp) calls private:
 // - the credential places of the lists, by path and by name anywhere in the home (an SSH key
-//   in `deploy/`, a browser profile's `Cookies` or `logins.json`);
-// - shell history and the home's start-up files, where people keep tokens;
+//   in `deploy/`, a browser profile's `Cookies` or `logins.json`, a `.pem` or `.p12`);
+// - private keys by what they hold, under any name, in any folder of the home, package stores
+//   and caches included (`~/Downloads/ec2-prod.pem`, `~/.cache/x/deploy`);
+// - shell history, every program's history and the home's start-up files;
 // - Tolk's own data folder, every file a saved secret was written to, and the `.git` of a
 //   work tree that holds one (a committed secret is read back through the repository);
 // - every other account's home, and the system's own secrets (password hashes, sudo rules,
@@ -36,10 +39,19 @@ struct BoxKnown {
 inline constexpr std::string_view kHarnessApprovedKey = "__harness_approved__";
 inline constexpr std::string_view kHarnessBoxKey = "__harness_box__";
 
-// Entries of the home searched for credential files by name, at most, for one call. Tool and
-// package stores (installed toolchains, node_modules, caches a reclaim empties) are not
-// entered: nobody keeps a key there, and they hold most of a developer's home.
-inline constexpr std::size_t kMaxHomeEntriesSearched = 200'000;
+// Entries of the home searched for private files, at most, for one call. The whole home is
+// searched, tool and package stores (node_modules, installed toolchains, ~/.cache) included,
+// for keys by what they hold; the search is kept between calls, so a call lists again only the
+// folders that changed and opens only the small files that are new or changed.
+inline constexpr std::size_t kMaxHomeEntriesSearched = 2'000'000;
+// Folders entered below the home, at most.
+inline constexpr int kMaxHomeDepth = 64;
+// A file smaller than this holds no private key (the shortest, an Ed25519 key in PKCS#8 PEM,
+// is about 120 bytes), and is not opened.
+inline constexpr std::size_t kMinKeyFileBytes = 100;
+// A folder or file whose time lies this close to the moment it was listed is looked at again:
+// some file systems keep times to the second.
+inline constexpr int kTimestampSlackSeconds = 2;
 // How long a search of the places may be taken over by the run that follows its decision.
 inline constexpr std::chrono::milliseconds kBoxPlacesReuse{2000};
 
