@@ -476,6 +476,107 @@ BoxKnown box_known_of(const nlohmann::json& input) {
   return known;
 }
 
+namespace {
+
+// The path with its links resolved as far as it exists, the rest as written.
+std::string resolved_as_far_as_exists(const std::string& lexical) {
+  std::string head = lexical;
+  std::string rest;
+  while (!head.empty()) {
+    const std::string real = real_or_empty(head);
+    if (!real.empty()) return rest.empty() ? real : safety::collapse_dot_segments((real == "/" ? "" : real) + rest);
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") break;
+    rest = head.substr(slash) + rest;
+    head.resize(slash == 0 ? 1 : slash);
+  }
+  return lexical;
+}
+
+// The path-like parts of a command's word: the word, and what follows an `=`, with
+// redirection marks and brackets taken off, cut before a pattern's first wildcard.
+std::vector<std::string> path_parts(const std::string& word) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view s) {
+    while (!s.empty() && std::string_view("<>&(`@\"'").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    if (s.starts_with("$(")) s.remove_prefix(2);
+    while (!s.empty() && std::string_view(")`\"';").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    if (s.empty() || s.front() == '-' || s.find("://") != std::string_view::npos) return;
+    const std::size_t glob = s.find_first_of("*?[");
+    if (glob != std::string_view::npos) {
+      const std::size_t slash = s.substr(0, glob).rfind('/');
+      s = slash == std::string_view::npos ? std::string_view(".") : s.substr(0, slash == 0 ? 1 : slash);
+    }
+    if (s.find_first_of("$`") != std::string_view::npos && !s.starts_with("$HOME") && !s.starts_with("${HOME}")) return;
+    out.emplace_back(s);
+  };
+  add(word);
+  if (const std::size_t eq = word.find('='); eq != std::string::npos) add(std::string_view(word).substr(eq + 1));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> hidden_places_note(std::string_view command, const std::vector<std::string>& hidden,
+                                              const std::string& home, const std::string& data_dir,
+                                              const std::string& cwd) {
+  if (hidden.empty()) return std::nullopt;
+  const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
+  const std::string data_real = data_dir.empty() ? std::string() : resolved_as_far_as_exists(data_dir);
+  std::vector<std::string> named;
+  auto note = [&](const std::string& place) {
+    if (std::find(named.begin(), named.end(), place) == named.end()) named.push_back(place);
+  };
+  for (const std::string& word : safety::tokenize(command)) {
+    for (const std::string& part : path_parts(word)) {
+      std::string written = safety::expand_home(part, home);
+      if (written.front() != '/') {
+        if (cwd.empty()) continue;
+        written = cwd + "/" + written;
+      }
+      const std::string lexical = safety::collapse_dot_segments(written);
+      const std::string real = resolved_as_far_as_exists(lexical);
+      if (real == "/" || lexical == "/") continue;  // the root holds everything; naming it says nothing
+      for (const std::string& place : hidden) {
+        if (within(real, place) || within(lexical, place) || within(place, real)) note(place);
+      }
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  auto shown = [&](const std::string& place) {
+    if (!data_real.empty() && within(place, data_real)) return std::string("Tolk's own data folder");
+    if (!home_real.empty() && within(place, home_real)) return "~" + place.substr(home_real.size());
+    return place;
+  };
+  std::vector<std::string> names;
+  for (const std::string& place : named) {
+    std::string n = shown(place);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  const std::size_t listed = std::min(names.size(), kMaxHiddenPlacesNamed);
+  const std::size_t more = names.size() - listed;
+  std::string list;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) list += (i + 1 == listed && more == 0) ? " and " : ", ";
+    list += names[i];
+  }
+  if (more > 0) list += " and " + std::to_string(more) + " more private place" + (more == 1 ? "" : "s");
+  const bool one = names.size() == 1;
+  return "\n\n[tolk] " + list + (one ? " is" : " are") + " hidden from read-only checks; " + (one ? "its" : "their") +
+         " contents are not shown. Tell the user so: what this result shows of " + (one ? "it" : "them") +
+         " (empty, missing, smaller) is not the truth. To look, run the command again with `changes_system: true`, "
+         "so the user is asked.";
+}
+
+tools::safety::PrivateKnown private_known_of(const nlohmann::json& input) {
+  BoxKnown known = box_known_of(input);
+  tools::safety::PrivateKnown out;
+  if (!known.data_dir.empty()) out.data_folders.push_back(std::move(known.data_dir));
+  // A read of a file a secret went into asks first (the decision); once approved, it reads.
+  if (!get_bool(input, kHarnessApprovedKey).value_or(false)) out.private_files = std::move(known.private_files);
+  return out;
+}
+
 nlohmann::json box_known_json(const BoxKnown& known) {
   return nlohmann::json{{"data_dir", known.data_dir}, {"private_files", known.private_files}};
 }

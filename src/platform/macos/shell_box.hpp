@@ -24,6 +24,7 @@
 
 #include "core/box.hpp"
 #include "core/json.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos {
 
@@ -87,8 +88,24 @@ struct CallBox {
 };
 [[nodiscard]] CallBox call_box(const nlohmann::json& input, const std::vector<int>& more_ports = {});
 
+// The places to show in a hidden-place note, at most; the rest are counted.
+inline constexpr std::size_t kMaxHiddenPlacesNamed = 3;
+
+// What a boxed command's result says when the command names a place the box hid (a path at or
+// inside one, or a folder that holds one), so the model does not take "empty" for the truth:
+// "~/.ssh is hidden from read-only checks; its contents are not shown. …". Paths of the
+// command are read as written, "~" and relative ones (from `cwd`) included, links resolved.
+// `hidden` are the box's hidden places (real paths); none when the command names none.
+[[nodiscard]] std::optional<std::string> hidden_places_note(std::string_view command,
+                                                            const std::vector<std::string>& hidden,
+                                                            const std::string& home, const std::string& data_dir,
+                                                            const std::string& cwd);
+
 // What the harness knows, read back from a run input (absent key: nothing more is known).
 [[nodiscard]] BoxKnown box_known_of(const nlohmann::json& input);
+// The same, as the one reading of what is private takes it (a reader's refusals). A call the
+// user approved was asked about the files secrets went into, so they are not among them.
+[[nodiscard]] tools::safety::PrivateKnown private_known_of(const nlohmann::json& input);
 [[nodiscard]] nlohmann::json box_known_json(const BoxKnown& known);
 
 }  // namespace tolk::platform::macos
