@@ -1083,6 +1083,15 @@ bool is_another_home(std::string_view path, std::string_view home) {
 
 std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
 
+bool is_service_home(std::string_view real) {
+  static constexpr std::string_view kSystem[] = {"/bin",  "/sbin", "/usr", "/lib",  "/lib32", "/lib64",       "/libx32",
+                                                 "/dev",  "/proc", "/sys", "/etc",  "/var",   "/run",         "/boot",
+                                                 "/opt",  "/srv",  "/nonexistent", "/system", "/library", "/private"};
+  const std::string key = tolk::to_lower(real);
+  if (key == "/var/root" || key == "/private/var/root") return false;
+  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](std::string_view root) { return is_within(key, root); });
+}
+
 bool starts_like_private_key(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   std::size_t at = 0;
@@ -1156,7 +1165,12 @@ std::optional<std::string> private_place(std::string_view path, std::string_view
     const std::string k = norm(f, home);
     if (!k.empty() && k != "/" && k.front() == '/' && is_within(key, k)) return std::string(kSecretFile);
   }
-  if (in_another_home(key, home)) return std::string(kOtherHomeWhat);
+  if (in_another_home(key, home)) {
+    // The system's service accounts have system folders for homes (`/usr/sbin`, `/var/mail`):
+    // those are the system's, not a person's.
+    const auto found = home_of(key, home_key(home), true);
+    if (found && !is_service_home(found->root)) return std::string(kOtherHomeWhat);
+  }
   for (std::string_view row : kSystemSecrets)
     if (is_within(key, tolk::to_lower(row))) return std::string(kSystemSecretWhat);
   for (std::string_view etc : {std::string_view("/etc/ssh/"), std::string_view("/private/etc/ssh/")}) {
@@ -1276,7 +1290,8 @@ std::optional<std::string> private_for_reading(std::string_view path, std::strin
   for (const std::string& f : known.private_files)
     if (!f.empty()) all.private_files.push_back(resolve_existing(collapse_dot_segments(expand_home(f, home))));
 
-  for (const std::string& form : {lexical, real}) {
+  // Where it leads first: a link named like a key that leads into the SSH folder is that folder.
+  for (const std::string& form : {real, lexical}) {
     for (const std::string& h : homes) {
       if (auto what = private_place(form, h, all)) return what;
     }

@@ -84,6 +84,9 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 // The system's own secrets (password hashes, sudo rules, network and host keys) that are
 // judged by path; host keys (/etc/ssh/ssh_host_*_key) are matched by name too.
 [[nodiscard]] std::span<const std::string_view> system_secrets();
+// The home folder (a real path) is a system folder that a service account has for its home
+// (`/usr/sbin`, `/var/mail`, `/nonexistent`): the system's, not a person's. Root's is not.
+[[nodiscard]] bool is_service_home(std::string_view real);
 // Whether a file or folder of this name (lower case) may be private wherever it lies in a
 // home (a key's ending, a history's name, a credential file's name): the cheap first test of a
 // search of a home, which then asks `private_place` about the names that pass.

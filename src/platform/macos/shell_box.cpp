@@ -33,17 +33,6 @@ bool within(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
-// The system's service accounts have system folders for homes (`/usr/bin`, `/var/mail`,
-// `/dev`): those are the system's, not a person's, and stay visible.
-bool is_system_folder(std::string_view real) {
-  static constexpr std::string_view kSystem[] = {"/bin", "/sbin", "/usr", "/lib", "/lib32", "/lib64", "/libx32",
-                                                 "/dev", "/proc", "/sys", "/etc", "/var", "/run", "/boot",
-                                                 "/opt", "/srv", "/nonexistent", "/System", "/Library",
-                                                 "/private"};
-  if (real == "/var/root" || real == "/private/var/root") return false;
-  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](std::string_view root) { return within(real, root); });
-}
-
 std::string real_or_empty(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return {};
@@ -326,7 +315,7 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   }
   for (const std::string& other : *account_homes()) {
     const std::string real = real_or_empty(other);
-    if (real.empty() || real == "/" || is_system_folder(real)) continue;
+    if (real.empty() || real == "/" || safety::is_service_home(real)) continue;
     // The user's own home, and a home that holds it, stay; only the rest of it is hidden
     // by what lies in it.
     if (!home_real.empty() && within(home_real, real)) continue;
