@@ -500,7 +500,12 @@ std::vector<std::string> path_parts(const std::string& word) {
     out.emplace_back(s);
   };
   add(word);
-  if (const std::size_t eq = word.find('='); eq != std::string::npos) add(std::string_view(word).substr(eq + 1));
+  // An option's value names a place only when it is spelt as one (`--file=~/.netrc`), not a
+  // pattern of names (`--include=*.txt`).
+  if (const std::size_t eq = word.find('='); eq != std::string::npos) {
+    const std::string_view value = std::string_view(word).substr(eq + 1);
+    if (value.starts_with("/") || value.starts_with("~") || value.starts_with("$HOME")) add(value);
+  }
   return out;
 }
 
@@ -516,8 +521,11 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
   auto note = [&](const std::string& place) {
     if (std::find(named.begin(), named.end(), place) == named.end()) named.push_back(place);
   };
-  for (const std::string& word : safety::tokenize(command)) {
-    for (const std::string& part : path_parts(word)) {
+  const std::vector<std::string> words = safety::tokenize(command);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // The folder a `cd` goes to is not read by going there; what is read in it is named after.
+    if (i > 0 && (words[i - 1] == "cd" || words[i - 1] == "pushd")) continue;
+    for (const std::string& part : path_parts(words[i])) {
       std::string written = safety::expand_home(part, home);
       if (written.front() != '/') {
         if (cwd.empty()) continue;
