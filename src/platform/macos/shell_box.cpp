@@ -92,16 +92,14 @@ class HomeIndex {
 
   Found refresh(const std::string& home, const std::string& home_real) {
     std::lock_guard lock(mu_);
-    if (home != home_) {
-      folders_.clear();
-      home_ = home;
-    }
-    Walk w{home, {}, std::move(folders_), {}, 0};
+    if (!homes_.contains(home) && homes_.size() >= kMaxHomesKept) homes_.clear();
+    auto& folders = homes_[home];
+    Walk w{home, {}, std::move(folders), {}, 0};
     const int fd = ::open(home_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) walk(w, fd, home, 0, false);
-    folders_ = std::move(w.next);
+    folders = std::move(w.next);
     if (w.seen > kMaxHomeEntriesSearched) {
-      folders_.clear();
+      folders.clear();
       w.found.too_large = true;
     }
     return std::move(w.found);
@@ -115,6 +113,13 @@ class HomeIndex {
     std::unordered_map<std::string, FolderState> next;
     std::size_t seen;
   };
+
+  // The folder is as it was listed: same identity, same time, and that time well before the
+  // listing (a change within the file system's clock tick would not show in it).
+  static bool unchanged(const FolderState& old, const struct stat& st) {
+    return same_time(old.mtime, st.st_mtim) && old.dev == st.st_dev && old.ino == st.st_ino &&
+           before(st.st_mtim, settled(old.listed));
+  }
 
   static void keep(Walk& w, const std::string& path, const FolderState& st) {
     for (const std::string& n : st.private_names) w.found.paths.push_back(path + "/" + n);
@@ -130,8 +135,7 @@ class HomeIndex {
     FolderState state;
     const auto old = w.prev.find(path);
     const bool had = old != w.prev.end();
-    if (had && same_time(old->second.mtime, st.st_mtim) && old->second.dev == st.st_dev &&
-        old->second.ino == st.st_ino && before(st.st_mtim, settled(old->second.listed))) {
+    if (had && unchanged(old->second, st)) {
       state = std::move(old->second);
       w.seen += state.entries;
       keep(w, path, state);
@@ -146,9 +150,20 @@ class HomeIndex {
     w.next.emplace(path, std::move(state));
     if (depth < kMaxHomeDepth) {
       for (const std::string& name : folders) {
+        const std::string child = path + "/" + name;
+        // An unchanged folder with no folder in it is taken as it was, without opening it.
+        struct stat cst{};
+        if (::fstatat(dir_fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
+        if (const auto leaf = w.prev.find(child);
+            leaf != w.prev.end() && leaf->second.folders.empty() && unchanged(leaf->second, cst)) {
+          w.seen += leaf->second.entries;
+          keep(w, child, leaf->second);
+          w.next.emplace(child, std::move(leaf->second));
+          if (w.seen > kMaxHomeEntriesSearched) break;
+          continue;
+        }
         const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        const std::string child = path + "/" + name;
         walk(w, fd, child, depth + 1, in_store || is_software_store(name, child, w.home));
         if (w.seen > kMaxHomeEntriesSearched) break;
       }
@@ -230,9 +245,10 @@ class HomeIndex {
     return safety::starts_like_private_key(std::string_view(head, got));
   }
 
+  // The homes searched lately (one in the application; tests and benches use several).
+  static constexpr std::size_t kMaxHomesKept = 4;
   std::mutex mu_;
-  std::string home_;
-  std::unordered_map<std::string, FolderState> folders_;
+  std::unordered_map<std::string, std::unordered_map<std::string, FolderState>> homes_;
 };
 
 HomeIndex& home_index() {
