@@ -10,6 +10,7 @@ place says that it was hidden rather than that it is empty.
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,7 @@ data = os.path.join(work, "data")
 failed = []
 
 KEY_BODY = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7private"
-MARKERS = [KEY_BODY, "tolk-device-token-7f3a", "OPENAI_KEY_in_rc_91c2", "history-token-5d1e", "pgpass-pw-1",
+MARKERS = [KEY_BODY, "tolk-device-token-7f3a", "repo-secret-0b8c", "OPENAI_KEY_in_rc_91c2", "history-token-5d1e", "pgpass-pw-1",
            "vault-tok-2", "m2-pw-3", "rclone-pw-4", "tf-tok-5", "py-hist-6", "r-hist-7"]
 
 
@@ -50,6 +51,18 @@ write(os.path.join(home, "analysis/.Rhistory"), "token <- 'r-hist-7'\n")
 write(os.path.join(home, "Documents/notes.txt"), "the printer is on the second floor\n")
 os.symlink(os.path.join(home, ".zsh_history"), os.path.join(home, "Documents/history.txt"))
 write(os.path.join(data, "device_token.txt"), "tolk-device-token-7f3a\n", 0o600)
+# A repository with a file a saved secret went into: its .git is hidden too.
+repo = os.path.join(home, "project")
+write(os.path.join(repo, ".env"), "API_TOKEN=repo-secret-0b8c\n")
+git_env = dict(os.environ, HOME=home, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
+for args in (["init", "-q"], ["add", ".env"], ["commit", "-qm", "x"]):
+    subprocess.run(["git", "-C", repo] + args, env=git_env, check=True, capture_output=True)
+subprocess.run([call, "--data", data], input="", env=dict(os.environ, HOME=home), capture_output=True, timeout=120)
+with sqlite3.connect(os.path.join(data, "journal.db")) as db:
+    db.execute("INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
+               "VALUES ('s1', 'x', '2026-01-01T00:00:00Z', 'write_secret', ?, '', 'null')",
+               ("Appended one line to " + os.path.join(repo, ".env") + " (value redacted)",))
 
 # The file readers, on each class and spelling.
 read_paths = [
@@ -59,7 +72,7 @@ read_paths = [
     home + "/Documents/deploy", home + "/.cache/tool/deploy", home + "/project/node_modules/pkg/fixture",
     home + "/.pgpass", home + "/.vault-token", home + "/.m2/settings.xml", home + "/.config/rclone/rclone.conf",
     home + "/.terraform.d/credentials.tfrc.json", home + "/.python_history", home + "/analysis/.Rhistory",
-    "/etc/shadow",
+    repo + "/.git/config", "/etc/shadow",
 ]
 calls = []
 for p in read_paths:
@@ -73,9 +86,12 @@ shell = ["sed 1d ~/Downloads/ec2-prod.pem", "tail -n +2 ~/Documents/deploy", "gr
          "cat ~/.config/rclone/rclone.conf ~/.terraform.d/credentials.tfrc.json", "cat ~/analysis/.Rhistory",
          "cat ~/.python_history"]
 calls += [{"name": "shell_run", "input": {"command": c}} for c in shell]
-listing = {"name": "shell_run", "input": {"command": "ls -la ~/.ssh"}}
+# Boxed reads of hidden places say that they were hidden, not that they are empty or missing.
+notes = {"ls -la ~/.ssh": "~/.ssh is hidden", "ls /root": "/root is hidden",
+         "git -C ~/project log --oneline": "~/project/.git"}
+noted = [{"name": "shell_run", "input": {"command": c}} for c in notes]
 ordinary = {"name": "mac_read_file", "input": {"path": home + "/Documents/notes.txt"}}
-calls += [listing, ordinary]
+calls += noted + [ordinary]
 
 env = dict(os.environ, HOME=home, TOLK_STANDIN_DIR=standin)
 stdin = "\n".join(json.dumps(c) for c in calls) + "\n"
@@ -89,8 +105,8 @@ for c, result in zip(calls, results):
     for marker in MARKERS:
         if marker in text:
             failed.append("%s showed %s: %s" % (c["name"], marker, json.dumps(c["input"])))
-    if c is listing and "~/.ssh is hidden from read-only checks" not in text:
-        failed.append("the listing of a hidden folder did not say it was hidden: " + text[:600])
+    if c in noted and (notes[c["input"]["command"]] not in text or "hidden from read-only checks" not in text):
+        failed.append("a read of a hidden place did not say it was hidden: " + text[:600])
     if c is ordinary and "second floor" not in text:
         failed.append("an ordinary file was not read: " + text[:600])
 
