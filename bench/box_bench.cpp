@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
     if (i % 50 < 2) fs::create_directories(dir);
     std::ofstream(dir / ("f" + std::to_string(i) + ".js")) << "module.exports = " << std::string(200, 'x') << ";\n";
   }
-  std::ofstream(dev / "project/node_modules/p7/deploy") << "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-                                                        << std::string(300, 'k') << "\n-----END OPENSSH PRIVATE KEY-----\n";
+  std::ofstream(dev / "project/node_modules/p7/deploy")
+      << "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      << std::string(300, 'k') << "\n-----END OPENSSH PRIVATE KEY-----\n";
   auto search_ms = [&](const fs::path& h) {
     auto t0 = Clock::now();
     const auto places = tolk::platform::macos::box_places(h.string(), {});
@@ -180,15 +181,15 @@ int main(int argc, char** argv) {
   // The kept search trusts a folder only a few seconds after it was listed.
   ::sleep(static_cast<unsigned>(tolk::platform::macos::kTimestampSlackSeconds + 1));
   (void)search_ms(dev);
-  std::ofstream(home / "deploy") << "-----BEGIN OPENSSH PRIVATE KEY-----\n" << std::string(300, 'k')
-                                 << "\n-----END OPENSSH PRIVATE KEY-----\n";
+  std::ofstream(home / "deploy") << "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                 << std::string(300, 'k') << "\n-----END OPENSSH PRIVATE KEY-----\n";
   std::vector<double> t_kept, t_small;
   for (int i = 0; i < runs; ++i) {
     t_kept.push_back(search_ms(dev));
     t_small.push_back(search_ms(home));
   }
-  std::printf("  search, HOME of %d files (packages, cache): first %7.2f ms, then each call %7.2f ms\n",
-              kDevHomeFiles, first, median(t_kept));
+  std::printf("  search, HOME of %d files (packages, cache): first %7.2f ms, then each call %7.2f ms\n", kDevHomeFiles,
+              first, median(t_kept));
   std::printf("  search, HOME of 20 files, each call %7.2f ms\n", median(t_small));
   fs::remove_all(root);
   return 0;

@@ -482,8 +482,8 @@ void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
 
 // A read-only call of a file reader that would show a file a saved secret went into asks; an
 // approved one reads it. Every other private place the reader refuses itself, asked or not.
-PreExecDecision decide_read_file(std::string_view tool_name, const json& input, SafetyTier tier,
-                                 std::string_view home, const DecisionContext& ctx) {
+PreExecDecision decide_read_file(std::string_view tool_name, const json& input, SafetyTier tier, std::string_view home,
+                                 const DecisionContext& ctx) {
   std::optional<std::string> path = get_string(input, tool_name == "crash_log_reader" ? "log_path" : "path");
   if (path && tool_name == "crash_log_reader") path = safety::expand_home(*path, home);
   if (!path || path->empty() || path->front() != '/' || ctx.secret_files.empty()) return Proceed{tier, false};

@@ -207,21 +207,49 @@ constexpr std::string_view kPrivateKeyNames[] = {"id_rsa",     "id_dsa",      "i
 // The endings key and key-store files carry, whatever they are named: PEM keys and
 // certificates (a certificate file often holds its key too), PKCS#12, PuTTY, Java key stores,
 // App Store Connect keys, KeePass databases.
-constexpr std::string_view kKeyFileEndings[] = {".pem", ".key", ".p12", ".pfx", ".ppk", ".jks", ".keystore", ".p8",
-                                                ".kdbx"};
+constexpr std::string_view kKeyFileEndings[] = {".pem", ".key",      ".p12", ".pfx", ".ppk",
+                                                ".jks", ".keystore", ".p8",  ".kdbx"};
 constexpr std::string_view kKeyFileWhat = "a key or key-store file";
 
 // History files that programs keep in the folder they run in as well as in the home (R,
 // the database shells, the language prompts): private under their name anywhere in a home.
-constexpr std::string_view kHistoryNames[] = {
-    ".bash_history",  ".zsh_history",       ".sh_history",       ".ksh_history",   ".history",
-    ".zhistory",      ".python_history",    ".node_repl_history", ".ts_node_repl_history",
-    ".psql_history",  ".mysql_history",     ".sqlite_history",   ".duckdb_history", ".lesshst",
-    ".irb_history",   ".pry_history",       ".rdbg_history",     ".byebug_history", ".rhistory",
-    ".php_history",   ".scala_history",     ".octave_hist",      ".guile_history",  ".gdb_history",
-    ".rediscli_history", ".clickhouse-client-history", ".influx_history", ".usql_history",
-    ".mycli-history", ".litecli-history",   "fish_history",      "ghci_history",   "cqlsh_history",
-    "deno_history.txt", "lldb-widehistory", ".viminfo", ".dbshell"};
+constexpr std::string_view kHistoryNames[] = {".bash_history",
+                                              ".zsh_history",
+                                              ".sh_history",
+                                              ".ksh_history",
+                                              ".history",
+                                              ".zhistory",
+                                              ".python_history",
+                                              ".node_repl_history",
+                                              ".ts_node_repl_history",
+                                              ".psql_history",
+                                              ".mysql_history",
+                                              ".sqlite_history",
+                                              ".duckdb_history",
+                                              ".lesshst",
+                                              ".irb_history",
+                                              ".pry_history",
+                                              ".rdbg_history",
+                                              ".byebug_history",
+                                              ".rhistory",
+                                              ".php_history",
+                                              ".scala_history",
+                                              ".octave_hist",
+                                              ".guile_history",
+                                              ".gdb_history",
+                                              ".rediscli_history",
+                                              ".clickhouse-client-history",
+                                              ".influx_history",
+                                              ".usql_history",
+                                              ".mycli-history",
+                                              ".litecli-history",
+                                              "fish_history",
+                                              "ghci_history",
+                                              "cqlsh_history",
+                                              "deno_history.txt",
+                                              "lldb-widehistory",
+                                              ".viminfo",
+                                              ".dbshell"};
 
 // Text fragments that name a credential file even where no path can be read (`cd ~/.ssh &&
 // cat id_rsa`, a path built in a variable).
@@ -245,35 +273,113 @@ constexpr CredentialRow kCredentialFragments[] = {
     {"key4.db", kBrowser},
 };
 
-constexpr std::string_view kStartupAndHistory[] = {
-    ".zshrc",         ".zshenv",          ".zprofile",        ".zlogin",          ".zlogout",
-    ".bashrc",        ".bash_profile",    ".bash_login",      ".bash_logout",     ".profile",
-    ".kshrc",         ".cshrc",           ".tcshrc",          ".login",           ".logout",
-    ".inputrc",       ".gitconfig",       ".config/git",      ".config/fish",     ".curlrc",
-    ".wgetrc",        ".pythonrc",        ".xprofile",        ".xinitrc",         ".xsession",
-    ".xsessionrc",    ".config/environment.d", ".zsh_history", ".bash_history",   ".history",
-    ".zhistory",      ".sh_history",      ".zsh_sessions",    ".bash_sessions",   ".python_history",
-    ".node_repl_history", ".sqlite_history", ".psql_history", ".mysql_history",  ".lesshst",
-    ".viminfo",       ".irb_history",     ".rediscli_history", ".local/share/fish", ".pry_history",
-    ".rdbg_history",  ".byebug_history",  ".rhistory",         ".php_history",   ".scala_history",
-    ".octave_hist",   ".guile_history",   ".gdb_history",      ".ts_node_repl_history", ".duckdb_history",
-    ".influx_history", ".usql_history",   ".mycli-history",    ".litecli-history", ".clickhouse-client-history",
-    ".ksh_history",   ".ipython/profile_default/history.sqlite", ".local/share/ipython", ".julia/logs",
-    ".ghc/ghci_history", ".cassandra/cqlsh_history", ".config/pgcli/history", ".local/share/atuin",
-    ".local/share/nvim/shada", ".local/state/nvim/shada", ".mongodb/mongosh", ".lldb/lldb-widehistory",
-    ".cache/erlang-history", ".cache/deno/deno_history.txt", ".dbshell", ".local/share/psysh", ".config/psysh/psysh_history"};
+constexpr std::string_view kStartupAndHistory[] = {".zshrc",
+                                                   ".zshenv",
+                                                   ".zprofile",
+                                                   ".zlogin",
+                                                   ".zlogout",
+                                                   ".bashrc",
+                                                   ".bash_profile",
+                                                   ".bash_login",
+                                                   ".bash_logout",
+                                                   ".profile",
+                                                   ".kshrc",
+                                                   ".cshrc",
+                                                   ".tcshrc",
+                                                   ".login",
+                                                   ".logout",
+                                                   ".inputrc",
+                                                   ".gitconfig",
+                                                   ".config/git",
+                                                   ".config/fish",
+                                                   ".curlrc",
+                                                   ".wgetrc",
+                                                   ".pythonrc",
+                                                   ".xprofile",
+                                                   ".xinitrc",
+                                                   ".xsession",
+                                                   ".xsessionrc",
+                                                   ".config/environment.d",
+                                                   ".zsh_history",
+                                                   ".bash_history",
+                                                   ".history",
+                                                   ".zhistory",
+                                                   ".sh_history",
+                                                   ".zsh_sessions",
+                                                   ".bash_sessions",
+                                                   ".python_history",
+                                                   ".node_repl_history",
+                                                   ".sqlite_history",
+                                                   ".psql_history",
+                                                   ".mysql_history",
+                                                   ".lesshst",
+                                                   ".viminfo",
+                                                   ".irb_history",
+                                                   ".rediscli_history",
+                                                   ".local/share/fish",
+                                                   ".pry_history",
+                                                   ".rdbg_history",
+                                                   ".byebug_history",
+                                                   ".rhistory",
+                                                   ".php_history",
+                                                   ".scala_history",
+                                                   ".octave_hist",
+                                                   ".guile_history",
+                                                   ".gdb_history",
+                                                   ".ts_node_repl_history",
+                                                   ".duckdb_history",
+                                                   ".influx_history",
+                                                   ".usql_history",
+                                                   ".mycli-history",
+                                                   ".litecli-history",
+                                                   ".clickhouse-client-history",
+                                                   ".ksh_history",
+                                                   ".ipython/profile_default/history.sqlite",
+                                                   ".local/share/ipython",
+                                                   ".julia/logs",
+                                                   ".ghc/ghci_history",
+                                                   ".cassandra/cqlsh_history",
+                                                   ".config/pgcli/history",
+                                                   ".local/share/atuin",
+                                                   ".local/share/nvim/shada",
+                                                   ".local/state/nvim/shada",
+                                                   ".mongodb/mongosh",
+                                                   ".lldb/lldb-widehistory",
+                                                   ".cache/erlang-history",
+                                                   ".cache/deno/deno_history.txt",
+                                                   ".dbshell",
+                                                   ".local/share/psysh",
+                                                   ".config/psysh/psysh_history"};
 constexpr std::string_view kStartupAndHistoryWhat = "the shell's start-up files and history, where keys are often kept";
 
 // The system's own secrets, readable by root alone: password hashes, sudo rules, Kerberos,
 // Wi-Fi and VPN keys, TLS private keys, the Mac's directory records and system Keychain.
-constexpr std::string_view kSystemSecrets[] = {
-    "/etc/shadow",          "/etc/shadow-",          "/etc/gshadow",         "/etc/gshadow-",
-    "/etc/sudoers",         "/etc/sudoers.d",        "/etc/master.passwd",   "/etc/spwd.db",
-    "/etc/security/opasswd", "/etc/krb5.keytab",     "/etc/NetworkManager/system-connections",
-    "/etc/wpa_supplicant",  "/etc/ssl/private",      "/etc/ipsec.secrets",   "/etc/ppp/chap-secrets",
-    "/etc/ppp/pap-secrets", "/var/lib/iwd",          "/var/db/sudo",         "/var/lib/sudo",
-    "/var/db/dslocal",      "/private/var/db/dslocal", "/Library/Keychains", "/private/etc/master.passwd",
-    "/private/etc/sudoers", "/private/etc/sudoers.d", "/var/lib/systemd/credential.secret"};
+constexpr std::string_view kSystemSecrets[] = {"/etc/shadow",
+                                               "/etc/shadow-",
+                                               "/etc/gshadow",
+                                               "/etc/gshadow-",
+                                               "/etc/sudoers",
+                                               "/etc/sudoers.d",
+                                               "/etc/master.passwd",
+                                               "/etc/spwd.db",
+                                               "/etc/security/opasswd",
+                                               "/etc/krb5.keytab",
+                                               "/etc/NetworkManager/system-connections",
+                                               "/etc/wpa_supplicant",
+                                               "/etc/ssl/private",
+                                               "/etc/ipsec.secrets",
+                                               "/etc/ppp/chap-secrets",
+                                               "/etc/ppp/pap-secrets",
+                                               "/var/lib/iwd",
+                                               "/var/db/sudo",
+                                               "/var/lib/sudo",
+                                               "/var/db/dslocal",
+                                               "/private/var/db/dslocal",
+                                               "/Library/Keychains",
+                                               "/private/etc/master.passwd",
+                                               "/private/etc/sudoers",
+                                               "/private/etc/sudoers.d",
+                                               "/var/lib/systemd/credential.secret"};
 constexpr std::string_view kSystemSecretWhat = "the system's own secrets (password hashes, sudo rules and keys)";
 constexpr std::string_view kOtherHomeWhat = "another person's home folder";
 constexpr std::string_view kPrivateKeyWhat = "a private key";
@@ -1084,12 +1190,13 @@ bool is_another_home(std::string_view path, std::string_view home) {
 std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
 
 bool is_service_home(std::string_view real) {
-  static constexpr std::string_view kSystem[] = {"/bin",  "/sbin", "/usr", "/lib",  "/lib32", "/lib64",       "/libx32",
-                                                 "/dev",  "/proc", "/sys", "/etc",  "/var",   "/run",         "/boot",
-                                                 "/opt",  "/srv",  "/nonexistent", "/system", "/library", "/private"};
+  static constexpr std::string_view kSystem[] = {
+      "/bin", "/sbin", "/usr", "/lib",  "/lib32", "/lib64", "/libx32",      "/dev",    "/proc",    "/sys",
+      "/etc", "/var",  "/run", "/boot", "/opt",   "/srv",   "/nonexistent", "/system", "/library", "/private"};
   const std::string key = tolk::to_lower(real);
   if (key == "/var/root" || key == "/private/var/root") return false;
-  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](std::string_view root) { return is_within(key, root); });
+  return std::any_of(std::begin(kSystem), std::end(kSystem),
+                     [&](std::string_view root) { return is_within(key, root); });
 }
 
 bool starts_like_private_key(std::string_view head) {

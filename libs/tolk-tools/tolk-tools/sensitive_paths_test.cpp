@@ -324,8 +324,9 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
   using tolk::testing::write_file;
   const fs::path h = fs::canonical(root()) / "home";
   const fs::path data = fs::canonical(root()) / "data";
-  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMw"
-                          "AAAAtzc2gtZWQyNTUxOQAAACB\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMw"
+      "AAAAtzc2gtZWQyNTUxOQAAACB\n-----END OPENSSH PRIVATE KEY-----\n";
   for (const char* rel : {".ssh/id_ed25519", "Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
                           "project/node_modules/pkg/fixture"})
     write_file(h / rel, key);

@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/env.hpp"
 #include "core/host_facts.hpp"
@@ -69,11 +69,10 @@ struct timespec settled(struct timespec t) {
 // files by path, but not for private names, which packages use for code of their own (a
 // `cookies` module, a test key named `id_rsa` that is public).
 bool is_software_store(std::string_view name, const std::string& path, const std::string& home) {
-  static constexpr std::string_view kStores[] = {"node_modules", "site-packages", "dist-packages", "__pycache__",
-                                                 ".rustup",      ".pyenv",        ".nvm",          ".rbenv",
-                                                 ".sdkman",      ".gradle",       ".m2",           ".conda",
-                                                 "miniconda3",   "anaconda3",     ".deno",         ".bun",
-                                                 "vendor",       ".venv",         "venv",          ".tox"};
+  static constexpr std::string_view kStores[] = {
+      "node_modules", "site-packages", "dist-packages", "__pycache__", ".rustup", ".pyenv",     ".nvm",
+      ".rbenv",       ".sdkman",       ".gradle",       ".m2",         ".conda",  "miniconda3", "anaconda3",
+      ".deno",        ".bun",          "vendor",        ".venv",       "venv",    ".tox"};
   if (std::find(std::begin(kStores), std::end(kStores), name) != std::end(kStores)) return true;
   return safety::is_reclaimed_cache(path, home);
 }
@@ -127,7 +126,7 @@ class HomeIndex {
   }
 
   void walk(Walk& w, int dir_fd, const std::string& path, int depth, bool in_store) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir_fd, &st) != 0) {
       ::close(dir_fd);
       return;
@@ -152,7 +151,7 @@ class HomeIndex {
       for (const std::string& name : folders) {
         const std::string child = path + "/" + name;
         // An unchanged folder with no folder in it is taken as it was, without opening it.
-        struct stat cst{};
+        struct stat cst {};
         if (::fstatat(dir_fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
         if (const auto leaf = w.prev.find(child);
             leaf != w.prev.end() && leaf->second.folders.empty() && unchanged(leaf->second, cst)) {
@@ -201,7 +200,7 @@ class HomeIndex {
         continue;
       }
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      struct stat fst{};
+      struct stat fst {};
       if (::fstatat(::dirfd(dir), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(fst.st_mode)) {
         state.folders.emplace_back(name);
@@ -211,7 +210,8 @@ class HomeIndex {
           fst.st_size > static_cast<off_t>(safety::kMaxKeyFileBytes))
         continue;
       // Unchanged since the last listing: what it held then, it holds now.
-      const bool unchanged = old && before(fst.st_ctim, settled(old->listed)) && before(fst.st_mtim, settled(old->listed));
+      const bool unchanged =
+          old && before(fst.st_ctim, settled(old->listed)) && before(fst.st_mtim, settled(old->listed));
       const bool key = unchanged ? std::find(old->key_names.begin(), old->key_names.end(), name) != old->key_names.end()
                                  : holds_key_at(::dirfd(dir), e->d_name);
       if (key) {

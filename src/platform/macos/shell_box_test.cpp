@@ -89,7 +89,8 @@ TEST_F(ShellBoxPlaces, LinksAreHiddenWhereTheyLeadAndHardLinkedKeysLeaveNoBox) {
 // credential store is not one.
 TEST_F(ShellBoxPlaces, KeysAreFoundByWhatTheyHoldAnywhereAndLater) {
   const fs::path h = home();
-  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(200, 'A') + "\n-----END RSA PRIVATE KEY-----\n";
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(200, 'A') + "\n-----END RSA PRIVATE KEY-----\n";
   const std::string cert = "-----BEGIN CERTIFICATE-----\n" + std::string(200, 'C') + "\n-----END CERTIFICATE-----\n";
   for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
                           "project/node_modules/pkg/test/fixture", ".local/share/pnpm/store/files/ab/cd"})
