@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/host_facts.hpp"
@@ -103,12 +104,19 @@ TEST_F(ShellBoxPlaces, KeysAreFoundByWhatTheyHoldAnywhereAndLater) {
   write_file(h / "project/node_modules/cookies/index.js", "module.exports = {}");
   write_file(h / "Documents/notes.txt", std::string(300, 'n'));
 
+  // Folders that have not changed for an hour: the second search takes them as they were.
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(h))
+    if (e.is_directory() && !e.is_symlink()) fs::last_write_time(e.path(), an_hour_ago);
   BoxPlaces places = box_places(h.string(), {});
   ASSERT_FALSE(places.unavailable) << *places.unavailable;
-  for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
-                          "project/node_modules/pkg/test/fixture", "project/node_modules/b/k"}) {
-    SCOPED_TRACE(rel);
-    EXPECT_TRUE(hidden(places, h / rel));
+  for (int search = 0; search < 2; ++search) {
+    if (search == 1) places = box_places(h.string(), {});
+    for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
+                            "project/node_modules/pkg/test/fixture", "project/node_modules/b/k"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_TRUE(hidden(places, h / rel));
+    }
   }
   for (const char* rel : {"Documents/notes.txt", "project/node_modules/cookies", "project/node_modules/b"}) {
     SCOPED_TRACE(rel);
