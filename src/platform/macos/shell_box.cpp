@@ -85,7 +85,6 @@ class HomeIndex {
  public:
   struct Found {
     std::vector<std::string> paths;  // as below the HOME given
-    std::vector<std::string> keys;   // of those, found by content
     bool too_large = false;
   };
 
@@ -122,7 +121,6 @@ class HomeIndex {
 
   static void keep(Walk& w, const std::string& path, const FolderState& st) {
     for (const std::string& n : st.private_names) w.found.paths.push_back(path + "/" + n);
-    for (const std::string& n : st.key_names) w.found.keys.push_back(path + "/" + n);
   }
 
   void walk(Walk& w, int dir_fd, const std::string& path, int depth, bool in_store) {
