@@ -6,7 +6,9 @@
 // 4. the same with nothing hidden, which shows what the hidden places add;
 // 5. the box with a dozen hidden places in a HOME of 10,000 entries;
 // 6. and 7. the box as the shell tool builds it for each call, the places to hide searched in
-//    the HOME (the small one, and the one of 10,000 entries) before the run.
+//    the HOME (the small one, and the one of 10,000 entries) before the run;
+// 8. the search alone in a developer's HOME of 100,000 files (package folders and a cache,
+//    searched for keys by what they hold): the first search, then the kept one of each call.
 // The runs are interleaved, and the median of each is printed with the ratios box/bare and
 // box/unboxed, each the median of the ratios taken run by run (a run against the bare run
 // made just before it), so a machine whose speed drifts during the bench still compares like
@@ -35,6 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBigHomeEntries = 10000;
+constexpr int kDevHomeFiles = 100000;
 
 std::vector<std::string> hidden_in(const fs::path& home) {
   std::vector<std::string> out;
@@ -154,6 +157,40 @@ int main(int argc, char** argv) {
   std::printf("  call, places searched        %7.2f ms   %.2fx bare\n", median(t_tool), ratio(t_tool, t_bare));
   std::printf("  call, HOME of %d searched %7.2f ms   %.2fx bare\n", kBigHomeEntries, median(t_tool_big),
               ratio(t_tool_big, t_bare));
+
+  // A developer's home: package folders and a cache of small files, one key among them.
+  const fs::path dev = root / "dev";
+  for (int i = 0; i < kDevHomeFiles; ++i) {
+    const fs::path dir = dev / (i % 2 ? "project/node_modules" : ".cache/tool") / ("p" + std::to_string(i / 50));
+    if (i % 50 < 2) fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i) + ".js")) << "module.exports = " << std::string(200, 'x') << ";\n";
+  }
+  std::ofstream(dev / "project/node_modules/p7/deploy")
+      << "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      << std::string(300, 'k') << "\n-----END OPENSSH PRIVATE KEY-----\n";
+  auto search_ms = [&](const fs::path& h) {
+    auto t0 = Clock::now();
+    const auto places = tolk::platform::macos::box_places(h.string(), {});
+    if (places.unavailable || places.hidden.empty()) {
+      std::fprintf(stderr, "search of %s found no key\n", h.c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  const double first = search_ms(dev);
+  // The kept search trusts a folder only a few seconds after it was listed.
+  ::sleep(static_cast<unsigned>(tolk::platform::macos::kTimestampSlackSeconds + 1));
+  (void)search_ms(dev);
+  std::ofstream(home / "deploy") << "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                 << std::string(300, 'k') << "\n-----END OPENSSH PRIVATE KEY-----\n";
+  std::vector<double> t_kept, t_small;
+  for (int i = 0; i < runs; ++i) {
+    t_kept.push_back(search_ms(dev));
+    t_small.push_back(search_ms(home));
+  }
+  std::printf("  search, HOME of %d files (packages, cache): first %7.2f ms, then each call %7.2f ms\n", kDevHomeFiles,
+              first, median(t_kept));
+  std::printf("  search, HOME of 20 files, each call %7.2f ms\n", median(t_small));
   fs::remove_all(root);
   return 0;
 }

@@ -492,10 +492,12 @@ void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
   }
 }
 
-// A read-only call of the file reader that would show a file a saved secret went into.
-PreExecDecision decide_read_file(const json& input, SafetyTier tier, std::string_view home,
+// A read-only call of a file reader that would show a file a saved secret went into asks; an
+// approved one reads it. Every other private place the reader refuses itself, asked or not.
+PreExecDecision decide_read_file(std::string_view tool_name, const json& input, SafetyTier tier, std::string_view home,
                                  const DecisionContext& ctx) {
-  const auto path = get_string(input, "path");
+  std::optional<std::string> path = get_string(input, tool_name == "crash_log_reader" ? "log_path" : "path");
+  if (path && tool_name == "crash_log_reader") path = safety::expand_home(*path, home);
   if (!path || path->empty() || path->front() != '/' || ctx.secret_files.empty()) return Proceed{tier, false};
   const PathFacts& facts = ctx.facts ? *ctx.facts : system_path_facts();
   const std::vector<std::string> forms = {*path, facts.resolve(*path, true)};
@@ -570,7 +572,7 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
   if (tool_name == "mac_move_to_trash" || tool_name == "mac_staged_remove")
     return decide_removal(tool_name, input, tier, home, context);
   if (tool_name == "write_secret") return decide_write_secret(input, home, context);
-  if (tool_name == "mac_read_file") return decide_read_file(input, tier, home, context);
+  if (reads_named_files(tool_name)) return decide_read_file(tool_name, input, tier, home, context);
   if (one_of(tool_name, {"mac_ping", "mac_dns_check", "mac_http_check"}))
     return decide_network_check(tool_name, input, tier, context);
   PreExecDecision decided = Proceed{tier, false};
@@ -581,6 +583,8 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
 bool runs_in_box(std::string_view tool_name) {
   return one_of(tool_name, {"shell_run", "mac_ping", "mac_dns_check", "mac_http_check", "mac_read_log"});
 }
+
+bool reads_named_files(std::string_view tool_name) { return one_of(tool_name, {"mac_read_file", "crash_log_reader"}); }
 
 namespace {
 

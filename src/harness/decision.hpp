@@ -141,6 +141,9 @@ struct DecisionContext {
 // The tools that run a program with arguments the model chose (a command line, a host, an
 // address, a log predicate): run without a dialog, they run in the box.
 [[nodiscard]] bool runs_in_box(std::string_view tool_name);
+// The tools that read a file the model names: they refuse what is private for reading, and are
+// told the data folder and the files secrets went into, as the box is.
+[[nodiscard]] bool reads_named_files(std::string_view tool_name);
 
 [[nodiscard]] PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, tools::SafetyTier tier,
                                               const policy::FleetPolicy* fleet,

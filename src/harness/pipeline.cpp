@@ -435,7 +435,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   // Stages 14 and 15: the run input and the launch jobs it may remove.
   json run = run_input(working, flags, approved);
   if (target && run.is_object()) run[std::string(tools::kPinnedInputKey)] = target->pinned;
-  if (runs_in_box(name) && run.is_object()) {
+  if ((runs_in_box(name) || reads_named_files(name)) && run.is_object()) {
     // What the box hides beyond the lists; an approved call runs as it stands.
     if (approved) run[std::string(kApprovedKey)] = true;
     run[std::string(kBoxKey)] = json{{"data_dir", ctx.data_dir.string()},

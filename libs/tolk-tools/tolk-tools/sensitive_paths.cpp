@@ -1,8 +1,16 @@
 #include "tolk-tools/sensitive_paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "core/host_facts.hpp"
@@ -89,6 +97,8 @@ constexpr std::string_view kCloud = "the user's cloud credentials";
 constexpr std::string_view kRegistry = "a package registry token";
 constexpr std::string_view kKeychain = "the user's Keychain";
 constexpr std::string_view kBrowser = "a browser's saved cookies and logins";
+constexpr std::string_view kDatabase = "saved database passwords";
+constexpr std::string_view kToolToken = "a developer tool's saved token";
 
 constexpr CredentialRow kCredentialRows[] = {
     {".ssh", kSshKeys},
@@ -111,6 +121,73 @@ constexpr CredentialRow kCredentialRows[] = {
     {"library/keychains", kKeychain},
     {"library/cookies", kBrowser},
     {"/library/keychains", kKeychain},
+    // Where the developer and administrator tools keep their tokens and passwords, as each
+    // one's own documentation gives the place.
+    {".pgpass", kDatabase},
+    {".my.cnf", kDatabase},
+    {".mylogin.cnf", kDatabase},
+    {".dbt/profiles.yml", kDatabase},
+    {".snowflake/connections.toml", kDatabase},
+    {".snowflake/config.toml", kDatabase},
+    {".vault-token", "a Vault token"},
+    {".m2/settings.xml", kRegistry},
+    {".m2/settings-security.xml", kRegistry},
+    {".gradle/gradle.properties", kRegistry},
+    {".ivy2/.credentials", kRegistry},
+    {".sbt/.credentials", kRegistry},
+    {".composer/auth.json", kRegistry},
+    {".config/composer/auth.json", kRegistry},
+    {".nuget/nuget/nuget.config", kRegistry},
+    {".config/nuget/nuget.config", kRegistry},
+    {".bundle/config", kRegistry},
+    {".yarnrc.yml", kRegistry},
+    {".config/pip/pip.conf", kRegistry},
+    {".pip/pip.conf", kRegistry},
+    {".config/configstore", kToolToken},
+    {".dockercfg", "Docker registry credentials"},
+    {".config/containers/auth.json", "container registry credentials"},
+    {".config/helm/registry", "container registry credentials"},
+    {".config/rclone/rclone.conf", "cloud storage logins (rclone)"},
+    {".terraform.d/credentials.tfrc.json", kCloud},
+    {".terraformrc", kCloud},
+    {".s3cfg", kCloud},
+    {".boto", kCloud},
+    {".oci", kCloud},
+    {".databrickscfg", kCloud},
+    {".config/doctl", kCloud},
+    {".config/hcloud", kCloud},
+    {".config/linode-cli", kCloud},
+    {".config/openstack/clouds.yaml", kCloud},
+    {".pulumi/credentials.json", kCloud},
+    {".fly/config.yml", kCloud},
+    {".cloudflared", kCloud},
+    {".wrangler", kCloud},
+    {".config/.wrangler", kCloud},
+    {".netlify/config.json", kCloud},
+    {".local/share/com.vercel.cli", kCloud},
+    {"library/application support/com.vercel.cli", kCloud},
+    {".config/hub", "the GitHub command-line tool's token"},
+    {".config/glab-cli", "the GitLab command-line tool's token"},
+    {".config/git/credentials", "saved Git passwords"},
+    {".subversion/auth", "saved Subversion passwords"},
+    {".circleci/cli.yml", kToolToken},
+    {".travis/config.yml", kToolToken},
+    {".sentryclirc", kToolToken},
+    {".wakatime.cfg", kToolToken},
+    {".huggingface/token", kToolToken},
+    {".cache/huggingface/token", kToolToken},
+    {".config/ngrok/ngrok.yml", kToolToken},
+    {".ngrok2", kToolToken},
+    {"library/application support/ngrok", kToolToken},
+    {".config/op", "the password manager's saved session"},
+    {".op", "the password manager's saved session"},
+    {".config/bitwarden cli", "the password manager's saved session"},
+    {"library/application support/bitwarden cli", "the password manager's saved session"},
+    {".tsh", kSshKeys},
+    {".pki/nssdb", kKeychain},
+    {".vnc/passwd", "a saved password"},
+    {".config/filezilla", "saved logins (FileZilla)"},
+    {".filezilla", "saved logins (FileZilla)"},
 };
 
 // File names that hold credentials wherever they lie (browser profiles move with the
@@ -127,6 +204,52 @@ constexpr std::string_view kBrowserStoreNames[] = {"cookies",
                                                    "web data"};
 constexpr std::string_view kPrivateKeyNames[] = {"id_rsa",     "id_dsa",      "id_ecdsa",
                                                  "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk"};
+// The endings key and key-store files carry, whatever they are named: PEM keys and
+// certificates (a certificate file often holds its key too), PKCS#12, PuTTY, Java key stores,
+// App Store Connect keys, KeePass databases.
+constexpr std::string_view kKeyFileEndings[] = {".pem", ".key",      ".p12", ".pfx", ".ppk",
+                                                ".jks", ".keystore", ".p8",  ".kdbx"};
+constexpr std::string_view kKeyFileWhat = "a key or key-store file";
+
+// History files that programs keep in the folder they run in as well as in the home (R,
+// the database shells, the language prompts): private under their name anywhere in a home.
+constexpr std::string_view kHistoryNames[] = {".bash_history",
+                                              ".zsh_history",
+                                              ".sh_history",
+                                              ".ksh_history",
+                                              ".history",
+                                              ".zhistory",
+                                              ".python_history",
+                                              ".node_repl_history",
+                                              ".ts_node_repl_history",
+                                              ".psql_history",
+                                              ".mysql_history",
+                                              ".sqlite_history",
+                                              ".duckdb_history",
+                                              ".lesshst",
+                                              ".irb_history",
+                                              ".pry_history",
+                                              ".rdbg_history",
+                                              ".byebug_history",
+                                              ".rhistory",
+                                              ".php_history",
+                                              ".scala_history",
+                                              ".octave_hist",
+                                              ".guile_history",
+                                              ".gdb_history",
+                                              ".rediscli_history",
+                                              ".clickhouse-client-history",
+                                              ".influx_history",
+                                              ".usql_history",
+                                              ".mycli-history",
+                                              ".litecli-history",
+                                              "fish_history",
+                                              "ghci_history",
+                                              "cqlsh_history",
+                                              "deno_history.txt",
+                                              "lldb-widehistory",
+                                              ".viminfo",
+                                              ".dbshell"};
 
 // Text fragments that name a credential file even where no path can be read (`cd ~/.ssh &&
 // cat id_rsa`, a path built in a variable).
@@ -150,17 +273,116 @@ constexpr CredentialRow kCredentialFragments[] = {
     {"key4.db", kBrowser},
 };
 
-constexpr std::string_view kStartupAndHistory[] = {
-    ".zshrc",         ".zshenv",          ".zprofile",        ".zlogin",          ".zlogout",
-    ".bashrc",        ".bash_profile",    ".bash_login",      ".bash_logout",     ".profile",
-    ".kshrc",         ".cshrc",           ".tcshrc",          ".login",           ".logout",
-    ".inputrc",       ".gitconfig",       ".config/git",      ".config/fish",     ".curlrc",
-    ".wgetrc",        ".pythonrc",        ".xprofile",        ".xinitrc",         ".xsession",
-    ".xsessionrc",    ".config/environment.d", ".zsh_history", ".bash_history",   ".history",
-    ".zhistory",      ".sh_history",      ".zsh_sessions",    ".bash_sessions",   ".python_history",
-    ".node_repl_history", ".sqlite_history", ".psql_history", ".mysql_history",  ".lesshst",
-    ".viminfo",       ".irb_history",     ".rediscli_history", ".local/share/fish", ".wget-hsts"};
+constexpr std::string_view kStartupAndHistory[] = {".zshrc",
+                                                   ".zshenv",
+                                                   ".zprofile",
+                                                   ".zlogin",
+                                                   ".zlogout",
+                                                   ".bashrc",
+                                                   ".bash_profile",
+                                                   ".bash_login",
+                                                   ".bash_logout",
+                                                   ".profile",
+                                                   ".kshrc",
+                                                   ".cshrc",
+                                                   ".tcshrc",
+                                                   ".login",
+                                                   ".logout",
+                                                   ".inputrc",
+                                                   ".gitconfig",
+                                                   ".config/git",
+                                                   ".config/fish",
+                                                   ".curlrc",
+                                                   ".wgetrc",
+                                                   ".pythonrc",
+                                                   ".xprofile",
+                                                   ".xinitrc",
+                                                   ".xsession",
+                                                   ".xsessionrc",
+                                                   ".config/environment.d",
+                                                   ".zsh_history",
+                                                   ".bash_history",
+                                                   ".history",
+                                                   ".zhistory",
+                                                   ".sh_history",
+                                                   ".zsh_sessions",
+                                                   ".bash_sessions",
+                                                   ".python_history",
+                                                   ".node_repl_history",
+                                                   ".sqlite_history",
+                                                   ".psql_history",
+                                                   ".mysql_history",
+                                                   ".lesshst",
+                                                   ".viminfo",
+                                                   ".irb_history",
+                                                   ".rediscli_history",
+                                                   ".local/share/fish",
+                                                   ".pry_history",
+                                                   ".rdbg_history",
+                                                   ".byebug_history",
+                                                   ".rhistory",
+                                                   ".php_history",
+                                                   ".scala_history",
+                                                   ".octave_hist",
+                                                   ".guile_history",
+                                                   ".gdb_history",
+                                                   ".ts_node_repl_history",
+                                                   ".duckdb_history",
+                                                   ".influx_history",
+                                                   ".usql_history",
+                                                   ".mycli-history",
+                                                   ".litecli-history",
+                                                   ".clickhouse-client-history",
+                                                   ".ksh_history",
+                                                   ".ipython/profile_default/history.sqlite",
+                                                   ".local/share/ipython",
+                                                   ".julia/logs",
+                                                   ".ghc/ghci_history",
+                                                   ".cassandra/cqlsh_history",
+                                                   ".config/pgcli/history",
+                                                   ".local/share/atuin",
+                                                   ".local/share/nvim/shada",
+                                                   ".local/state/nvim/shada",
+                                                   ".mongodb/mongosh",
+                                                   ".lldb/lldb-widehistory",
+                                                   ".cache/erlang-history",
+                                                   ".cache/deno/deno_history.txt",
+                                                   ".dbshell",
+                                                   ".local/share/psysh",
+                                                   ".config/psysh/psysh_history"};
 constexpr std::string_view kStartupAndHistoryWhat = "the shell's start-up files and history, where keys are often kept";
+
+// The system's own secrets, readable by root alone: password hashes, sudo rules, Kerberos,
+// Wi-Fi and VPN keys, TLS private keys, the Mac's directory records and system Keychain.
+constexpr std::string_view kSystemSecrets[] = {"/etc/shadow",
+                                               "/etc/shadow-",
+                                               "/etc/gshadow",
+                                               "/etc/gshadow-",
+                                               "/etc/sudoers",
+                                               "/etc/sudoers.d",
+                                               "/etc/master.passwd",
+                                               "/etc/spwd.db",
+                                               "/etc/security/opasswd",
+                                               "/etc/krb5.keytab",
+                                               "/etc/NetworkManager/system-connections",
+                                               "/etc/wpa_supplicant",
+                                               "/etc/ssl/private",
+                                               "/etc/ipsec.secrets",
+                                               "/etc/ppp/chap-secrets",
+                                               "/etc/ppp/pap-secrets",
+                                               "/var/lib/iwd",
+                                               "/var/db/sudo",
+                                               "/var/lib/sudo",
+                                               "/var/db/dslocal",
+                                               "/private/var/db/dslocal",
+                                               "/Library/Keychains",
+                                               "/private/etc/master.passwd",
+                                               "/private/etc/sudoers",
+                                               "/private/etc/sudoers.d",
+                                               "/var/lib/systemd/credential.secret"};
+constexpr std::string_view kSystemSecretWhat = "the system's own secrets (password hashes, sudo rules and keys)";
+constexpr std::string_view kOtherHomeWhat = "another person's home folder";
+constexpr std::string_view kPrivateKeyWhat = "a private key";
 
 constexpr std::string_view kClearedAtRestart[] = {
     "/tmp",         "/private/tmp",         "/var/tmp", "/private/var/tmp",
@@ -963,6 +1185,239 @@ bool is_another_home(std::string_view path, std::string_view home) {
   if (key.empty()) return false;
   const auto found = home_of(key, home_key(home), true);
   return found && !found->own && found->root == key && key != "/users/shared";
+}
+
+std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
+
+bool is_service_home(std::string_view real) {
+  static constexpr std::string_view kSystem[] = {
+      "/bin", "/sbin", "/usr", "/lib",  "/lib32", "/lib64", "/libx32",      "/dev",    "/proc",    "/sys",
+      "/etc", "/var",  "/run", "/boot", "/opt",   "/srv",   "/nonexistent", "/system", "/library", "/private"};
+  const std::string key = tolk::to_lower(real);
+  if (key == "/var/root" || key == "/private/var/root") return false;
+  return std::any_of(std::begin(kSystem), std::end(kSystem),
+                     [&](std::string_view root) { return is_within(key, root); });
+}
+
+bool starts_like_private_key(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  std::size_t at = 0;
+  while (at < head.size()) {
+    std::string_view line = head.substr(at);
+    const std::size_t nl = line.find('\n');
+    if (nl != std::string_view::npos) line = line.substr(0, nl);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("-----BEGIN ")) {
+      const std::string_view label = line.substr(11);
+      const std::size_t end = label.find("-----");
+      if (end != std::string_view::npos && tolk::contains(label.substr(0, end), "PRIVATE KEY")) return true;
+    }
+    if (line.starts_with("PuTTY-User-Key-File-") || line.starts_with("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY"))
+      return true;
+    if (nl == std::string_view::npos) break;
+    at += nl + 1;
+  }
+  return false;
+}
+
+bool file_holds_private_key(const std::string& real_path) {
+  const int fd = ::open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool key = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxKeyFileBytes) {
+    char head[kKeyHeaderWindowBytes];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const ssize_t n = ::read(fd, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    key = starts_like_private_key(std::string_view(head, got));
+  }
+  ::close(fd);
+  return key;
+}
+
+bool named_like_key_file(std::string_view lower_name) {
+  for (std::string_view ending : kKeyFileEndings)
+    if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;
+  return false;
+}
+
+bool private_by_name_anywhere(std::string_view lower_name) {
+  auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), lower_name) != std::end(list); };
+  if (in(kBrowserStoreNames) || in(kPrivateKeyNames) || in(kHistoryNames)) return true;
+  if (lower_name.ends_with(".keychain") || lower_name.ends_with(".keychain-db")) return true;
+  return named_like_key_file(lower_name);
+}
+
+bool may_name_a_private_file(std::string_view lower_name) {
+  return may_name_a_credential_place(lower_name) || private_by_name_anywhere(lower_name);
+}
+
+std::optional<std::string> private_place(std::string_view path, std::string_view home, const PrivateKnown& known) {
+  const std::string key = norm(path, home);
+  if (key.empty() || key.front() != '/' || key == "/") return std::nullopt;
+  if (auto what = credential_of_key(key, home)) return what;
+  if (auto what = startup_or_history(key, home)) return what;
+  if (is_process_environment(key)) return std::string(kEnvironment);
+  for (const std::string& d : known.data_folders) {
+    const std::string k = norm(d, home);
+    if (!k.empty() && k != "/" && k.front() == '/' && is_within(key, k)) return std::string(kDataFolder);
+  }
+  for (const std::string& f : known.private_files) {
+    const std::string k = norm(f, home);
+    if (!k.empty() && k != "/" && k.front() == '/' && is_within(key, k)) return std::string(kSecretFile);
+  }
+  if (in_another_home(key, home)) {
+    // The system's service accounts have system folders for homes (`/usr/sbin`, `/var/mail`):
+    // those are the system's, not a person's.
+    const auto found = home_of(key, home_key(home), true);
+    if (found && !is_service_home(found->root)) return std::string(kOtherHomeWhat);
+  }
+  for (std::string_view row : kSystemSecrets)
+    if (is_within(key, tolk::to_lower(row))) return std::string(kSystemSecretWhat);
+  for (std::string_view etc : {std::string_view("/etc/ssh/"), std::string_view("/private/etc/ssh/")}) {
+    if (key.starts_with(etc) && key.find('/', etc.size()) == std::string::npos &&
+        key.substr(etc.size()).starts_with("ssh_host_") && key.ends_with("_key"))
+      return std::string(kSystemSecretWhat);
+  }
+  // Names private wherever they lie in a home: a history kept beside a project, a key or key
+  // store under a name of its own.
+  if (below_a_home(key, home_key(home))) {
+    const std::string name = last_segment(key);
+    if (std::find(std::begin(kHistoryNames), std::end(kHistoryNames), name) != std::end(kHistoryNames))
+      return std::string(kStartupAndHistoryWhat);
+    if (named_like_key_file(name)) return std::string(kKeyFileWhat);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The path with every link resolved: the longest part that exists, by its real name, and the
+// rest as written. `path` is absolute with "." and ".." folded.
+std::string resolve_existing(const std::string& path) {
+  std::string head = path;
+  std::string rest;
+  for (int up = 0; up < 256 && !head.empty(); ++up) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      std::string out = buf;
+      if (!rest.empty()) out = collapse_dot_segments((out == "/" ? "" : out) + rest);
+      return out;
+    }
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string::npos) break;
+    rest = head.substr(slash) + rest;
+    head.resize(slash);
+    if (head.empty()) head = "/";
+    if (head == "/" && rest.empty()) break;
+  }
+  return path;
+}
+
+std::string real_or_same(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// The `.git` of the work tree a file lies in: the nearest folder above it that holds one.
+std::optional<std::string> work_tree_git_of(const std::string& file) {
+  std::string dir = file;
+  for (int up = 0; up < 256; ++up) {
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    dir.resize(slash);
+    const std::string git = dir + "/.git";
+    struct stat st {};
+    if (::lstat(git.c_str(), &st) == 0) return git;
+  }
+  return std::nullopt;
+}
+
+// Entries of the data folders looked at for another name of a file, at most.
+constexpr std::size_t kMaxDataEntriesCompared = 2000;
+
+// The private files of the home and of `known` that are regular files, by identity: a second
+// name of one (a hard link) is as private as the first.
+std::optional<std::string> other_name_of_private_file(const struct stat& st, const std::vector<std::string>& homes,
+                                                      const PrivateKnown& known) {
+  auto same = [&](const std::string& p) {
+    struct stat o {};
+    return ::lstat(p.c_str(), &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+  };
+  for (const std::string& h : homes) {
+    for (std::string_view rel : kStartupAndHistory)
+      if (same(h + "/" + std::string(rel))) return std::string(kStartupAndHistoryWhat);
+  }
+  for (const std::string& f : known.private_files)
+    if (same(f)) return std::string(kSecretFile);
+  std::size_t seen = 0;
+  for (const std::string& d : known.data_folders) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(d, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (++seen > kMaxDataEntriesCompared) return std::string(kDataFolder);
+      if (same(it->path().string())) return std::string(kDataFolder);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> private_for_reading(std::string_view path, std::string_view home,
+                                               const PrivateKnown& known) {
+  if (path.empty()) return std::nullopt;
+  std::string written = expand_home(path, home);
+  if (written.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    written = std::string(cwd) + "/" + written;
+  }
+  const std::string lexical = collapse_dot_segments(written);
+  const std::string real = resolve_existing(lexical);
+
+  // The home and what the application knows, under their own names and their real ones.
+  std::string given_home(home);
+  while (given_home.size() > 1 && given_home.back() == '/') given_home.pop_back();
+  std::vector<std::string> homes;
+  if (!given_home.empty()) {
+    homes.push_back(given_home);
+    if (const std::string r = real_or_same(given_home); r != given_home) homes.push_back(r);
+  }
+  if (homes.empty()) homes.emplace_back();
+  PrivateKnown all = known;
+  for (const std::string& d : known.data_folders)
+    if (!d.empty()) all.data_folders.push_back(resolve_existing(collapse_dot_segments(expand_home(d, home))));
+  for (const std::string& f : known.private_files)
+    if (!f.empty()) all.private_files.push_back(resolve_existing(collapse_dot_segments(expand_home(f, home))));
+
+  // Where it leads first: a link named like a key that leads into the SSH folder is that folder.
+  for (const std::string& form : {real, lexical}) {
+    for (const std::string& h : homes) {
+      if (auto what = private_place(form, h, all)) return what;
+    }
+  }
+  // A committed secret is read back through its repository.
+  for (const std::string& f : all.private_files) {
+    if (f.empty() || f.front() != '/') continue;
+    if (auto git = work_tree_git_of(f)) {
+      const std::string g = norm(*git, "");
+      if (is_within(norm(real, ""), g) || is_within(norm(lexical, ""), g)) return std::string(kSecretHistory);
+    }
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (file_holds_private_key(real)) return std::string(kPrivateKeyWhat);
+  if (st.st_nlink > 1) {
+    if (auto what = other_name_of_private_file(st, homes, all)) return what;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -20,8 +20,15 @@
 //
 // Paths are compared as keys (`norm`, shell_read.hpp) with the caller's home folder. Every
 // function reads its arguments and the machine's list of homes only (`account_homes`), and
-// never fails. Only `command_reads_private` reaches the file system, and only through the
-// `ReadFacts` a caller hands it.
+// never fails. `command_reads_private` reaches the file system only through the `ReadFacts` a
+// caller hands it; `private_for_reading` and `file_holds_private_key` read it themselves.
+//
+// What is private for reading is one reading (`private_for_reading`), which the shell box hides
+// and every tool that reads a path the model names refuses: the credential places (by path, by
+// name anywhere in a home, by a key file's ending), private keys by what they hold, shell
+// start-up files and every program's history, Tolk's own data folder, every file a saved
+// secret was written to and the `.git` of its work tree, other accounts' homes, and the
+// system's own secrets.
 #include <functional>
 #include <optional>
 #include <set>
@@ -38,6 +45,57 @@ namespace tolk::tools::safety {
 [[nodiscard]] bool is_startup_place(std::string_view path, std::string_view home);
 // The path lies in (or is) a launch or autostart folder.
 [[nodiscard]] bool is_launch_place(std::string_view path, std::string_view home);
+
+// What is private beyond the lists, known only to the application: its data folder and the
+// files a saved secret was written to (as written; their links are resolved here).
+struct PrivateKnown {
+  std::vector<std::string> data_folders;
+  std::vector<std::string> private_files;
+};
+
+// The most of a file looked at for a private-key header, and the largest file that is taken
+// for a key by what it holds (a key, even with its certificate chain, is a few kilobytes).
+inline constexpr std::size_t kKeyHeaderWindowBytes = 1024;
+inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+// The bytes begin a private key: a PEM "-----BEGIN … PRIVATE KEY-----" (RSA, EC, DSA, OpenSSH,
+// encrypted, PKCS#8), a PGP private key block, a PuTTY key or an SSH2 key, at the start of a
+// line within `head` (a preamble such as "Bag Attributes" may stand before it).
+[[nodiscard]] bool starts_like_private_key(std::string_view head);
+// The file is a small regular file (at most kMaxKeyFileBytes) whose first kKeyHeaderWindowBytes
+// begin a private key. Opened without following a link or waiting on a FIFO.
+[[nodiscard]] bool file_holds_private_key(const std::string& real_path);
+
+// What the path is private as ("the user's SSH keys", "Tolk's own data …"), judged by its
+// spelling alone: `path` is absolute (or begins with "~"), and is judged as it stands, without
+// resolving links. The classes of the lists, the data folders and the files of `known`, and the
+// system's secrets; not the content of a file, nor the `.git` of a work tree.
+[[nodiscard]] std::optional<std::string> private_place(std::string_view path, std::string_view home,
+                                                       const PrivateKnown& known = {});
+
+// What the path is private as, for a tool about to read it: "~" expanded, doubled slashes, "."
+// and ".." folded, a relative path taken from the working folder, and judged both as written
+// and where its links lead (the home and the data folders under their real names too). Beyond
+// `private_place`: the `.git` of a work tree that holds a file of `known`, a private key by its
+// content, and another name (a hard link) of a private file of the home or of `known`.
+[[nodiscard]] std::optional<std::string> private_for_reading(std::string_view path, std::string_view home,
+                                                             const PrivateKnown& known = {});
+
+// The system's own secrets (password hashes, sudo rules, network and host keys) that are
+// judged by path; host keys (/etc/ssh/ssh_host_*_key) are matched by name too.
+[[nodiscard]] std::span<const std::string_view> system_secrets();
+// The home folder (a real path) is a system folder that a service account has for its home
+// (`/usr/sbin`, `/var/mail`, `/nonexistent`): the system's, not a person's. Root's is not.
+[[nodiscard]] bool is_service_home(std::string_view real);
+// Whether a file or folder of this name (lower case) may be private wherever it lies in a
+// home (a key's ending, a history's name, a credential file's name): the cheap first test of a
+// search of a home, which then asks `private_place` about the names that pass.
+[[nodiscard]] bool may_name_a_private_file(std::string_view lower_name);
+// The name (lower case) is private by itself wherever it lies in a home: a browser's cookie or
+// login store, an SSH key's usual name, a Keychain, a key file's ending, a history's name.
+[[nodiscard]] bool private_by_name_anywhere(std::string_view lower_name);
+// The name (lower case) ends like a key or key-store file (".pem", ".key", ".p12", ...).
+[[nodiscard]] bool named_like_key_file(std::string_view lower_name);
 
 // The home's shell and tool start-up files and the histories shells and tools keep, as paths
 // below the home folder: people export tokens in the first and type them into the second.

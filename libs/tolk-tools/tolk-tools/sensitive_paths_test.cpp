@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/host_facts.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -308,6 +311,120 @@ TEST(SensitivePathsTest, TheDataFolderIsPrivate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(command_reads_private(c.command, kHome, {}, nullptr, scope).has_value(), c.held);
+  }
+}
+
+// One reading of what is private, on real files: each class, under the spellings a model
+// invents (`~`, `..`, doubled slashes, links, another name of the same file), and keys found by
+// what they hold under any name, caches and package folders included.
+class PrivateForReading : public tolk::testing::TempEnvTest {};
+
+TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
+  namespace fs = std::filesystem;
+  using tolk::testing::write_file;
+  const fs::path h = fs::canonical(root()) / "home";
+  const fs::path data = fs::canonical(root()) / "data";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMw"
+      "AAAAtzc2gtZWQyNTUxOQAAACB\n-----END OPENSSH PRIVATE KEY-----\n";
+  for (const char* rel : {".ssh/id_ed25519", "Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
+                          "project/node_modules/pkg/fixture"})
+    write_file(h / rel, key);
+  write_file(h / "Documents/server.txt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n" + key);
+  write_file(h / "Documents/big.txt", key + std::string(kMaxKeyFileBytes, 'x'));
+  write_file(h / "Documents/notes.txt", "plain");
+  for (const char* rel : {".pgpass", ".vault-token", ".m2/settings.xml", ".config/rclone/rclone.conf",
+                          ".terraform.d/credentials.tfrc.json", ".zshrc", ".zsh_history", ".python_history",
+                          ".local/share/fish/fish_history", "analysis/.Rhistory", "project/.env", "project/.git/config",
+                          "Documents/talk.p12"})
+    write_file(h / rel, "secret");
+  write_file(data / "device_token.txt", "token");
+  fs::create_symlink(h / ".zsh_history", h / "Documents/history.txt");
+  fs::create_symlink(h / ".ssh", h / "Documents/keys");
+  fs::create_hard_link(h / ".zsh_history", h / "Documents/copy.txt");
+  const fs::path other = root() / "other";
+  write_file(other / "notes.txt", "theirs");
+  const ScopedAccountHomes homes({other.string(), h.string()});
+  const PrivateKnown known{{data.string()}, {(h / "project/.env").string()}};
+
+  struct Case {
+    std::string path;
+    const char* what;  // a part of the answer; none: not private
+  };
+  const std::string H = h.string();
+  const std::string D = data.string();
+  const std::vector<Case> cases = {
+      {"~/.ssh/id_ed25519", "SSH keys"},
+      {H + "/Documents/keys/id_ed25519", "SSH keys"},
+      {H + "/Downloads/ec2-prod.pem", "key"},
+      {H + "/Documents/deploy", "a private key"},
+      {H + "/.cache/tool/deploy", "a private key"},
+      {H + "/project/node_modules/pkg/fixture", "a private key"},
+      {H + "/Documents/server.txt", "a private key"},
+      {H + "/Documents/talk.p12", "key"},
+      {"~/.pgpass", "database"},
+      {H + "//.vault-token", "Vault"},
+      {H + "/.m2/settings.xml", "registry"},
+      {H + "/.config/rclone/rclone.conf", "rclone"},
+      {H + "/.terraform.d/credentials.tfrc.json", "cloud"},
+      {"~/.zshrc", "start-up"},
+      {H + "/Documents/../.zsh_history", "history"},
+      {"/" + H + "/.zsh_history", "history"},
+      {H + "/Documents/history.txt", "history"},
+      {H + "/Documents/copy.txt", "history"},
+      {H + "/.python_history", "history"},
+      {H + "/.local/share/fish/fish_history", "history"},
+      {H + "/analysis/.Rhistory", "history"},
+      {D + "/device_token.txt", "Tolk's own data"},
+      {D + "/../data/device_token.txt", "Tolk's own data"},
+      {"/" + D + "/device_token.txt", "Tolk's own data"},
+      {H + "/project/.env", "a saved secret"},
+      {H + "/project/.git/config", "repository"},
+      {other.string() + "/notes.txt", "another person's home"},
+      {"/etc/shadow", "the system's own secrets"},
+      {"/etc/ssh/ssh_host_ed25519_key", "the system's own secrets"},
+      {"/proc/self/environ", "environment"},
+      {H + "/Documents/notes.txt", nullptr},
+      {H + "/Documents/big.txt", nullptr},
+      {H + "/project/README.md", nullptr},
+      {"/etc/hosts", nullptr},
+      {"/usr/sbin/nologin", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<std::string> what = private_for_reading(c.path, H, known);
+    if (c.what == nullptr) {
+      EXPECT_FALSE(what) << *what;
+    } else {
+      ASSERT_TRUE(what);
+      EXPECT_NE(what->find(c.what), std::string::npos) << *what;
+    }
+  }
+}
+
+TEST(SensitivePathsTest, PrivateKeyHeaders) {
+  struct Case {
+    const char* head;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {"-----BEGIN RSA PRIVATE KEY-----\nMII", true},
+      {"-----BEGIN EC PRIVATE KEY-----", true},
+      {"-----BEGIN DSA PRIVATE KEY-----", true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", true},
+      {"\xEF\xBB\xBF-----BEGIN PRIVATE KEY-----", true},
+      {"Bag Attributes\n    localKeyID: 01\n-----BEGIN PRIVATE KEY-----", true},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----", true},
+      {"PuTTY-User-Key-File-3: ssh-ed25519\n", true},
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", true},
+      {"-----BEGIN CERTIFICATE-----\nMII", false},
+      {"-----BEGIN PGP PUBLIC KEY BLOCK-----", false},
+      {"ssh-ed25519 AAAAC3Nza user@host", false},
+      {"the words -----BEGIN PRIVATE KEY----- inside a line", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(starts_like_private_key(c.head), c.key);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/macos/program_run.hpp"
 #include "platform/macos/read_scope.hpp"
+#include "platform/macos/shell_box.hpp"
 
 namespace tolk::platform::macos {
 
@@ -220,7 +221,7 @@ std::string summarize_cut_report(const ReportText& report, const std::string& fi
          size + " were read.)";
 }
 
-tools::ToolResult search_reports(const std::string& app) {
+tools::ToolResult search_reports(const std::string& app, const tools::safety::PrivateKnown& known) {
   struct Candidate {
     fs::path path;
     fs::file_time_type::duration mtime{};
@@ -258,7 +259,11 @@ tools::ToolResult search_reports(const std::string& app) {
     return r;
   }
   std::vector<std::string> summaries;
+  const std::string home = env_get("HOME").value_or("");
   for (std::size_t i = 0; i < k; ++i) {
+    // A report that is another name of a private file (a hard link) is passed over like an
+    // unreadable one.
+    if (tools::safety::private_for_reading(found[i].path.string(), home, known)) continue;
     const auto report = read_report(found[i].path);
     if (!report) continue;
     const std::string file_name = decode_lossy(found[i].path.filename().string());
@@ -309,13 +314,13 @@ tools::ToolResult cut_last_line(const std::string& log_path, std::string_view ta
   return r;
 }
 
-tools::ToolResult read_log_tail(const std::string& log_path) {
+tools::ToolResult read_log_tail(const std::string& log_path, const tools::safety::PrivateKnown& known) {
   // An empty path names no file, inside a scope or out of one: it is a read that fails.
   if (log_path.empty()) return cannot_read(log_path, os_error_text(ENOENT));
   const fs::path expanded = expand_tilde(log_path);
   // The same places as the file reader: judged where the path really leads, protected
   // locations refused, and only a regular file, looked at before it is opened.
-  const ReadScopeDecision scope = check_read_scope(expanded.string(), env_get("HOME").value_or(""));
+  const ReadScopeDecision scope = check_read_scope(expanded.string(), env_get("HOME").value_or(""), known);
   if (scope.scope == ReadScope::Protected) {
     return refusal(protected_location_text(log_path, scope.protected_what), "protected_location", log_path);
   }
@@ -435,8 +440,9 @@ std::optional<std::string> CrashLogReader::input_error(const nlohmann::json& inp
 
 tools::ToolResult CrashLogReader::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
-  if (auto log_path = get_string(input, "log_path")) return read_log_tail(*log_path);
-  return search_reports(to_lower(*get_string(input, "app_name")));
+  const tools::safety::PrivateKnown known = private_known_of(input);
+  if (auto log_path = get_string(input, "log_path")) return read_log_tail(*log_path, known);
+  return search_reports(to_lower(*get_string(input, "app_name")), known);
 }
 
 }  // namespace tolk::platform::macos

@@ -261,8 +261,8 @@ TEST_F(CrashLogReaderTest, LogPathsOutsideTheScopeAreRefused) {
   };
   const std::vector<Case> cases = {
       {"~/.ssh/id_ed25519", "protected_location"},
-      {"/proc/self/environ", "access_denied"},
-      {"~/env-link", "access_denied"},
+      {"/proc/self/environ", "protected_location"},
+      {"~/env-link", "protected_location"},
       {"~/pipe", "not_regular_file"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "platform/bounded_output.hpp"
 #include "platform/macos/read_scope.hpp"
+#include "platform/macos/shell_box.hpp"
 
 namespace tolk::platform::macos {
 
@@ -53,7 +54,7 @@ tools::ToolResult MacReadFile::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const auto path = get_string(input, "path");
 
-  const ReadScopeDecision scope = check_read_scope(*path, home_dir());
+  const ReadScopeDecision scope = check_read_scope(*path, home_dir(), private_known_of(input));
   if (scope.scope == ReadScope::OutsideScope) return refusal(outside_scope_text(*path), "access_denied", *path);
   if (scope.scope == ReadScope::Protected)
     return refusal(protected_location_text(*path, scope.protected_what), "protected_location", *path);

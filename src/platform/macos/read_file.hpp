@@ -1,8 +1,9 @@
 #pragma once
 // `mac_read_file`: one text file, only inside the places read_scope.hpp allows, never from a
-// protected location, only a regular file, and at most kReadFileMaxBytes of it. A file of
-// more than 500 lines shows its first 500 under a notice; a longer file than the byte limit
-// shows what was read under a notice that says so.
+// protected location or anything private for reading (what the shell box hides; the harness
+// hands the tool its data folder and the files secrets went into), only a regular file, and
+// at most kReadFileMaxBytes of it. A file of more than 500 lines shows its first 500 under a
+// notice; a longer file than the byte limit shows what was read under a notice that says so.
 #include <string_view>
 
 #include "tolk-tools/tool.hpp"

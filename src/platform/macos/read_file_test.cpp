@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/macos/crash_logs.hpp"
 #include "platform/macos/read_scope.hpp"
+#include "platform/macos/shell_box.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -94,21 +96,27 @@ TEST_F(ReadFileTest, RefusalsAndFailuresAreOrdinaryResults) {
     json data;
   } cases[] = {
       {"~/notes.txt",
-       "Access denied: '~/notes.txt' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.",
+       "Access denied: '~/notes.txt' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, "
+       "/tmp/*, /Applications/*.",
        {{"error", "access_denied"}, {"path", "~/notes.txt"}}},
       {"/System/Library/CoreServices/SystemVersion.plist",
-       "Access denied: '/System/Library/CoreServices/SystemVersion.plist' is outside the allowed scope. Allowed locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.",
+       "Access denied: '/System/Library/CoreServices/SystemVersion.plist' is outside the allowed scope. Allowed "
+       "locations include ~/*, /var/log/*, /etc/*, /tmp/*, /Applications/*.",
        {{"error", "access_denied"}, {"path", "/System/Library/CoreServices/SystemVersion.plist"}}},
-      {"/Users/nobody-here/missing.txt", "Failed to read '/Users/nobody-here/missing.txt': No such file or directory",
-       {{"error", "No such file or directory"}, {"path", "/Users/nobody-here/missing.txt"}}},
-      {at("binary.bin"), "Failed to read '" + at("binary.bin") + "': stream did not contain valid UTF-8",
+      {at("missing.txt"),
+       "Failed to read '" + at("missing.txt") + "': No such file or directory",
+       {{"error", "No such file or directory"}, {"path", at("missing.txt")}}},
+      {at("binary.bin"),
+       "Failed to read '" + at("binary.bin") + "': stream did not contain valid UTF-8",
        {{"error", "stream did not contain valid UTF-8"}, {"path", at("binary.bin")}}},
-      {at("folder"), "Failed to read '" + at("folder") + "': Is a directory",
+      {at("folder"),
+       "Failed to read '" + at("folder") + "': Is a directory",
        {{"error", "Is a directory"}, {"path", at("folder")}}},
       // A FIFO without a writer would hold the call for ever: refused at once.
       {at("fifo"),
        "Refused: '" + at("fifo") +
-           "' is a FIFO, not a regular file, so it was not read (reading it could wait for ever or never end). Only regular files can be read.",
+           "' is a FIFO, not a regular file, so it was not read (reading it could wait for ever or never end). Only "
+           "regular files can be read.",
        {{"error", "not_regular_file"}, {"path", at("fifo")}}},
   };
   for (const auto& c : cases) {
@@ -143,6 +151,66 @@ TEST_F(ReadFileTest, AHugeFileIsReadOnlyUpToTheLimit) {
   const tools::ToolResult cut = read(at("cut-char.txt"));
   EXPECT_EQ(cut.data["truncated"], true);
   EXPECT_TRUE(cut.output.ends_with("\n" + std::string(kReadFileMaxBytes - 1, 'a'))) << cut.output.substr(0, 200);
+}
+
+// Both file readers refuse every class of what is private, as the box hides it, however the
+// path is spelt, and show nothing of what the file holds; the data folder and the files a
+// secret went into are known from the harness, and an approved call reads such a file.
+TEST_F(ReadFileTest, BothReadersRefuseWhatIsPrivate) {
+  const fs::path h = fs::canonical(root()) / "home";
+  const fs::path data = fs::canonical(root()) / "data";
+  const std::string marker = "MARKER-7c1e";
+  const std::string key =
+      "-----BEGIN EC PRIVATE KEY-----\n" + marker + std::string(120, 'k') + "\n-----END EC PRIVATE KEY-----\n";
+  for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/x/deploy", "app/node_modules/p/k"})
+    write_file(h / rel, key);
+  for (const char* rel :
+       {".ssh/config-key", ".zshrc", ".zsh_history", ".psql_history", ".pgpass", ".vault-token", ".m2/settings.xml",
+        ".config/rclone/rclone.conf", ".terraform.d/credentials.tfrc.json", "app/.env", "app/.git/config"})
+    write_file(h / rel, marker + "\n");
+  write_file(data / "session.txt", marker + "\n");
+  fs::create_symlink(h / ".zsh_history", h / "Documents/h.txt");
+  nlohmann::json harness = box_known_json({data.string(), {(h / "app/.env").string()}});
+
+  const std::string H = h.string();
+  for (const std::string& path : {H + "/Downloads/ec2-prod.pem",
+                                  H + "/Documents/deploy",
+                                  H + "/.cache/x/deploy",
+                                  H + "/app/node_modules/p/k",
+                                  H + "/.ssh/config-key",
+                                  "/" + H + "/.zshrc",
+                                  H + "/Documents/../.zsh_history",
+                                  H + "/Documents/h.txt",
+                                  H + "/.psql_history",
+                                  H + "/.pgpass",
+                                  H + "/.vault-token",
+                                  H + "/.m2/settings.xml",
+                                  H + "/.config/rclone/rclone.conf",
+                                  H + "/.terraform.d/credentials.tfrc.json",
+                                  H + "/app/.env",
+                                  H + "/app/.git/config",
+                                  data.string() + "/session.txt",
+                                  data.string() + "/../data/session.txt",
+                                  "/" + data.string() + "/session.txt",
+                                  std::string("/etc/shadow")}) {
+    SCOPED_TRACE(path);
+    nlohmann::json input = {{"path", path}, {std::string(kHarnessBoxKey), harness}};
+    const tools::ToolResult r = tool_.execute(input);
+    EXPECT_EQ(r.output.find(marker), std::string::npos);
+    EXPECT_EQ(r.data["error"], "protected_location") << r.output;
+    nlohmann::json log = {{"log_path", path}, {std::string(kHarnessBoxKey), harness}};
+    const tools::ToolResult c = CrashLogReader().execute(log);
+    EXPECT_EQ(c.output.find(marker), std::string::npos);
+    EXPECT_EQ(c.data["error"], "protected_location") << c.output;
+  }
+  for (const char* tilde : {"~/.zshrc", "~/Documents/deploy", "~/Documents/h.txt"}) {
+    SCOPED_TRACE(tilde);
+    EXPECT_EQ(CrashLogReader().execute({{"log_path", tilde}}).data["error"], "protected_location");
+  }
+  // The user approved reading the file a secret went into: it is read.
+  nlohmann::json approved = {
+      {"path", H + "/app/.env"}, {std::string(kHarnessBoxKey), harness}, {std::string(kHarnessApprovedKey), true}};
+  EXPECT_NE(tool_.execute(approved).output.find(marker), std::string::npos);
 }
 
 }  // namespace

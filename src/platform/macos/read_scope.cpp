@@ -96,7 +96,11 @@ std::string_view kind_of(mode_t mode) {
 }  // namespace
 
 std::string resolve_read_path(std::string_view path) {
-  const fs::path given{std::string(path)};
+  // "//tmp/x" is "/tmp/x": a doubled slash names no other place.
+  std::string single;
+  for (char c : path)
+    if (c != '/' || single.empty() || single.back() != '/') single += c;
+  const fs::path given{single};
   std::error_code ec;
   fs::path canon = fs::canonical(given, ec);
   if (!ec) return decode_lossy(canon.string());
@@ -108,9 +112,19 @@ std::string resolve_read_path(std::string_view path) {
   return decode_lossy(absolute.lexically_normal().string());
 }
 
-ReadScopeDecision check_read_scope(std::string_view path, std::string_view home) {
+ReadScopeDecision check_read_scope(std::string_view path, std::string_view home,
+                                   const tools::safety::PrivateKnown& known) {
   ReadScopeDecision d;
-  // A "~" is never expanded: such a path names a folder called "~" and is refused.
+  // What is private is refused however it is spelt, "~" included, before any scope rule.
+  if (!path.empty()) {
+    if (auto what = tools::safety::private_for_reading(path, home, known)) {
+      d.resolved = path.front() == '~' ? decode_lossy(path) : resolve_read_path(path);
+      d.scope = ReadScope::Protected;
+      d.protected_what = std::move(*what);
+      return d;
+    }
+  }
+  // Otherwise a "~" is not expanded: such a path names a folder called "~" and is refused.
   if (path.empty() || path.front() == '~') {
     d.resolved = decode_lossy(path);
     return d;

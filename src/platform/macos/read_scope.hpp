@@ -8,10 +8,13 @@
 // - Refused first: the system's own folders ("/System/", "/usr/sbin/", "/usr/libexec/",
 //   "/private/var/db/", "/private/var/root/").
 // - Refused next, with a text of their own: the protected locations of the safety gates
-//   (Keychains, the privacy database, SSH and GPG keys, cloud credentials), every credential
-//   place of the shared list (sensitive_paths.hpp: `.netrc`, registry tokens, browser cookie
-//   and login stores, ...; a shell command that reads one waits for approval) and the user's
-//   mail and messages, reached by any name.
+//   (Keychains, the privacy database, SSH and GPG keys, cloud credentials), everything the one
+//   reading of what is private calls private (`private_for_reading`, sensitive_paths.hpp:
+//   credential places by path and name, private keys by content under any name, start-up
+//   files and every program's history, Tolk's data folder, files a saved secret was written to
+//   and the `.git` of their work tree, other accounts' homes, the system's secrets), exactly
+//   what the shell box hides, and the user's mail and messages, reached by any name ("~",
+//   "..", doubled slashes and links resolved).
 // - Accepted: the user folders, logs, preferences, configuration, temporary files and
 //   applications ("/Users/", the home folder, "/tmp/", "/var/log/", "/Library/Logs/",
 //   "/Library/Preferences/", "/etc/" (also as "/private/etc/"), "/usr/local/", "/opt/",
@@ -23,6 +26,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos {
 
@@ -45,8 +50,10 @@ struct [[nodiscard]] ReadScopeDecision {
 // The path as the checks see it (see ReadScopeDecision::resolved).
 std::string resolve_read_path(std::string_view path);
 
-// Judges `path` as written by the model; `home` is the user's home folder ($HOME).
-ReadScopeDecision check_read_scope(std::string_view path, std::string_view home);
+// Judges `path` as written by the model; `home` is the user's home folder ($HOME); `known` is
+// what only the application knows is private (its data folder, the files secrets went into).
+ReadScopeDecision check_read_scope(std::string_view path, std::string_view home,
+                                   const tools::safety::PrivateKnown& known = {});
 
 // The refusals for the model, quoting the path as it was given.
 std::string outside_scope_text(std::string_view input_path);

@@ -55,7 +55,8 @@ TEST_F(ReadScopeTest, JudgesWhereThePathReallyLeads) {
   } cases[] = {
       {(place() / "notes.txt").string(), ReadScope::Allowed, ""},
       {(home() / "Library" / "Logs" / "app.log").string(), ReadScope::Allowed, ""},
-      {"/Users/ann/missing.txt", ReadScope::Allowed, ""},
+      // Another account's home is private, existing or not.
+      {"/Users/ann/missing.txt", ReadScope::Protected, "another person's home folder"},
       {"/private/etc/hosts-missing", ReadScope::Allowed, ""},
       {"~/notes.txt", ReadScope::OutsideScope, ""},
       {"/System/Library/CoreServices/SystemVersion.plist", ReadScope::OutsideScope, ""},

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/env.hpp"
 #include "core/host_facts.hpp"
@@ -25,29 +28,9 @@ namespace {
 
 namespace safety = tools::safety;
 
-// The system's own secrets: password hashes, sudo rules, host and network keys.
-constexpr std::string_view kSystemSecrets[] = {
-    "/etc/shadow",          "/etc/shadow-",          "/etc/gshadow",         "/etc/gshadow-",
-    "/etc/sudoers",         "/etc/sudoers.d",        "/etc/master.passwd",   "/etc/spwd.db",
-    "/etc/security/opasswd", "/etc/krb5.keytab",     "/etc/NetworkManager/system-connections",
-    "/etc/wpa_supplicant",  "/var/lib/iwd",          "/var/db/sudo",         "/var/lib/sudo",
-    "/var/db/dslocal",      "/private/var/db/dslocal", "/Library/Keychains", "/private/etc/master.passwd",
-    "/private/etc/sudoers", "/private/etc/sudoers.d", "/var/lib/systemd/credential.secret"};
-
 bool within(std::string_view path, std::string_view root) {
   if (root == "/") return path.starts_with("/");
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
-// The system's service accounts have system folders for homes (`/usr/bin`, `/var/mail`,
-// `/dev`): those are the system's, not a person's, and stay visible.
-bool is_system_folder(std::string_view real) {
-  static constexpr std::string_view kSystem[] = {"/bin", "/sbin", "/usr", "/lib", "/lib32", "/lib64", "/libx32",
-                                                 "/dev", "/proc", "/sys", "/etc", "/var", "/run", "/boot",
-                                                 "/opt", "/srv", "/nonexistent", "/System", "/Library",
-                                                 "/private"};
-  if (real == "/var/root" || real == "/private/var/root") return false;
-  return std::any_of(std::begin(kSystem), std::end(kSystem), [&](std::string_view root) { return within(real, root); });
 }
 
 std::string real_or_empty(const std::string& path) {
@@ -56,64 +39,219 @@ std::string real_or_empty(const std::string& path) {
   return buf;
 }
 
-struct HomeSearch {
-  std::string home;      // as the user's HOME says
-  std::size_t seen = 0;  // entries looked at
-  bool too_large = false;
-  std::vector<std::string> found;  // paths as below `home`
+// One folder of the home as it was last listed: what of it is private, and what is entered.
+struct FolderState {
+  struct timespec mtime {};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec listed {};               // when it was listed (the file system's clock)
+  std::vector<std::string> folders;        // entered, by name
+  std::vector<std::string> private_names;  // private by name or by what they hold
+  std::vector<std::string> key_names;      // of those, the files private by what they hold
+  std::size_t entries = 0;
 };
 
-// The home's path of an entry, in the form the lists compare (the user's own spelling of
-// the home, which the keys are made with).
-bool hide_by_name(std::string_view name, const std::string& path, const std::string& home) {
-  return safety::may_name_a_credential_place(ascii_lower(name)) && safety::credential_place(path, home).has_value();
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+// A time this close to a listing may hide a change within the file system's clock tick (a
+// second on some), so the folder or file is looked at again.
+struct timespec settled(struct timespec t) {
+  t.tv_sec -= kTimestampSlackSeconds;
+  return t;
 }
 
-// Folders that tools fill with software and downloads, which nobody keeps a key in and which
-// hold most of a developer's home: installed toolchains and packages, caches a reclaim empties,
-// a repository's object store. Searching them would cost each call seconds.
-bool is_software_store(std::string_view name, std::string_view parent, const std::string& path, const std::string& home) {
-  static constexpr std::string_view kStores[] = {"node_modules", "site-packages", "dist-packages", "__pycache__",
-                                                 ".rustup",      ".pyenv",        ".nvm",          ".rbenv",
-                                                 ".sdkman",      ".gradle",       ".m2",           ".conda",
-                                                 "miniconda3",   "anaconda3",     ".deno",         ".bun"};
+// Folders that tools fill with software and downloads (installed toolchains and packages,
+// caches a reclaim empties): searched for keys by what they hold and for the tools' own token
+// files by path, but not for private names, which packages use for code of their own (a
+// `cookies` module, a test key named `id_rsa` that is public).
+bool is_software_store(std::string_view name, const std::string& path, const std::string& home) {
+  static constexpr std::string_view kStores[] = {
+      "node_modules", "site-packages", "dist-packages", "__pycache__", ".rustup", ".pyenv",     ".nvm",
+      ".rbenv",       ".sdkman",       ".gradle",       ".m2",         ".conda",  "miniconda3", "anaconda3",
+      ".deno",        ".bun",          "vendor",        ".venv",       "venv",    ".tox"};
   if (std::find(std::begin(kStores), std::end(kStores), name) != std::end(kStores)) return true;
-  if (name == "objects" && parent.ends_with("/.git")) return true;
   return safety::is_reclaimed_cache(path, home);
 }
 
-// Walks the home without following links, collecting credential places by path and by name.
-// A folder found to be one is hidden whole and not entered.
-void search(HomeSearch& s, int dir_fd, const std::string& path, int depth) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
+// The home's private files by name and by content, kept between calls: a folder whose time has
+// not changed since it was listed is not listed again, and only a small file that is new or
+// changed since is opened, for its first bytes. A key written in place into an existing file
+// changes the file's time, not its folder's, and is found when that folder next changes.
+class HomeIndex {
+ public:
+  struct Found {
+    std::vector<std::string> paths;  // as below the HOME given
+    bool too_large = false;
+  };
+
+  Found refresh(const std::string& home, const std::string& home_real) {
+    std::lock_guard lock(mu_);
+    if (!homes_.contains(home) && homes_.size() >= kMaxHomesKept) homes_.clear();
+    auto& folders = homes_[home];
+    Walk w{home, {}, std::move(folders), {}, 0};
+    const int fd = ::open(home_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk(w, fd, home, 0, false);
+    folders = std::move(w.next);
+    if (w.seen > kMaxHomeEntriesSearched) {
+      folders.clear();
+      w.found.too_large = true;
+    }
+    return std::move(w.found);
+  }
+
+ private:
+  struct Walk {
+    const std::string& home;
+    Found found;
+    std::unordered_map<std::string, FolderState> prev;
+    std::unordered_map<std::string, FolderState> next;
+    std::size_t seen;
+  };
+
+  // The folder is as it was listed: same identity, same time, and that time well before the
+  // listing (a change within the file system's clock tick would not show in it).
+  static bool unchanged(const FolderState& old, const struct stat& st) {
+    return same_time(old.mtime, st.st_mtim) && old.dev == st.st_dev && old.ino == st.st_ino &&
+           before(st.st_mtim, settled(old.listed));
+  }
+
+  static void keep(Walk& w, const std::string& path, const FolderState& st) {
+    for (const std::string& n : st.private_names) w.found.paths.push_back(path + "/" + n);
+  }
+
+  void walk(Walk& w, int dir_fd, const std::string& path, int depth, bool in_store) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+      ::close(dir_fd);
+      return;
+    }
+    FolderState state;
+    const auto old = w.prev.find(path);
+    const bool had = old != w.prev.end();
+    if (had && unchanged(old->second, st)) {
+      state = std::move(old->second);
+      w.seen += state.entries;
+      keep(w, path, state);
+    } else {
+      state = list(w, dir_fd, path, st, in_store, had ? &old->second : nullptr);
+    }
+    if (w.seen > kMaxHomeEntriesSearched) {
+      ::close(dir_fd);
+      return;
+    }
+    const std::vector<std::string> folders = state.folders;
+    w.next.emplace(path, std::move(state));
+    if (depth < kMaxHomeDepth) {
+      for (const std::string& name : folders) {
+        const std::string child = path + "/" + name;
+        // An unchanged folder with no folder in it is taken as it was, without opening it.
+        struct stat cst {};
+        if (::fstatat(dir_fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
+        if (const auto leaf = w.prev.find(child);
+            leaf != w.prev.end() && leaf->second.folders.empty() && unchanged(leaf->second, cst)) {
+          w.seen += leaf->second.entries;
+          keep(w, child, leaf->second);
+          w.next.emplace(child, std::move(leaf->second));
+          if (w.seen > kMaxHomeEntriesSearched) break;
+          continue;
+        }
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        walk(w, fd, child, depth + 1, in_store || is_software_store(name, child, w.home));
+        if (w.seen > kMaxHomeEntriesSearched) break;
+      }
+    }
     ::close(dir_fd);
-    return;
   }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (++s.seen > kMaxHomeEntriesSearched) {
-      s.too_large = true;
-      break;
+
+  static FolderState list(Walk& w, int dir_fd, const std::string& path, const struct stat& st, bool in_store,
+                          const FolderState* old) {
+    FolderState state;
+    state.mtime = st.st_mtim;
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    ::clock_gettime(CLOCK_REALTIME, &state.listed);
+    const int again = ::dup(dir_fd);
+    if (again < 0) return state;
+    DIR* dir = ::fdopendir(again);
+    if (dir == nullptr) {
+      ::close(again);
+      return state;
     }
-    const std::string child = path + "/" + std::string(name);
-    if (hide_by_name(name, child, s.home)) {
-      s.found.push_back(child);
-      continue;
+    ::rewinddir(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++state.entries;
+      if (++w.seen > kMaxHomeEntriesSearched) break;
+      const std::string child = path + "/" + std::string(name);
+      if (private_by_name(name, child, w.home, in_store)) {
+        state.private_names.emplace_back(name);
+        continue;
+      }
+      if (e->d_type == DT_DIR) {
+        if (!(name == "objects" && path.ends_with("/.git"))) state.folders.emplace_back(name);
+        continue;
+      }
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      struct stat fst {};
+      if (::fstatat(::dirfd(dir), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(fst.st_mode)) {
+        state.folders.emplace_back(name);
+        continue;
+      }
+      if (!S_ISREG(fst.st_mode) || fst.st_size < static_cast<off_t>(kMinKeyFileBytes) ||
+          fst.st_size > static_cast<off_t>(safety::kMaxKeyFileBytes))
+        continue;
+      // Unchanged since the last listing: what it held then, it holds now.
+      const bool unchanged =
+          old && before(fst.st_ctim, settled(old->listed)) && before(fst.st_mtim, settled(old->listed));
+      const bool key = unchanged ? std::find(old->key_names.begin(), old->key_names.end(), name) != old->key_names.end()
+                                 : holds_key_at(::dirfd(dir), e->d_name);
+      if (key) {
+        state.private_names.emplace_back(name);
+        state.key_names.emplace_back(name);
+      }
     }
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir || depth >= 64 || is_software_store(name, path, child, s.home)) continue;
-    const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    search(s, fd, child, depth + 1);
-    if (s.too_large) break;
+    ::closedir(dir);
+    keep(w, path, state);
+    return state;
   }
-  ::closedir(dir);
+
+  static bool private_by_name(std::string_view name, const std::string& path, const std::string& home, bool in_store) {
+    const std::string lower = ascii_lower(name);
+    if (in_store) return !safety::private_by_name_anywhere(lower) && safety::credential_place(path, home).has_value();
+    return safety::may_name_a_private_file(lower) && safety::private_place(path, home).has_value();
+  }
+
+  static bool holds_key_at(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[safety::kKeyHeaderWindowBytes];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const ssize_t n = ::read(fd, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return safety::starts_like_private_key(std::string_view(head, got));
+  }
+
+  // The homes searched lately (one in the application; tests and benches use several).
+  static constexpr std::size_t kMaxHomesKept = 4;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, FolderState>> homes_;
+};
+
+HomeIndex& home_index() {
+  static HomeIndex index;
+  return index;
 }
 
 // Entries of a private folder looked at for a file with a second name, at most.
@@ -171,18 +309,16 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
 
   if (!home_real.empty() && home_real != "/") {
-    HomeSearch s{home, 0, false, {}};
-    const int fd = ::open(home_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) search(s, fd, home, 0);
-    if (s.too_large) {
+    HomeIndex::Found found = home_index().refresh(home, home_real);
+    if (found.too_large) {
       out.unavailable = "the home folder holds more than " + std::to_string(kMaxHomeEntriesSearched) +
                         " entries, too many to find every private file in it";
       return out;
     }
-    wanted = std::move(s.found);
+    wanted = std::move(found.paths);
     for (std::string_view rel : safety::startup_files_and_histories()) wanted.push_back(home + "/" + std::string(rel));
   }
-  for (std::string_view p : kSystemSecrets) wanted.emplace_back(p);
+  for (std::string_view p : safety::system_secrets()) wanted.emplace_back(p);
   // Host keys: every private key file of the SSH server.
   if (DIR* ssh = ::opendir("/etc/ssh")) {
     while (const dirent* e = ::readdir(ssh)) {
@@ -193,7 +329,7 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   }
   for (const std::string& other : *account_homes()) {
     const std::string real = real_or_empty(other);
-    if (real.empty() || real == "/" || is_system_folder(real)) continue;
+    if (real.empty() || real == "/" || safety::is_service_home(real)) continue;
     // The user's own home, and a home that holds it, stay; only the rest of it is hidden
     // by what lies in it.
     if (!home_real.empty() && within(home_real, real)) continue;
@@ -221,6 +357,8 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   // Hidden by what they are, not by the name they were found under: a link's target. (The
   // box itself hides every other mount that shows the same folder.)
   std::set<std::string> hidden;
+  // A file with more names than were found private has one the box would leave in view.
+  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, std::set<std::string>>> names;
   for (const std::string& path : wanted) {
     const std::string real = real_or_empty(path);
     if (real.empty() || real == "/") continue;
@@ -229,14 +367,30 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) continue;
     std::optional<std::string> linked;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) linked = path;
-    else if (S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir))
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      auto& [count, seen] = names[{st.st_dev, st.st_ino}];
+      count = st.st_nlink;
+      seen.insert(path);
+    } else if (S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir))
       linked = hard_linked_file_in(real);
     if (linked) {
       out.unavailable = "a private file (" + *linked + ") has another name on disk that the box cannot hide";
       return out;
     }
     hidden.insert(real);
+  }
+  for (const auto& [id, named] : names) {
+    const auto& [count, seen] = named;
+    if (seen.size() >= count) continue;
+    const std::string& path = *seen.begin();
+    // A certificate or key store named like a key, whose other name is in a package store
+    // (pnpm links its files): only a private key's other name is worth refusing the box for.
+    const std::string name = ascii_lower(path.substr(path.rfind('/') + 1));
+    if (safety::named_like_key_file(name) && !safety::may_name_a_credential_place(name) &&
+        !safety::file_holds_private_key(real_or_empty(path)))
+      continue;
+    out.unavailable = "a private file (" + path + ") has another name on disk that the box cannot hide";
+    return out;
   }
   out.hidden.assign(hidden.begin(), hidden.end());
   return out;
@@ -323,6 +477,115 @@ BoxKnown box_known_of(const nlohmann::json& input) {
       if (f.is_string()) known.private_files.push_back(f.get<std::string>());
   }
   return known;
+}
+
+namespace {
+
+// The path with its links resolved as far as it exists, the rest as written.
+std::string resolved_as_far_as_exists(const std::string& lexical) {
+  std::string head = lexical;
+  std::string rest;
+  while (!head.empty()) {
+    const std::string real = real_or_empty(head);
+    if (!real.empty()) return rest.empty() ? real : safety::collapse_dot_segments((real == "/" ? "" : real) + rest);
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") break;
+    rest = head.substr(slash) + rest;
+    head.resize(slash == 0 ? 1 : slash);
+  }
+  return lexical;
+}
+
+// The path-like parts of a command's word: the word, and what follows an `=`, with
+// redirection marks and brackets taken off, cut before a pattern's first wildcard.
+std::vector<std::string> path_parts(const std::string& word) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view s) {
+    while (!s.empty() && std::string_view("<>&(`@\"'").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    if (s.starts_with("$(")) s.remove_prefix(2);
+    while (!s.empty() && std::string_view(")`\"';").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    if (s.empty() || s.front() == '-' || s.find("://") != std::string_view::npos) return;
+    const std::size_t glob = s.find_first_of("*?[");
+    if (glob != std::string_view::npos) {
+      const std::size_t slash = s.substr(0, glob).rfind('/');
+      s = slash == std::string_view::npos ? std::string_view(".") : s.substr(0, slash == 0 ? 1 : slash);
+    }
+    if (s.find_first_of("$`") != std::string_view::npos && !s.starts_with("$HOME") && !s.starts_with("${HOME}")) return;
+    out.emplace_back(s);
+  };
+  add(word);
+  // An option's value names a place only when it is spelt as one (`--file=~/.netrc`), not a
+  // pattern of names (`--include=*.txt`).
+  if (const std::size_t eq = word.find('='); eq != std::string::npos) {
+    const std::string_view value = std::string_view(word).substr(eq + 1);
+    if (value.starts_with("/") || value.starts_with("~") || value.starts_with("$HOME")) add(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> hidden_places_note(std::string_view command, const std::vector<std::string>& hidden,
+                                              const std::string& home, const std::string& data_dir,
+                                              const std::string& cwd) {
+  if (hidden.empty()) return std::nullopt;
+  const std::string home_real = home.empty() ? std::string() : real_or_empty(home);
+  const std::string data_real = data_dir.empty() ? std::string() : resolved_as_far_as_exists(data_dir);
+  std::vector<std::string> named;
+  auto note = [&](const std::string& place) {
+    if (std::find(named.begin(), named.end(), place) == named.end()) named.push_back(place);
+  };
+  const std::vector<std::string> words = safety::tokenize(command);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // The folder a `cd` goes to is not read by going there; what is read in it is named after.
+    if (i > 0 && (words[i - 1] == "cd" || words[i - 1] == "pushd")) continue;
+    for (const std::string& part : path_parts(words[i])) {
+      std::string written = safety::expand_home(part, home);
+      if (written.front() != '/') {
+        if (cwd.empty()) continue;
+        written = cwd + "/" + written;
+      }
+      const std::string lexical = safety::collapse_dot_segments(written);
+      const std::string real = resolved_as_far_as_exists(lexical);
+      if (real == "/" || lexical == "/") continue;  // the root holds everything; naming it says nothing
+      for (const std::string& place : hidden) {
+        if (within(real, place) || within(lexical, place) || within(place, real)) note(place);
+      }
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  auto shown = [&](const std::string& place) {
+    if (!data_real.empty() && within(place, data_real)) return std::string("Tolk's own data folder");
+    if (!home_real.empty() && within(place, home_real)) return "~" + place.substr(home_real.size());
+    return place;
+  };
+  std::vector<std::string> names;
+  for (const std::string& place : named) {
+    std::string n = shown(place);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  const std::size_t listed = std::min(names.size(), kMaxHiddenPlacesNamed);
+  const std::size_t more = names.size() - listed;
+  std::string list;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) list += (i + 1 == listed && more == 0) ? " and " : ", ";
+    list += names[i];
+  }
+  if (more > 0) list += " and " + std::to_string(more) + " more private place" + (more == 1 ? "" : "s");
+  const bool one = names.size() == 1;
+  return "\n\n[tolk] " + list + (one ? " is" : " are") + " hidden from read-only checks; " + (one ? "its" : "their") +
+         " contents are not shown. Tell the user so: what this result shows of " + (one ? "it" : "them") +
+         " (empty, missing, smaller) is not the truth. To look, run the command again with `changes_system: true`, "
+         "so the user is asked.";
+}
+
+tools::safety::PrivateKnown private_known_of(const nlohmann::json& input) {
+  BoxKnown known = box_known_of(input);
+  tools::safety::PrivateKnown out;
+  if (!known.data_dir.empty()) out.data_folders.push_back(std::move(known.data_dir));
+  // A read of a file a secret went into asks first (the decision); once approved, it reads.
+  if (!get_bool(input, kHarnessApprovedKey).value_or(false)) out.private_files = std::move(known.private_files);
+  return out;
 }
 
 nlohmann::json box_known_json(const BoxKnown& known) {

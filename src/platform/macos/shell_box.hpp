@@ -3,9 +3,12 @@
 // runner (core/box.hpp), built for each call from the one set of lists. Inside it nothing is
 // written but a small scratch, and these places are hidden, by their real paths and with no
 // link or mount followed to them:
+// exactly what `private_for_reading` (sensitive_paths.hpp) calls private:
 // - the credential places of the lists, by path and by name anywhere in the home (an SSH key
-//   in `deploy/`, a browser profile's `Cookies` or `logins.json`);
-// - shell history and the home's start-up files, where people keep tokens;
+//   in `deploy/`, a browser profile's `Cookies` or `logins.json`, a `.pem` or `.p12`);
+// - private keys by what they hold, under any name, in any folder of the home, package stores
+//   and caches included (`~/Downloads/ec2-prod.pem`, `~/.cache/x/deploy`);
+// - shell history, every program's history and the home's start-up files;
 // - Tolk's own data folder, every file a saved secret was written to, and the `.git` of a
 //   work tree that holds one (a committed secret is read back through the repository);
 // - every other account's home, and the system's own secrets (password hashes, sudo rules,
@@ -21,6 +24,7 @@
 
 #include "core/box.hpp"
 #include "core/json.hpp"
+#include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos {
 
@@ -36,10 +40,19 @@ struct BoxKnown {
 inline constexpr std::string_view kHarnessApprovedKey = "__harness_approved__";
 inline constexpr std::string_view kHarnessBoxKey = "__harness_box__";
 
-// Entries of the home searched for credential files by name, at most, for one call. Tool and
-// package stores (installed toolchains, node_modules, caches a reclaim empties) are not
-// entered: nobody keeps a key there, and they hold most of a developer's home.
-inline constexpr std::size_t kMaxHomeEntriesSearched = 200'000;
+// Entries of the home searched for private files, at most, for one call. The whole home is
+// searched, tool and package stores (node_modules, installed toolchains, ~/.cache) included,
+// for keys by what they hold; the search is kept between calls, so a call lists again only the
+// folders that changed and opens only the small files that are new or changed.
+inline constexpr std::size_t kMaxHomeEntriesSearched = 2'000'000;
+// Folders entered below the home, at most.
+inline constexpr int kMaxHomeDepth = 64;
+// A file smaller than this holds no private key (the shortest, an Ed25519 key in PKCS#8 PEM,
+// is about 120 bytes), and is not opened.
+inline constexpr std::size_t kMinKeyFileBytes = 100;
+// A folder or file whose time lies this close to the moment it was listed is looked at again:
+// some file systems keep times to the second.
+inline constexpr int kTimestampSlackSeconds = 2;
 // How long a search of the places may be taken over by the run that follows its decision.
 inline constexpr std::chrono::milliseconds kBoxPlacesReuse{2000};
 
@@ -75,8 +88,24 @@ struct CallBox {
 };
 [[nodiscard]] CallBox call_box(const nlohmann::json& input, const std::vector<int>& more_ports = {});
 
+// The places to show in a hidden-place note, at most; the rest are counted.
+inline constexpr std::size_t kMaxHiddenPlacesNamed = 3;
+
+// What a boxed command's result says when the command names a place the box hid (a path at or
+// inside one, or a folder that holds one), so the model does not take "empty" for the truth:
+// "~/.ssh is hidden from read-only checks; its contents are not shown. …". Paths of the
+// command are read as written, "~" and relative ones (from `cwd`) included, links resolved.
+// `hidden` are the box's hidden places (real paths); none when the command names none.
+[[nodiscard]] std::optional<std::string> hidden_places_note(std::string_view command,
+                                                            const std::vector<std::string>& hidden,
+                                                            const std::string& home, const std::string& data_dir,
+                                                            const std::string& cwd);
+
 // What the harness knows, read back from a run input (absent key: nothing more is known).
 [[nodiscard]] BoxKnown box_known_of(const nlohmann::json& input);
+// The same, as the one reading of what is private takes it (a reader's refusals). A call the
+// user approved was asked about the files secrets went into, so they are not among them.
+[[nodiscard]] tools::safety::PrivateKnown private_known_of(const nlohmann::json& input);
 [[nodiscard]] nlohmann::json box_known_json(const BoxKnown& known);
 
 }  // namespace tolk::platform::macos

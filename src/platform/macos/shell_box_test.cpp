@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/host_facts.hpp"
@@ -81,6 +82,100 @@ TEST_F(ShellBoxPlaces, LinksAreHiddenWhereTheyLeadAndHardLinkedKeysLeaveNoBox) {
   places = box_places(h.string(), {});
   ASSERT_TRUE(places.unavailable);
   EXPECT_NE(places.unavailable->find("a.key"), std::string::npos);
+}
+
+// Keys are found by what they hold under any name, in caches and package folders too, and the
+// search kept between calls still finds a key that arrives later. A key's second name that the
+// search found too (a package store's link) leaves the box in place; a package named like a
+// credential store is not one.
+TEST_F(ShellBoxPlaces, KeysAreFoundByWhatTheyHoldAnywhereAndLater) {
+  const fs::path h = home();
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(200, 'A') + "\n-----END RSA PRIVATE KEY-----\n";
+  const std::string cert = "-----BEGIN CERTIFICATE-----\n" + std::string(200, 'C') + "\n-----END CERTIFICATE-----\n";
+  for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
+                          "project/node_modules/pkg/test/fixture", ".local/share/pnpm/store/files/ab/cd"})
+    write_file(h / rel, key);
+  fs::create_directories(h / "project/node_modules/b");
+  ASSERT_EQ(::link((h / ".local/share/pnpm/store/files/ab/cd").c_str(), (h / "project/node_modules/b/k").c_str()), 0);
+  write_file(h / ".local/share/pnpm/store/files/ef/01", cert);
+  ASSERT_EQ(::link((h / ".local/share/pnpm/store/files/ef/01").c_str(), (h / "project/node_modules/b/ca.pem").c_str()),
+            0);
+  write_file(h / "project/node_modules/cookies/index.js", "module.exports = {}");
+  write_file(h / "Documents/notes.txt", std::string(300, 'n'));
+
+  // Folders that have not changed for an hour: the second search takes them as they were.
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(h))
+    if (e.is_directory() && !e.is_symlink()) fs::last_write_time(e.path(), an_hour_ago);
+  BoxPlaces places = box_places(h.string(), {});
+  ASSERT_FALSE(places.unavailable) << *places.unavailable;
+  for (int search = 0; search < 2; ++search) {
+    if (search == 1) places = box_places(h.string(), {});
+    for (const char* rel : {"Downloads/ec2-prod.pem", "Documents/deploy", ".cache/tool/deploy",
+                            "project/node_modules/pkg/test/fixture", "project/node_modules/b/k"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_TRUE(hidden(places, h / rel));
+    }
+  }
+  for (const char* rel : {"Documents/notes.txt", "project/node_modules/cookies", "project/node_modules/b"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(hidden(places, h / rel));
+  }
+
+  write_file(h / "Documents/later", key);
+  write_file(h / ".cache/tool/new/deep", key);
+  places = box_places(h.string(), {});
+  EXPECT_TRUE(hidden(places, h / "Documents/later"));
+  EXPECT_TRUE(hidden(places, h / ".cache/tool/new/deep"));
+  fs::remove(h / "Documents/later");
+  places = box_places(h.string(), {});
+  ASSERT_FALSE(places.unavailable);
+  EXPECT_FALSE(hidden(places, h / "Documents/later"));
+  EXPECT_TRUE(hidden(places, h / "Documents/deploy"));
+}
+
+// A boxed command that names a hidden place says so in plain words, naming a few places and
+// counting the rest; one that names none, or only the root, says nothing.
+TEST_F(ShellBoxPlaces, ACommandNamingAHiddenPlaceIsToldItWasHidden) {
+  const fs::path h = fs::canonical(root()) / "home";
+  const fs::path data = fs::canonical(root()) / "data";
+  std::vector<std::string> hidden_places;
+  for (const char* rel : {".ssh", ".zsh_history", ".zshrc", ".netrc", "project/.git"}) {
+    write_file(h / rel / "x", "x");
+    hidden_places.push_back((h / rel).string());
+  }
+  write_file(data / "device_token.txt", "x");
+  hidden_places.push_back(data.string());
+  hidden_places.push_back("/root");
+  struct Case {
+    std::string command;
+    std::string note;  // a part of it; empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"ls -la ~/.ssh", "\n\n[tolk] ~/.ssh is hidden from read-only checks; its contents are not shown."},
+      {"cat ~/.ssh/id_rsa ~/.netrc", "[tolk] ~/.ssh and ~/.netrc are hidden from read-only checks; their contents"},
+      {"ls /root", "[tolk] /root is hidden"},
+      {"git -C ~/project log", "~/project/.git is hidden"},
+      {"cd " + h.string() + " && cat .zshrc", "~/.zshrc is hidden"},
+      {"du -sh ~", "and 2 more private places are hidden"},
+      {"du -sh ~/*", "and 2 more private places are hidden"},
+      {"cat '" + data.string() + "/../data/device_token.txt'", "Tolk's own data folder is hidden"},
+      {"grep -r TOKEN --include=*.txt " + data.string(), "Tolk's own data folder is hidden"},
+      {"cat ~/Documents/notes.txt", ""},
+      {"ls /", ""},
+      {"echo hello", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto note = hidden_places_note(c.command, hidden_places, h.string(), data.string(), h.string());
+    if (c.note.empty()) {
+      EXPECT_FALSE(note) << *note;
+    } else {
+      ASSERT_TRUE(note);
+      EXPECT_NE(note->find(c.note), std::string::npos) << *note;
+    }
+  }
 }
 
 TEST(ShellBoxKnown, TheHarnessKeyReadsBackAndAnythingElseIsNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "core/env.hpp"
@@ -597,8 +598,14 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
       return {std::move(text), {{"command", *command}, {"exit_code", nullptr}, {"timed_out", false}}, {}};
     }
     RunPlan plan = plain_run_plan(*command, limits_);
+    const std::vector<std::string> hidden = box.spec ? box.spec->hidden : std::vector<std::string>{};
     plan.box = std::move(box.spec);
     outcome = run_as_subprocess(plan);
+    // A place the box hid reads as empty or missing: the result says it was hidden.
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (auto note = hidden_places_note(*command, hidden, home_dir(), box_known_of(input).data_dir, ec ? "" : cwd))
+      outcome.text.add(std::move(*note));
   }
   tools::ToolResult result;
   result.output = cut_result_text(outcome.text);
