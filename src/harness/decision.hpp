@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,17 @@ struct PathFacts {
   std::function<tools::safety::ReadFacts::Links(const std::string& folder)> links_below;
   // The folder a shell command starts in. None: not known.
   std::function<std::string()> working_folder;
+  // The device and inode of the path itself (a link is itself). None, or no answer: not known.
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& path)> identity = {};
+};
+
+// A move the change journal recorded as the undo of a change Tolk made: the item it left at
+// `source` goes back to `destination`, where it came from. `identity` is the device and inode
+// of that item as the change left it; none for rows written before it was recorded.
+struct JournaledUndo {
+  std::string source;
+  std::string destination;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
 };
 [[nodiscard]] const PathFacts& system_path_facts();
 
@@ -127,6 +139,8 @@ struct DecisionContext {
   // The environment a shell command starts with, as its words are expanded. None: the
   // application's own, read when the decision is made.
   tools::safety::Environment environment = {};
+  // The undo moves the change journal holds, of every session (see JournaledUndo).
+  std::vector<JournaledUndo> journaled_undos = {};
 };
 
 // The tools that run a program with arguments the model chose (a command line, a host, an

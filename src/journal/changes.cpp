@@ -1,5 +1,7 @@
 #include "journal/changes.hpp"
 
+#include <algorithm>
+
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -260,6 +262,21 @@ std::vector<std::string> placed_by_moves(Db& db, std::string_view home) {
         name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
         if (!name.empty()) add(*destination + (destination->ends_with('/') ? "" : "/") + name);
       }
+    }
+  });
+  return out;
+}
+
+std::vector<UndoRow> rows_undone_by(Db& db, const std::vector<std::string>& undo_tools) {
+  std::vector<UndoRow> out;
+  with_context("Failed to read the journal's records", [&] {
+    Stmt st = db.prepare(
+        "SELECT tool_name, undo_tool, undo_input FROM journal WHERE state IS NULL AND undone = 0 AND undo_tool != '' "
+        "ORDER BY rowid ASC");
+    while (st.step()) {
+      std::string undo_tool = st.text(1);
+      if (std::find(undo_tools.begin(), undo_tools.end(), undo_tool) == undo_tools.end()) continue;
+      out.push_back({st.text(0), std::move(undo_tool), try_parse_strict(st.text(2)).value_or(nullptr)});
     }
   });
   return out;

@@ -76,17 +76,18 @@ int usage() {
   return 2;
 }
 
-// The files a saved secret went into, from the application's journal; none without one.
-std::set<std::string> secret_files(const std::filesystem::path& data_dir) {
+// What the application's journal says: the files a saved secret went into, and the undo moves
+// of the changes it recorded; nothing without one.
+void read_journal(const std::filesystem::path& data_dir, harness::JudgeSetting& setting) {
   const std::filesystem::path db_path = data_dir / "journal.db";
   std::error_code ec;
-  if (data_dir.empty() || !std::filesystem::is_regular_file(db_path, ec)) return {};
+  if (data_dir.empty() || !std::filesystem::is_regular_file(db_path, ec)) return;
   try {
     journal::Db db = journal::Db::open_read_only(db_path.string());
-    return harness::secret_written_files(db);
+    setting.secret_files = harness::secret_written_files(db);
+    setting.journaled_undos = harness::journaled_undos(db);
   } catch (const std::exception& e) {
     std::cerr << "[decide] journal not read: " << e.what() << '\n';
-    return {};
   }
 }
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
       data_dir.empty() ? std::vector<std::string>{} : policy::activated_tools(data_dir, router.policy_caps());
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.trash_roots = platform::macos::apps::trash_roots();
-  setting.secret_files = secret_files(data_dir);
+  read_journal(data_dir, setting);
   // The folders the application judges moves against: its own, the shell's command folders and
   // where the package managers keep their caches.
   setting.app_dir = application_folder();

@@ -250,9 +250,10 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
       spec.timeout = options_.mv_limit;
       if (process_runner().run(spec).success() && exists_no_follow(dest)) {
         staged_user.push_back(path);
-        user_records.push_back({"Set aside " + path + " (the Trash refused it; Put Back won't work)",
-                                "mac_move_file",
-                                {{"destination", path}, {"operation", "move"}, {"source", dest}}});
+        json undo = {{"destination", path}, {"operation", "move"}, {"source", dest}};
+        undo[std::string(tools::kRecordedItemKey)] = recorded_item(dest);
+        user_records.push_back(
+            {"Set aside " + path + " (the Trash refused it; Put Back won't work)", "mac_move_file", std::move(undo)});
       } else {
         failed.push_back(path);
       }

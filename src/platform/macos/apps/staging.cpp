@@ -124,6 +124,12 @@ nlohmann::json staged_integrity(const std::string& path) {
           {"uid", static_cast<std::uint32_t>(st.st_uid)}};
 }
 
+nlohmann::json recorded_item(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  return {{"device", static_cast<std::uint64_t>(st.st_dev)}, {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 std::optional<std::string> cache_folder_of_backup(const std::string& caches, std::string_view entry_name) {
   if (!entry_name.starts_with(kCacheBackupPrefix)) return std::nullopt;
   const std::string_view rest = entry_name.substr(kCacheBackupPrefix.size());

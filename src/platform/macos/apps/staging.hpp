@@ -32,6 +32,11 @@ inline constexpr std::string_view kCacheBackupPrefix = ".tolk_backup_";
 // content (hashed as a stream); JSON null when its metadata cannot be read.
 nlohmann::json staged_integrity(const std::string& path);
 
+// What a change left at the path, for its journal row (tools::kRecordedItemKey): {"device",
+// "inode"} of the item itself (a link is itself); null when it cannot be read. An undo that
+// finds another item there is not the undo of that change.
+nlohmann::json recorded_item(const std::string& path);
+
 // The number of entries removed.
 std::size_t gc_staging_backups(const std::string& home, const Clock& clock = tolk::clock());
 
