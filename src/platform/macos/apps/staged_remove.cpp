@@ -200,7 +200,7 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
   const std::string run = home + "/Library/.tolk_staged_remove/" + stamp;
   if (run.find('\'') != std::string::npos)
     throw Error("Refusing: the staging path contains a single quote (from $HOME), which can't be safely elevated.");
-  (void)gc_staging_backups(home, c);
+  const StagingCleanUp cleaned = gc_staging_backups(home, journaled_set_aside(options_.database), c);
   {
     std::error_code ec;
     std::filesystem::create_directories(run, ec);
@@ -313,6 +313,11 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
             "delete): " +
             join(no_trash, ", ") + ".";
 
+  if (!cleaned.unbacked.empty())
+    text += " The clean-up kept " + std::to_string(cleaned.unbacked.size()) +
+            " old entr" + (cleaned.unbacked.size() == 1 ? "y" : "ies") +
+            " of Tolk's set-aside folders: Tolk's change journal does not say Tolk put them there, so they were not "
+            "deleted.";
   result.output = std::move(text);
   result.changes = std::move(user_records);
   for (auto& r : root_records) result.changes.push_back(std::move(r));
