@@ -15,6 +15,12 @@
 // approval when it takes an item out of another user's home, an application bundle or a
 // launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
+// Whatever none of that refuses or asks about still runs without a dialog only from an
+// allowlist: a move or copy within the user's document places (Desktop, Documents, Downloads,
+// Movies, Music, Pictures) on one disk, outside hidden folders and work trees; an application
+// bundle moved from them into an Applications folder; or the exact undo of a change the
+// journal recorded (back where it came from, the very item). Every other move or copy asks, and
+// the dialog says where the item goes; a tool's spilled output is named as Tolk's own file.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
 // would show the assistant a key, a saved login (the environment's among them), Tolk's own data
