@@ -531,9 +531,11 @@ tools::SafetyTier MacLoginItemsEnable::safety_tier_for_input(const json& input) 
     const std::string id = element.get<std::string>();
     const auto parsed = parse_id(id);
     if (!parsed || home.empty()) return tools::SafetyTier::NeedsApproval;
+    // An item the journal does not back is refused untouched, and the result says why: there
+    // is nothing to ask about.
+    if (!record_matches(backed_record(journal, records, id), *parsed, id, home)) continue;
     if (const auto* launchd = std::get_if<LaunchdId>(&*parsed); launchd && !launchd->path.starts_with(home + "/"))
       return tools::SafetyTier::NeedsApproval;
-    if (!record_matches(backed_record(journal, records, id), *parsed, id, home)) return tools::SafetyTier::NeedsApproval;
   }
   return tools::SafetyTier::SafeAction;
 }

@@ -14,8 +14,8 @@
 // does not back is refused, and a record or a file in the home folder that no row backs is
 // ignored, and the result says so. (Rows written before rows carried records are backed by the
 // journal alone; their record is then read from the set-aside folder's old records file.) A
-// call runs without approval only when every item is a login item or a plist in the user's own
-// folder backed that way. A set-aside plist goes back only when it is still the recorded file
+// call runs without approval unless an item backed that way is a plist of a system folder (an
+// unbacked item is refused untouched, so there is nothing to ask about). A set-aside plist goes back only when it is still the recorded file
 // (regular file, owner, hash); for system folders root checks that inside the administrator
 // step, on a copy the user can no longer swap.
 //

@@ -168,10 +168,9 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
   const MacLoginItemsEnable enable(database());
   EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id, slack_id})), SafetyTier::SafeAction);
   EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id, daemon_id})), SafetyTier::NeedsApproval);
-  EXPECT_EQ(enable.safety_tier_for_input(ids({login_item_id("Notes", "/Applications/Notes.app")})),
-            SafetyTier::NeedsApproval);
-  EXPECT_EQ(enable.safety_tier_for_input(ids({launchd_id("launch_agent", (home() / "Library/LaunchAgents/x.plist").string())})),
-            SafetyTier::NeedsApproval);
+  // What the journal does not back is refused untouched: nothing to ask about.
+  EXPECT_EQ(enable.safety_tier_for_input(ids({login_item_id("Notes", "/Applications/Notes.app"), daemon_id + "00"})),
+            SafetyTier::SafeAction);
 
   const auto on = turn_on(ids({agent_id, slack_id, daemon_id}));
   EXPECT_EQ(on.output, "Turned 3 startup item(s) back on; they run again from the next login.");
@@ -187,9 +186,9 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
   EXPECT_EQ(on.changes[1].undo_tool, "mac_login_items_disable");
 
   // A record is spent once used: the same call again has nothing to go on.
-  EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id})), SafetyTier::NeedsApproval);
   const auto again = turn_on(ids({agent_id}));
   EXPECT_EQ(again.data.at("refused").size(), 1u);
+  EXPECT_TRUE(again.changes.empty());
 }
 
 TEST_F(LoginItemsSwitchTest, TurningOffTwiceKeepsBothSetAsideCopies) {
@@ -352,8 +351,7 @@ TEST_F(LoginItemsSwitchTest, OnlyTheJournalSaysWhatWasTurnedOff) {
                                          {{"ids", {old_id}}}}}});
 
   const MacLoginItemsEnable enable(database());
-  EXPECT_EQ(enable.safety_tier_for_input(ids({forged_id})), SafetyTier::NeedsApproval);
-  EXPECT_EQ(enable.safety_tier_for_input(ids({old_id})), SafetyTier::SafeAction);
+  EXPECT_EQ(enable.safety_tier_for_input(ids({forged_id, old_id})), SafetyTier::SafeAction);
   const auto on = turn_on(ids({forged_id, old_id}));
   EXPECT_EQ(on.data.at("restored"), json({old_id}));
   EXPECT_EQ(on.data.at("refused").size(), 1u);
@@ -365,7 +363,9 @@ TEST_F(LoginItemsSwitchTest, OnlyTheJournalSaysWhatWasTurnedOff) {
   EXPECT_TRUE(fs::exists(forged_copy));
   EXPECT_TRUE(fs::exists(old_agent));
   // Turned back on, the old item's row is spent, however the records file still reads.
-  EXPECT_EQ(enable.safety_tier_for_input(ids({old_id})), SafetyTier::NeedsApproval);
+  fs::rename(old_agent, old_copy);
+  EXPECT_EQ(turn_on(ids({old_id})).data.at("refused").size(), 1u);
+  fs::rename(old_copy, old_agent);
 }
 
 TEST_F(LoginItemsSwitchTest, DeclinedPromptAndDeniedAutomation) {
