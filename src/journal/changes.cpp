@@ -1,7 +1,5 @@
 #include "journal/changes.hpp"
 
-#include <algorithm>
-
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -269,15 +267,15 @@ std::vector<std::string> placed_by_moves(Db& db, std::string_view home) {
 
 std::vector<UndoRow> rows_undone_by(Db& db, const std::vector<std::string>& undo_tools) {
   std::vector<UndoRow> out;
+  if (undo_tools.empty()) return out;
   with_context("Failed to read the journal's records", [&] {
+    std::string in;
+    for (std::size_t i = 1; i <= undo_tools.size(); ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
     Stmt st = db.prepare(
-        "SELECT tool_name, undo_tool, undo_input FROM journal WHERE state IS NULL AND undone = 0 AND undo_tool != '' "
-        "ORDER BY rowid ASC");
-    while (st.step()) {
-      std::string undo_tool = st.text(1);
-      if (std::find(undo_tools.begin(), undo_tools.end(), undo_tool) == undo_tools.end()) continue;
-      out.push_back({st.text(0), std::move(undo_tool), try_parse_strict(st.text(2)).value_or(nullptr)});
-    }
+        "SELECT tool_name, undo_tool, undo_input FROM journal WHERE state IS NULL AND undone = 0 AND undo_tool IN (" +
+        in + ") ORDER BY rowid ASC");
+    for (std::size_t i = 0; i < undo_tools.size(); ++i) st.bind(static_cast<int>(i + 1), undo_tools[i]);
+    while (st.step()) out.push_back({st.text(0), st.text(1), try_parse_strict(st.text(2)).value_or(nullptr)});
   });
   return out;
 }
