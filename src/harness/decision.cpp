@@ -483,12 +483,10 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   // Applications, or the exact undo of a change the journal recorded.
   if (reasons.empty()) {
     const std::vector<std::string> places = document_places(homes, facts);
-    const std::string source_followed =
-        from.resolved.empty() ? std::string() : facts.resolve(from.resolved, true);
-    const bool within_places = plain_document_path(from.resolved, places, facts) &&
-                               plain_document_path(source_followed, places, facts) &&
-                               plain_document_path(target, places, facts) &&
-                               !crosses_device(from.resolved, container, facts);
+    const std::string source_followed = from.resolved.empty() ? std::string() : facts.resolve(from.resolved, true);
+    const bool within_places =
+        plain_document_path(from.resolved, places, facts) && plain_document_path(source_followed, places, facts) &&
+        plain_document_path(target, places, facts) && !crosses_device(from.resolved, container, facts);
     if (within_places || (!copy && installs_app(from, target, homes, places, facts)) ||
         (!copy && is_journaled_undo(from, to, homes, home, ctx, facts)))
       return Proceed{tier, false};

@@ -209,7 +209,8 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   const std::vector<Case> cases = {
       {"a plain move", "/Users/ann/Documents/a.pdf", "/Users/ann/Desktop", false, "proceed SafeAction"},
       {"into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", false, "proceed NeedsApproval"},
-      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true, "proceed NeedsApproval"},
+      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true,
+       "proceed NeedsApproval"},
       {"through a linked folder onto a start-up file", "/Users/ann/Documents/a",
        "/Users/ann/Desktop/shell-setup/.zshenv", true,
        "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Desktop/shell-setup/.zshenv]"},
@@ -339,7 +340,8 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
   };
   DecisionContext known{"/Users/ann/Library/Application Support/app.tolkhq.desktop", {}, &fs.facts};
   known.journaled_undos = {
-      {"/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x", std::pair<std::uint64_t, std::uint64_t>{1, 42}},
+      {"/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x",
+       std::pair<std::uint64_t, std::uint64_t>{1, 42}},
       {"/Users/ann/Library/Caches/.tolk_backup_old", "/Users/ann/Library/Caches/old", std::nullopt},
       {"/Users/ann/Library/Application Support/Foo/x.pdf", "/Users/ann/Documents/x.pdf",
        std::pair<std::uint64_t, std::uint64_t>{1, 99}},

@@ -42,9 +42,8 @@ constexpr std::string_view kTimedOutText =
 json without_reserved(const json& input) {
   json out = input;
   if (out.is_object()) {
-    for (std::string_view key :
-         {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, kApprovedKey, kBoxKey, tools::kPinnedInputKey,
-          tools::kRecordedItemKey}) {
+    for (std::string_view key : {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, kApprovedKey, kBoxKey,
+                                 tools::kPinnedInputKey, tools::kRecordedItemKey}) {
       out.erase(std::string(key));
     }
   }
@@ -599,9 +598,8 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   Prepared prepared = prepare(*tool, name, clean, secret);
   if (tool->input_error(prepared.working)) return CallJudgement{Verdict::Refused, "invalid_input", std::nullopt};
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
-  DecisionContext known{setting.data_dir,    setting.secret_files, setting.facts,
-                        setting.app_dir,     setting.search_path,  setting.reclaimed_caches,
-                        setting.box_unavailable};
+  DecisionContext known{setting.data_dir,    setting.secret_files,     setting.facts,          setting.app_dir,
+                        setting.search_path, setting.reclaimed_caches, setting.box_unavailable};
   known.journaled_undos = setting.journaled_undos;
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
                                              setting.home, trash, known);

@@ -276,8 +276,9 @@ TEST_F(PlannedChangesTest, RowsUndoneByTheNamedToolsInTheOrderWritten) {
                              {"Restored a", "mac_login_items_disable", json{{"ids", {"a"}}}}, {});
   record_change_with_outcome(db, "s2", "mac_move_file", {"Copied", "", nullptr}, {});
   (void)record_planned_change(db, "s3", "mac_move_file", "Planned: move", json{{"source", "/p"}});
-  db.exec("INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
-          "VALUES ('bad', 's3', 't', 'mac_move_file', 'Moved', 'mac_move_file', '{not json')");
+  db.exec(
+      "INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
+      "VALUES ('bad', 's3', 't', 'mac_move_file', 'Moved', 'mac_move_file', '{not json')");
 
   const auto switches = rows_undone_by(db, {"mac_login_items_enable", "mac_login_items_disable"});
   ASSERT_EQ(switches.size(), 2u);

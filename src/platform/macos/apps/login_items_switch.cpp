@@ -17,13 +17,13 @@
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/time.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/apps/login_items.hpp"
 #include "platform/macos/apps/move_engine.hpp"
 #include "platform/macos/apps/staging.hpp"
 #include "platform/macos/program_run.hpp"
-#include "journal/changes.hpp"
-#include "journal/db.hpp"
 
 namespace tolk::platform::macos::login_items {
 
@@ -659,7 +659,6 @@ tools::ToolResult MacLoginItemsEnable::execute(const json& input) const {
       failed.push_back(id_and_reason(r.id, r.original + " could not be restored"));
     }
   }
-
 
   std::string text = "Turned " + std::to_string(restored.size()) +
                      " startup item(s) back on; they run again from the next login.";

@@ -15,9 +15,9 @@
 // ignored, and the result says so. (Rows written before rows carried records are backed by the
 // journal alone; their record is then read from the set-aside folder's old records file.) A
 // call runs without approval unless an item backed that way is a plist of a system folder (an
-// unbacked item is refused untouched, so there is nothing to ask about). A set-aside plist goes back only when it is still the recorded file
-// (regular file, owner, hash); for system folders root checks that inside the administrator
-// step, on a copy the user can no longer swap.
+// unbacked item is refused untouched, so there is nothing to ask about). A set-aside plist goes
+// back only when it is still the recorded file (regular file, owner, hash); for system folders
+// root checks that inside the administrator step, on a copy the user can no longer swap.
 //
 // When the set-aside folder cannot be made, nothing is turned off.
 #include <filesystem>

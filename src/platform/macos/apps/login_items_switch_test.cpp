@@ -346,9 +346,9 @@ TEST_F(LoginItemsSwitchTest, OnlyTheJournalSaysWhatWasTurnedOff) {
                       {"staged", forged_copy},
                       {"uid", static_cast<std::uint32_t>(::getuid())}}}}}};
   testing::write_file(records_path(home().string()), records.dump());
-  (void)journaled("mac_login_items_disable",
-                  {"", json::object(), {{"Set aside the startup file for 'old'", "mac_login_items_enable",
-                                         {{"ids", {old_id}}}}}});
+  (void)journaled(
+      "mac_login_items_disable",
+      {"", json::object(), {{"Set aside the startup file for 'old'", "mac_login_items_enable", {{"ids", {old_id}}}}}});
 
   const MacLoginItemsEnable enable(database());
   EXPECT_EQ(enable.safety_tier_for_input(ids({forged_id, old_id})), SafetyTier::SafeAction);

@@ -145,7 +145,8 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
   } else {
     json undo = {{"destination", source}, {"operation", "move"}, {"source", target}};
     undo[std::string(tools::kRecordedItemKey)] = recorded_item(plan.target);
-    result.changes.push_back({"Moved '" + source_as_passed + "' to '" + target + "'", "mac_move_file", std::move(undo)});
+    result.changes.push_back(
+        {"Moved '" + source_as_passed + "' to '" + target + "'", "mac_move_file", std::move(undo)});
   }
   result.data = {{"bytes", plan.bytes},         {"cross_volume", plan.cross_volume}, {"destination", target},
                  {"entries", plan.entries},     {"exit_code", 0},                    {"operation", operation},

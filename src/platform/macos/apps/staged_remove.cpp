@@ -314,8 +314,8 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
             join(no_trash, ", ") + ".";
 
   if (!cleaned.unbacked.empty())
-    text += " The clean-up kept " + std::to_string(cleaned.unbacked.size()) +
-            " old entr" + (cleaned.unbacked.size() == 1 ? "y" : "ies") +
+    text += " The clean-up kept " + std::to_string(cleaned.unbacked.size()) + " old entr" +
+            (cleaned.unbacked.size() == 1 ? "y" : "ies") +
             " of Tolk's set-aside folders: Tolk's change journal does not say Tolk put them there, so they were not "
             "deleted.";
   result.output = std::move(text);

@@ -173,7 +173,8 @@ TEST_F(ClearAppCacheTest, ClearsIntoAFreshBackupThatTheCleanUpKeepsForItsDays) {
   EXPECT_EQ(result.changes[0].description,
             "Cleared cache for 'com.example.app' from " + (caches() / "com.example.app").string());
   EXPECT_EQ(result.changes[0].undo_tool, "mac_move_file");
-  json undo = {{"destination", (caches() / "com.example.app").string()}, {"operation", "move"}, {"source", backup.string()}};
+  json undo = {
+      {"destination", (caches() / "com.example.app").string()}, {"operation", "move"}, {"source", backup.string()}};
   undo[std::string(tools::kRecordedItemKey)] = recorded_item(backup.string());
   EXPECT_EQ(result.changes[0].undo_input, undo);
   EXPECT_GT(mtime_of(backup), unix_secs(clock().now()) - 600);
