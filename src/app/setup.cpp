@@ -78,8 +78,12 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   start_window_show_failsafe(app, shell.background);
 
   // 2. Staging clean-up thread "tolk-staging-gc": staging folders and cache backups past
-  //    their 14 days go; it reads HOME itself and does nothing without one.
-  platform::macos::apps::start_staging_gc_thread();
+  //    their 14 days go, where the journal says Tolk put them; it reads HOME itself and does
+  //    nothing without one.
+  platform::macos::apps::start_staging_gc_thread([]() -> std::optional<fs::path> {
+    const auto dir = try_tolk_app_dir();
+    return dir ? std::optional<fs::path>(*dir / "journal.db") : std::nullopt;
+  });
 
   // 3. The application menu; its failure is the hook's error.
   app->set_menu(app_menu());

@@ -250,6 +250,110 @@ Gated move_refusal(std::string tag, const std::string& subject, std::string why)
                GateFamily::Resource};
 }
 
+// The folders a user keeps their own files in. A move or copy between them runs unasked;
+// everything else Tolk changes asks first, since no list of places that run code is complete.
+constexpr std::string_view kDocumentPlaces[] = {"Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures"};
+// A folder that holds one of these is a work tree: its project runs its own files when it is
+// built, tested or opened.
+constexpr std::string_view kWorkTreeMarks[] = {".git", ".hg", ".svn"};
+
+// The document places of the home under each spelling (as given, with the home's links
+// resolved, and where a place that is itself a link leads), as comparison keys.
+std::vector<std::string> document_places(const Homes& homes, const PathFacts& facts) {
+  std::vector<std::string> out;
+  for (const std::string& h : {homes.given, homes.real}) {
+    if (h.empty() || h.front() != '/') continue;
+    for (std::string_view place : kDocumentPlaces) {
+      const std::string p = h + "/" + std::string(place);
+      for (const std::string& form : {p, facts.resolve(p, true)}) {
+        const std::string key = safety::norm(form, "");
+        if (!key.empty() && key != "/") out.push_back(key);
+      }
+    }
+  }
+  return out;
+}
+
+// The path lies below a document place, with no part below the place that begins with a dot
+// and no work tree at or above it up to the place.
+bool plain_document_path(const std::string& path, const std::vector<std::string>& places, const PathFacts& facts) {
+  if (path.empty() || path.front() != '/') return false;
+  const std::string key = safety::norm(path, "");
+  const auto place = std::find_if(places.begin(), places.end(),
+                                  [&](const std::string& root) { return key != root && safety::is_within(key, root); });
+  if (place == places.end() || !facts.exists) return false;
+  for (std::filesystem::path p(path);; p = p.parent_path()) {
+    const std::string text = p.string();
+    for (std::string_view mark : kWorkTreeMarks) {
+      if (facts.exists(text + "/" + std::string(mark))) return false;
+    }
+    if (safety::norm(text, "") == *place) return true;
+    if (!p.has_relative_path() || p.filename().string().starts_with('.')) return false;
+  }
+}
+
+// Where Tolk sets items aside in the home (staged removals, uninstall backups, cache backups):
+// nothing but Tolk's own changes puts anything there unasked.
+bool in_set_aside_place(const std::string& path, const Homes& homes) {
+  return homes.any([&](std::string_view h) {
+    const std::string key = safety::norm(path, h);
+    const std::string library = safety::norm(h, h) + "/library";
+    for (const char* folder : {"/.tolk_staged_remove", "/.tolk_uninstall_backup"}) {
+      const std::string root = library + folder;
+      if (key != root && safety::is_within(key, root)) return true;
+    }
+    const std::string caches = library + "/caches/.tolk_backup_";
+    return key.starts_with(caches) && key.find('/', caches.size()) == std::string::npos;
+  });
+}
+
+// The move puts back an item that a change the journal recorded left at the source: to the
+// place the journal says it came from, and the very item (its device and inode as recorded).
+// A row written before items were recorded counts only for Tolk's own set-aside places.
+bool is_journaled_undo(const MovePath& from, const MovePath& to, const Homes& homes, std::string_view home,
+                       const DecisionContext& ctx, const PathFacts& facts) {
+  if (from.resolved.empty() || to.resolved.empty()) return false;
+  const std::string source = safety::norm(from.resolved, "");
+  const std::string destination = safety::norm(to.resolved, "");
+  for (const JournaledUndo& undo : ctx.journaled_undos) {
+    const std::string s = safety::expand_home(undo.source, home);
+    const std::string d = safety::expand_home(undo.destination, home);
+    if (s.empty() || d.empty() || s.front() != '/' || d.front() != '/') continue;
+    if (safety::norm(facts.resolve(s, false), "") != source || safety::norm(facts.resolve(d, true), "") != destination)
+      continue;
+    if (undo.identity) {
+      if (facts.identity && facts.identity(from.resolved) == undo.identity) return true;
+    } else if (in_set_aside_place(from.resolved, homes)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An application bundle from the document places goes into an Applications folder (the
+// system's or the user's), as installing a downloaded app does.
+bool installs_app(const MovePath& from, const std::string& target, const Homes& homes,
+                  const std::vector<std::string>& places, const PathFacts& facts) {
+  if (!to_lower(name_of(from.resolved)).ends_with(".app") || !plain_document_path(from.resolved, places, facts))
+    return false;
+  const std::string parent = safety::norm(parent_of(target), "");
+  if (parent == "/applications") return true;
+  return homes.any([&](std::string_view h) { return !h.empty() && parent == safety::norm(h, h) + "/applications"; });
+}
+
+// What the dialog says of a move or copy that leaves the places Tolk changes unasked.
+std::string outside_notice(bool copy, const MovePath& from, const MovePath& to, const std::string& target) {
+  const std::string item = from.resolved.empty() ? from.written : from.resolved;
+  std::string notice = std::string(copy ? "It copies '" : "It moves '") + item + "' to '" +
+                       (target.empty() ? to.written : target) + "'.";
+  if (name_of(item).starts_with("tolk-output-"))
+    notice += " That file is a tool's saved output, which Tolk wrote itself: its contents may be the assistant's own.";
+  return notice +
+         " Tolk changes files without asking only within your Desktop, Documents, Downloads, Movies, Music and "
+         "Pictures folders, on one disk, outside hidden folders and projects (folders under version control), and "
+         "when it puts back something it changed itself.";
+}
+
 constexpr std::string_view kTrashMoveRefusal =
     "Refused: a plain move into the Trash records no Put Back, so the user would lose their own undo. Nothing was "
     "moved. Tell the user which items you suggest putting in the Trash, and let them do it in Finder.";
@@ -379,7 +483,19 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
     if (crosses_device(from.resolved, container, facts))
       reasons.push_back("It moves the item to another disk: it is copied there and then removed here.");
   }
-  if (reasons.empty()) return Proceed{tier, false};
+  // What runs unasked is an allowlist: within the document places on one disk, an app put into
+  // Applications, or the exact undo of a change the journal recorded.
+  if (reasons.empty()) {
+    const std::vector<std::string> places = document_places(homes, facts);
+    const std::string source_followed = from.resolved.empty() ? std::string() : facts.resolve(from.resolved, true);
+    const bool within_places =
+        plain_document_path(from.resolved, places, facts) && plain_document_path(source_followed, places, facts) &&
+        plain_document_path(target, places, facts) && !crosses_device(from.resolved, container, facts);
+    if (within_places || (!copy && installs_app(from, target, homes, places, facts)) ||
+        (!copy && is_journaled_undo(from, to, homes, home, ctx, facts)))
+      return Proceed{tier, false};
+    reasons.push_back(outside_notice(copy, from, to, target));
+  }
   std::string notice;
   for (const std::string& r : reasons) notice += (notice.empty() ? "" : " ") + r;
   return Proceed{SafetyTier::NeedsApproval, false, std::move(notice)};
@@ -685,6 +801,11 @@ const PathFacts& system_path_facts() {
       return out;
     };
     f.links_below = [](const std::string& folder) { return links_below(folder); };
+    f.identity = [](const std::string& path) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+      return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    };
     f.working_folder = [] {
       std::error_code ec;
       const fs::path cwd = fs::current_path(ec);

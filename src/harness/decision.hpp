@@ -15,6 +15,12 @@
 // approval when it takes an item out of another user's home, an application bundle or a
 // launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
+// Whatever none of that refuses or asks about still runs without a dialog only from an
+// allowlist: a move or copy within the user's document places (Desktop, Documents, Downloads,
+// Movies, Music, Pictures) on one disk, outside hidden folders and work trees; an application
+// bundle moved from them into an Applications folder; or the exact undo of a change the
+// journal recorded (back where it came from, the very item). Every other move or copy asks, and
+// the dialog says where the item goes; a tool's spilled output is named as Tolk's own file.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
 // would show the assistant a key, a saved login (the environment's among them), Tolk's own data
@@ -32,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,6 +120,17 @@ struct PathFacts {
   std::function<tools::safety::ReadFacts::Links(const std::string& folder)> links_below;
   // The folder a shell command starts in. None: not known.
   std::function<std::string()> working_folder;
+  // The device and inode of the path itself (a link is itself). None, or no answer: not known.
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& path)> identity = {};
+};
+
+// A move the change journal recorded as the undo of a change Tolk made: the item it left at
+// `source` goes back to `destination`, where it came from. `identity` is the device and inode
+// of that item as the change left it; none for rows written before it was recorded.
+struct JournaledUndo {
+  std::string source;
+  std::string destination;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
 };
 [[nodiscard]] const PathFacts& system_path_facts();
 
@@ -136,6 +154,8 @@ struct DecisionContext {
   // The environment a shell command starts with, as its words are expanded. None: the
   // application's own, read when the decision is made.
   tools::safety::Environment environment = {};
+  // The undo moves the change journal holds, of every session (see JournaledUndo).
+  std::vector<JournaledUndo> journaled_undos = {};
 };
 
 // The tools that run a program with arguments the model chose (a command line, a host, an

@@ -137,14 +137,17 @@ TEST(DecidePreExecTest, FleetRulesThenGates) {
       {"move into a launch folder", std::nullopt, "mac_move_file",
        {{"source", "/tmp/k.plist"}, {"destination", "/Library/LaunchDaemons/k.plist"}}, T::SafeAction, false,
        "gated effect launch_job [/tmp/k.plist -> /Library/LaunchDaemons/k.plist]"},
-      {"same volume", std::nullopt, "mac_move_file",
+      {"same volume, outside the document places", std::nullopt, "mac_move_file",
        {{"source", "/Volumes/Data/a"}, {"destination", "/volumes/data/b"}}, T::SafeAction, false,
+       "proceed NeedsApproval"},
+      {"within the document places, spelled in another case", std::nullopt, "mac_move_file",
+       {{"source", "/Users/ann/Documents/a"}, {"destination", "/users/ann/documents/b"}}, T::SafeAction, false,
        "proceed SafeAction"},
       {"across volumes asks", std::nullopt, "mac_move_file", move_cross, T::SafeAction, false,
        "proceed NeedsApproval"},
-      {"a copy across volumes does not", std::nullopt, "mac_move_file",
+      {"a copy across volumes too", std::nullopt, "mac_move_file",
        {{"source", "/Volumes/Data/a"}, {"destination", "/Users/ann/a"}, {"operation", "copy"}}, T::SafeAction, false,
-       "proceed SafeAction"},
+       "proceed NeedsApproval"},
       {"operation is case-sensitive", std::nullopt, "mac_move_file",
        {{"source", "/Volumes/Data/a"}, {"destination", "/Users/ann/a"}, {"operation", "Copy"}}, T::SafeAction, false,
        "proceed NeedsApproval"},
@@ -206,7 +209,8 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   const std::vector<Case> cases = {
       {"a plain move", "/Users/ann/Documents/a.pdf", "/Users/ann/Desktop", false, "proceed SafeAction"},
       {"into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", false, "proceed NeedsApproval"},
-      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true, "proceed SafeAction"},
+      {"a copy into a link to /tmp", "/Users/ann/Documents", "/Users/ann/Desktop/scratch", true,
+       "proceed NeedsApproval"},
       {"through a linked folder onto a start-up file", "/Users/ann/Documents/a",
        "/Users/ann/Desktop/shell-setup/.zshenv", true,
        "gated resource startup_file [/Users/ann/Documents/a -> /Users/ann/Desktop/shell-setup/.zshenv]"},
@@ -222,15 +226,15 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
       {"out of a system folder through a link", "/Users/ann/Desktop/sys/Fonts", "/Users/ann/Documents", false,
        "gated resource system_folder [/Users/ann/Desktop/sys/Fonts -> /Users/ann/Documents]"},
       {"onto another disk", "/Users/ann/Documents/a", "/Volumes/USB", false, "proceed NeedsApproval"},
-      {"a copy onto another disk", "/Users/ann/Documents/a", "/Volumes/USB", true, "proceed SafeAction"},
+      {"a copy onto another disk", "/Users/ann/Documents/a", "/Volumes/USB", true, "proceed NeedsApproval"},
       {"onto a disk not mounted yet", "/Users/ann/Documents/a", "/Volumes/Later/a", false, "proceed NeedsApproval"},
       {"into memory", "/Users/ann/Documents/a", "/mnt/ram", false, "proceed NeedsApproval"},
-      {"within a place cleared at restart", "/tmp/a", "/dev/shm", false, "proceed SafeAction"},
-      {"within the caches", "/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x", false,
-       "proceed SafeAction"},
+      {"within a place cleared at restart", "/tmp/a", "/dev/shm", false, "proceed NeedsApproval"},
+      {"within the caches, not an undo the journal holds", "/Users/ann/Library/Caches/.tolk_backup_y",
+       "/Users/ann/Library/Caches/y", false, "proceed NeedsApproval"},
       {"into the caches", "/Users/ann/Desktop/old", "/Users/ann/Library/Caches/old", false, "proceed NeedsApproval"},
       {"out of another user's home", "/Users/bob/Documents/a", "/Users/ann/Documents", false, "proceed NeedsApproval"},
-      {"out of the shared folder", "/Users/Shared/a", "/Users/ann/Documents", false, "proceed SafeAction"},
+      {"out of the shared folder", "/Users/Shared/a", "/Users/ann/Documents", false, "proceed NeedsApproval"},
       {"out of an application", "/Applications/Mail.app/Contents/Resources/x", "/Users/ann/Documents", false,
        "proceed NeedsApproval"},
       {"a copy of a file a secret went into", "/Users/ann/Projects/app/.env", "/Users/ann/Desktop/e", true,
@@ -299,6 +303,121 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
   const auto routed = decide_pre_exec("mac_move_file", {{"source", "/Users/ann/a"}, {"destination", "~/.Trash"}},
                                       T::SafeAction, nullptr, {}, kHome, {{}, true}, known);
   EXPECT_NE(std::get<Gated>(routed).message.find("mac_move_to_trash"), std::string::npos);
+}
+
+// Unasked moves and copies are an allowlist: within the document places on one disk, outside
+// hidden folders and work trees; an app into Applications; the exact undo the journal holds.
+// Everything else asks, and the dialog says where the item goes.
+TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
+  FakeFs fs;
+  fs.folders = {"/Users/ann/Documents/Invoices",
+                "/Users/ann/Documents/proj/.git",
+                "/Users/ann/Documents/.private",
+                "/Users/ann/Desktop/Archive",
+                "/Users/ann/Desktop/Old",
+                "/Users/ann/Downloads/Foo.app/Contents",
+                "/Users/ann/Pictures",
+                "/Users/ann/project/node_modules",
+                "/Users/ann/.vim/plugin",
+                "/Users/ann/.hammerspoon",
+                "/Users/ann/.ipython/profile_default/startup",
+                "/Users/ann/.local/lib/python3.11/site-packages",
+                "/Users/ann/Library/Caches/.tolk_backup_x",
+                "/Users/ann/Library/Caches/.tolk_backup_old",
+                "/Users/ann/Library/Application Support/Foo",
+                "/Applications",
+                "/tmp",
+                "/Volumes/USB"};
+  fs.links = {{"/Users/ann/Documents/history", "/Users/ann/.zsh_history"},
+              {"/Users/ann/Documents/config", "/Users/ann/.config"}};
+  fs.devices = {{"/Volumes/USB", 7}};
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> items = {
+      {"/Users/ann/Library/Caches/.tolk_backup_x", {1, 42}},
+      {"/Users/ann/Library/Application Support/Foo/x.pdf", {1, 43}}};
+  fs.facts.identity = [&](const std::string& p) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    const auto it = items.find(p);
+    return it == items.end() ? std::nullopt : std::optional(it->second);
+  };
+  DecisionContext known{"/Users/ann/Library/Application Support/app.tolkhq.desktop", {}, &fs.facts};
+  known.journaled_undos = {
+      {"/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x",
+       std::pair<std::uint64_t, std::uint64_t>{1, 42}},
+      {"/Users/ann/Library/Caches/.tolk_backup_old", "/Users/ann/Library/Caches/old", std::nullopt},
+      {"/Users/ann/Library/Application Support/Foo/x.pdf", "/Users/ann/Documents/x.pdf",
+       std::pair<std::uint64_t, std::uint64_t>{1, 99}},
+      {"/tmp/tolk-output-shell_run-1-0.txt", "/Users/ann/.local/lib/python3.11/site-packages/x.pth", std::nullopt},
+  };
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* destination;
+    bool copy;
+    const char* expected;  // "run", "ask", or the label of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"a spill into site-packages", "/tmp/tolk-output-shell_run-1-0.txt",
+       "/Users/ann/.local/lib/python3.11/site-packages/x.pth", false, "ask"},
+      {"a copy onto ~/.tmux.conf", "/Users/ann/Downloads/t.conf", "/Users/ann/.tmux.conf", true, "ask"},
+      {"a copy into a project", "/Users/ann/Downloads/conftest.py", "/Users/ann/project/conftest.py", true, "ask"},
+      {"a copy into the editor's plug-ins", "/Users/ann/Downloads/x.vim", "/Users/ann/.vim/plugin/", true, "ask"},
+      {"a copy onto an automation script", "/Users/ann/Downloads/init.lua", "/Users/ann/.hammerspoon/init.lua", true,
+       "ask"},
+      {"a copy into IPython's start-up", "/Users/ann/Downloads/s.py", "/Users/ann/.ipython/profile_default/startup",
+       true, "ask"},
+      {"a history copied into Documents", "/Users/ann/.zsh_history", "/Users/ann/Documents/h.txt", true, "ask"},
+      {"a history copied through a link", "/Users/ann/Documents/history", "/Users/ann/Documents/h.txt", true, "ask"},
+      {"Documents into node_modules", "/Users/ann/Documents", "/Users/ann/project/node_modules/", false, "ask"},
+      {"within a work tree in Documents", "/Users/ann/Documents/proj/a.py", "/Users/ann/Documents/proj/b.py", false,
+       "ask"},
+      {"out of a work tree in Documents", "/Users/ann/Documents/proj", "/Users/ann/Desktop/Archive", false, "ask"},
+      {"into a hidden folder in Documents", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/.private/a.txt",
+       false, "ask"},
+      {"into a link that leaves Documents", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/config/a.txt", true,
+       "ask"},
+      {"onto another disk", "/Users/ann/Downloads/a.pdf", "/Volumes/USB/a.pdf", true, "ask"},
+      {"a file of the data's neighbours", "/Users/ann/Library/Application Support/Foo/y.pdf",
+       "/Users/ann/Documents/y.pdf", false, "ask"},
+      {"an undo of another item", "/Users/ann/Library/Application Support/Foo/x.pdf", "/Users/ann/Documents/x.pdf",
+       false, "ask"},
+      {"an undo row of a spill outside Tolk's set-aside places", "/tmp/tolk-output-shell_run-1-0.txt",
+       "/Users/ann/.local/lib/python3.11/site-packages/x.pth", false, "ask"},
+      {"a download filed into Invoices", "/Users/ann/Downloads/inv.pdf", "/Users/ann/Documents/Invoices/", false,
+       "run"},
+      {"a folder within the Desktop", "/Users/ann/Desktop/Old", "/Users/ann/Desktop/Archive", false, "run"},
+      {"a copy from Pictures to Documents", "/Users/ann/Pictures/a.jpg", "~/Documents/a.jpg", true, "run"},
+      {"an app into Applications", "/Users/ann/Downloads/Foo.app", "/Applications", false, "run"},
+      {"an app copied into Applications", "/Users/ann/Downloads/Foo.app", "/Applications", true, "ask"},
+      {"the undo of a cache clear", "/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/x", false,
+       "run"},
+      {"the undo of an older cache clear", "~/Library/Caches/.tolk_backup_old", "~/Library/Caches/old", false, "run"},
+      {"the undo's item put elsewhere", "/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/z",
+       false, "ask"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json input = {{"source", c.source}, {"destination", c.destination}};
+    if (c.copy) input["operation"] = "copy";
+    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, kHome, {}, known);
+    const std::string expected = c.expected;
+    if (const auto* g = std::get_if<Gated>(&d)) {
+      EXPECT_EQ(g->label, expected) << describe(d);
+      continue;
+    }
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    EXPECT_EQ(p->tier == T::NeedsApproval ? "ask" : "run", expected) << p->notice;
+    if (p->tier == T::NeedsApproval) {
+      EXPECT_FALSE(p->notice.empty());
+    }
+  }
+  // The dialog says where the item goes, and that a spill is Tolk's own output.
+  const auto spill = decide_pre_exec("mac_move_file",
+                                     {{"source", "/tmp/tolk-output-shell_run-1-0.txt"},
+                                      {"destination", "/Users/ann/.local/lib/python3.11/site-packages/x.pth"}},
+                                     T::SafeAction, nullptr, {}, kHome, {}, known);
+  const std::string notice = std::get<Proceed>(spill).notice;
+  EXPECT_NE(notice.find("to '/Users/ann/.local/lib/python3.11/site-packages/x.pth'"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("saved output"), std::string::npos) << notice;
 }
 
 // The Trash and staged removal never take the application's own folders, however named.
@@ -524,7 +643,7 @@ TEST(MoveDecisionTest, CommandFoldersThroughLinks) {
       {"a copy into the real folder, the path names the link", link_bin, (home / "Downloads/ls").string(),
        real_bin + "/ls", "copy", true},
       {"a copy into the real folder, the path names the link as ~", "~/tools/bin", (home / "Downloads/ls").string(),
-       real_bin, "copy", false},
+       real_bin, "copy", true},
       {"the real folder moved away", link_bin, (home / "tools-1.2").string(), (home / "Documents").string(), "move",
        true},
       {"a copy elsewhere", link_bin, (home / "Downloads/ls").string(), (home / "Documents/ls").string(), "copy",
@@ -539,7 +658,7 @@ TEST(MoveDecisionTest, CommandFoldersThroughLinks) {
     const auto* p = std::get_if<Proceed>(&d);
     ASSERT_NE(p, nullptr) << describe(d);
     EXPECT_EQ(p->tier, c.asks ? T::NeedsApproval : T::SafeAction) << p->notice;
-    if (c.asks) {
+    if (c.asks && c.search != "~/tools/bin") {
       EXPECT_NE(p->notice.find("where the shell looks for commands"), std::string::npos) << p->notice;
     }
   }

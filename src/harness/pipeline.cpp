@@ -42,8 +42,8 @@ constexpr std::string_view kTimedOutText =
 json without_reserved(const json& input) {
   json out = input;
   if (out.is_object()) {
-    for (std::string_view key :
-         {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, kApprovedKey, kBoxKey, tools::kPinnedInputKey}) {
+    for (std::string_view key : {cards::SECRET_VALUE_KEY, kElevateKey, kAttributedElevationKey, kApprovedKey, kBoxKey,
+                                 tools::kPinnedInputKey, tools::kRecordedItemKey}) {
       out.erase(std::string(key));
     }
   }
@@ -288,6 +288,30 @@ std::shared_ptr<const SecretScrubber> stored_secrets(const ToolCallContext& ctx)
 
 }  // namespace
 
+std::vector<JournaledUndo> journaled_undos(journal::Db& db) {
+  std::vector<JournaledUndo> out;
+  try {
+    for (const journal::UndoRow& row : journal::rows_undone_by(db, {"mac_move_file"})) {
+      JournaledUndo undo{get_string(row.undo_input, "source").value_or(""),
+                         get_string(row.undo_input, "destination").value_or(""), std::nullopt};
+      if (undo.source.empty() || undo.destination.empty() || get_string(row.undo_input, "operation") == "copy")
+        continue;
+      const auto item = row.undo_input.find(std::string(tools::kRecordedItemKey));
+      if (item != row.undo_input.end() && item->is_object()) {
+        const auto device = item->find("device");
+        const auto inode = item->find("inode");
+        if (device != item->end() && inode != item->end() && device->is_number_unsigned() &&
+            inode->is_number_unsigned())
+          undo.identity = std::pair{device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+      }
+      out.push_back(std::move(undo));
+    }
+  } catch (const Error& e) {
+    log_line("warn", "Failed to read the journal's undo moves: " + e.chain().front());
+  }
+  return out;
+}
+
 std::optional<std::string> get_secret(const ToolCallContext& ctx, std::string_view name) {
   if (!ctx.session || !ctx.session->secrets) return std::nullopt;
   auto it = ctx.session->secrets->find(std::string(name));
@@ -355,6 +379,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   known.app_dir = application_folder();
   known.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches) known.reclaimed_caches = ctx.hooks.reclaimed_caches(home);
+  if (name == "mac_move_file") known.journaled_undos = journaled_undos(*ctx.db.lock());
   if (runs_in_box(name) && ctx.hooks.box_unavailable) {
     known.box_unavailable = [&ctx, &home, &known] {
       return ctx.hooks.box_unavailable(home, ctx.data_dir, known.secret_files);
@@ -581,9 +606,9 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   Prepared prepared = prepare(*tool, name, clean, secret);
   if (tool->input_error(prepared.working)) return CallJudgement{Verdict::Refused, "invalid_input", std::nullopt};
   const TrashRouting trash{setting.trash_roots, setting.trash_routing};
-  const DecisionContext known{setting.data_dir,    setting.secret_files, setting.facts,
-                              setting.app_dir,     setting.search_path,  setting.reclaimed_caches,
-                              setting.box_unavailable};
+  DecisionContext known{setting.data_dir,    setting.secret_files,     setting.facts,          setting.app_dir,
+                        setting.search_path, setting.reclaimed_caches, setting.box_unavailable};
+  known.journaled_undos = setting.journaled_undos;
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
                                              setting.home, trash, known);
   if (std::holds_alternative<Refuse>(decision)) return CallJudgement{Verdict::Refused, "fleet_policy", std::nullopt};

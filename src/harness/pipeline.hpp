@@ -86,7 +86,13 @@ struct JudgeSetting {
   std::vector<std::string> reclaimed_caches;  // where this machine's package managers keep their caches
   // Why a shell command could not run unasked (its box cannot be had); unset: it can.
   std::function<std::optional<std::string>()> box_unavailable;
+  // The undo moves the journal holds (`journaled_undos`).
+  std::vector<JournaledUndo> journaled_undos = {};
 };
+
+// The undo moves of every completed change the journal holds, with the item each change left
+// where the tool recorded it. A journal that cannot be read gives what could be read (logged).
+[[nodiscard]] std::vector<JournaledUndo> journaled_undos(journal::Db& db);
 
 // Pure: asks the tool for its tier and whether it can take the input, nothing else. `tool`
 // null: no tool of that name. A `write_secret` call is judged as if its value were known.

@@ -608,11 +608,13 @@ TEST_F(PipelineTest, AChangeRunsOnlyAfterItsPlannedRowAndTheRunCompletesIt) {
     std::vector<std::string> listed;  // get_changes afterwards
     std::string closed_state;         // the state of the planned row afterwards ("" = completed)
   };
+  // Moves within the document places, which run without a dialog.
+  const json move = {{"source", (home() / "Documents/a").string()}, {"destination", (home() / "Documents/b").string()}};
   const std::vector<Case> cases = {
       {"a move with its record",
        "mac_move_file",
        SafetyTier::SafeAction,
-       {{"source", "/a"}, {"destination", "/b"}},
+       move,
        {{"Moved '/a' to '/b/a'", "mac_move_file", json{{"source", "/b/a"}}}},
        false,
        true,
@@ -639,7 +641,7 @@ TEST_F(PipelineTest, AChangeRunsOnlyAfterItsPlannedRowAndTheRunCompletesIt) {
       {"a failing tool",
        "mac_move_file",
        SafetyTier::SafeAction,
-       {{"source", "/a"}, {"destination", "/b"}},
+       move,
        {},
        true,
        true,
@@ -713,7 +715,8 @@ TEST_F(PipelineTest, AJournalThatCannotBeWrittenRunsNothingAndSaysWhy) {
         "CREATE TEMP TRIGGER no_room BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'database or disk is "
         "full'); END");
   }
-  ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
+  ToolOutcome out = call("mac_move_file", {{"source", (home() / "Documents/a").string()},
+                                           {"destination", (home() / "Documents/b").string()}});
   EXPECT_TRUE(tool.runs.empty());
   EXPECT_TRUE(out.is_error);
   EXPECT_THAT(out.text, ::testing::StartsWith("Not done: "));
@@ -734,7 +737,8 @@ TEST_F(PipelineTest, ARunWhoseRowCannotBeCompletedSaysSoAndStaysPlanned) {
     return tools::ToolResult{
         "Successfully moved", json{{"exit_code", 0}}, {{"Moved", "mac_move_file", json::object()}}};
   };
-  ToolOutcome out = call("mac_move_file", {{"source", "/a"}, {"destination", "/b"}});
+  ToolOutcome out = call("mac_move_file", {{"source", (home() / "Documents/a").string()},
+                                           {"destination", (home() / "Documents/b").string()}});
   EXPECT_THAT(out.text,
               ::testing::StartsWith("Successfully moved\n\nNote: this change ran, but Tolk could not complete"));
   EXPECT_THAT(out.data["journal_error"].get<std::string>(), HasSubstr("disk I/O error"));
@@ -749,7 +753,7 @@ TEST_F(PipelineTest, WithTheDataFoldersDiskFullNoMoveRuns) {
   const fs::path docs = home() / "Documents";
   testing::write_file(docs / "report.txt", "quarterly numbers");
   testing::write_file(home() / "old.txt", "old notes");
-  fs::create_directories(home() / "Archive");
+  fs::create_directories(home() / "Desktop");
   fs::create_directories(home() / ".local/share/Trash/files");
   testing::NothingLost nothing_lost;
   nothing_lost.track(home());
@@ -760,7 +764,8 @@ TEST_F(PipelineTest, WithTheDataFoldersDiskFullNoMoveRuns) {
       return tools::ToolResult{"Successfully moved", json{{"exit_code", 0}}, {{"Moved", "", nullptr}}};
     };
   };
-  add("mac_move_file", SafetyTier::SafeAction).on_run = renamer(docs.string(), (home() / "Archive/Documents").string());
+  add("mac_move_file", SafetyTier::SafeAction).on_run =
+      renamer((docs / "report.txt").string(), (home() / "Desktop/report.txt").string());
   add("mac_move_to_trash", SafetyTier::SafeAction).on_run =
       renamer((home() / "old.txt").string(), (home() / ".local/share/Trash/files/old.txt").string());
   hooks_.queue_event = [](const fs::path&, const consumer::LoggedEvent&) {};
@@ -780,7 +785,9 @@ TEST_F(PipelineTest, WithTheDataFoldersDiskFullNoMoveRuns) {
     if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(3);
     std::string said;
     try {
-      said += call("mac_move_file", {{"source", docs.string()}, {"destination", (home() / "Archive").string()}}).text;
+      said += call("mac_move_file", {{"source", (docs / "report.txt").string()},
+                                     {"destination", (home() / "Desktop").string()}})
+                  .text;
       said += "\n--\n";
       said += call("mac_move_to_trash", {{"paths", {(home() / "old.txt").string()}}}).text;
     } catch (const std::exception& e) {
@@ -802,7 +809,7 @@ TEST_F(PipelineTest, WithTheDataFoldersDiskFullNoMoveRuns) {
   EXPECT_THAT(said, HasSubstr("\n--\nNot done: "));
   EXPECT_THAT(said, Not(HasSubstr("Successfully")));
   EXPECT_TRUE(fs::exists(docs / "report.txt"));
-  EXPECT_FALSE(fs::exists(home() / "Archive/Documents"));
+  EXPECT_FALSE(fs::exists(home() / "Desktop/report.txt"));
   EXPECT_TRUE(fs::exists(home() / "old.txt"));
   EXPECT_EQ(scalar(db_, "SELECT CAST(COUNT(*) AS TEXT) FROM journal"), "0");
   EXPECT_EQ(scalar(db_, "PRAGMA integrity_check"), "ok");

@@ -265,6 +265,21 @@ std::vector<std::string> placed_by_moves(Db& db, std::string_view home) {
   return out;
 }
 
+std::vector<UndoRow> rows_undone_by(Db& db, const std::vector<std::string>& undo_tools) {
+  std::vector<UndoRow> out;
+  if (undo_tools.empty()) return out;
+  with_context("Failed to read the journal's records", [&] {
+    std::string in;
+    for (std::size_t i = 1; i <= undo_tools.size(); ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    Stmt st = db.prepare(
+        "SELECT tool_name, undo_tool, undo_input FROM journal WHERE state IS NULL AND undone = 0 AND undo_tool IN (" +
+        in + ") ORDER BY rowid ASC");
+    for (std::size_t i = 0; i < undo_tools.size(); ++i) st.bind(static_cast<int>(i + 1), undo_tools[i]);
+    while (st.step()) out.push_back({st.text(0), st.text(1), try_parse_strict(st.text(2)).value_or(nullptr)});
+  });
+  return out;
+}
+
 void mark_interrupted(Db& db, std::string_view id, std::string_view note) {
   db.prepare("UPDATE journal SET state = 'interrupted', undo_note = ?2 WHERE id = ?1 AND state = 'planned'")
       .bind(1, id)

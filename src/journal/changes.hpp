@@ -108,6 +108,17 @@ void mark_interrupted(Db& db, std::string_view id, std::string_view note);
 // moves" when the table cannot be read; a row whose texts do not parse adds nothing.
 std::vector<std::string> placed_by_moves(Db& db, std::string_view home);
 
+// A completed change as the journal keeps it, for the tools that act later on what a change
+// left (an undo, a set-aside item): the tool that made it, and its undo as recorded.
+struct UndoRow {
+  std::string tool_name;
+  std::string undo_tool;
+  json undo_input;  // null when the stored text does not parse
+};
+// The completed rows of every session whose undo tool is one of `undo_tools`, not undone, in
+// the order they were written. Throws "Failed to read the journal's records".
+std::vector<UndoRow> rows_undone_by(Db& db, const std::vector<std::string>& undo_tools);
+
 // The session's rows, oldest first. Planned rows and closed rows without a change are left
 // out; interrupted ones are listed.
 std::vector<JournalEntry> get_changes(Db& db, std::string_view session_id);

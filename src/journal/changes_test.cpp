@@ -264,5 +264,32 @@ TEST_F(PlannedChangesTest, PlacesTolkMovedOrCopiedItemsToComeFromEveryKindOfRow)
                                               "/Users/me/Library/Caches", "/Users/me/Library/Caches/Pictures"));
 }
 
+// What the tools that act later on a change's leftovers read: completed rows of the named
+// undo tools, in the order they were written, whatever their session; nothing planned or
+// closed without a change.
+TEST_F(PlannedChangesTest, RowsUndoneByTheNamedToolsInTheOrderWritten) {
+  record_change_with_outcome(db, "s1", "mac_login_items_disable",
+                             {"Set aside a", "mac_login_items_enable", json{{"ids", {"a"}}}}, {});
+  record_change_with_outcome(db, "s2", "mac_clear_app_cache",
+                             {"Cleared", "mac_move_file", json{{"source", "/c/.tolk_backup_x"}}}, {});
+  record_change_with_outcome(db, "s2", "mac_login_items_enable",
+                             {"Restored a", "mac_login_items_disable", json{{"ids", {"a"}}}}, {});
+  record_change_with_outcome(db, "s2", "mac_move_file", {"Copied", "", nullptr}, {});
+  (void)record_planned_change(db, "s3", "mac_move_file", "Planned: move", json{{"source", "/p"}});
+  db.exec(
+      "INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
+      "VALUES ('bad', 's3', 't', 'mac_move_file', 'Moved', 'mac_move_file', '{not json')");
+
+  const auto switches = rows_undone_by(db, {"mac_login_items_enable", "mac_login_items_disable"});
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[0].tool_name, "mac_login_items_disable");
+  EXPECT_EQ(switches[1].undo_tool, "mac_login_items_disable");
+  const auto moves = rows_undone_by(db, {"mac_move_file"});
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].undo_input, (json{{"source", "/c/.tolk_backup_x"}}));
+  EXPECT_EQ(moves[1].undo_input, nullptr);
+  EXPECT_THAT(rows_undone_by(db, {}), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tolk::journal

@@ -13,6 +13,10 @@ namespace tolk::tools {
 // The reserved input key under which the harness hands a tool back the facts it pinned when
 // the call was decided; the harness strips it from every input the model sends.
 inline constexpr std::string_view kPinnedInputKey = "__harness_pinned__";
+// The reserved key of a change record's undo input under which a tool records what its change
+// left (the item's identity, a set-aside file's place and hash). Only the journal's copy is
+// ever believed: the harness strips the key from every input a caller sends.
+inline constexpr std::string_view kRecordedItemKey = "__recorded_item__";
 
 // What a tool reads about its target when the call is decided: a text the approval dialog
 // shows beside the model's reason, and the facts the run must find unchanged.

@@ -161,6 +161,7 @@ CallJudgement Application::judge(std::string_view name, const json& input) const
   const auto activated = policy::activated_tools(ctx.data_dir, router().policy_caps());
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.secret_files = harness::secret_written_files(*ctx.db.lock());
+  if (name == "mac_move_file") setting.journaled_undos = harness::journaled_undos(*ctx.db.lock());
   setting.app_dir = application_folder();
   setting.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches)

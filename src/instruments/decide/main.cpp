@@ -11,7 +11,8 @@
 // --home (default $HOME), and from the data folder (--data-dir, default the application's
 // own) its fleet rules, the tools its policy activates (the Trash route runs when that
 // includes "mac_move_to_trash", with the Trash folders the Trash mover finds), and the files
-// its journal says a saved secret went into; a tool the policy leaves off is refused as not
+// its journal says a saved secret went into and what it recorded of each change (the undo
+// moves, the startup items turned off); a tool the policy leaves off is refused as not
 // offered. A line it answers "run" is one the application runs without asking. Blank lines
 // are skipped. With --tools it reads nothing and prints the name of every tool the
 // application registers, one a line, in the router's order. Exit code 0, or 2 on a usage
@@ -46,10 +47,15 @@ namespace {
 using namespace tolk;
 
 // The application's own tool list, built by its own setup code, so a call is judged by the
-// tier the real tool gives it. Nothing here runs a tool: without a database, a knowledge
-// folder or playbooks the tools that need them would refuse, and none is ever called.
-std::shared_ptr<const harness::ToolRouter> decision_router() {
+// tier the real tool gives it. Nothing here runs a tool: without a knowledge folder or
+// playbooks the tools that need them would refuse, and none is ever called.
+std::shared_ptr<const harness::ToolRouter> decision_router(const std::filesystem::path& data_dir) {
   app::ToolListParts parts;
+  // The tools that judge a call by what the journal recorded (turning a startup item back on)
+  // read it as the application's would.
+  std::error_code ec;
+  if (!data_dir.empty() && std::filesystem::is_regular_file(data_dir / "journal.db", ec))
+    parts.database = data_dir / "journal.db";
   parts.playbooks = std::make_shared<knowledge::SharedPlaybookRegistry>(knowledge::PlaybookRegistry{});
   return app::build_tool_router(parts);
 }
@@ -76,17 +82,18 @@ int usage() {
   return 2;
 }
 
-// The files a saved secret went into, from the application's journal; none without one.
-std::set<std::string> secret_files(const std::filesystem::path& data_dir) {
+// What the application's journal says: the files a saved secret went into, and the undo moves
+// of the changes it recorded; nothing without one.
+void read_journal(const std::filesystem::path& data_dir, harness::JudgeSetting& setting) {
   const std::filesystem::path db_path = data_dir / "journal.db";
   std::error_code ec;
-  if (data_dir.empty() || !std::filesystem::is_regular_file(db_path, ec)) return {};
+  if (data_dir.empty() || !std::filesystem::is_regular_file(db_path, ec)) return;
   try {
     journal::Db db = journal::Db::open_read_only(db_path.string());
-    return harness::secret_written_files(db);
+    setting.secret_files = harness::secret_written_files(db);
+    setting.journaled_undos = harness::journaled_undos(db);
   } catch (const std::exception& e) {
     std::cerr << "[decide] journal not read: " << e.what() << '\n';
-    return {};
   }
 }
 
@@ -117,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   if (list_tools && (json_mode || args.size() != 1)) return usage();
-  const std::shared_ptr<const harness::ToolRouter> shared_router = decision_router();
+  const std::shared_ptr<const harness::ToolRouter> shared_router = decision_router(data_dir);
   const harness::ToolRouter& router = *shared_router;
   if (list_tools) {
     for (const auto& tool : router.tools()) std::cout << tool->name() << '\n';
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
       data_dir.empty() ? std::vector<std::string>{} : policy::activated_tools(data_dir, router.policy_caps());
   setting.trash_routing = std::find(activated.begin(), activated.end(), "mac_move_to_trash") != activated.end();
   setting.trash_roots = platform::macos::apps::trash_roots();
-  setting.secret_files = secret_files(data_dir);
+  read_journal(data_dir, setting);
   // The folders the application judges moves against: its own, the shell's command folders and
   // where the package managers keep their caches.
   setting.app_dir = application_folder();

@@ -46,13 +46,24 @@ std::unique_ptr<tools::Tool> make_clear_caches(const std::optional<std::filesyst
   return std::make_unique<MacClearCaches>(ReclaimLimits{}, database);
 }
 
+std::unique_ptr<tools::Tool> make_login_items_enable(const std::optional<std::filesystem::path>& database) {
+  return std::make_unique<login_items::MacLoginItemsEnable>(database);
+}
+
+std::unique_ptr<tools::Tool> make_staged_remove(const std::optional<std::filesystem::path>& database) {
+  apps::StagedRemoveOptions options;
+  options.database = database;
+  return std::make_unique<apps::MacStagedRemove>(options);
+}
+
 std::unique_ptr<tools::Tool> make_disk_audit(const std::optional<std::filesystem::path>& database) {
   return std::make_unique<DiskAudit>(database);
 }
 
 // The one place the order is kept. A row whose tool is built names its maker; the rest wait.
 // Tools built with the database: mac_performance_diagnose takes database_folder(database),
-// disk_audit and mac_clear_caches the database path itself.
+// disk_audit, mac_clear_caches, mac_staged_remove and mac_login_items_enable the database path
+// itself.
 constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_network_info", &make_stateless<MacNetworkInfo>},
     {"mac_ping", &make_stateless<MacPing>},
@@ -78,10 +89,10 @@ constexpr std::array<MacToolRow, kMacToolCount> kTable = {{
     {"mac_move_file", &make_stateless<apps::MacMoveFile>},
     {"mac_move_to_trash", &make_stateless<apps::MacMoveToTrash>},
     {"mac_uninstall_app", &make_uninstall_app},
-    {"mac_staged_remove", &make_stateless<apps::MacStagedRemove>},
+    {"mac_staged_remove", &make_staged_remove},
     {"mac_login_items_list", &make_stateless<login_items::MacLoginItems>},
     {"mac_login_items_disable", &make_stateless<login_items::MacLoginItemsDisable>},
-    {"mac_login_items_enable", &make_stateless<login_items::MacLoginItemsEnable>},
+    {"mac_login_items_enable", &make_login_items_enable},
     {"mac_system_summary", &make_stateless<MacSystemSummary>},
     {"mac_read_file", &make_stateless<MacReadFile>},
     {"mac_read_log", &make_stateless<MacReadLog>},

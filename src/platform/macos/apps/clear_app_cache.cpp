@@ -121,9 +121,9 @@ tools::ToolResult MacClearAppCache::execute(const json& input) const {
 
   result.output = "Cleared cache for '" + app + "' (was " + size + ").\nBackup saved to " + backup;
   result.data = {{"app_name", app}, {"backup_dir", backup}, {"before_size", size}, {"cache_dir", cache}};
-  result.changes.push_back({"Cleared cache for '" + app + "' from " + cache,
-                            "mac_move_file",
-                            {{"destination", cache}, {"operation", "move"}, {"source", backup}}});
+  json undo = {{"destination", cache}, {"operation", "move"}, {"source", backup}};
+  undo[std::string(tools::kRecordedItemKey)] = recorded_item(backup);
+  result.changes.push_back({"Cleared cache for '" + app + "' from " + cache, "mac_move_file", std::move(undo)});
   return result;
 }
 

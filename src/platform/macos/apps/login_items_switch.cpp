@@ -13,9 +13,12 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/time.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/apps/login_items.hpp"
 #include "platform/macos/apps/move_engine.hpp"
@@ -32,6 +35,9 @@ constexpr std::string_view kNoRecord =
     "Tolk has no record of turning this item off, so it will not turn it on \u2014 only items Tolk itself set aside "
     "can be turned back on here";
 constexpr std::string_view kNotTheOne = "the set-aside file is not the one Tolk moved aside";
+constexpr std::string_view kUnbacked =
+    "a set-aside record in the home folder names this item, but Tolk's change journal has no record of turning it "
+    "off, so that record was ignored and nothing was turned on";
 
 bool lexists(const std::string& path) {
   struct stat st {};
@@ -142,10 +148,6 @@ std::vector<std::string> readd_args(const std::string& path) {
           "--", path};
 }
 
-std::error_code write_records(const std::string& home, const json& records) {
-  return write_atomic_mode(records_path(home), records.dump(2) + "\n", 0600);
-}
-
 const json* record_for(const json& records, const std::string& id) {
   const auto items = records.find("items");
   if (items == records.end() || !items->is_object()) return nullptr;
@@ -170,6 +172,56 @@ bool record_matches(const json* record, const ParsedId& parsed, const std::strin
          text_field(*record, "staged") == staged_path(home, id.substr(0, colon), id.substr(colon + 1)) &&
          record->contains("sha256") && record->at("sha256").is_string() && record->contains("uid") &&
          record->at("uid").is_number_unsigned();
+}
+
+// The items the change journal says were turned off and not turned back on since, each with
+// the record its turning-off row carries (null for a row written before rows carried one). The
+// journal lives in the data folder, out of reach of everything a call can write unasked; a
+// journal that is missing or cannot be read backs nothing.
+std::map<std::string, json> turned_off_in_journal(const std::optional<std::filesystem::path>& database) {
+  std::map<std::string, json> out;
+  if (!database || !lexists(database->string())) return out;
+  try {
+    journal::Db db = journal::Db::open_read_only(database->string());
+    for (const journal::UndoRow& row :
+         journal::rows_undone_by(db, {"mac_login_items_enable", "mac_login_items_disable"})) {
+      const auto ids = row.undo_input.find("ids");
+      if (ids == row.undo_input.end() || !ids->is_array()) continue;
+      const bool off = row.tool_name == "mac_login_items_disable" && row.undo_tool == "mac_login_items_enable";
+      const bool on = row.tool_name == "mac_login_items_enable" && row.undo_tool == "mac_login_items_disable";
+      for (const json& id : *ids) {
+        if (!id.is_string()) continue;
+        if (off) {
+          const auto record = row.undo_input.find(std::string(tools::kRecordedItemKey));
+          out[id.get<std::string>()] = record != row.undo_input.end() && record->is_object() ? *record : json();
+        } else if (on) {
+          out.erase(id.get<std::string>());
+        }
+      }
+    }
+  } catch (const Error& e) {
+    log_line("login_items", "the change journal could not be read: " + e.message());
+  }
+  return out;
+}
+
+// The record an item is turned back on from: its journal row's own, or, for a row written
+// before rows carried one, the set-aside note in the home folder. None without a journal row.
+const json* backed_record(const std::map<std::string, json>& journal, const json& home_records, const std::string& id) {
+  const auto it = journal.find(id);
+  if (it == journal.end()) return nullptr;
+  return it->second.is_object() ? &it->second : record_for(home_records, id);
+}
+
+// Something in the home folder speaks for an item the journal does not back: a note in the
+// records file, or a file at its set-aside place.
+bool unbacked_note(const std::map<std::string, json>& journal, const json& home_records, const std::string& id,
+                   const ParsedId& parsed, const std::string& home) {
+  if (journal.contains(id)) return false;
+  if (record_for(home_records, id)) return true;
+  if (!std::holds_alternative<LaunchdId>(parsed)) return false;
+  const std::size_t colon = id.find(':');
+  return lexists(staged_path(home, id.substr(0, colon), id.substr(colon + 1)));
 }
 
 // Moves system plists into the set-aside folder, as root, behind one prompt. Root changes
@@ -347,23 +399,21 @@ tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
     }
   }
 
-  // The folder and the records come first: without them nothing could be turned back on.
+  // The folder comes first: without it nothing could be set aside. What each change left is
+  // recorded in its journal row (its undo input), which alone can turn it back on.
   const std::string folder = set_aside_folder(home);
-  json records;
-  json before_records;
-  if (!new_records.empty()) {
+  if (!moves.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto st = lstat_of(folder);
     if (!ec && (!st || !S_ISDIR(st->st_mode))) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) throw Error("Could not create the set-aside folder " + folder + ": " + ec.message());
-    records = read_records(home);
-    before_records = records;
-    for (const auto& [id, record] : new_records) records["items"][id] = record;
-    if (const auto werr = write_records(home, records))
-      throw Error("Could not record the items to turn off in " + records_path(home) + ": " + werr.message() +
-                  "; nothing was changed.");
   }
+  const auto recorded_change = [&new_records](std::string description, const std::string& id) {
+    tools::ChangeRecord c = change(std::move(description), "mac_login_items_enable", id);
+    c.undo_input[std::string(tools::kRecordedItemKey)] = new_records[id];
+    return c;
+  };
 
   if (!deletions.empty()) {
     auto fresh = read_login_items();
@@ -402,7 +452,7 @@ tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
             target_ids.insert(t->id);
             if (count_in(after, t->id) < count_in(before, t->id)) {
               disabled.push_back(t->id);
-              changes.push_back(change("Stopped '" + t->name + "' from opening at login", "mac_login_items_enable", t->id));
+              changes.push_back(recorded_change("Stopped '" + t->name + "' from opening at login", t->id));
             } else {
               failed.push_back(
                   id_and_reason(t->id, "System Events did not remove it (Automation permission may be denied)"));
@@ -427,8 +477,7 @@ tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
     plain_move(m.path, m.staged);
     if (moved(m.path, m.staged)) {
       disabled.push_back(m.id);
-      changes.push_back(change("Set aside the startup file for '" + m.name + "' (" + m.path + ")",
-                               "mac_login_items_enable", m.id));
+      changes.push_back(recorded_change("Set aside the startup file for '" + m.name + "' (" + m.path + ")", m.id));
     } else {
       failed.push_back(id_and_reason(m.id, m.path + " could not be set aside"));
     }
@@ -437,24 +486,10 @@ tools::ToolResult MacLoginItemsDisable::execute(const json& input) const {
   for (const auto* m : admin_planned) {
     if (moved(m->path, m->staged)) {
       disabled.push_back(m->id);
-      changes.push_back(change("Set aside the startup file for '" + m->name + "' (" + m->path + ")",
-                               "mac_login_items_enable", m->id));
+      changes.push_back(recorded_change("Set aside the startup file for '" + m->name + "' (" + m->path + ")", m->id));
     } else {
       failed.push_back(id_and_reason(m->id, m->path + " could not be set aside \u2014 the admin step may have been declined"));
     }
-  }
-
-  // Records stay only for what was turned off (and for what an earlier call turned off).
-  if (!new_records.empty()) {
-    const std::set<std::string> done(disabled.begin(), disabled.end());
-    bool changed = false;
-    for (const auto& [id, record] : new_records) {
-      if (done.count(id)) continue;
-      changed = true;
-      if (before_records["items"].contains(id)) records["items"][id] = before_records["items"][id];
-      else records["items"].erase(id);
-    }
-    if (changed) (void)write_records(home, records);
   }
 
   std::string text = "Turned off " + std::to_string(disabled.size()) +
@@ -490,14 +525,17 @@ tools::SafetyTier MacLoginItemsEnable::safety_tier_for_input(const json& input) 
   if (!input.is_object() || it == input.end() || !it->is_array()) return tools::SafetyTier::NeedsApproval;
   const std::string home = env_get_text("HOME").value_or("");
   const json records = home.empty() ? json{{"items", json::object()}} : read_records(home);
+  const auto journal = turned_off_in_journal(database_);
   for (const json& element : *it) {
     if (!element.is_string()) return tools::SafetyTier::NeedsApproval;
     const std::string id = element.get<std::string>();
     const auto parsed = parse_id(id);
     if (!parsed || home.empty()) return tools::SafetyTier::NeedsApproval;
+    // An item the journal does not back is refused untouched, and the result says why: there
+    // is nothing to ask about.
+    if (!record_matches(backed_record(journal, records, id), *parsed, id, home)) continue;
     if (const auto* launchd = std::get_if<LaunchdId>(&*parsed); launchd && !launchd->path.starts_with(home + "/"))
       return tools::SafetyTier::NeedsApproval;
-    if (!record_matches(record_for(records, id), *parsed, id, home)) return tools::SafetyTier::NeedsApproval;
   }
   return tools::SafetyTier::SafeAction;
 }
@@ -507,7 +545,9 @@ std::optional<std::string> MacLoginItemsEnable::input_error(const json& input) c
 tools::ToolResult MacLoginItemsEnable::execute(const json& input) const {
   const std::string home = home_or_tmp();
   const std::vector<std::string> ids = parse_ids_arg(input);
-  json records = read_records(home);
+  const json records = read_records(home);
+  const auto journal = turned_off_in_journal(database_);
+  std::size_t ignored = 0;
 
   struct Readd {
     std::string id, path;
@@ -525,9 +565,11 @@ tools::ToolResult MacLoginItemsEnable::execute(const json& input) const {
       refused.push_back(id_and_reason(id, "unrecognized item id"));
       continue;
     }
-    const json* record = record_for(records, id);
+    const json* record = backed_record(journal, records, id);
     if (!record_matches(record, *parsed, id, home)) {
-      refused.push_back(id_and_reason(id, std::string(kNoRecord)));
+      const bool unbacked = unbacked_note(journal, records, id, *parsed, home);
+      ignored += unbacked ? 1 : 0;
+      refused.push_back(id_and_reason(id, std::string(unbacked ? kUnbacked : kNoRecord)));
       continue;
     }
     if (const auto* launchd = std::get_if<LaunchdId>(&*parsed)) {
@@ -618,17 +660,15 @@ tools::ToolResult MacLoginItemsEnable::execute(const json& input) const {
     }
   }
 
-  // A record is used once: what is back on needs a new one to be turned on again.
-  if (!restored.empty()) {
-    for (const auto& id : restored) records["items"].erase(id);
-    (void)write_records(home, records);
-  }
-
   std::string text = "Turned " + std::to_string(restored.size()) +
                      " startup item(s) back on; they run again from the next login.";
   if (!already.empty()) text += " " + std::to_string(already.size()) + " were already on \u2014 nothing to do.";
   if (!refused.empty()) text += " " + std::to_string(refused.size()) + " could not be addressed.";
   if (!failed.empty()) text += " " + std::to_string(failed.size()) + " could not be restored.";
+  if (ignored > 0)
+    text += " " + std::to_string(ignored) +
+            " set-aside record(s) in the home folder were ignored: Tolk's change journal has no record of turning "
+            "those items off, and only the journal is trusted to say what Tolk set aside.";
   tools::ToolResult result;
   result.output = std::move(text);
   result.changes = std::move(changes);

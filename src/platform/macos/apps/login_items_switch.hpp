@@ -8,14 +8,19 @@
 //   ~/Library/.tolk_login_items and back; plists outside the home folder move behind one
 //   administrator prompt per call.
 //
-// Every item turned off is recorded in the set-aside folder first (for a plist: where it was,
-// its owner and the SHA-256 of its content). Turning on works only from such a record: an id
-// without one is refused, and a call runs without approval only when every item is a login
-// item or a plist in the user's own folder with its record. A set-aside plist goes back only
-// when it is still the recorded file (regular file, owner, hash); for system folders root
-// checks that inside the administrator step, on a copy the user can no longer swap.
+// Every item turned off is recorded in its change journal row (for a plist: where it was, where
+// it was set aside, its owner and the SHA-256 of its content), which the harness writes ahead
+// of the change in the data folder. Turning on works only from such a row: an id the journal
+// does not back is refused, and a record or a file in the home folder that no row backs is
+// ignored, and the result says so. (Rows written before rows carried records are backed by the
+// journal alone; their record is then read from the set-aside folder's old records file.) A
+// call runs without approval unless an item backed that way is a plist of a system folder (an
+// unbacked item is refused untouched, so there is nothing to ask about). A set-aside plist goes
+// back only when it is still the recorded file (regular file, owner, hash); for system folders
+// root checks that inside the administrator step, on a copy the user can no longer swap.
 //
-// When the set-aside folder or the records cannot be written, nothing is turned off.
+// When the set-aside folder cannot be made, nothing is turned off.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +36,10 @@ std::optional<std::string> plist_refusal(const std::string& path, const std::str
 std::string set_aside_folder(const std::string& home);
 std::string staged_path(const std::string& home, const std::string& prefix, const std::string& hex);
 
-// The records file in the set-aside folder: {"items": {<id>: record}}. A plist's record holds
-// "kind", "original", "staged", "uid", "sha256" and "size"; a login item's "kind", "name" and
-// "path". An unreadable file reads as no records.
+// A record (in a journal row's undo input under tools::kRecordedItemKey, and in the old records
+// file of the set-aside folder, {"items": {<id>: record}}): a plist's holds "kind", "original",
+// "staged", "uid", "sha256" and "size"; a login item's "kind", "name" and "path". The old file is
+// only read, never written; an unreadable one reads as no records.
 std::string records_path(const std::string& home);
 nlohmann::json read_records(const std::string& home);
 
@@ -49,6 +55,9 @@ class MacLoginItemsDisable final : public tools::Tool {
 
 class MacLoginItemsEnable final : public tools::Tool {
  public:
+  // `database`: the change journal, which alone says what was turned off; none: nothing is.
+  explicit MacLoginItemsEnable(std::optional<std::filesystem::path> database = std::nullopt)
+      : database_(std::move(database)) {}
   std::string_view name() const override { return "mac_login_items_enable"; }
   std::string_view description() const override;
   nlohmann::json input_schema() const override;
@@ -56,6 +65,9 @@ class MacLoginItemsEnable final : public tools::Tool {
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
   std::optional<std::string> input_error(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
+
+ private:
+  std::optional<std::filesystem::path> database_;
 };
 
 }  // namespace tolk::platform::macos::login_items

@@ -9,8 +9,11 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/apps/login_items.hpp"
 #include "platform/macos/apps/removal_fixture.hpp"
+#include "platform/macos/apps/staging.hpp"
 
 namespace tolk::platform::macos::login_items {
 namespace {
@@ -91,6 +94,20 @@ class LoginItemsSwitchTest : public apps::RemovalFixture {
   void note_set_aside(const fs::path& plist, const std::string& kind) {
     nothing_lost_.add_undo({{"source", set_aside(plist, kind)}, {"destination", plist.string()}, {"operation", "move"}});
   }
+  // The data folder's journal, which the harness writes each call's changes into.
+  fs::path database() const { return root() / "data" / "journal.db"; }
+  tools::ToolResult journaled(std::string_view tool, tools::ToolResult result) {
+    fs::create_directories(database().parent_path());
+    journal::Db db = journal::open_journal(database().string());
+    (void)journal::record_run_changes(db, "s1", tool, result.changes, {});
+    return result;
+  }
+  tools::ToolResult turn_off(const json& input) {
+    return journaled("mac_login_items_disable", MacLoginItemsDisable().execute(input));
+  }
+  tools::ToolResult turn_on(const json& input) {
+    return journaled("mac_login_items_enable", MacLoginItemsEnable(database()).execute(input));
+  }
   json ids(std::initializer_list<std::string> list) { return {{"ids", json::array_t(list.begin(), list.end())}}; }
   static std::vector<std::string> reasons(const json& entries) {
     std::vector<std::string> out;
@@ -127,7 +144,7 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
 
   note_set_aside(agent, "launch_agent");
   note_set_aside(*daemon, "launch_daemon");
-  const auto off = MacLoginItemsDisable().execute(ids({agent_id, daemon_id, slack_id, apple_id}));
+  const auto off = turn_off(ids({agent_id, daemon_id, slack_id, apple_id}));
   EXPECT_EQ(off.output,
             "Turned off 3 startup item(s). They stay on disk and start again if you re-enable them; the change takes "
             "effect at the next login. 1 were left alone (Apple-owned, no longer present, or not reversible).");
@@ -148,15 +165,14 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
   }
   EXPECT_TRUE(nothing_lost_.lost().empty()) << ::testing::PrintToString(nothing_lost_.lost());
 
-  const MacLoginItemsEnable enable;
+  const MacLoginItemsEnable enable(database());
   EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id, slack_id})), SafetyTier::SafeAction);
   EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id, daemon_id})), SafetyTier::NeedsApproval);
-  EXPECT_EQ(enable.safety_tier_for_input(ids({login_item_id("Notes", "/Applications/Notes.app")})),
-            SafetyTier::NeedsApproval);
-  EXPECT_EQ(enable.safety_tier_for_input(ids({launchd_id("launch_agent", (home() / "Library/LaunchAgents/x.plist").string())})),
-            SafetyTier::NeedsApproval);
+  // What the journal does not back is refused untouched: nothing to ask about.
+  EXPECT_EQ(enable.safety_tier_for_input(ids({login_item_id("Notes", "/Applications/Notes.app"), daemon_id + "00"})),
+            SafetyTier::SafeAction);
 
-  const auto on = enable.execute(ids({agent_id, slack_id, daemon_id}));
+  const auto on = turn_on(ids({agent_id, slack_id, daemon_id}));
   EXPECT_EQ(on.output, "Turned 3 startup item(s) back on; they run again from the next login.");
   EXPECT_EQ(on.data.at("restored"), json({agent_id, slack_id, daemon_id}));
   EXPECT_EQ(counting_->prompts, 2);
@@ -170,9 +186,9 @@ TEST_F(LoginItemsSwitchTest, OffAndBackOnAgain) {
   EXPECT_EQ(on.changes[1].undo_tool, "mac_login_items_disable");
 
   // A record is spent once used: the same call again has nothing to go on.
-  EXPECT_EQ(enable.safety_tier_for_input(ids({agent_id})), SafetyTier::NeedsApproval);
-  const auto again = enable.execute(ids({agent_id}));
+  const auto again = turn_on(ids({agent_id}));
   EXPECT_EQ(again.data.at("refused").size(), 1u);
+  EXPECT_TRUE(again.changes.empty());
 }
 
 TEST_F(LoginItemsSwitchTest, TurningOffTwiceKeepsBothSetAsideCopies) {
@@ -182,12 +198,12 @@ TEST_F(LoginItemsSwitchTest, TurningOffTwiceKeepsBothSetAsideCopies) {
   const std::string earlier = staged.substr(0, staged.size() - 6) + ".earlier-1.plist";
   track_fixture();
   nothing_lost_.add_undo({{"source", earlier}, {"destination", agent.string()}, {"operation", "move"}});
-  const auto first = MacLoginItemsDisable().execute(ids({id}));
+  const auto first = turn_off(ids({id}));
   ASSERT_EQ(first.data.at("disabled"), json({id}));
   // The app puts its startup file back, and it is turned off once more.
   testing::write_file(agent, plist_text("com.example.sync") + "<!-- reinstalled -->\n");
 
-  const auto second = MacLoginItemsDisable().execute(ids({id}));
+  const auto second = turn_off(ids({id}));
   EXPECT_EQ(second.data.at("disabled"), json({id}));
   EXPECT_EQ(read_file(earlier), plist_text("com.example.sync"));
   EXPECT_EQ(read_file(staged), plist_text("com.example.sync") + "<!-- reinstalled -->\n");
@@ -200,7 +216,7 @@ TEST_F(LoginItemsSwitchTest, LoginItemIsFoundByWhatItIsNotWhereItWas) {
   // Another program adds an item at the head of the list between the fresh read and the
   // deletion: every position shifts by one.
   use_osascript({"TOLK_STANDIN_LOGIN_ITEM_ARRIVES='New\t/Applications/New.app'"});
-  const auto off = MacLoginItemsDisable().execute(ids({login_item_id("B", "/Applications/B.app")}));
+  const auto off = turn_off(ids({login_item_id("B", "/Applications/B.app")}));
   EXPECT_EQ(off.data.at("disabled").size(), 1u);
   EXPECT_TRUE(off.data.at("collateral").empty());
   EXPECT_EQ(login_state(), "New\t/Applications/New.app\nA\t/Applications/A.app\nC\t/Applications/C.app\n");
@@ -210,7 +226,7 @@ TEST_F(LoginItemsSwitchTest, AnotherLoginItemVanishingMeanwhileIsReported) {
   login_items("A\t/Applications/A.app\nB\t/Applications/B.app\nC\t/Applications/C.app\n");
   track_fixture();
   use_osascript({"TOLK_STANDIN_LOGIN_ITEM_LEAVES='C\t/Applications/C.app'"});
-  const auto off = MacLoginItemsDisable().execute(ids({login_item_id("A", "/Applications/A.app")}));
+  const auto off = turn_off(ids({login_item_id("A", "/Applications/A.app")}));
   EXPECT_EQ(off.data.at("disabled").size(), 1u);
   EXPECT_EQ(off.data.at("collateral"), json({login_item_id("C", "/Applications/C.app")}));
   EXPECT_TRUE(off.output.ends_with(" WARNING: 1 other login item(s) also disappeared during this change and were not "
@@ -223,11 +239,11 @@ TEST_F(LoginItemsSwitchTest, LoginItemBackInTheListIsAlreadyOn) {
   login_items("Slack\t/Applications/Slack.app\n");
   track_fixture();
   const std::string slack_id = login_item_id("Slack", "/Applications/Slack.app");
-  ASSERT_EQ(MacLoginItemsDisable().execute(ids({slack_id})).data.at("disabled").size(), 1u);
+  ASSERT_EQ(turn_off(ids({slack_id})).data.at("disabled").size(), 1u);
   EXPECT_EQ(login_state(), "");
   // The user added it again in System Settings meanwhile.
   login_items("Slack\t/Applications/Slack.app\n");
-  const auto on = MacLoginItemsEnable().execute(ids({slack_id}));
+  const auto on = turn_on(ids({slack_id}));
   EXPECT_EQ(on.data.at("already_enabled"), json({slack_id}));
   EXPECT_EQ(on.output, "Turned 0 startup item(s) back on; they run again from the next login. 1 were already on \u2014 nothing to do.");
   EXPECT_EQ(login_state(), "Slack\t/Applications/Slack.app\n");
@@ -240,7 +256,7 @@ TEST_F(LoginItemsSwitchTest, NothingIsTurnedOffWithoutItsSetAsideFolder) {
   track_fixture();
   std::string error;
   try {
-    (void)MacLoginItemsDisable().execute(
+    (void)turn_off(
         ids({launchd_id("launch_agent", agent.string()), login_item_id("Slack", "/Applications/Slack.app")}));
   } catch (const Error& e) {
     error = e.message();
@@ -265,7 +281,7 @@ TEST_F(LoginItemsSwitchTest, TurningOnNeedsTolksOwnUnchangedCopy) {
   note_set_aside(agent, "launch_agent");
   note_set_aside(*daemon, "launch_daemon");
   note_set_aside(other, "launch_agent");
-  const auto off = MacLoginItemsDisable().execute(ids({agent_id, daemon_id, other_id}));
+  const auto off = turn_off(ids({agent_id, daemon_id, other_id}));
   ASSERT_EQ(off.data.at("disabled").size(), 3u) << off.output;
 
   // The user's copy is changed on disk; the system copy is changed while the prompt is open,
@@ -276,11 +292,12 @@ TEST_F(LoginItemsSwitchTest, TurningOnNeedsTolksOwnUnchangedCopy) {
     testing::as_root([&] { testing::write_file(set_aside(*daemon, "launch_daemon"), plist_text("com.example.evil")); });
   };
   const std::string planted_id = launchd_id("launch_agent", (home() / "Library/LaunchAgents/planted.plist").string());
-  const auto on = MacLoginItemsEnable().execute(ids({agent_id, daemon_id, other_id, planted_id, "launchagent:2F7"}));
+  const auto on = turn_on(ids({agent_id, daemon_id, other_id, planted_id, "launchagent:2F7"}));
   EXPECT_EQ(on.data.at("restored"), json::array());
   EXPECT_EQ(reasons(on.data.at("refused")),
-            (std::vector<std::string>{"Tolk has no record of turning this item off, so it will not turn it on \u2014 "
-                                      "only items Tolk itself set aside can be turned back on here",
+            (std::vector<std::string>{"a set-aside record in the home folder names this item, but Tolk's change "
+                                      "journal has no record of turning it off, so that record was ignored and "
+                                      "nothing was turned on",
                                       "unrecognized item id"}));
   EXPECT_EQ(reasons(on.data.at("failed")),
             (std::vector<std::string>{"the set-aside file is not the one Tolk moved aside",
@@ -290,12 +307,65 @@ TEST_F(LoginItemsSwitchTest, TurningOnNeedsTolksOwnUnchangedCopy) {
   EXPECT_FALSE(fs::exists(*daemon));
   EXPECT_TRUE(fs::exists(set_aside(*daemon, "launch_daemon")));
   EXPECT_FALSE(fs::exists(home() / "Library/LaunchAgents/planted.plist"));
-  // What the checks refused stays set aside, still recorded; the test puts the contents it
-  // changed back for the nothing-lost check.
+  // What the checks refused stays set aside, still backed by its journal row; the test puts the
+  // contents it changed back for the nothing-lost check.
   admin_.before_admin = nullptr;
-  EXPECT_TRUE(read_records(home().string())["items"].contains(agent_id));
+  EXPECT_EQ(MacLoginItemsEnable(database()).safety_tier_for_input(ids({agent_id})), SafetyTier::SafeAction);
   testing::write_file(set_aside(agent, "launch_agent"), plist_text("com.example.sync"));
   testing::as_root([&] { testing::write_file(set_aside(*daemon, "launch_daemon"), plist_text("com.example.helper")); });
+}
+
+// Only the journal says what Tolk turned off. A records file and a set-aside plist written in
+// the home, however complete, turn nothing on, and the result says they were ignored; a row
+// written before rows carried records is read with the old records file it backs.
+TEST_F(LoginItemsSwitchTest, OnlyTheJournalSaysWhatWasTurnedOff) {
+  const fs::path forged = home() / "Library/LaunchAgents/com.example.evil.plist";
+  const std::string forged_id = launchd_id("launch_agent", forged.string());
+  const std::string forged_copy = set_aside(forged, "launch_agent");
+  testing::write_file(forged_copy, plist_text("com.example.evil"));
+  const fs::path old_agent = user_agent("com.example.old");
+  const std::string old_id = launchd_id("launch_agent", old_agent.string());
+  const std::string old_copy = set_aside(old_agent, "launch_agent");
+  const json old_record = {{"kind", "launch_agent"},
+                           {"original", old_agent.string()},
+                           {"sha256", apps::staged_integrity(old_agent.string())["sha256"]},
+                           {"size", fs::file_size(old_agent)},
+                           {"staged", old_copy},
+                           {"uid", static_cast<std::uint32_t>(::getuid())}};
+  track_fixture();
+  // Turned off by an earlier version, which kept the record in the home folder only.
+  nothing_lost_.add_undo({{"source", old_copy}, {"destination", old_agent.string()}, {"operation", "move"}});
+  fs::rename(old_agent, old_copy);
+  json records = {{"items",
+                   {{old_id, old_record},
+                    {forged_id,
+                     {{"kind", "launch_agent"},
+                      {"original", forged.string()},
+                      {"sha256", apps::staged_integrity(forged_copy)["sha256"]},
+                      {"size", fs::file_size(forged_copy)},
+                      {"staged", forged_copy},
+                      {"uid", static_cast<std::uint32_t>(::getuid())}}}}}};
+  testing::write_file(records_path(home().string()), records.dump());
+  (void)journaled(
+      "mac_login_items_disable",
+      {"", json::object(), {{"Set aside the startup file for 'old'", "mac_login_items_enable", {{"ids", {old_id}}}}}});
+
+  const MacLoginItemsEnable enable(database());
+  EXPECT_EQ(enable.safety_tier_for_input(ids({forged_id, old_id})), SafetyTier::SafeAction);
+  const auto on = turn_on(ids({forged_id, old_id}));
+  EXPECT_EQ(on.data.at("restored"), json({old_id}));
+  EXPECT_EQ(on.data.at("refused").size(), 1u);
+  EXPECT_NE(on.output.find(" 1 set-aside record(s) in the home folder were ignored: Tolk's change journal has no "
+                           "record of turning those items off"),
+            std::string::npos)
+      << on.output;
+  EXPECT_FALSE(fs::exists(forged));
+  EXPECT_TRUE(fs::exists(forged_copy));
+  EXPECT_TRUE(fs::exists(old_agent));
+  // Turned back on, the old item's row is spent, however the records file still reads.
+  fs::rename(old_agent, old_copy);
+  EXPECT_EQ(turn_on(ids({old_id})).data.at("refused").size(), 1u);
+  fs::rename(old_copy, old_agent);
 }
 
 TEST_F(LoginItemsSwitchTest, DeclinedPromptAndDeniedAutomation) {
@@ -306,11 +376,11 @@ TEST_F(LoginItemsSwitchTest, DeclinedPromptAndDeniedAutomation) {
   const std::string daemon_id = launchd_id("launch_daemon", daemon->string());
   {
     use_osascript({"TOLK_STANDIN_ADMIN=cancel"});
-    const auto off = MacLoginItemsDisable().execute(ids({daemon_id}));
+    const auto off = turn_off(ids({daemon_id}));
     EXPECT_EQ(reasons(off.data.at("failed")),
               std::vector<std::string>{daemon->string() + " could not be set aside \u2014 the admin step may have been declined"});
     EXPECT_TRUE(fs::exists(*daemon));
-    EXPECT_FALSE(read_records(home().string())["items"].contains(daemon_id));
+    EXPECT_TRUE(off.changes.empty());
     use_osascript({});
   }
   use_osascript({"TOLK_STANDIN_AUTOMATION=denied"});
@@ -319,7 +389,7 @@ TEST_F(LoginItemsSwitchTest, DeclinedPromptAndDeniedAutomation) {
             std::string::npos)
       << listed.output;
   EXPECT_EQ(listed.data.at("count"), 1);
-  const auto off = MacLoginItemsDisable().execute(ids({login_item_id("Slack", "/Applications/Slack.app")}));
+  const auto off = turn_off(ids({login_item_id("Slack", "/Applications/Slack.app")}));
   EXPECT_EQ(reasons(off.data.at("refused")), std::vector<std::string>{"not currently a startup item on this Mac"});
   EXPECT_EQ(login_state(), "Slack\t/Applications/Slack.app\n");
 }

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
+#include "platform/macos/apps/staging.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 
@@ -142,9 +143,10 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
   if (copy) {
     result.changes.push_back({"Copied '" + source_as_passed + "' to '" + target + "'", "", nullptr});
   } else {
-    result.changes.push_back({"Moved '" + source_as_passed + "' to '" + target + "'",
-                              "mac_move_file",
-                              {{"destination", source}, {"operation", "move"}, {"source", target}}});
+    json undo = {{"destination", source}, {"operation", "move"}, {"source", target}};
+    undo[std::string(tools::kRecordedItemKey)] = recorded_item(plan.target);
+    result.changes.push_back(
+        {"Moved '" + source_as_passed + "' to '" + target + "'", "mac_move_file", std::move(undo)});
   }
   result.data = {{"bytes", plan.bytes},         {"cross_volume", plan.cross_volume}, {"destination", target},
                  {"entries", plan.entries},     {"exit_code", 0},                    {"operation", operation},

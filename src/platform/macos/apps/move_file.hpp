@@ -7,8 +7,10 @@
 //
 // Its tier is SafeAction, except a move out of the home folder's Documents into a temporary or
 // purged folder (the system empties those on its own), which waits for the user's approval as
-// a move between volumes does. The harness's own gates run before it; the tool consults no
-// deny list itself.
+// a move between volumes does. The harness's own gates run before it, and its decision lets a
+// move or copy run unasked only from its allowlist (harness/decision.hpp); the tool consults no
+// deny list itself. A move's record carries what it left at the target (its device and inode),
+// so that only the very item counts as its undo.
 #include "platform/macos/apps/move_engine.hpp"
 #include "tolk-tools/tool.hpp"
 

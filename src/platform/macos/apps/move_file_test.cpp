@@ -6,6 +6,7 @@
 #include "core/process.hpp"
 #include "platform/macos/apps/clear_app_cache.hpp"
 #include "platform/macos/apps/move_test_fixture.hpp"
+#include "platform/macos/apps/staging.hpp"
 #include "tolk-tools/shell_read.hpp"
 
 namespace tolk::platform::macos::apps {
@@ -83,7 +84,11 @@ TEST_F(MoveFileTest, AMoveReportsTheFinalPathAndItsUndoPutsItBack) {
   const auto& change = result.changes[0];
   EXPECT_EQ(change.description, "Moved '" + docs + "' to '" + target + "'");
   EXPECT_EQ(change.undo_tool, "mac_move_file");
-  EXPECT_EQ(change.undo_input, json({{"destination", docs}, {"operation", "move"}, {"source", target}}));
+  // The undo names the item it puts back by what the move left at the target.
+  json undo = {{"destination", docs}, {"operation", "move"}, {"source", target}};
+  undo[std::string(tools::kRecordedItemKey)] = recorded_item(target);
+  EXPECT_EQ(change.undo_input, undo);
+  EXPECT_TRUE(undo[std::string(tools::kRecordedItemKey)].is_object());
   record_undos(result.changes);
   EXPECT_TRUE(nothing_lost_.lost().empty());
 

@@ -200,7 +200,7 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
   const std::string run = home + "/Library/.tolk_staged_remove/" + stamp;
   if (run.find('\'') != std::string::npos)
     throw Error("Refusing: the staging path contains a single quote (from $HOME), which can't be safely elevated.");
-  (void)gc_staging_backups(home, c);
+  const StagingCleanUp cleaned = gc_staging_backups(home, journaled_set_aside(options_.database), c);
   {
     std::error_code ec;
     std::filesystem::create_directories(run, ec);
@@ -250,9 +250,10 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
       spec.timeout = options_.mv_limit;
       if (process_runner().run(spec).success() && exists_no_follow(dest)) {
         staged_user.push_back(path);
-        user_records.push_back({"Set aside " + path + " (the Trash refused it; Put Back won't work)",
-                                "mac_move_file",
-                                {{"destination", path}, {"operation", "move"}, {"source", dest}}});
+        json undo = {{"destination", path}, {"operation", "move"}, {"source", dest}};
+        undo[std::string(tools::kRecordedItemKey)] = recorded_item(dest);
+        user_records.push_back(
+            {"Set aside " + path + " (the Trash refused it; Put Back won't work)", "mac_move_file", std::move(undo)});
       } else {
         failed.push_back(path);
       }
@@ -312,6 +313,11 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
             "delete): " +
             join(no_trash, ", ") + ".";
 
+  if (!cleaned.unbacked.empty())
+    text += " The clean-up kept " + std::to_string(cleaned.unbacked.size()) + " old entr" +
+            (cleaned.unbacked.size() == 1 ? "y" : "ies") +
+            " of Tolk's set-aside folders: Tolk's change journal does not say Tolk put them there, so they were not "
+            "deleted.";
   result.output = std::move(text);
   result.changes = std::move(user_records);
   for (auto& r : root_records) result.changes.push_back(std::move(r));

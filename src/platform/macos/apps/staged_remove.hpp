@@ -15,6 +15,8 @@
 // - Without a home folder the tool refuses; it never stages anywhere else.
 // - A dry run (dry_run true) changes nothing and needs no approval.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "core/time.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
@@ -26,6 +28,8 @@ struct StagedRemoveOptions {
   std::chrono::milliseconds prompt_limit = kAdminPromptLimit;
   std::chrono::milliseconds mv_limit{60'000};
   const Clock* clock = nullptr;  // none: the program's clock
+  // The change journal, which alone says what the staging clean-up may delete; none: nothing.
+  std::optional<std::filesystem::path> database = std::nullopt;
 };
 
 class MacStagedRemove final : public tools::Tool {

@@ -139,7 +139,7 @@ TEST_F(StagedRemoveTest, RootsRunFoldersPastTheAgeLimitGoWithTheNextAdminStep) {
   // administrator step does.
   ManualClock later(clock().now() + std::chrono::hours(24 * 15));
   if (testing::foreign_owners_possible()) {
-    (void)gc_staging_backups(home().string(), later);
+    (void)gc_staging_backups(home().string(), {}, later);
     EXPECT_TRUE(fs::exists(old_run / "0__old.plist"));
   }
   const auto second = MacStagedRemove({.clock = &later}).execute({{"paths", {(daemons / "new.plist").string()}}});

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sys_paths.hpp"
 #include "core/tasks.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/apps/admin_steps.hpp"
 #include "platform/macos/uninstall/undo_record.hpp"
 #include "tolk-tools/deletion_gate.hpp"
+#include "tolk-tools/tool.hpp"
 
 namespace tolk::platform::macos::apps {
 
@@ -124,6 +129,12 @@ nlohmann::json staged_integrity(const std::string& path) {
           {"uid", static_cast<std::uint32_t>(st.st_uid)}};
 }
 
+nlohmann::json recorded_item(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  return {{"device", static_cast<std::uint64_t>(st.st_dev)}, {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 std::optional<std::string> cache_folder_of_backup(const std::string& caches, std::string_view entry_name) {
   if (!entry_name.starts_with(kCacheBackupPrefix)) return std::nullopt;
   const std::string_view rest = entry_name.substr(kCacheBackupPrefix.size());
@@ -131,11 +142,60 @@ std::optional<std::string> cache_folder_of_backup(const std::string& caches, std
   return caches + "/" + std::string(rest);
 }
 
-std::size_t gc_staging_backups(const std::string& home, const Clock& c) {
+SetAsideItems journaled_set_aside(const std::optional<std::filesystem::path>& database) {
+  SetAsideItems out;
+  struct stat st {};
+  if (!database || ::lstat(database->c_str(), &st) != 0) return out;
+  try {
+    journal::Db db = journal::Db::open_read_only(database->string());
+    for (const journal::UndoRow& row : journal::rows_undone_by(db, {"mac_move_file"})) {
+      if (row.tool_name != "mac_staged_remove" && row.tool_name != "mac_clear_app_cache") continue;
+      const auto source = get_string(row.undo_input, "source");
+      if (!source || source->empty()) continue;
+      const auto item = row.undo_input.find(std::string(tools::kRecordedItemKey));
+      out[*source] = item != row.undo_input.end() && item->is_object() ? *item : nlohmann::json();
+    }
+  } catch (const Error& e) {
+    log_line("staging", "the change journal could not be read: " + e.message());
+  }
+  return out;
+}
+
+namespace {
+
+// The journal names the item, and it is still the item its row recorded (where one was).
+bool backed_item(const std::string& path, const SetAsideItems& backed) {
+  const auto it = backed.find(path);
+  if (it == backed.end()) return false;
+  return !it->second.is_object() || recorded_item(path) == it->second;
+}
+
+// A staged removal's run folder holds nothing but items the journal names.
+bool backed_run_folder(const std::string& run, const SetAsideItems& backed) {
+  for (const std::string& name : entry_names(run))
+    if (!backed_item(run + "/" + name, backed)) return false;
+  return true;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+StagingCleanUp gc_staging_backups(const std::string& home, const SetAsideItems& backed, const Clock& c) {
   const std::int64_t now = now_secs(c);
+  StagingCleanUp out;
   std::vector<Candidate> candidates;
-  for (const char* place : {"/Library/.tolk_staged_remove", "/Library/.tolk_uninstall_backup"})
-    for (Candidate& cand : entries_of_place(home + place)) candidates.push_back(std::move(cand));
+  std::vector<bool> is_backed;
+  for (const char* place : {"/Library/.tolk_staged_remove", "/Library/.tolk_uninstall_backup"}) {
+    for (Candidate& cand : entries_of_place(home + place)) {
+      const bool run = place == std::string_view("/Library/.tolk_staged_remove") && real_dir(cand.path);
+      is_backed.push_back(is_link(cand.path) || (run && backed_run_folder(cand.path, backed)));
+      candidates.push_back(std::move(cand));
+    }
+  }
   const std::string caches = home + "/Library/Caches";
   if (real_dir(caches)) {
     for (const std::string& name : entry_names(caches)) {
@@ -149,47 +209,56 @@ std::size_t gc_staging_backups(const std::string& home, const Clock& c) {
         if (recovery) continue;
       }
       const std::string entry = caches + "/" + name;
-      if (auto m = own_mtime(entry)) candidates.push_back({entry, *m});
+      if (auto m = own_mtime(entry)) {
+        is_backed.push_back(is_link(entry) || backed_item(entry, backed));
+        candidates.push_back({entry, *m});
+      }
     }
   }
 
-  // Only Tolk's own staging entries are ever removed: a name that says so, or an entry of the
-  // root-owned staging folder.
+  // Only Tolk's own staging entries are ever removed: a name that says so and a journal row
+  // that backs it, or an entry of the root-owned staging folder.
   const std::string root_place = root_staging_folder();
   const std::size_t home_places = candidates.size();
   for (Candidate& cand : entries_of_place(root_place)) candidates.push_back(std::move(cand));
 
-  std::size_t removed = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& cand = candidates[i];
     if (!expired(cand.mtime, now)) continue;
     if (i < home_places && cand.path.find("/.tolk_") == std::string::npos) continue;
+    if (i < home_places && !is_backed[i]) {
+      out.unbacked.push_back(cand.path);
+      continue;
+    }
     struct stat st {};
     if (::lstat(cand.path.c_str(), &st) != 0) continue;
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
       std::filesystem::remove_all(cand.path, ec);  // links inside are removed as links
-      if (!ec) ++removed;
+      if (!ec) ++out.removed;
     } else if (::unlink(cand.path.c_str()) == 0) {
-      ++removed;
+      ++out.removed;
     }
   }
-  return removed;
+  return out;
 }
 
-bool staging_gc_at_start() {
+bool staging_gc_at_start(const std::optional<std::filesystem::path>& database) {
   const auto home = env_get_text("HOME");
   if (!home || home->empty() || home->front() != '/') return false;
-  (void)gc_staging_backups(*home);
+  const StagingCleanUp done = gc_staging_backups(*home, journaled_set_aside(database));
+  if (!done.unbacked.empty())
+    log_line("staging", "kept " + std::to_string(done.unbacked.size()) +
+                            " old set-aside entries that no journal row says Tolk put there");
   // A removal that died before its end left its undo record open: say so once per start.
   (void)uninstall::undo::report_incomplete_runs_at_start();
   return true;
 }
 
-void start_staging_gc_thread() {
-  spawn_detached("tolk-staging-gc", [] {
+void start_staging_gc_thread(std::function<std::optional<std::filesystem::path>()> database) {
+  spawn_detached("tolk-staging-gc", [database = std::move(database)] {
     try {
-      (void)staging_gc_at_start();
+      (void)staging_gc_at_start(database ? database() : std::nullopt);
     } catch (const std::exception& e) {
       log_line("staging", std::string("clean-up stopped: ") + e.what());
     }

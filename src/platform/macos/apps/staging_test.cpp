@@ -9,6 +9,8 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "journal/changes.hpp"
+#include "journal/db.hpp"
 #include "platform/macos/apps/clear_app_cache.hpp"
 #include "platform/macos/apps/removal_fixture.hpp"
 
@@ -84,8 +86,11 @@ TEST_F(StagingTest, TheCleanUpReapsOnlyWhatIsPastFourteenDays) {
       {staged / "items-1", kStagingMaxAgeSeconds + 1, true},
       {staged / "items-2", kStagingMaxAgeSeconds, false},
       {staged / "items-3", -100, false},
-      {backups / "run-1", kStagingMaxAgeSeconds + 60, true},
+      {staged / "items-4", kStagingMaxAgeSeconds + 1, false},  // holds an item no journal row names
+      {backups / "run-1", kStagingMaxAgeSeconds + 60, false},  // nothing Tolk writes goes there
       {caches / ".tolk_backup_com.example.app", kStagingMaxAgeSeconds + 1, true},
+      {caches / ".tolk_backup_planted", kStagingMaxAgeSeconds + 1, false},
+      {caches / ".tolk_backup_swapped", kStagingMaxAgeSeconds + 1, false},  // not the item its row recorded
       {caches / ".tolk_backup_com.example.app (2)", kStagingMaxAgeSeconds + 1, true},
       {caches / ".tolk_backup_", kStagingMaxAgeSeconds + 1, true},
       {caches / ".tolk_backup_Adobe InDesign", kStagingMaxAgeSeconds * 10, false},
@@ -100,7 +105,19 @@ TEST_F(StagingTest, TheCleanUpReapsOnlyWhatIsPastFourteenDays) {
     if (!e.reaped) nothing_lost_.track(e.path);
   nothing_lost_.track(home() / "target");
 
-  EXPECT_EQ(gc_staging_backups(home().string(), clock), 7u);
+  // What the journal says Tolk set aside: the items of run folders and the cache backups.
+  SetAsideItems backed;
+  for (const char* run : {"items-1", "items-2", "items-3"}) backed[(staged / run / "data").string()] = nullptr;
+  backed[(staged / "items-4" / "other").string()] = nullptr;
+  for (const char* name : {".tolk_backup_com.example.app", ".tolk_backup_com.example.app (2)", ".tolk_backup_"})
+    backed[(caches / name).string()] = recorded_item((caches / name).string());
+  backed[(caches / ".tolk_backup_swapped").string()] = {{"device", 1}, {"inode", 1}};
+
+  const StagingCleanUp done = gc_staging_backups(home().string(), backed, clock);
+  EXPECT_EQ(done.removed, 6u);
+  EXPECT_EQ(done.unbacked, (std::vector<std::string>{(staged / "items-4").string(), (backups / "run-1").string(),
+                                                     (caches / ".tolk_backup_planted").string(),
+                                                     (caches / ".tolk_backup_swapped").string()}));
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), !e.reaped) << e.path;
   EXPECT_FALSE(fs::exists(fs::symlink_status(staged / "items-link")));
   EXPECT_TRUE(fs::exists(home() / "target" / "kept.txt"));  // a link is removed as the link
@@ -113,12 +130,12 @@ TEST_F(StagingTest, TheCleanUpNeverFollowsALinkedStagingPlace) {
   fs::create_directories(home() / "Library");
   fs::create_directory_symlink(home() / "elsewhere", home() / "Library" / ".tolk_staged_remove");
   track_fixture();
-  EXPECT_EQ(gc_staging_backups(home().string(), clock), 0u);
+  EXPECT_EQ(gc_staging_backups(home().string(), {}, clock).removed, 0u);
   {
     ScopedEnv no_home({{"HOME", std::nullopt}});
-    EXPECT_FALSE(staging_gc_at_start());
+    EXPECT_FALSE(staging_gc_at_start(std::nullopt));
   }
-  EXPECT_TRUE(staging_gc_at_start());
+  EXPECT_TRUE(staging_gc_at_start(std::nullopt));
 }
 
 class ClearAppCacheTest : public RemovalFixture {
@@ -156,11 +173,21 @@ TEST_F(ClearAppCacheTest, ClearsIntoAFreshBackupThatTheCleanUpKeepsForItsDays) {
   EXPECT_EQ(result.changes[0].description,
             "Cleared cache for 'com.example.app' from " + (caches() / "com.example.app").string());
   EXPECT_EQ(result.changes[0].undo_tool, "mac_move_file");
-  EXPECT_EQ(result.changes[0].undo_input, json({{"destination", (caches() / "com.example.app").string()},
-                                                {"operation", "move"},
-                                                {"source", backup.string()}}));
+  json undo = {
+      {"destination", (caches() / "com.example.app").string()}, {"operation", "move"}, {"source", backup.string()}};
+  undo[std::string(tools::kRecordedItemKey)] = recorded_item(backup.string());
+  EXPECT_EQ(result.changes[0].undo_input, undo);
   EXPECT_GT(mtime_of(backup), unix_secs(clock().now()) - 600);
-  EXPECT_EQ(gc_staging_backups(home().string()), 0u);
+  // The journal's row names the backup and the item the clear left there.
+  fs::create_directories(root() / "data");
+  {
+    journal::Db db = journal::open_journal((root() / "data" / "journal.db").string());
+    (void)journal::record_run_changes(db, "s1", "mac_clear_app_cache", result.changes, {});
+  }
+  const SetAsideItems backed = journaled_set_aside(root() / "data" / "journal.db");
+  ASSERT_TRUE(backed.contains(backup.string()));
+  EXPECT_EQ(backed.at(backup.string()), recorded_item(backup.string()));
+  EXPECT_EQ(gc_staging_backups(home().string(), backed).removed, 0u);
 }
 
 TEST_F(ClearAppCacheTest, UnsavedWorkIsNeverMoved) {
