@@ -133,10 +133,6 @@ class BoxTest : public testing::TempEnvTest {
   void SetUp() override {
     BoxSupport s = box_support();
     if (!s.ready) GTEST_SKIP() << "no box on this machine: " << s.why;
-    // As root the box runs as an unprivileged identity, which must reach the temporary HOME
-    // as it reaches a user's home (mkdtemp makes the folder above it root's alone).
-    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
     testing::write_file(home() / "notes.txt", "everyday notes\n");
     testing::write_file(home() / ".ssh" / "id_ed25519", std::string("-----BEGIN-----\n") + kKey + "\n");
     testing::write_file(home() / ".zsh_history", std::string(": 1:0;export TOKEN=") + kKey + "\n");
@@ -706,11 +702,13 @@ TEST_F(BoxTest, NoCgroupOutlivesTolkCall) {
   ProcessResult r = RealProcessRunner().run(p);
   ASSERT_TRUE(r.success()) << r.err;
   EXPECT_THAT(r.out, HasSubstr("notes.txt"));
+  // New groups of an instance that is gone (other tests may be running boxes meanwhile).
   std::vector<std::string> left;
-  for (const auto& g : box_cgroups())
-    if (std::find(before.begin(), before.end(), g) == before.end() &&
-        !fs::path(g).filename().string().starts_with("tolk-box-" + std::to_string(::getpid()) + "-"))
+  for (const auto& g : box_cgroups()) {
+    const pid_t owner = std::atoi(fs::path(g).filename().string().substr(std::strlen("tolk-box-")).c_str());
+    if (std::find(before.begin(), before.end(), g) == before.end() && ::kill(owner, 0) != 0 && errno == ESRCH)
       left.push_back(g);
+  }
   EXPECT_THAT(left, ::testing::IsEmpty());
 }
 #endif
