@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -377,6 +378,79 @@ bool box_env_allowed(const std::string& name) {
   for (const char* n : kNames)
     if (name == n) return true;
   return name.size() > 3 && name.compare(0, 3, "LC_") == 0;
+}
+
+#ifdef __linux__
+namespace {
+
+// What `st` grants the box's unprivileged identity of `bits` (4 read, 1 search) by its mode.
+bool box_identity_may(const struct stat& st, unsigned bits) {
+  if (st.st_uid == kBoxUid) return (st.st_mode & (bits << 6)) == (bits << 6);
+  if (st.st_gid == kBoxGid) return (st.st_mode & (bits << 3)) == (bits << 3);
+  return (st.st_mode & bits) == bits;
+}
+
+// The lookup the kernel makes for the box's identity, name by name: each folder it passes
+// must be searchable, and a link starts over from where it leads.
+bool box_identity_reads(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own bound on links in one lookup
+  std::vector<std::string> rest;  // names still to walk, the next last
+  auto push_names = [&rest](const std::string& p) {
+    std::vector<std::string> names;
+    std::istringstream in(p);
+    for (std::string n; std::getline(in, n, '/');)
+      if (!n.empty() && n != ".") names.push_back(n);
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  std::string at = "/";
+  if (path.empty() || path[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr) return false;
+    push_names(here);
+  }
+  push_names(path);
+  int links = 0;
+  while (!rest.empty()) {
+    struct stat dir {};
+    if (::stat(at.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+    if (!box_identity_may(dir, 1)) return false;
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name == "..") {
+      at = fs::path(at).parent_path().string();
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return errno == ENOENT;  // seen missing, as from outside
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return false;
+      std::error_code ec;
+      const std::string target = fs::read_symlink(next, ec).string();
+      if (ec) return false;
+      if (!target.empty() && target[0] == '/') at = "/";
+      push_names(target);
+      continue;
+    }
+    at = next;
+  }
+  struct stat st {};
+  if (::stat(at.c_str(), &st) != 0) return errno == ENOENT;
+  return box_identity_may(st, S_ISDIR(st.st_mode) ? 5 : 4);
+}
+
+}  // namespace
+#endif
+
+bool box_can_read(const std::string& path) {
+#ifdef __linux__
+  if (::geteuid() == 0) return box_identity_reads(path);
+#endif
+  // The box runs as the user: the user's own access, a missing name as its folder.
+  if (::access(path.c_str(), R_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() || ::access(parent.c_str(), X_OK) == 0 || errno == ENOENT;
 }
 
 std::string box_helper_path() {

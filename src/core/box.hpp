@@ -50,6 +50,15 @@ class ScopedBoxSupport {
   BoxSupport prev_;
 };
 
+// Whether the identity a boxed command runs as may read `path` by file permissions alone:
+// every folder on the way (links followed) searchable, and the file readable (a folder also
+// listable). As root, the box runs as an unprivileged identity (nobody), so root's own places
+// (its 0700 home, a 0600 key) are closed to it, and a read of one is better asked than run
+// into "Permission denied". Elsewhere the box runs as the user, and this is the user's own
+// access. A path that does not exist is as readable as the folder it would be in; the places
+// the box hides are a matter of their own. Access control lists are not read.
+bool box_can_read(const std::string& path);
+
 // The variables a boxed command may see; every other one is dropped. LC_* is a prefix.
 bool box_env_allowed(const std::string& name);
 
