@@ -467,32 +467,79 @@ std::string box_helper_path() {
   return {};
 }
 
+namespace {
+
+// The sandbox matches a file by the path it resolves to, and macOS's top-level /tmp, /var and
+// /etc are links into /private: a rule names the place they lead to.
+std::string macos_resolved(const std::string& path) {
+  for (std::string_view linked : {"/tmp", "/var", "/etc"})
+    if (path == linked || (path.starts_with(linked) && path[linked.size()] == '/')) return "/private" + path;
+  return path;
+}
+
+// The services an everyday diagnostic reads from, each looked up by its exact name. Left
+// out: LaunchServices and Apple Events (opening and scripting apps), the window server,
+// the keychain (securityd), Wi-Fi (airportd, which also joins and switches off), the
+// configuration helper that writes network settings, and launchd job changes (job-creation
+// is refused by default).
+constexpr std::string_view kMacosMachServices[] = {
+    // Users, groups and host names (getpwuid, getaddrinfo; mDNSResponder answers name lookups).
+    "com.apple.system.opendirectoryd.libinfo", "com.apple.system.opendirectoryd.membership",
+    "com.apple.mDNSResponder", "com.apple.dnssd.service",
+    // Logging and the unified log (`log show`, `log stream`).
+    "com.apple.system.logger", "com.apple.logd", "com.apple.logd.events", "com.apple.diagnosticd",
+    // Notifications most libraries register for.
+    "com.apple.system.notification_center",
+    // Network configuration (scutil, networksetup's listings, system_profiler's network).
+    "com.apple.SystemConfiguration.configd", "com.apple.SystemConfiguration.DNSConfiguration",
+    "com.apple.SystemConfiguration.NetworkInformation", "com.apple.SystemConfiguration.SCNetworkReachability",
+    // Preferences, read only: cfprefsd refuses a write the sandbox does not allow.
+    "com.apple.cfprefsd.daemon", "com.apple.cfprefsd.agent",
+    // Certificate checks of TLS connections.
+    "com.apple.trustd", "com.apple.trustd.agent",
+    // Power (pmset -g, system_profiler's power), disks (diskutil list and info, system_profiler's
+    // storage), backups (tmutil's status and listings), process statistics (top).
+    "com.apple.PowerManagement.control", "com.apple.iokit.powerdxpc", "com.apple.DiskArbitration.diskarbitrationd",
+    "com.apple.diskmanagementd", "com.apple.backupd.xpc", "com.apple.sysmond"};
+
+// Process information a listing needs (ps, top, lsof), not the forms that change a process.
+constexpr std::string_view kMacosProcessInfo[] = {"process-info-pidinfo",       "process-info-listpids",
+                                                  "process-info-pidfdinfo",     "process-info-pidfileportinfo",
+                                                  "process-info-rusage",        "process-info-codesignature"};
+
+// IOKit user clients opened to read: APFS containers and volumes (diskutil apfs list). The
+// registry itself (ioreg, system_profiler) is read through its properties.
+constexpr std::string_view kMacosIokitClients[] = {"AppleAPFSUserClient"};
+
+}  // namespace
+
 std::string macos_box_profile(const BoxSpec& spec, const std::string& scratch) {
-  // Services a diagnostic command needs to log, resolve names and users, and read the
-  // network configuration; launchd jobs, LaunchServices and the window server are left out.
-  static const char* const kMachServices[] = {
-      "com.apple.system.logger",          "com.apple.system.notification_center",
-      "com.apple.system.opendirectoryd.libinfo", "com.apple.SystemConfiguration.configd",
-      "com.apple.logd",                   "com.apple.trustd.agent",
-      "com.apple.mDNSResponder"};
   std::ostringstream p;
   p << "(version 1)\n(deny default)\n";
   p << "(allow process-exec)\n(allow process-fork)\n(allow signal (target same-sandbox))\n";
-  p << "(allow sysctl-read)\n(allow file-read*)\n";
-  std::vector<std::string> hidden = spec.hidden;
+  p << "(allow sysctl-read)\n(allow mach-task-name)\n(allow";
+  for (auto op : kMacosProcessInfo) p << " " << op;
+  p << ")\n(allow file-read*)\n";
+  std::vector<std::string> hidden;
+  for (const auto& h : spec.hidden)
+    if (!h.empty() && h[0] == '/') hidden.push_back(macos_resolved(h));
   std::sort(hidden.begin(), hidden.end());
-  for (const auto& h : hidden) {
-    if (h.empty() || h[0] != '/') continue;
-    p << "(deny file-read* (subpath " << profile_string(h) << "))\n";
-  }
-  p << "(allow file-write* (subpath " << profile_string(scratch) << "))\n";
-  p << "(allow file-write-data (literal \"/dev/null\") (literal \"/dev/zero\"))\n";
-  p << "(allow file-ioctl (literal \"/dev/null\"))\n";
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  for (const auto& h : hidden) p << "(deny file-read* (subpath " << profile_string(h) << "))\n";
+  p << "(allow file-write* (subpath " << profile_string(macos_resolved(scratch)) << "))\n";
+  p << "(allow file-write-data (literal \"/dev/null\") (literal \"/dev/zero\") (literal \"/dev/dtracehelper\"))\n";
+  p << "(allow file-ioctl (literal \"/dev/null\") (literal \"/dev/dtracehelper\"))\n";
+  p << "(allow user-preference-read)\n(allow iokit-get-properties)\n";
+  p << "(allow iokit-open";
+  for (auto c : kMacosIokitClients) p << " (iokit-user-client-class " << profile_string(std::string(c)) << ")";
+  p << ")\n(allow ipc-posix-shm-read-data (ipc-posix-name \"apple.shm.notification_center\"))\n";
   for (int port : spec.tcp_ports)
     p << "(allow network-outbound (remote tcp " << profile_string("*:" + std::to_string(port)) << "))\n";
   p << "(allow network-outbound (remote udp \"*:53\"))\n";
+  // The name-lookup service's own socket.
+  p << "(allow network-outbound (literal \"/private/var/run/mDNSResponder\"))\n";
   p << "(allow mach-lookup";
-  for (const char* s : kMachServices) p << " (global-name " << profile_string(s) << ")";
+  for (auto s : kMacosMachServices) p << "\n  (global-name " << profile_string(std::string(s)) << ")";
   p << ")\n";
   return p.str();
 }
