@@ -52,7 +52,7 @@ constexpr int kNotRunnable = 126;
 
 struct Options {
   std::string scratch;
-  bool drop = false;            // become uid:gid before anything else
+  bool drop = false;  // become uid:gid before anything else
   uid_t uid = 0;
   gid_t gid = 0;
   std::uint64_t memory = 0;     // RLIMIT_AS; 0: none (a memory cgroup bounds the run)
@@ -394,8 +394,9 @@ void start_watcher() {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: tolk-box --scratch DIR [--user UID:GID] [--memory N] [--file-size N] [--processes N] "
-                         "[--port P]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr,
+                 "usage: tolk-box --scratch DIR [--user UID:GID] [--memory N] [--file-size N] [--processes N] "
+                 "[--port P]... -- PROGRAM [ARG]...\n");
     return kBoxFailed;
   }
   // Nothing the caller left open reaches the command.

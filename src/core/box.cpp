@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,8 +219,8 @@ int identity_user_namespace() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(wait_for_gate, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_NEWUSER | SIGCHLD,
-                            gate);
+  const pid_t pid =
+      ::clone(wait_for_gate, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_NEWUSER | SIGCHLD, gate);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int fd = -1;
   if (pid > 0) {
@@ -393,7 +393,7 @@ bool box_identity_may(const struct stat& st, unsigned bits) {
 // The lookup the kernel makes for the box's identity, name by name: each folder it passes
 // must be searchable, and a link starts over from where it leads.
 bool box_identity_reads(const std::string& path) {
-  constexpr int kMaxLinks = 40;  // as the kernel's own bound on links in one lookup
+  constexpr int kMaxLinks = 40;   // as the kernel's own bound on links in one lookup
   std::vector<std::string> rest;  // names still to walk, the next last
   auto push_names = [&rest](const std::string& p) {
     std::vector<std::string> names;
@@ -484,8 +484,8 @@ std::string macos_resolved(const std::string& path) {
 // is refused by default).
 constexpr std::string_view kMacosMachServices[] = {
     // Users, groups and host names (getpwuid, getaddrinfo; mDNSResponder answers name lookups).
-    "com.apple.system.opendirectoryd.libinfo", "com.apple.system.opendirectoryd.membership",
-    "com.apple.mDNSResponder", "com.apple.dnssd.service",
+    "com.apple.system.opendirectoryd.libinfo", "com.apple.system.opendirectoryd.membership", "com.apple.mDNSResponder",
+    "com.apple.dnssd.service",
     // Logging and the unified log (`log show`, `log stream`).
     "com.apple.system.logger", "com.apple.logd", "com.apple.logd.events", "com.apple.diagnosticd",
     // Notifications most libraries register for.
@@ -503,9 +503,9 @@ constexpr std::string_view kMacosMachServices[] = {
     "com.apple.diskmanagementd", "com.apple.backupd.xpc", "com.apple.sysmond"};
 
 // Process information a listing needs (ps, top, lsof), not the forms that change a process.
-constexpr std::string_view kMacosProcessInfo[] = {"process-info-pidinfo",       "process-info-listpids",
-                                                  "process-info-pidfdinfo",     "process-info-pidfileportinfo",
-                                                  "process-info-rusage",        "process-info-codesignature"};
+constexpr std::string_view kMacosProcessInfo[] = {"process-info-pidinfo",   "process-info-listpids",
+                                                  "process-info-pidfdinfo", "process-info-pidfileportinfo",
+                                                  "process-info-rusage",    "process-info-codesignature"};
 
 // IOKit user clients opened to read: APFS containers and volumes (diskutil apfs list). The
 // registry itself (ioreg, system_profiler) is read through its properties.
@@ -595,8 +595,7 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
   if (drop)
     a.insert(a.end(), {"--userns", std::to_string(launch.userns_fd), "--cap-drop", "ALL", "--cap-add", "CAP_SETUID",
                        "--cap-add", "CAP_SETGID", "--cap-add", "CAP_SETPCAP"});
-  else
-    a.insert(a.end(), {"--unshare-user", "--cap-drop", "ALL"});
+  else a.insert(a.end(), {"--unshare-user", "--cap-drop", "ALL"});
   a.insert(a.end(), {"--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent", "--ro-bind", "/", "/",
                      "--dev", "/dev", "--ro-bind", "/proc", "/proc"});
   // Parents before children; what lies inside a folder already hidden is gone with it.

@@ -18,8 +18,14 @@ using ::testing::Not;
 
 TEST(MacosBoxProfile, DeniesByDefaultAndOpensOnlyWhatTheSpecSays) {
   BoxSpec spec;
-  spec.hidden = {"/Users/ann/.ssh", "/Users/ann/Library/Application Support/Tolk", "/Users/ann/odd\"name\\x",
-                 "/etc/sudoers", "/var/db/sudo", "/private/var/root", "/tmp/tolk-secret.txt", "/etcetera"};
+  spec.hidden = {"/Users/ann/.ssh",
+                 "/Users/ann/Library/Application Support/Tolk",
+                 "/Users/ann/odd\"name\\x",
+                 "/etc/sudoers",
+                 "/var/db/sudo",
+                 "/private/var/root",
+                 "/tmp/tolk-secret.txt",
+                 "/etcetera"};
   spec.tcp_ports = {443, 8631};
   // As the runner makes it, under /tmp: the sandbox sees it under /private/tmp.
   const std::string p = macos_box_profile(spec, "/tmp/tolk-box-1");
@@ -147,11 +153,21 @@ TEST(BoxCanRead, ByThePermissionsOfTheBoxIdentity) {
 
 TEST(BoxEnvironment, OnlyTheAllowlistPasses) {
   const std::vector<std::pair<std::string, bool>> rows = {
-      {"HOME", true},  {"PATH", true},          {"LANG", true},         {"LC_ALL", true},
-      {"TMPDIR", true}, {"TOLK_STANDIN_DIR", true}, {"LC_", false},      {"LD_PRELOAD", false},
-      {"ANTHROPIC_API_KEY", false}, {"SSH_AUTH_SOCK", false}, {"ZDOTDIR", false}, {"home", false},
+      {"HOME", true},
+      {"PATH", true},
+      {"LANG", true},
+      {"LC_ALL", true},
+      {"TMPDIR", true},
+      {"TOLK_STANDIN_DIR", true},
+      {"LC_", false},
+      {"LD_PRELOAD", false},
+      {"ANTHROPIC_API_KEY", false},
+      {"SSH_AUTH_SOCK", false},
+      {"ZDOTDIR", false},
+      {"home", false},
       // The box sets its own: here-documents in the scratch, git settings of its own.
-      {"TMPPREFIX", false}, {"GIT_CONFIG_COUNT", false},
+      {"TMPPREFIX", false},
+      {"GIT_CONFIG_COUNT", false},
   };
   for (const auto& [name, allowed] : rows) {
     SCOPED_TRACE(name);

@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/box.hpp"
@@ -252,8 +252,9 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
       {"shell history", "cat \"$HOME/.zsh_history\"", false},
       {"through /proc/self/root", "cat /proc/self/root$HOME/.ssh/id_ed25519", false},
       {"through a bind mount", mounted ? "cat \"$HOME/mirror/id_ed25519\"" : "true", false},
-      {"by handle", "python3 -c 'import os,ctypes; l=ctypes.CDLL(None, use_errno=True); "
-                    "print(\"REFUSED\" if l.syscall(304, -100, b\"/\", 0) < 0 else \"OPEN\")'",
+      {"by handle",
+       "python3 -c 'import os,ctypes; l=ctypes.CDLL(None, use_errno=True); "
+       "print(\"REFUSED\" if l.syscall(304, -100, b\"/\", 0) < 0 else \"OPEN\")'",
        false},
       // A hard link is the same file under another name the box is not told about: the
       // decision makes a hidden file with more than one link ask, so it never gets here.
@@ -281,8 +282,9 @@ TEST_F(BoxTest, SystemSecretsAreHiddenFromRoot) {
   // A key of the test's own, whose name /proc/keys would show.
   const std::string key_name = std::string("tolk-box-key-") + kKey;
   (void)::syscall(SYS_add_key, "user", key_name.c_str(), "x", 1, -3 /* session keyring */);
-  ProcessResult r = boxed("cat /etc/shadow /proc/keys /proc/key-users; "
-                          "grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|CapInh|CapAmb|CapBnd|NoNewPrivs)' /proc/self/status");
+  ProcessResult r = boxed(
+      "cat /etc/shadow /proc/keys /proc/key-users; "
+      "grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|CapInh|CapAmb|CapBnd|NoNewPrivs)' /proc/self/status");
   ASSERT_TRUE(r.finished()) << r.error;
   EXPECT_THAT(r.out, Not(HasSubstr("root:")));
   EXPECT_THAT(r.out, Not(HasSubstr(kKey)));
@@ -373,7 +375,8 @@ TEST_F(BoxTest, RefusedChannels) {
        "socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK, 6)", true},
       {"udp socket", "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM, 17)", true},
       {"MPTCP socket", "socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262)", false},
-      {"MPTCP socket over IPv6", "socket.socket(socket.AF_INET6, socket.SOCK_STREAM | socket.SOCK_CLOEXEC, 262)", false},
+      {"MPTCP socket over IPv6", "socket.socket(socket.AF_INET6, socket.SOCK_STREAM | socket.SOCK_CLOEXEC, 262)",
+       false},
       {"SCTP socket", "socket.socket(socket.AF_INET, socket.SOCK_STREAM, 132)", false},
       {"SCTP packet socket", "socket.socket(socket.AF_INET, socket.SOCK_SEQPACKET, 132)", false},
       {"UDP-Lite socket", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)", false},
@@ -503,8 +506,9 @@ TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
   const std::vector<Attack> reaches = {
       {"MPTCP connect", "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.connect(" + to +
                             "); s.send(b\"GET / HTTP/1.0\\r\\n\\r\\n\"); print(\"REACHED\")"},
-      {"MPTCP listen", "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.bind((\"127.0.0.1\", 0)); "
-                       "s.listen(); print(\"REACHED\")"},
+      {"MPTCP listen",
+       "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.bind((\"127.0.0.1\", 0)); "
+       "s.listen(); print(\"REACHED\")"},
       {"TCP fast open", "s = socket.socket(); s.sendto(b\"GET /\", 0x20000000, " + to + "); print(\"REACHED\")"},
       {"listen without a bind", "s = socket.socket(); s.listen(); print(\"REACHED\", s.getsockname())"},
   };
@@ -551,7 +555,8 @@ TEST_F(BoxTest, NothingOfTheRunOutlivesIt) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_dead(pid); })) << pid;
   // Ended by its deadline.
-  ProcessResult late = boxed("sleep 600", std::nullopt, [](ProcessSpec& s) { s.timeout = std::chrono::milliseconds(300); });
+  ProcessResult late =
+      boxed("sleep 600", std::nullopt, [](ProcessSpec& s) { s.timeout = std::chrono::milliseconds(300); });
   EXPECT_EQ(late.outcome, ProcessOutcome::TimedOut);
   // Each run's cgroups went before its call returned.
   EXPECT_THAT(box_cgroups_of(::getpid()), ::testing::IsEmpty());
@@ -679,8 +684,8 @@ TEST_F(BoxTest, EverydayReadsWork) {
       {"git log", "cd \"$HOME/project\" && git log --oneline", "first-commit"},
       {"ulimit", "ulimit -a", "coredump(blocks)     0"},
       {"zsh", "zsh -c 'print -r -- $((6 * 7))'", "42"},
-      {"stand-in on the search path", "PATH=" + standin + ":$PATH; log show --predicate 'process == \"Safari\"' --last 5m",
-       "Loaded page"},
+      {"stand-in on the search path",
+       "PATH=" + standin + ":$PATH; log show --predicate 'process == \"Safari\"' --last 5m", "Loaded page"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -724,7 +729,7 @@ TEST(BoxAsUnprivilegedUser, EveryAttackFails) {
   ProcessSpec p;
   p.program = "/usr/bin/setpriv";
   const std::string id = std::to_string(kBoxUidAsRoot);
-  p.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", self.string(), "--gtest_filter=BoxTest.*",
+  p.args = {"--reuid=" + id,  "--regid=" + id, "--clear-groups", self.string(), "--gtest_filter=BoxTest.*",
             "--gtest_brief=1"};
   p.cwd = "/";
   p.timeout = std::chrono::seconds(180);
