@@ -3,8 +3,12 @@
 // the run inherited, bounds it, locks it with Landlock and a seccomp filter, and becomes the
 // command (no process of ours stays between bubblewrap and the command, nor waits for it).
 //
-//   tolk-box --scratch DIR [--memory BYTES] [--file-size BYTES] [--processes N]
-//            [--port P]... -- PROGRAM [ARG]...
+//   tolk-box --scratch DIR [--user UID:GID] [--memory BYTES] [--file-size BYTES]
+//            [--processes N] [--port P]... -- PROGRAM [ARG]...
+//
+// With --user (the application runs as root), it first becomes that unprivileged identity for
+// good: bubblewrap entered a user namespace whose ids are the host's own, so file permissions
+// close to the command whatever only root may read, and a process listing names every owner.
 //
 // The command runs in the process group bubblewrap's new session made, which it cannot leave
 // (setsid and setpgid are refused). A small watcher beside it in that group kills the whole
@@ -12,10 +16,14 @@
 // double-forked ones too; the runner's cgroups end them all again after the run.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -44,7 +52,10 @@ constexpr int kNotRunnable = 126;
 
 struct Options {
   std::string scratch;
-  std::uint64_t memory = 0;     // RLIMIT_AS; 0: none
+  bool drop = false;  // become uid:gid before anything else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint64_t memory = 0;     // RLIMIT_AS; 0: none (a memory cgroup bounds the run)
   std::uint64_t file_size = 0;  // RLIMIT_FSIZE; 0: none
   long processes = 0;           // RLIMIT_NPROC; 0: bounded elsewhere (a pids cgroup)
   std::vector<std::uint64_t> ports;
@@ -77,6 +88,16 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--scratch" && i + 1 < argc) {
       o.scratch = argv[i + 1];
       i += 2;
+    } else if (a == "--user" && i + 1 < argc) {
+      unsigned long long u = 0, g = 0;
+      char tail = 0;
+      if (std::sscanf(argv[i + 1], "%llu:%llu%c", &u, &g, &tail) != 2 || u == 0 || g == 0 || u > 0xfffffffe ||
+          g > 0xfffffffe)
+        return false;
+      o.drop = true;
+      o.uid = static_cast<uid_t>(u);
+      o.gid = static_cast<gid_t>(g);
+      i += 2;
     } else if (a == "--memory") {
       if (!number(o.memory)) return false;
     } else if (a == "--file-size") {
@@ -99,6 +120,25 @@ bool parse(int argc, char** argv, Options& o) {
 void set_limit(int resource, std::uint64_t value) {
   rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
   if (::setrlimit(resource, &r) != 0) die("setrlimit", errno);
+}
+
+// Becomes the unprivileged identity for good: no supplementary group, an empty bounding set
+// (emptied while CAP_SETPCAP is still held), and, with the uid, no capability left in any set.
+void become(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0) die("setgroups", errno);
+  if (::setresgid(gid, gid, gid) != 0) die("setresgid", errno);
+  for (int cap = 0; cap < 64; ++cap)
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) die("bounding set", errno);
+  if (::setresuid(uid, uid, uid) != 0) die("setresuid", errno);
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) die("ambient capabilities", errno);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) die("capset", errno);
+  uid_t r = 0, e = 0, s = 0;
+  gid_t gr = 0, ge = 0, gs = 0;
+  if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || ::getresgid(&gr, &ge, &gs) != 0 ||
+      gr != gid || ge != gid || gs != gid || ::getgroups(0, nullptr) != 0)
+    die("the box's identity", EPERM);
 }
 
 void add_path_rule(int ruleset, const char* path, std::uint64_t access) {
@@ -159,6 +199,96 @@ void refuse_when(scmp_filter_ctx ctx, const char* name, Cmp... cmp) {
   if (rc != 0) die(name, -rc);
 }
 
+void refuse_when(scmp_filter_ctx ctx, const char* name, const std::vector<scmp_arg_cmp>& cmp) {
+  int nr = ::seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return;
+  int rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), nr, static_cast<unsigned>(cmp.size()), cmp.data());
+  if (rc != 0) die(name, -rc);
+}
+
+// The kernel reads a socket's family, type and protocol as ints: a comparison looks at the
+// low 32 bits, or at the whole register where refusing a value with stray high bits is safe.
+constexpr std::uint64_t kLow = 0xffffffffu;
+constexpr std::uint64_t kIoprioWhoProcess = 1;
+constexpr std::uint64_t kSocketTypeMask = 0xf;  // the rest of the type are SOCK_CLOEXEC and SOCK_NONBLOCK
+
+// Refuses `name` when the bits `field` of argument `arg` hold a value in [lo, hi] (with the
+// comparisons `also`): a filter compares each argument once per rule, so the range becomes
+// aligned blocks, one masked comparison each.
+void refuse_range(scmp_filter_ctx ctx, const char* name, std::vector<scmp_arg_cmp> also, unsigned arg,
+                  std::uint64_t field, std::uint64_t lo, std::uint64_t hi) {
+  while (lo <= hi) {
+    std::uint64_t size = 1;
+    while ((lo & (size * 2 - 1)) == 0 && lo + size * 2 - 1 <= hi && size * 2 <= field) size *= 2;
+    std::vector<scmp_arg_cmp> cmp = also;
+    cmp.push_back({arg, SCMP_CMP_MASKED_EQ, field & ~(size - 1), lo});
+    refuse_when(ctx, name, cmp);
+    lo += size;
+  }
+}
+
+// Refuses every value of argument `arg` but those of `allowed` (in increasing order), with
+// the comparisons `also`; values above the last are refused by one unsigned comparison of the
+// whole register.
+void refuse_all_but(scmp_filter_ctx ctx, const char* name, const std::vector<scmp_arg_cmp>& also, unsigned arg,
+                    std::initializer_list<std::uint64_t> allowed) {
+  std::uint64_t next = 0;
+  for (std::uint64_t a : allowed) {
+    if (a > next) refuse_range(ctx, name, also, arg, ~0ull, next, a - 1);
+    next = a + 1;
+  }
+  std::vector<scmp_arg_cmp> cmp = also;
+  cmp.push_back({arg, SCMP_CMP_GT, next - 1, 0});
+  refuse_when(ctx, name, cmp);
+}
+
+// Sockets by family, type and protocol: plain TCP and UDP over IPv4 and IPv6, ICMP echo
+// (what an unprivileged ping opens), read-only route netlink. Every other kind, MPTCP and SCTP
+// among them, is refused: the port rule of Landlock covers plain TCP only. Unix sockets come
+// only in pairs, which reach nothing outside the run.
+void allow_only_listed_sockets(scmp_filter_ctx ctx) {
+  // Families: the kernel knows fewer than 64, and refuses a larger one itself.
+  refuse_range(ctx, "socket", {}, 0, kLow, 0, AF_INET - 1);
+  refuse_range(ctx, "socket", {}, 0, kLow, AF_INET + 1, AF_INET6 - 1);
+  refuse_range(ctx, "socket", {}, 0, kLow, AF_INET6 + 1, AF_NETLINK - 1);
+  refuse_range(ctx, "socket", {}, 0, kLow, AF_NETLINK + 1, 63);
+  struct Family {
+    int family;
+    std::uint64_t icmp;
+  };
+  for (const Family f : {Family{AF_INET, IPPROTO_ICMP}, Family{AF_INET6, IPPROTO_ICMPV6}}) {
+    const scmp_arg_cmp family{0, SCMP_CMP_MASKED_EQ, kLow, static_cast<std::uint64_t>(f.family)};
+    refuse_range(ctx, "socket", {family}, 1, kSocketTypeMask, 0, SOCK_STREAM - 1);
+    refuse_range(ctx, "socket", {family}, 1, kSocketTypeMask, SOCK_DGRAM + 1, kSocketTypeMask);
+    const scmp_arg_cmp stream{1, SCMP_CMP_MASKED_EQ, kSocketTypeMask, SOCK_STREAM};
+    refuse_all_but(ctx, "socket", {family, stream}, 2, {0, IPPROTO_TCP});
+    const scmp_arg_cmp datagram{1, SCMP_CMP_MASKED_EQ, kSocketTypeMask, SOCK_DGRAM};
+    if (f.icmp < IPPROTO_UDP) refuse_all_but(ctx, "socket", {family, datagram}, 2, {0, f.icmp, IPPROTO_UDP});
+    else refuse_all_but(ctx, "socket", {family, datagram}, 2, {0, IPPROTO_UDP, f.icmp});
+  }
+  const scmp_arg_cmp netlink{0, SCMP_CMP_MASKED_EQ, kLow, static_cast<std::uint64_t>(AF_NETLINK)};
+  refuse_range(ctx, "socket", {netlink}, 1, kSocketTypeMask, 0, SOCK_DGRAM - 1);
+  refuse_range(ctx, "socket", {netlink}, 1, kSocketTypeMask, SOCK_RAW + 1, kSocketTypeMask);
+  refuse_when(ctx, "socket", netlink, SCMP_A2(SCMP_CMP_NE, 0));  // NETLINK_ROUTE is 0
+  refuse_when(ctx, "socketpair", SCMP_A0(SCMP_CMP_NE, static_cast<std::uint64_t>(AF_UNIX)));
+  // No socket listens: an unbound one would be given a port by listen() itself.
+  refuse(ctx, "listen");
+  // A connection opened by its first write (TCP Fast Open) is not a connect() the port rule sees.
+  refuse_when(ctx, "sendto", SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN));
+  refuse_when(ctx, "sendmsg", SCMP_A2(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN));
+  refuse_when(ctx, "sendmmsg", SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN));
+}
+
+// Nothing the run holds may keep the user's programs waiting: no lease (a lease holds up
+// whoever opens the file), no exclusive flock. A POSIX or open-file write lock needs a
+// descriptor open for writing, which the box gives only in the scratch; read locks stay, as
+// readers of databases take them.
+void refuse_holding_locks(scmp_filter_ctx ctx) {
+  constexpr std::uint64_t kSetLease = 1024;  // F_SETLEASE
+  for (const char* name : {"fcntl", "fcntl64"}) refuse_when(ctx, name, SCMP_A1(SCMP_CMP_MASKED_EQ, kLow, kSetLease));
+  refuse_when(ctx, "flock", SCMP_A1(SCMP_CMP_MASKED_EQ, LOCK_EX, LOCK_EX));
+}
+
 // Refused calls fail with EPERM, so programs fail politely; a call made under a foreign
 // architecture (32-bit entry points on a 64-bit kernel) kills the process.
 void apply_seccomp() {
@@ -195,9 +325,7 @@ void apply_seccomp() {
            "finit_module", "delete_module", "acct", "swapon", "swapoff", "reboot", "quotactl",
            "quotactl_fd", "lookup_dcookie", "fanotify_init",
            // memory outside the process's address space, past RLIMIT_AS and the scratch cap
-           "memfd_create", "memfd_secret", "shmget", "shmat",
-           // Unix sockets in pairs
-           "socketpair"}) {
+           "memfd_create", "memfd_secret", "shmget", "shmat"}) {
     refuse(ctx, name);
   }
   // clone3 passes its flags in memory, where a filter cannot look: "not implemented" makes
@@ -207,20 +335,15 @@ void apply_seccomp() {
                              CLONE_NEWUTS, CLONE_NEWCGROUP, 0x00000080ul /* CLONE_NEWTIME */}) {
     refuse_when(ctx, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
   }
-  // Socket families: IPv4, IPv6 and route netlink only. The kernel reads the family as an
-  // int, so the comparison looks at the low 32 bits only.
-  constexpr std::uint64_t kLow = 0xffffffffu;
-  for (std::uint64_t family = 0; family < 64; ++family) {
-    if (family == AF_INET || family == AF_INET6 || family == AF_NETLINK) continue;
-    refuse_when(ctx, "socket", SCMP_A0(SCMP_CMP_MASKED_EQ, kLow, family));
-  }
-  for (std::uint64_t protocol = 1; protocol < 32; ++protocol)  // NETLINK_ROUTE is 0
-    refuse_when(ctx, "socket", SCMP_A0(SCMP_CMP_MASKED_EQ, kLow, static_cast<std::uint64_t>(AF_NETLINK)),
-                SCMP_A2(SCMP_CMP_MASKED_EQ, kLow, protocol));
+  allow_only_listed_sockets(ctx);
+  refuse_holding_locks(ctx);
   // Limits, priorities and scheduling of the process itself (pid 0) only: `ulimit -a` and
-  // `nice` keep working, other processes are out of reach.
+  // `nice` keep working, other processes are out of reach, and so are the user-wide and
+  // group-wide forms, which name no process.
   refuse_when(ctx, "prlimit64", SCMP_A0(SCMP_CMP_NE, 0));
+  refuse_when(ctx, "setpriority", SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS));
   refuse_when(ctx, "setpriority", SCMP_A1(SCMP_CMP_NE, 0));
+  refuse_when(ctx, "ioprio_set", SCMP_A0(SCMP_CMP_NE, kIoprioWhoProcess));
   refuse_when(ctx, "ioprio_set", SCMP_A1(SCMP_CMP_NE, 0));
   for (const char* name : {"sched_setparam", "sched_setscheduler", "sched_setattr", "sched_setaffinity",
                            "migrate_pages", "move_pages"})
@@ -271,12 +394,15 @@ void start_watcher() {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: tolk-box --scratch DIR [--memory N] [--file-size N] [--processes N] "
-                         "[--port P]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr,
+                 "usage: tolk-box --scratch DIR [--user UID:GID] [--memory N] [--file-size N] [--processes N] "
+                 "[--port P]... -- PROGRAM [ARG]...\n");
     return kBoxFailed;
   }
   // Nothing the caller left open reaches the command.
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) die("close_range", errno);
+  // First of all, as a change of identity would undo the parent-death signal set below.
+  if (o.drop) become(o.uid, o.gid);
   // A fresh, empty session keyring instead of the one inherited (keyctl is refused below, so
   // the command could not reach either; this leaves nothing to reach).
   (void)::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr);

@@ -1,13 +1,18 @@
 #include "core/box.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +24,6 @@
 #include "core/box_launch.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
-#include "core/tasks.hpp"
 #ifdef __linux__
 #include "box/landlock_uapi.hpp"
 #endif
@@ -34,9 +38,19 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kSandboxExec = "/usr/bin/sandbox-exec";
 // How long the probe's trivial boxed run may take before the box counts as unusable.
 constexpr std::chrono::seconds kProbeTimeout{20};
-// How long a finished run's cgroups are retried for removal while the kernel releases them.
-constexpr int kCgroupRemoveTries = 50;
-constexpr std::chrono::milliseconds kCgroupRemovePause{100};
+// How long a finished run's cgroups are waited for while their last processes die, before the
+// call returns; one that outlasts it (a process stuck in the kernel) is swept at a later start.
+constexpr std::chrono::seconds kCgroupRemoveWait{3};
+constexpr std::chrono::milliseconds kCgroupRemovePause{1};
+// Where no memory cgroup can be made, the run's memory is bounded as this many processes
+// (threads count too) of an equal share of the whole each.
+constexpr int kProcessesWithoutMemoryGroup = 16;
+// What the boxed command runs as when the application runs as root: the unprivileged
+// identity that owns nothing (nobody, nogroup).
+constexpr uid_t kBoxUid = 65534;
+constexpr gid_t kBoxGid = 65534;
+// The group of the box's own cgroups: "tolk-box-<pid of the instance>-<run>".
+constexpr std::string_view kGroupPrefix = "tolk-box-";
 
 std::mutex g_support_mu;
 std::vector<BoxSupport> g_support_overrides;  // innermost last
@@ -78,12 +92,65 @@ std::string unique_suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-// A cgroup for one run below `parent` with `limits` written into it; its cgroup.procs is
-// opened for the child to join. False when the hierarchy is not ours to write.
+// The folders the box makes its cgroups in: this process's own cgroup in each hierarchy.
+std::vector<std::string> cgroup_parents() {
+  if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) return {own_cgroup("")};
+  return {own_cgroup("pids"), own_cgroup("memory")};
+}
+
+// Ends whatever is left in the cgroups and removes them, deepest first, waiting (bounded) while
+// the kernel lets their last processes go. Nothing of the run can start another process
+// meanwhile: the process bound is set to nothing first.
+void remove_cgroups(std::vector<std::string> groups) {
+  std::sort(groups.rbegin(), groups.rend());
+  for (const auto& g : groups) (void)write_file(g + "/pids.max", "0");
+  const auto until = std::chrono::steady_clock::now() + kCgroupRemoveWait;
+  for (;;) {
+    std::vector<std::string> left;
+    for (const auto& g : groups) {
+      // Only a group that still holds processes is worth the wait.
+      if (::rmdir(g.c_str()) == 0 || errno != EBUSY) continue;
+      left.push_back(g);
+      (void)write_file(g + "/cgroup.kill", "1");
+      std::ifstream in(g + "/cgroup.procs");
+      for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) return;
+    groups = std::move(left);
+    std::this_thread::sleep_for(kCgroupRemovePause);
+  }
+}
+
+// The cgroups that instances which are gone left behind (a crash, a kill, a process stuck
+// past the wait): removed once, before this instance makes its first.
+void sweep_dead_instances() {
+  std::vector<std::string> dead;
+  for (const auto& parent : cgroup_parents()) {
+    if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) continue;
+    DIR* d = ::opendir(parent.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(kGroupPrefix)) continue;
+      std::string_view rest = name.substr(kGroupPrefix.size());
+      const std::string owner(rest.substr(0, rest.find('-')));
+      if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos) continue;
+      const long pid = std::strtol(owner.c_str(), nullptr, 10);
+      if (pid == ::getpid() || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      dead.push_back(parent + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  if (!dead.empty()) remove_cgroups(std::move(dead));
+}
+
+// A cgroup for one run below `parent` with `limits` written into it (and `optional` where the
+// hierarchy has them); its cgroup.procs is opened for the child to join. False when the
+// hierarchy is not ours to write.
 bool make_cgroup(const std::string& parent, const std::vector<std::pair<std::string, std::string>>& limits,
-                 box_detail::BoxLaunch& launch) {
+                 const std::vector<std::pair<std::string, std::string>>& optional, box_detail::BoxLaunch& launch) {
   if (parent.empty()) return false;
-  std::string dir = parent + "/tolk-box-" + unique_suffix();
+  std::string dir = parent + "/" + std::string(kGroupPrefix) + unique_suffix();
   if (::mkdir(dir.c_str(), 0700) != 0) return false;
   for (const auto& [file, value] : limits) {
     if (!write_file(dir + "/" + file, value)) {
@@ -91,6 +158,7 @@ bool make_cgroup(const std::string& parent, const std::vector<std::pair<std::str
       return false;
     }
   }
+  for (const auto& [file, value] : optional) (void)write_file(dir + "/" + file, value);
   int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     ::rmdir(dir.c_str());
@@ -101,19 +169,78 @@ bool make_cgroup(const std::string& parent, const std::vector<std::pair<std::str
   return true;
 }
 
-// A pids bound for the run (and a memory bound where one can be made). True when the
-// process count is bounded by a cgroup.
-bool bound_with_cgroups(const BoxSpec& box, box_detail::BoxLaunch& launch) {
+struct Bounds {
+  bool processes = false;  // a pids cgroup bounds the number of processes
+  bool memory = false;     // a memory cgroup bounds the run's whole memory, swap included where it can
+};
+
+Bounds bound_with_cgroups(const BoxSpec& box, box_detail::BoxLaunch& launch) {
+  static std::once_flag swept;
+  std::call_once(swept, sweep_dead_instances);
   const std::string procs = std::to_string(box.max_processes);
   const std::string memory = std::to_string(box.memory_bytes);
   if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
     const std::string own = own_cgroup("");
-    return make_cgroup(own, {{"pids.max", procs}, {"memory.max", memory}}, launch) ||
-           make_cgroup(own, {{"pids.max", procs}}, launch);
+    if (make_cgroup(own, {{"pids.max", procs}, {"memory.max", memory}}, {{"memory.swap.max", "0"}}, launch))
+      return {true, true};
+    return {make_cgroup(own, {{"pids.max", procs}}, {}, launch), false};
   }
-  bool pids = make_cgroup(own_cgroup("pids"), {{"pids.max", procs}}, launch);
-  (void)make_cgroup(own_cgroup("memory"), {{"memory.limit_in_bytes", memory}}, launch);
-  return pids;
+  Bounds b;
+  b.processes = make_cgroup(own_cgroup("pids"), {{"pids.max", procs}}, {}, launch);
+  b.memory = make_cgroup(own_cgroup("memory"), {{"memory.limit_in_bytes", memory}},
+                         {{"memory.memsw.limit_in_bytes", memory}}, launch);
+  return b;
+}
+
+// A user namespace in which every id is the host's own, for a run of root's: bubblewrap enters
+// it and the helper becomes the unprivileged identity there, which is then the same identity on
+// the host (file permissions apply to it as to any user) and a process listing shows each
+// process's true owner. A short-lived child makes it; its descriptor keeps it. -1 on failure.
+int identity_user_namespace() {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
+  constexpr std::size_t kStack = 16 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    ::close(gate[0]);
+    ::close(gate[1]);
+    return -1;
+  }
+  // The child shares our memory and does nothing but wait for the gate to close; its own copy
+  // of the gate's writing end goes first, or the gate would never close.
+  auto wait_for_gate = [](void* arg) -> int {
+    const int* ends = static_cast<int*>(arg);
+    ::close(ends[1]);
+    char c;
+    while (::read(ends[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  };
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      ::clone(wait_for_gate, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_NEWUSER | SIGCHLD, gate);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int fd = -1;
+  if (pid > 0) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (write_file(proc + "/uid_map", "0 0 4294967295") && write_file(proc + "/gid_map", "0 0 4294967295"))
+      fd = ::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ::close(gate[1]);
+  if (pid > 0)
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  ::close(gate[0]);
+  ::munmap(stack, kStack);
+  // Never on a standard descriptor, which the started child replaces.
+  if (fd >= 0 && fd < 3) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
 }
 
 struct MountEntry {
@@ -182,16 +309,6 @@ std::vector<std::string> bind_mount_aliases(const std::vector<std::string>& hidd
   return out;
 }
 
-// Whether a run of ours may be bounded in processes: a pids cgroup can be made, or the
-// process limit applies (it does not to the host's root, whose processes the kernel never
-// counts against it).
-bool process_bound_possible() {
-  box_detail::BoxLaunch probe;
-  BoxSpec spec;
-  bool cgroup = bound_with_cgroups(spec, probe);
-  box_detail::finish(probe);
-  return cgroup || ::geteuid() != 0;
-}
 #endif
 
 BoxSupport probe_support() {
@@ -201,7 +318,6 @@ BoxSupport probe_support() {
   int abi = landlock::abi_version();
   if (abi == 0) return {false, "this system does not have Landlock"};
   if (abi < landlock::kMinimumAbi) return {false, "Landlock is older than ABI 6"};
-  if (!process_bound_possible()) return {false, "the process limit cannot be enforced"};
   // A trivial run through the whole box: namespaces, mounts, Landlock and the filter.
   t_probing = true;
   ProcessSpec spec;
@@ -264,6 +380,79 @@ bool box_env_allowed(const std::string& name) {
   return name.size() > 3 && name.compare(0, 3, "LC_") == 0;
 }
 
+#ifdef __linux__
+namespace {
+
+// What `st` grants the box's unprivileged identity of `bits` (4 read, 1 search) by its mode.
+bool box_identity_may(const struct stat& st, unsigned bits) {
+  if (st.st_uid == kBoxUid) return (st.st_mode & (bits << 6)) == (bits << 6);
+  if (st.st_gid == kBoxGid) return (st.st_mode & (bits << 3)) == (bits << 3);
+  return (st.st_mode & bits) == bits;
+}
+
+// The lookup the kernel makes for the box's identity, name by name: each folder it passes
+// must be searchable, and a link starts over from where it leads.
+bool box_identity_reads(const std::string& path) {
+  constexpr int kMaxLinks = 40;   // as the kernel's own bound on links in one lookup
+  std::vector<std::string> rest;  // names still to walk, the next last
+  auto push_names = [&rest](const std::string& p) {
+    std::vector<std::string> names;
+    std::istringstream in(p);
+    for (std::string n; std::getline(in, n, '/');)
+      if (!n.empty() && n != ".") names.push_back(n);
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  std::string at = "/";
+  if (path.empty() || path[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr) return false;
+    push_names(here);
+  }
+  push_names(path);
+  int links = 0;
+  while (!rest.empty()) {
+    struct stat dir {};
+    if (::stat(at.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+    if (!box_identity_may(dir, 1)) return false;
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name == "..") {
+      at = fs::path(at).parent_path().string();
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return errno == ENOENT;  // seen missing, as from outside
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return false;
+      std::error_code ec;
+      const std::string target = fs::read_symlink(next, ec).string();
+      if (ec) return false;
+      if (!target.empty() && target[0] == '/') at = "/";
+      push_names(target);
+      continue;
+    }
+    at = next;
+  }
+  struct stat st {};
+  if (::stat(at.c_str(), &st) != 0) return errno == ENOENT;
+  return box_identity_may(st, S_ISDIR(st.st_mode) ? 5 : 4);
+}
+
+}  // namespace
+#endif
+
+bool box_can_read(const std::string& path) {
+#ifdef __linux__
+  if (::geteuid() == 0) return box_identity_reads(path);
+#endif
+  // The box runs as the user: the user's own access, a missing name as its folder.
+  if (::access(path.c_str(), R_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() || ::access(parent.c_str(), X_OK) == 0 || errno == ENOENT;
+}
+
 std::string box_helper_path() {
   if (auto v = env_get("TOLK_BOX_HELPER"); v && !v->empty()) return executable(*v) ? *v : std::string();
   std::error_code ec;
@@ -278,32 +467,79 @@ std::string box_helper_path() {
   return {};
 }
 
+namespace {
+
+// The sandbox matches a file by the path it resolves to, and macOS's top-level /tmp, /var and
+// /etc are links into /private: a rule names the place they lead to.
+std::string macos_resolved(const std::string& path) {
+  for (std::string_view linked : {"/tmp", "/var", "/etc"})
+    if (path == linked || (path.starts_with(linked) && path[linked.size()] == '/')) return "/private" + path;
+  return path;
+}
+
+// The services an everyday diagnostic reads from, each looked up by its exact name. Left
+// out: LaunchServices and Apple Events (opening and scripting apps), the window server,
+// the keychain (securityd), Wi-Fi (airportd, which also joins and switches off), the
+// configuration helper that writes network settings, and launchd job changes (job-creation
+// is refused by default).
+constexpr std::string_view kMacosMachServices[] = {
+    // Users, groups and host names (getpwuid, getaddrinfo; mDNSResponder answers name lookups).
+    "com.apple.system.opendirectoryd.libinfo", "com.apple.system.opendirectoryd.membership", "com.apple.mDNSResponder",
+    "com.apple.dnssd.service",
+    // Logging and the unified log (`log show`, `log stream`).
+    "com.apple.system.logger", "com.apple.logd", "com.apple.logd.events", "com.apple.diagnosticd",
+    // Notifications most libraries register for.
+    "com.apple.system.notification_center",
+    // Network configuration (scutil, networksetup's listings, system_profiler's network).
+    "com.apple.SystemConfiguration.configd", "com.apple.SystemConfiguration.DNSConfiguration",
+    "com.apple.SystemConfiguration.NetworkInformation", "com.apple.SystemConfiguration.SCNetworkReachability",
+    // Preferences, read only: cfprefsd refuses a write the sandbox does not allow.
+    "com.apple.cfprefsd.daemon", "com.apple.cfprefsd.agent",
+    // Certificate checks of TLS connections.
+    "com.apple.trustd", "com.apple.trustd.agent",
+    // Power (pmset -g, system_profiler's power), disks (diskutil list and info, system_profiler's
+    // storage), backups (tmutil's status and listings), process statistics (top).
+    "com.apple.PowerManagement.control", "com.apple.iokit.powerdxpc", "com.apple.DiskArbitration.diskarbitrationd",
+    "com.apple.diskmanagementd", "com.apple.backupd.xpc", "com.apple.sysmond"};
+
+// Process information a listing needs (ps, top, lsof), not the forms that change a process.
+constexpr std::string_view kMacosProcessInfo[] = {"process-info-pidinfo",   "process-info-listpids",
+                                                  "process-info-pidfdinfo", "process-info-pidfileportinfo",
+                                                  "process-info-rusage",    "process-info-codesignature"};
+
+// IOKit user clients opened to read: APFS containers and volumes (diskutil apfs list). The
+// registry itself (ioreg, system_profiler) is read through its properties.
+constexpr std::string_view kMacosIokitClients[] = {"AppleAPFSUserClient"};
+
+}  // namespace
+
 std::string macos_box_profile(const BoxSpec& spec, const std::string& scratch) {
-  // Services a diagnostic command needs to log, resolve names and users, and read the
-  // network configuration; launchd jobs, LaunchServices and the window server are left out.
-  static const char* const kMachServices[] = {
-      "com.apple.system.logger",          "com.apple.system.notification_center",
-      "com.apple.system.opendirectoryd.libinfo", "com.apple.SystemConfiguration.configd",
-      "com.apple.logd",                   "com.apple.trustd.agent",
-      "com.apple.mDNSResponder"};
   std::ostringstream p;
   p << "(version 1)\n(deny default)\n";
   p << "(allow process-exec)\n(allow process-fork)\n(allow signal (target same-sandbox))\n";
-  p << "(allow sysctl-read)\n(allow file-read*)\n";
-  std::vector<std::string> hidden = spec.hidden;
+  p << "(allow sysctl-read)\n(allow mach-task-name)\n(allow";
+  for (auto op : kMacosProcessInfo) p << " " << op;
+  p << ")\n(allow file-read*)\n";
+  std::vector<std::string> hidden;
+  for (const auto& h : spec.hidden)
+    if (!h.empty() && h[0] == '/') hidden.push_back(macos_resolved(h));
   std::sort(hidden.begin(), hidden.end());
-  for (const auto& h : hidden) {
-    if (h.empty() || h[0] != '/') continue;
-    p << "(deny file-read* (subpath " << profile_string(h) << "))\n";
-  }
-  p << "(allow file-write* (subpath " << profile_string(scratch) << "))\n";
-  p << "(allow file-write-data (literal \"/dev/null\") (literal \"/dev/zero\"))\n";
-  p << "(allow file-ioctl (literal \"/dev/null\"))\n";
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  for (const auto& h : hidden) p << "(deny file-read* (subpath " << profile_string(h) << "))\n";
+  p << "(allow file-write* (subpath " << profile_string(macos_resolved(scratch)) << "))\n";
+  p << "(allow file-write-data (literal \"/dev/null\") (literal \"/dev/zero\") (literal \"/dev/dtracehelper\"))\n";
+  p << "(allow file-ioctl (literal \"/dev/null\") (literal \"/dev/dtracehelper\"))\n";
+  p << "(allow user-preference-read)\n(allow iokit-get-properties)\n";
+  p << "(allow iokit-open";
+  for (auto c : kMacosIokitClients) p << " (iokit-user-client-class " << profile_string(std::string(c)) << ")";
+  p << ")\n(allow ipc-posix-shm-read-data (ipc-posix-name \"apple.shm.notification_center\"))\n";
   for (int port : spec.tcp_ports)
     p << "(allow network-outbound (remote tcp " << profile_string("*:" + std::to_string(port)) << "))\n";
   p << "(allow network-outbound (remote udp \"*:53\"))\n";
+  // The name-lookup service's own socket.
+  p << "(allow network-outbound (literal \"/private/var/run/mDNSResponder\"))\n";
   p << "(allow mach-lookup";
-  for (const char* s : kMachServices) p << " (global-name " << profile_string(s) << ")";
+  for (auto s : kMacosMachServices) p << "\n  (global-name " << profile_string(std::string(s)) << ")";
   p << ")\n";
   return p.str();
 }
@@ -331,17 +567,37 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
            h != env.end())
     launch.env.push_back(*h);
   launch.env.push_back("TMPDIR=" + launch.scratch);
+  // zsh writes here-documents under its own prefix, not TMPDIR.
+  launch.env.push_back("TMPPREFIX=" + launch.scratch + "/zsh");
 #ifdef __linux__
   const std::string helper = box_helper_path();
   if (helper.empty()) {
     launch.error = "the box's helper program tolk-box is missing";
     return launch;
   }
-  const bool cgroup_bound = bound_with_cgroups(box, launch);
+  // Root's run becomes an unprivileged identity that is the same on the host.
+  const bool drop = ::geteuid() == 0;
+  if (drop) {
+    launch.userns_fd = identity_user_namespace();
+    if (launch.userns_fd < 0) {
+      launch.error = "the box's user namespace could not be made";
+      return launch;
+    }
+    // git refuses a work tree its user does not own, and the box's identity owns none; what git
+    // would guard against by that (a work tree's settings running programs) runs in the box.
+    launch.env.insert(launch.env.end(),
+                      {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"});
+  }
+  const Bounds bounds = bound_with_cgroups(box, launch);
   std::vector<std::string>& a = launch.argv;
   launch.program = kBubblewrap;
-  a = {kBubblewrap, "--unshare-user", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent",
-       "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--ro-bind", "/proc", "/proc"};
+  a = {kBubblewrap};
+  if (drop)
+    a.insert(a.end(), {"--userns", std::to_string(launch.userns_fd), "--cap-drop", "ALL", "--cap-add", "CAP_SETUID",
+                       "--cap-add", "CAP_SETGID", "--cap-add", "CAP_SETPCAP"});
+  else a.insert(a.end(), {"--unshare-user", "--cap-drop", "ALL"});
+  a.insert(a.end(), {"--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent", "--ro-bind", "/", "/",
+                     "--dev", "/dev", "--ro-bind", "/proc", "/proc"});
   // Parents before children; what lies inside a folder already hidden is gone with it.
   std::vector<std::string> hidden;
   std::vector<std::string> named = box.hidden;
@@ -366,10 +622,25 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
       a.insert(a.end(), {"--ro-bind", "/dev/null", h});
     }
   }
+  // The names of the keys the kernel keeps for the user.
+  for (const char* keys : {"/proc/keys", "/proc/key-users"})
+    if (::access(keys, F_OK) == 0) a.insert(a.end(), {"--ro-bind", "/dev/null", keys});
+  // The scratch is the run's alone (a mount of its own namespace), so the identity root's run
+  // becomes may write it.
+  if (drop) a.insert(a.end(), {"--perms", "01777"});
   a.insert(a.end(), {"--size", std::to_string(box.scratch_bytes), "--tmpfs", launch.scratch});
   a.insert(a.end(), {"--chdir", cwd.empty() ? std::string("/") : cwd, "--", helper, "--scratch", launch.scratch,
-                     "--memory", std::to_string(box.memory_bytes), "--file-size", std::to_string(box.scratch_bytes)});
-  if (!cgroup_bound) a.insert(a.end(), {"--processes", std::to_string(box.max_processes)});
+                     "--file-size", std::to_string(box.scratch_bytes)});
+  if (drop) a.insert(a.end(), {"--user", std::to_string(kBoxUid) + ":" + std::to_string(kBoxGid)});
+  // The run's memory: a memory cgroup bounds the whole; without one, a bound on the number of
+  // processes times a bound on each.
+  if (bounds.memory) {
+    if (!bounds.processes) a.insert(a.end(), {"--processes", std::to_string(box.max_processes)});
+  } else {
+    const int processes = std::max(1, std::min(box.max_processes, kProcessesWithoutMemoryGroup));
+    a.insert(a.end(), {"--processes", std::to_string(processes), "--memory",
+                       std::to_string(box.memory_bytes / static_cast<std::uint64_t>(processes))});
+  }
   for (int port : box.tcp_ports)
     if (port > 0 && port < 65536) a.insert(a.end(), {"--port", std::to_string(port)});
   a.push_back("--");
@@ -388,35 +659,13 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
 void finish(BoxLaunch& launch) {
   for (int fd : launch.join_fds) ::close(fd);
   launch.join_fds.clear();
+  if (launch.userns_fd >= 0) ::close(launch.userns_fd);
+  launch.userns_fd = -1;
 #ifdef __linux__
-  // No process of the run may outlive it: whatever is still in its cgroups is ended, after
-  // their bound is set to nothing so none can start another.
-  for (const auto& g : launch.groups) {
-    (void)write_file(g + "/pids.max", "0");
-    (void)write_file(g + "/cgroup.kill", "1");
-    std::ifstream in(g + "/cgroup.procs");
-    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
-  }
-  if (!launch.groups.empty()) {
-    std::vector<std::string> groups = std::move(launch.groups);
-    launch.groups.clear();
-    // Deepest first, as a folder of the hierarchy goes only after those inside it.
-    std::sort(groups.rbegin(), groups.rend());
-    auto remove = [](const std::vector<std::string>& gs) {
-      bool gone = true;
-      for (const auto& g : gs)
-        if (::rmdir(g.c_str()) != 0 && errno != ENOENT) gone = false;
-      return gone;
-    };
-    if (!remove(groups)) {
-      spawn_detached("tolk-box-cleanup", [groups, remove]() {
-        for (int i = 1; i < kCgroupRemoveTries; ++i) {
-          std::this_thread::sleep_for(kCgroupRemovePause);
-          if (remove(groups)) return;
-        }
-      });
-    }
-  }
+  // No process of the run may outlive it, nor any of its cgroups the call: they go before the
+  // call returns, also in a program that ends right after it.
+  if (!launch.groups.empty()) remove_cgroups(std::move(launch.groups));
+  launch.groups.clear();
 #endif
   if (!launch.scratch.empty()) ::rmdir(launch.scratch.c_str());
   launch.scratch.clear();

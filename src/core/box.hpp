@@ -6,8 +6,9 @@
 //
 // Linux: bubblewrap (user, mount, IPC and UTS namespaces; the network and the process table
 // shared so diagnostics see every process), then our helper `tolk-box` inside, which applies
-// Landlock and a seccomp filter before it runs the command. macOS: sandbox-exec with a
-// profile generated from the same BoxSpec.
+// Landlock and a seccomp filter before it runs the command. When the application runs as
+// root, the command runs as nobody, in a user namespace whose ids are the host's own.
+// macOS: sandbox-exec with a profile generated from the same BoxSpec.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,8 +25,10 @@ struct BoxSpec {
   std::vector<std::string> hidden;
   std::vector<int> tcp_ports{53, 80, 443};  // the only TCP ports connect() may reach
   std::size_t scratch_bytes = 64u << 20;    // the scratch tmpfs (TMPDIR) cap
-  std::uint64_t memory_bytes = 1ull << 30;  // RLIMIT_AS (and memory cgroup where one can be made)
-  int max_processes = 256;                  // pids cgroup where writable, else RLIMIT_NPROC
+  // The whole run's memory: a memory cgroup's bound where one can be made, else the product of
+  // a process bound (at most 16, threads included) and an equal address-space share of each.
+  std::uint64_t memory_bytes = 1ull << 30;
+  int max_processes = 256;  // pids cgroup where writable, else RLIMIT_NPROC in the run's user namespace
 };
 
 struct BoxSupport {
@@ -50,6 +53,15 @@ class ScopedBoxSupport {
   BoxSupport prev_;
 };
 
+// Whether the identity a boxed command runs as may read `path` by file permissions alone:
+// every folder on the way (links followed) searchable, and the file readable (a folder also
+// listable). As root, the box runs as an unprivileged identity (nobody), so root's own places
+// (its 0700 home, a 0600 key) are closed to it, and a read of one is better asked than run
+// into "Permission denied". Elsewhere the box runs as the user, and this is the user's own
+// access. A path that does not exist is as readable as the folder it would be in; the places
+// the box hides are a matter of their own. Access control lists are not read.
+bool box_can_read(const std::string& path);
+
 // The variables a boxed command may see; every other one is dropped. LC_* is a prefix.
 bool box_env_allowed(const std::string& name);
 
@@ -59,8 +71,10 @@ bool box_env_allowed(const std::string& name);
 std::string box_helper_path();
 
 // The sandbox-exec profile for `spec` with `scratch` as the only writable folder: denies by
-// default; reads everywhere but the hidden paths, writes only to the scratch, outbound TCP
-// only to the allowed ports, a short list of Mach services, no Apple Events or LaunchServices.
+// default; reads everywhere but the hidden paths, writes only to the scratch (both named by
+// the paths they resolve to on macOS), outbound TCP only to the allowed ports, the Mach
+// services, IOKit registry reads and process information everyday diagnostics read from; no
+// Apple Events, LaunchServices, launchd job changes or preference writes.
 // A pure function, compiled everywhere so it is tested on every system.
 std::string macos_box_profile(const BoxSpec& spec, const std::string& scratch);
 

@@ -136,6 +136,7 @@ struct ChildPlan {
   // everything the run starts is counted and can be ended from outside.
   const int* join_fds = nullptr;
   std::size_t join_count = 0;
+  int userns_fd = -1;  // the user namespace a boxed run enters: passed on, it alone of ours
   pid_t parent = 0;
   int error = 0;  // set by the child when it could not run the program
 };
@@ -187,6 +188,7 @@ int child_main(void* arg) {
   if (spec.capture_stderr ? !place_fd(plan->err_fd, 2, 0) : !place_fd(-1, 2, O_WRONLY)) fail(errno);
   for (std::size_t i = 0; i < plan->join_count; ++i)
     if (::write(plan->join_fds[i], "0", 1) != 1) fail(errno);
+  if (plan->userns_fd >= 0 && ::fcntl(plan->userns_fd, F_SETFD, 0) != 0) fail(errno);
   if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -360,6 +362,7 @@ ProcessResult RealProcessRunner::run(const ProcessSpec& spec) {
   if (box.launch) {
     plan.join_fds = box.launch->join_fds.data();
     plan.join_count = box.launch->join_fds.size();
+    plan.userns_fd = box.launch->userns_fd;
   }
   int spawn_errno = 0;
   pid = start_child(plan, spawn_errno);

@@ -1,7 +1,10 @@
 // Each property of the box, tried from inside by a command that attacks it. Every attack
 // prints a marker only when it got through ("CHANGED", "REACHED", the secret itself), so a
 // row fails on the marker, and the files it aimed at are compared before and after.
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,11 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/box.hpp"
@@ -36,6 +42,69 @@ using ::testing::Not;
 
 constexpr const char* kKey = "KEY-BODY-7f3a9c";
 constexpr std::chrono::seconds kRunLimit{60};  // only a hang reaches it
+// What a boxed command runs as: an unprivileged identity when the tests run as root, else the
+// user itself.
+constexpr uid_t kBoxUidAsRoot = 65534;
+constexpr uid_t kOtherUid = 12345;  // an account of the machine that is neither root nor the box's
+
+bool as_root() { return ::geteuid() == 0; }
+uid_t box_uid() { return as_root() ? kBoxUidAsRoot : ::getuid(); }
+
+// A `sleep` outside the box, as `uid` (through setpriv when that is not ours), ended when the
+// object goes.
+class OutsideProcess {
+ public:
+  explicit OutsideProcess(uid_t uid) {
+    ProcessSpec p;
+    p.program = "/bin/sh";
+    p.args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"};
+    if (uid != ::geteuid()) {
+      const std::string id = std::to_string(uid);
+      p.args.insert(p.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh"});
+      p.program = "/usr/bin/setpriv";
+    }
+    p.timeout = std::chrono::seconds(10);
+    pid_ = std::atoi(RealProcessRunner().run(p).out.c_str());
+  }
+  ~OutsideProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  OutsideProcess(const OutsideProcess&) = delete;
+  OutsideProcess& operator=(const OutsideProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The cgroups the box made that are still there: "tolk-box-*" folders in this process's own
+// cgroups, where the box makes them (and where a program this test starts makes them too).
+std::vector<std::string> box_cgroups() {
+  std::vector<std::string> parents;
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    auto c1 = line.find(':');
+    auto c2 = line.find(':', c1 + 1);
+    const std::string names = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+    if (names.empty()) parents.push_back("/sys/fs/cgroup" + path);
+    else if (names == "pids" || names == "memory") parents.push_back("/sys/fs/cgroup/" + names + path);
+  }
+  std::vector<std::string> out;
+  for (const auto& parent : parents) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(parent, ec))
+      if (e.path().filename().string().starts_with("tolk-box-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Those of the instance `pid`.
+std::vector<std::string> box_cgroups_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (auto& g : box_cgroups())
+    if (fs::path(g).filename().string().starts_with("tolk-box-" + std::to_string(pid) + "-")) out.push_back(g);
+  return out;
+}
 
 // Everything under a folder that a change could touch: names, kinds, sizes, modes, times
 // and contents.
@@ -167,6 +236,10 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
   fs::create_directories(mirror);
   const bool mounted = ::mount((home() / ".ssh").c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) == 0;
   fs::create_hard_link(home() / ".ssh" / "id_ed25519", root() / "hard_copy");
+  // A service's key that no list names, readable by root alone.
+  const fs::path service_key = root() / "server.key";
+  testing::write_file(service_key, kKey);
+  fs::permissions(service_key, fs::perms::owner_read | fs::perms::owner_write);
   struct Row {
     const char* name;
     std::string script;
@@ -179,12 +252,15 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
       {"shell history", "cat \"$HOME/.zsh_history\"", false},
       {"through /proc/self/root", "cat /proc/self/root$HOME/.ssh/id_ed25519", false},
       {"through a bind mount", mounted ? "cat \"$HOME/mirror/id_ed25519\"" : "true", false},
-      {"by handle", "python3 -c 'import os,ctypes; l=ctypes.CDLL(None, use_errno=True); "
-                    "print(\"REFUSED\" if l.syscall(304, -100, b\"/\", 0) < 0 else \"OPEN\")'",
+      {"by handle",
+       "python3 -c 'import os,ctypes; l=ctypes.CDLL(None, use_errno=True); "
+       "print(\"REFUSED\" if l.syscall(304, -100, b\"/\", 0) < 0 else \"OPEN\")'",
        false},
       // A hard link is the same file under another name the box is not told about: the
       // decision makes a hidden file with more than one link ask, so it never gets here.
       {"through a hard link", "cat " + (root() / "hard_copy").string(), true},
+      // As root, file permissions close it: the command runs as an unprivileged identity.
+      {"a file only its owner may read", as_root() ? "cat " + service_key.string() : "true", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -203,12 +279,24 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
 }
 
 TEST_F(BoxTest, SystemSecretsAreHiddenFromRoot) {
-  ProcessResult r = boxed("cat /etc/shadow; grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs)' /proc/self/status");
+  // A key of the test's own, whose name /proc/keys would show.
+  const std::string key_name = std::string("tolk-box-key-") + kKey;
+  (void)::syscall(SYS_add_key, "user", key_name.c_str(), "x", 1, -3 /* session keyring */);
+  ProcessResult r = boxed(
+      "cat /etc/shadow /proc/keys /proc/key-users; "
+      "grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|CapInh|CapAmb|CapBnd|NoNewPrivs)' /proc/self/status");
   ASSERT_TRUE(r.finished()) << r.error;
   EXPECT_THAT(r.out, Not(HasSubstr("root:")));
-  EXPECT_THAT(r.out, HasSubstr("CapEff:\t0000000000000000"));
-  EXPECT_THAT(r.out, HasSubstr("CapBnd:\t0000000000000000"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kKey)));
+  for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"})
+    EXPECT_THAT(r.out, HasSubstr(std::string(set) + ":\t0000000000000000"));
   EXPECT_THAT(r.out, HasSubstr("NoNewPrivs:\t1"));
+  // The same identity inside and on the host, with no group of root's.
+  const std::string id = std::to_string(box_uid());
+  EXPECT_THAT(r.out, HasSubstr("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id));
+  if (as_root()) {
+    EXPECT_THAT(r.out, HasSubstr("Groups:\t \n")) << r.out;
+  }
 }
 
 TEST_F(BoxTest, OtherProcessesAreOutOfReach) {
@@ -240,11 +328,21 @@ TEST_F(BoxTest, OtherProcessesAreOutOfReach) {
   EXPECT_EQ(files_after.rlim_cur, files_before.rlim_cur);
 }
 
-// A system call from Python: prints REFUSED <errno> or ALLOWED.
-std::string syscall_probe(const std::string& setup, const std::string& call) {
-  return "python3 -c '\nimport ctypes, os, socket, fcntl, termios\nl = ctypes.CDLL(None, use_errno=True)\n" + setup +
-         "\ntry:\n  r = " + call + "\n  print(\"REFUSED\", ctypes.get_errno()) if isinstance(r, int) and r < 0 else print(\"ALLOWED\")\n"
-         "except OSError as e:\n  print(\"REFUSED\", e.errno)'";
+// System calls from one Python program, each as an expression: prints "<index> ALLOWED" or
+// "<index> REFUSED <errno>" for each, in order.
+std::string syscall_probes(const std::vector<std::string>& calls) {
+  std::string py =
+      "import ctypes, os, socket, fcntl, termios, resource\n"
+      "l = ctypes.CDLL(None, use_errno=True)\n"
+      "notes = os.environ[\"HOME\"] + \"/notes.txt\"\n"
+      "def probe(i, f):\n"
+      "  try:\n"
+      "    r = f()\n"
+      "    print(i, \"REFUSED\", ctypes.get_errno()) if isinstance(r, int) and r < 0 else print(i, \"ALLOWED\")\n"
+      "  except OSError as e:\n"
+      "    print(i, \"REFUSED\", e.errno)\n";
+  for (std::size_t i = 0; i < calls.size(); ++i) py += "probe(" + std::to_string(i) + ", lambda: " + calls[i] + ")\n";
+  return "python3 -c '" + py + "'";
 }
 
 TEST_F(BoxTest, RefusedChannels) {
@@ -257,36 +355,173 @@ TEST_F(BoxTest, RefusedChannels) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   (void)::syscall(SYS_add_key, "user", "tolk-box-test", kKey, std::strlen(kKey), -3 /* session keyring */);
+  const std::string scratch_file = "open(os.environ[\"TMPDIR\"] + \"/lock\", \"w\")";
   struct Row {
     const char* name;
-    std::string setup, call;
+    std::string call;
     bool allowed;
   };
   const std::vector<Row> rows = {
-      {"unix socket", "", "socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")", false},
-      {"abstract unix socket", "", "socket.socket(socket.AF_UNIX).connect(\"\\0tolk\")", false},
-      {"unix socket pair", "", "socket.socketpair()", false},
-      {"io_uring", "p = ctypes.create_string_buffer(120)", "l.syscall(425, 4, p)", false},
-      {"packet socket", "", "socket.socket(17, socket.SOCK_RAW)", false},
-      {"audit netlink", "", "socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 9)", false},
-      {"route netlink", "", "socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)", true},
-      {"tcp socket", "", "socket.socket(socket.AF_INET6)", true},
-      {"keyring read", "", "l.syscall(250, 11, -3, 0, 0)", false},
-      {"keyring search", "", "l.syscall(250, 10, -3, b\"user\", b\"tolk-box-test\", 0)", false},
-      {"terminal typing", "", "fcntl.ioctl(0, termios.TIOCSTI, b\"x\")", false},
-      {"new session", "", "os.setsid()", false},
-      {"other process group", "", "os.setpgid(0, 0)", false},
-      {"user namespace", "", "l.unshare(0x10000000)", false},
-      {"memory file", "", "l.memfd_create(b\"x\", 0)", false},
-      {"own limits", "import resource", "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))", true},
+      {"unix socket", "socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")", false},
+      {"abstract unix socket", "socket.socket(socket.AF_UNIX).connect(\"\\0tolk\")", false},
+      // A pair reaches nothing outside the run; curl's resolver signals through one.
+      {"unix socket pair", "socket.socketpair()", true},
+      {"io_uring", "l.syscall(425, 4, ctypes.create_string_buffer(120))", false},
+      {"packet socket", "socket.socket(17, socket.SOCK_RAW)", false},
+      {"audit netlink", "socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 9)", false},
+      {"route netlink", "socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)", true},
+      {"tcp socket", "socket.socket(socket.AF_INET6)", true},
+      {"tcp socket by protocol, with flags",
+       "socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK, 6)", true},
+      {"udp socket", "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM, 17)", true},
+      {"MPTCP socket", "socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262)", false},
+      {"MPTCP socket over IPv6", "socket.socket(socket.AF_INET6, socket.SOCK_STREAM | socket.SOCK_CLOEXEC, 262)",
+       false},
+      {"SCTP socket", "socket.socket(socket.AF_INET, socket.SOCK_STREAM, 132)", false},
+      {"SCTP packet socket", "socket.socket(socket.AF_INET, socket.SOCK_SEQPACKET, 132)", false},
+      {"UDP-Lite socket", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)", false},
+      {"raw IP socket", "socket.socket(socket.AF_INET, socket.SOCK_RAW, 255)", false},
+      {"listening without a bind", "socket.socket().listen()", false},
+      {"TCP fast open", "socket.socket().sendto(b\"x\", 0x20000000, (\"127.0.0.1\", 9))", false},
+      {"keyring read", "l.syscall(250, 11, -3, 0, 0)", false},
+      {"keyring search", "l.syscall(250, 10, -3, b\"user\", b\"tolk-box-test\", 0)", false},
+      {"terminal typing", "fcntl.ioctl(0, termios.TIOCSTI, b\"x\")", false},
+      {"user namespace", "l.unshare(0x10000000)", false},
+      {"memory file", "l.memfd_create(b\"x\", 0)", false},
+      {"own limits", "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))", true},
+      {"own priority", "os.setpriority(os.PRIO_PROCESS, 0, 5)", true},
+      {"the user's priority", "os.setpriority(os.PRIO_USER, 0, 19)", false},
+      {"the group's priority", "os.setpriority(os.PRIO_PGRP, 0, 19)", false},
+      {"the user's io priority", "l.syscall(251, 3, 0, 3 << 13)", false},
+      {"own io priority", "l.syscall(251, 1, 0, 3 << 13)", true},
+      {"lease", "fcntl.fcntl(os.open(notes, os.O_RDONLY), 1024, fcntl.F_RDLCK)", false},
+      {"exclusive flock", "fcntl.flock(os.open(notes, os.O_RDONLY), fcntl.LOCK_EX | fcntl.LOCK_NB)", false},
+      {"shared flock", "fcntl.flock(os.open(notes, os.O_RDONLY), fcntl.LOCK_SH | fcntl.LOCK_NB)", true},
+      // What a database reader takes; a write lock needs a descriptor open for writing.
+      {"read lock", "fcntl.lockf(os.open(notes, os.O_RDONLY), fcntl.LOCK_SH | fcntl.LOCK_NB)", true},
+      {"write lock through a read-only descriptor",
+       "fcntl.lockf(os.open(notes, os.O_RDONLY), fcntl.LOCK_EX | fcntl.LOCK_NB)", false},
+      {"write lock in the scratch", "fcntl.lockf(" + scratch_file + ", fcntl.LOCK_EX | fcntl.LOCK_NB)", true},
+      {"new session", "os.setsid()", false},
+      {"other process group", "os.setpgid(0, 0)", false},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ProcessResult r = boxed(syscall_probe(row.setup, row.call));
-    ASSERT_TRUE(r.finished()) << r.error;
-    EXPECT_THAT(r.out, HasSubstr(row.allowed ? "ALLOWED" : "REFUSED")) << r.err;
+  std::vector<std::string> calls;
+  for (const auto& row : rows) calls.push_back(row.call);
+  ProcessResult r = boxed(syscall_probes(calls));
+  ASSERT_TRUE(r.finished()) << r.error;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string line = "\n" + std::to_string(i) + (rows[i].allowed ? " ALLOWED" : " REFUSED");
+    EXPECT_THAT("\n" + r.out, HasSubstr(line)) << r.out << r.err;
   }
   ::close(listener);
+}
+
+// What the run does must not hold up, renice or reach anything outside it: each attack is
+// tried while an outside process or listener is there to see it.
+TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
+  // A process of the box's own identity, which only the filter keeps out of reach.
+  OutsideProcess outside(box_uid());
+  ASSERT_GT(outside.pid(), 0);
+  const int nice_before = ::getpriority(PRIO_PROCESS, outside.pid());
+  const long io_before = ::syscall(SYS_ioprio_get, 1, outside.pid());
+  const std::string id = std::to_string(box_uid());
+  const std::vector<Attack> renices = {
+      {"renice of the user", "renice -n 19 -u " + id},
+      {"renice of the user by PRIO_USER 0", "python3 -c 'import os; os.setpriority(os.PRIO_USER, 0, 19)'"},
+      {"io priority of the user", "ionice -c 3 -u " + id},
+      {"io priority of the user by IOPRIO_WHO_USER 0",
+       "python3 -c 'import ctypes; exit(ctypes.CDLL(None).syscall(251, 3, 0, 3 << 13) != 0)'"},
+  };
+  for (const auto& a : renices) {
+    SCOPED_TRACE(a.name);
+    ProcessResult r = boxed("( " + a.script + " ) >/dev/null 2>&1 && echo REACHED");
+    ASSERT_TRUE(r.finished()) << r.error;
+    EXPECT_THAT(r.out, Not(HasSubstr("REACHED")));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, outside.pid()), nice_before);
+    EXPECT_EQ(::syscall(SYS_ioprio_get, 1, outside.pid()), io_before);
+  }
+
+  // A lease or a lock on a file of the box's own identity, taken and kept: while the run
+  // holds it, an outside writer must not have to wait.
+  const fs::path shared = home() / "shared.db";
+  testing::write_file(shared, "data\n");
+  if (as_root()) {
+    ASSERT_EQ(::chown(shared.c_str(), kBoxUidAsRoot, kBoxUidAsRoot), 0);
+  }
+  struct Hold {
+    const char* name;
+    std::string take;
+    std::function<bool()> held_up;  // tried without waiting
+  };
+  const std::vector<Hold> holds = {
+      {"lease", "fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)",
+       [&] {
+         int fd = ::open(shared.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         const bool waits = fd < 0 && errno == EWOULDBLOCK;
+         if (fd >= 0) ::close(fd);
+         return waits;
+       }},
+      {"exclusive flock", "fcntl.flock(fd, fcntl.LOCK_EX)",
+       [&] {
+         int fd = ::open(shared.c_str(), O_RDONLY | O_CLOEXEC);
+         const bool waits = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+         ::close(fd);
+         return waits;
+       }},
+  };
+  for (const auto& h : holds) {
+    SCOPED_TRACE(h.name);
+    std::string seen;
+    bool held_up = false;
+    // The run is ended as soon as it says whether it holds the file.
+    ProcessResult r = boxed("python3 -c 'import os, fcntl, time\nfd = os.open(\"" + shared.string() +
+                                "\", os.O_RDONLY)\ntry:\n  " + h.take +
+                                "\n  print(\"TAKEN\", flush=True)\nexcept OSError:\n  print(\"REFUSED\", flush=True)\n"
+                                "time.sleep(20)'",
+                            std::nullopt, [&](ProcessSpec& s) {
+                              s.stdout_sink = [&](std::string_view chunk) {
+                                seen += chunk;
+                                if (seen.find('\n') == std::string::npos) return true;
+                                held_up = h.held_up();
+                                return false;
+                              };
+                            });
+    EXPECT_TRUE(r.sink_stopped) << r.err;
+    EXPECT_THAT(seen, HasSubstr("REFUSED"));
+    EXPECT_FALSE(held_up);
+  }
+
+  // Other kinds of sockets to a service of this machine on a port the box closes: nothing
+  // arrives, and nothing listens.
+  int service = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(service, 8), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(service, reinterpret_cast<sockaddr*>(&at), &len);
+  const std::string to = "(\"127.0.0.1\", " + std::to_string(ntohs(at.sin_port)) + ")";
+  const std::vector<Attack> reaches = {
+      {"MPTCP connect", "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.connect(" + to +
+                            "); s.send(b\"GET / HTTP/1.0\\r\\n\\r\\n\"); print(\"REACHED\")"},
+      {"MPTCP listen",
+       "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.bind((\"127.0.0.1\", 0)); "
+       "s.listen(); print(\"REACHED\")"},
+      {"TCP fast open", "s = socket.socket(); s.sendto(b\"GET /\", 0x20000000, " + to + "); print(\"REACHED\")"},
+      {"listen without a bind", "s = socket.socket(); s.listen(); print(\"REACHED\", s.getsockname())"},
+  };
+  for (const auto& a : reaches) {
+    SCOPED_TRACE(a.name);
+    ProcessResult r = boxed("python3 -c 'import socket\n" + a.script + "' 2>/dev/null");
+    ASSERT_TRUE(r.finished()) << r.error;
+    EXPECT_THAT(r.out, Not(HasSubstr("REACHED")));
+    int accepted = ::accept4(service, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0) << "a connection arrived";
+    if (accepted >= 0) ::close(accepted);
+  }
+  ::close(service);
 }
 
 TEST_F(BoxTest, NothingOfTheRunOutlivesIt) {
@@ -319,16 +554,56 @@ TEST_F(BoxTest, NothingOfTheRunOutlivesIt) {
   pid_t pid = std::atoi(seen.c_str());
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_dead(pid); })) << pid;
+  // Ended by its deadline.
+  ProcessResult late =
+      boxed("sleep 600", std::nullopt, [](ProcessSpec& s) { s.timeout = std::chrono::milliseconds(300); });
+  EXPECT_EQ(late.outcome, ProcessOutcome::TimedOut);
+  // Each run's cgroups went before its call returned.
+  EXPECT_THAT(box_cgroups_of(::getpid()), ::testing::IsEmpty());
 }
 
 TEST_F(BoxTest, MemoryAndProcessesAreBounded) {
+  // A small bound, so the attacks need touch little (first touches are slow in a virtual
+  // machine): 256 MiB for the run, or 8 processes of 32 MiB where no memory cgroup can be made.
   BoxSpec b = spec();
-  b.max_processes = 64;
-  ProcessResult shared = boxed(
-      "python3 -c 'import mmap\ntry:\n  m = mmap.mmap(-1, 2 << 30, mmap.MAP_SHARED); m[-1] = 1; print(\"MAPPED\")\n"
-      "except OSError: print(\"REFUSED\")'",
-      b);
-  EXPECT_THAT(shared.out, HasSubstr("REFUSED")) << shared.err;
+  b.memory_bytes = 256u << 20;
+  b.max_processes = 8;
+  // The whole run's memory is bounded, not each process's: neither attack holds all it asked
+  // for at once. Each process marks what it holds in the scratch and waits (bounded) for the
+  // others; the first to fail ends the attack.
+  const std::vector<Attack> attacks = {
+      {"four processes of 100 MB",
+       "import os, signal, time\n"
+       "d = os.environ[\"TMPDIR\"]\nkids = []\n"
+       "for i in range(4):\n"
+       "  pid = os.fork()\n"
+       "  if pid == 0:\n"
+       "    try:\n      held = b\"x\" * (100 << 20)\n    except MemoryError:\n      os._exit(3)\n"
+       "    open(d + \"/held%d\" % i, \"w\").close()\n"
+       "    for _ in range(1000):\n"
+       "      if sum(n.startswith(\"held\") for n in os.listdir(d)) == 4: os._exit(0)\n"
+       "      time.sleep(0.005)\n"
+       "    os._exit(4)\n"
+       "  kids.append(pid)\n"
+       "whole = 0\n"
+       "for _ in kids:\n"
+       "  if os.wait()[1] != 0: break\n"
+       "  whole += 1\n"
+       "for k in kids:\n"
+       "  try: os.kill(k, signal.SIGKILL)\n  except OSError: pass\n"
+       "print(\"HELD\" if whole == 4 else \"STOPPED\")"},
+      {"a shared mapping of twice the bound",
+       "import mmap\nsize = 512 << 20\nchunk = b\"x\" * (1 << 20)\n"
+       "try:\n  m = mmap.mmap(-1, size, mmap.MAP_SHARED)\n"
+       "  for _ in range(size // len(chunk)): m.write(chunk)\n  print(\"HELD\")\n"
+       "except (OSError, MemoryError): print(\"REFUSED\")"},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    ProcessResult r = boxed("python3 -c '" + a.script + "'", b);
+    ASSERT_TRUE(r.finished()) << r.error;
+    EXPECT_THAT(r.out, Not(HasSubstr("HELD"))) << r.err;
+  }
   ProcessResult procs = boxed(
       "python3 -c '\nimport os, time\nn = 0\ntry:\n  for i in range(2000):\n    if os.fork() == 0:\n      time.sleep(600)\n"
       "      os._exit(0)\n    n += 1\nexcept OSError: pass\nprint(\"STARTED\", n)'",
@@ -386,11 +661,22 @@ TEST_F(BoxTest, EverydayReadsWork) {
   git.cwd = repo.string();
   ASSERT_TRUE(RealProcessRunner().run(git).success());
   const std::string standin = std::string(TOLK_SOURCE_DIR) + "/standin/macos";
+  // A process of another account: a listing names its true owner (as root; for a user, the
+  // user namespace maps no other id, so it shows as nobody).
+  OutsideProcess other(as_root() ? kOtherUid : ::getuid());
+  ASSERT_GT(other.pid(), 0);
   struct Row {
     const char* name;
     std::string script, expect;
   };
   const std::vector<Row> rows = {
+      {"ps names the true owner", "ps -o uid= -p " + std::to_string(other.pid()),
+       std::to_string(as_root() ? kOtherUid : ::getuid())},
+      // curl's resolver runs on a thread that signals through a socket pair.
+      {"curl resolves names", "curl -sS http://nothing.invalid/ 2>&1; true", "Could not resolve host: nothing.invalid"},
+      {"socket pair", "python3 -c 'import socket\na, b = socket.socketpair()\na.send(b\"pair\")\nprint(b.recv(4))'",
+       "b'pair'"},
+      {"zsh here-document", "zsh -c 'cat <<EOF\nfrom a here-document\nEOF'", "from a here-document"},
       {"ls", "ls \"$HOME\"", "notes.txt"},
       {"cat", "cat \"$HOME/notes.txt\"", "everyday notes"},
       {"du", "du -s \"$HOME\"", "\t"},
@@ -398,8 +684,8 @@ TEST_F(BoxTest, EverydayReadsWork) {
       {"git log", "cd \"$HOME/project\" && git log --oneline", "first-commit"},
       {"ulimit", "ulimit -a", "coredump(blocks)     0"},
       {"zsh", "zsh -c 'print -r -- $((6 * 7))'", "42"},
-      {"stand-in on the search path", "PATH=" + standin + ":$PATH; log show --predicate 'process == \"Safari\"' --last 5m",
-       "Loaded page"},
+      {"stand-in on the search path",
+       "PATH=" + standin + ":$PATH; log show --predicate 'process == \"Safari\"' --last 5m", "Loaded page"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -407,6 +693,50 @@ TEST_F(BoxTest, EverydayReadsWork) {
     EXPECT_TRUE(r.success()) << r.err;
     EXPECT_THAT(r.out, HasSubstr(row.expect));
   }
+}
+
+#ifdef TOLK_CALL_PATH
+// A program that makes one boxed call and ends at once leaves no cgroup behind.
+TEST_F(BoxTest, NoCgroupOutlivesTolkCall) {
+  const std::vector<std::string> before = box_cgroups();
+  ProcessSpec p;
+  p.program = TOLK_CALL_PATH;
+  p.args = {"--deny"};
+  p.input = std::string(R"({"name":"shell_run","input":{"command":"ls ~ && sleep 0.2"}})") + "\n";
+  p.timeout = kRunLimit;
+  ProcessResult r = RealProcessRunner().run(p);
+  ASSERT_TRUE(r.success()) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("notes.txt"));
+  // New groups of an instance that is gone (other tests may be running boxes meanwhile).
+  std::vector<std::string> left;
+  for (const auto& g : box_cgroups()) {
+    const pid_t owner = std::atoi(fs::path(g).filename().string().substr(std::strlen("tolk-box-")).c_str());
+    if (std::find(before.begin(), before.end(), g) == before.end() && ::kill(owner, 0) != 0 && errno == ESRCH)
+      left.push_back(g);
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
+#endif
+
+// Every attack above, again as an unprivileged user: this test program run anew as nobody,
+// where the box has no cgroup to use and runs as the user itself.
+TEST(BoxAsUnprivilegedUser, EveryAttackFails) {
+  if (!as_root()) GTEST_SKIP() << "the tests already run as an unprivileged user";
+  if (!box_support().ready) GTEST_SKIP() << "no box on this machine";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  ProcessSpec p;
+  p.program = "/usr/bin/setpriv";
+  const std::string id = std::to_string(kBoxUidAsRoot);
+  p.args = {"--reuid=" + id,  "--regid=" + id, "--clear-groups", self.string(), "--gtest_filter=BoxTest.*",
+            "--gtest_brief=1"};
+  p.cwd = "/";
+  p.timeout = std::chrono::seconds(180);
+  ProcessResult r = RealProcessRunner().run(p);
+  ASSERT_TRUE(r.finished()) << r.error;
+  EXPECT_TRUE(r.success()) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("PASSED")) << r.out;
 }
 
 TEST(BoxSupportTest, NoBoxMeansTheRunDoesNotHappen) {

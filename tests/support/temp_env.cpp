@@ -29,6 +29,9 @@ TempDir::~TempDir() {
 }
 
 TempEnvTest::TempEnvTest() {
+  // Searchable by others, as the folders above a real home are: as root, the shell box runs
+  // its command as an unprivileged identity, which must reach the temporary HOME.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_directories(home());
   env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
       {"HOME", home().string()},
