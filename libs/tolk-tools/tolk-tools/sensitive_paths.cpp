@@ -7,6 +7,7 @@
 
 #include "core/host_facts.hpp"
 #include "core/text.hpp"
+#include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/zsh_words.hpp"
 
@@ -357,6 +358,16 @@ bool reads_folders(std::string_view leader, Args args) {
   return false;
 }
 
+// The command shows nothing of what its words name: a program that only lists, given no
+// folder to read whole. `cd` and `pushd` are not among them: later words are read where
+// they go.
+bool shows_nothing(const LeaderAndArgs& c) {
+  if (c.leader.empty() || c.from_expansion) return false;
+  const std::string leader = tolk::ascii_lower(c.leader);
+  return only_lists(leader, c.args) && !reads_folders(leader, c.args) &&
+         !one_of(leader, {"cd", "pushd", "popd", "chdir"});
+}
+
 // --- the environment read as a saved login ------------------------------------------------
 
 std::string named_secret(std::string_view name) {
@@ -504,6 +515,9 @@ struct Programs {
   std::vector<std::string> scripts;  // the scripts handed on, whose words name paths too
   std::optional<std::string> environment;  // what the line shows of the environment
   std::vector<Tokens> git_reads;     // the arguments of each `git` that shows contents
+  // Some program takes the names it reads from its input (`xargs`): what a lister prints
+  // may be read after all.
+  bool names_handed_on = false;
 };
 
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth);
@@ -535,6 +549,7 @@ void classify_line(std::string_view text, Programs& out, int depth) {
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth) {
   const std::string leader = tolk::ascii_lower(c.leader);
   if (!only_lists(leader, c.args)) out.any_reader = true;
+  if (one_of(leader, {"xargs", "parallel", "read"})) out.names_handed_on = true;
   // A program fed names by xargs or find reads whatever the finder found below its roots.
   if (reads_folders(leader, c.args) || (feeds_from_input && !only_lists(leader, c.args))) out.folder_reader = true;
   if (leader == "git" && git_shows_contents(c.args)) out.git_reads.push_back(c.args);
@@ -606,7 +621,36 @@ constexpr std::size_t kMaxWorkingFolders = 8;
 struct ExpandedCommand {
   std::vector<ExpandedWord> words;
   bool lists = false;
+  bool shows_nothing = false;           // as shows_nothing()
+  std::optional<std::size_t> pattern;  // the word a search program takes as its pattern
 };
+
+// Where the pattern of a search command stands among its expanded words (search_pattern_index
+// read on them). None when a word before it is not known as one text: it may become any
+// number of words.
+std::optional<std::size_t> pattern_word(const std::vector<ExpandedWord>& words) {
+  std::vector<std::size_t> at;
+  Tokens texts;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const ExpandedWord& w = words[i];
+    if (w.redirect) continue;
+    at.push_back(i);
+    if (w.texts.size() != 1) {
+      texts.push_back(w.texts.empty() ? std::string("$") : "$" + w.texts[0]);
+    } else {
+      texts.push_back(w.unknown && !w.texts[0].starts_with("-") ? "$" + w.texts[0] : w.texts[0]);
+    }
+  }
+  const std::size_t leader = skip_command_prefixes(texts, 0);
+  if (leader >= texts.size()) return std::nullopt;
+  const Args args = Args(texts).subspan(leader + 1);
+  const auto p = search_pattern_index(tolk::ascii_lower(normalize_leader(texts[leader])), args);
+  if (!p) return std::nullopt;
+  for (std::size_t k = 0; k < leader + 1 + *p; ++k) {
+    if (words[at[k]].unknown || words[at[k]].texts.size() != 1) return std::nullopt;
+  }
+  return at[leader + 1 + *p];
+}
 
 // The expanded commands of a text, in order, with the line's variables carried along.
 void expand_text(std::string_view text, ShellVariables& vars, std::vector<ExpandedCommand>& out) {
@@ -615,7 +659,9 @@ void expand_text(std::string_view text, ShellVariables& vars, std::vector<Expand
     const auto kept = shared_simple_command(sc.text);
     const bool lists = !kept->leader.empty() && !kept->from_expansion &&
                        only_lists(tolk::ascii_lower(kept->leader), kept->args);
-    out.push_back(ExpandedCommand{vars.expand(sc.text), lists});
+    ExpandedCommand c{vars.expand(sc.text), lists, shows_nothing(*kept), std::nullopt};
+    c.pattern = pattern_word(c.words);
+    out.push_back(std::move(c));
   }
 }
 
@@ -1031,10 +1077,27 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
 
   const std::vector<std::string> trees = facts ? secret_work_trees(private_files, *facts) : std::vector<std::string>{};
   ReadJudge judge(home, private_files, scope, trees, programs.folder_reader, facts);
-  std::vector<std::string> words = tokenize(text);
-  for (const std::string& script : programs.scripts) {
-    for (std::string& w : tokenize(script)) words.push_back(std::move(w));
-  }
+  // The words of the commands that may show what they name, as written, and their text. A
+  // lister's words show nothing, unless some program reads the names it prints; a search
+  // program's pattern is no path.
+  std::vector<std::string> words;
+  std::string judged_text;
+  const auto take_words = [&](std::string_view t) {
+    const auto line = shared_commands_to_judge(t, AlsoCut::AnyShell);
+    for (const SimpleCommand& sc : line->commands) {
+      const auto c = shared_simple_command(sc.text);
+      if (!programs.names_handed_on && shows_nothing(*c)) continue;
+      Tokens tokens = tokenize(sc.text);
+      if (const auto p = search_pattern_index(tolk::ascii_lower(c->leader), c->args)) {
+        if (auto it = std::find(tokens.begin(), tokens.end(), c->args[*p]); it != tokens.end()) tokens.erase(it);
+      }
+      for (std::string& w : tokens) words.push_back(std::move(w));
+      judged_text += sc.text;
+      judged_text += '\n';
+    }
+  };
+  take_words(text);
+  for (const std::string& script : programs.scripts) take_words(script);
   // The same words as zsh expands them, the line's variables carried into its scripts.
   ShellVariables variables(home, scope.environment);
   std::vector<ExpandedCommand> expanded;
@@ -1068,8 +1131,10 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
     if (auto what = judge_word(word)) return what;
   }
   for (const ExpandedCommand& c : expanded) {
-    for (const ExpandedWord& w : c.words) {
-      if (w.redirect == 'h' || w.redirect == '>') continue;
+    if (c.shows_nothing && !programs.names_handed_on) continue;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      const ExpandedWord& w = c.words[i];
+      if (w.redirect == 'h' || w.redirect == '>' || c.pattern == i) continue;
       if (!w.unknown) {
         for (const std::string& t : w.texts) {
           if (auto what = judge_word(t)) return what;
@@ -1088,6 +1153,7 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
           if (auto what = judge.judge_unknown(front)) return what;
           continue;
         }
+        if (front.find("://") != std::string::npos) continue;  // an address, not a path
         if (working.unknown && facts) return std::string(kUnknownPath);
         for (const std::string& folder : working.folders) {
           if (auto what = judge.judge_unknown(folder + "/" + front)) return what;
@@ -1105,7 +1171,7 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
       if (unknown) return std::string(kSecretHistory);
     }
   }
-  const std::string lower = tolk::to_lower(text);
+  const std::string lower = tolk::to_lower(judged_text);
   for (const CredentialRow& row : kCredentialFragments)
     if (tolk::contains(lower, row.path)) return std::string(row.what);
   return std::nullopt;
