@@ -382,22 +382,6 @@ const ChangeRule kChangeRules[] = {
 
 // --- the rule: what only reads -------------------------------------------------------
 
-// Arithmetic that only computes: numbers (`12`, `0x1f`, `16#ff`), operators and brackets. A
-// name is not taken (zsh evaluates a name's value as arithmetic again, and a value can hold
-// a subscript that runs a command), and without a name nothing can be assigned.
-bool only_computes(std::string_view body) {
-  if (tolk::trim(body).empty()) return false;
-  for (std::size_t i = 0; i < body.size();) {
-    const char c = body[i];
-    if (c >= '0' && c <= '9') {
-      while (i < body.size() && (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '#')) ++i;
-      continue;
-    }
-    if (std::string_view(" \t\n+-*/%()<>=!&|^~?:,").find(c) == std::string_view::npos) return false;
-    ++i;
-  }
-  return true;
-}
 
 std::size_t operand_count(Args args) {
   return static_cast<std::size_t>(std::count_if(args.begin(), args.end(), [](const std::string& a) {
@@ -2198,6 +2182,20 @@ bool kills_at(std::string_view text, int depth) {
 }
 
 }  // namespace
+
+bool only_computes(std::string_view body) {
+  if (tolk::trim(body).empty()) return false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c >= '0' && c <= '9') {
+      while (i < body.size() && (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '#')) ++i;
+      continue;
+    }
+    if (std::string_view(" \t\n+-*/%()<>=!&|^~?:,").find(c) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
 
 std::optional<std::size_t> search_pattern_index(std::string_view program, Args args) {
   const OptionList* list = one_of(program, {"grep", "egrep", "fgrep", "zgrep"}) ? &kGrep

@@ -27,6 +27,12 @@ bool kills_a_process(std::string_view command);
 // an expansion).
 bool is_state_changing(std::string_view command);
 
+// Arithmetic (the body of `$((...))`) that only computes: numbers (`12`, `0x1f`, `16#ff`),
+// operators and brackets. A name is not taken (zsh evaluates a name's value as arithmetic
+// again, and a value can hold a subscript that runs a command), and without a name nothing
+// can be assigned.
+bool only_computes(std::string_view arithmetic);
+
 // Where the pattern of a search program stands among its arguments: grep and its kin and rg
 // take their first operand as the pattern to look for, not as a file, unless an option gives
 // the pattern (`-e`, `-f`). None when no operand is a pattern or the arguments are not the

@@ -526,6 +526,7 @@ void classify_line(std::string_view text, Programs& out, int depth) {
   const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   if (line->too_deep) out.any_reader = true;
   for (const SimpleCommand& sc : line->commands) {
+    if (sc.arithmetic && only_computes(sc.text)) continue;
     if (!out.environment) {
       for (const std::string& name : expanded_names(sc.text)) {
         if (names_a_secret(name)) {
@@ -575,10 +576,14 @@ void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int 
 
 // The path-like parts of a word: the word itself, what follows an `=` (`--file=~/.netrc`,
 // `f=~/.ssh/id_rsa`), and the word with redirection marks and substitution brackets around
-// it taken off (`<~/.netrc`, `$(cat`, `~/.ssh/id_rsa)`), and curl's `@file`.
+// it taken off (`<~/.netrc`, `$(cat`, `~/.ssh/id_rsa)`), and curl's `@file`. What follows an
+// `=` is no pattern: zsh matches a pattern against whole words only, so a program is handed
+// `--include=*.py` as written.
 struct PathWords {
   std::vector<std::string> anchored;  // from the root or the home folder
   std::vector<std::string> relative;  // from the working folder
+  std::size_t whole_anchored = 0;     // how many of each come from the whole word (the rest
+  std::size_t whole_relative = 0;     // follow an `=`)
 };
 
 PathWords path_words(const std::string& word) {
@@ -602,6 +607,8 @@ PathWords path_words(const std::string& word) {
     }
   };
   add(word);
+  out.whole_anchored = out.anchored.size();
+  out.whole_relative = out.relative.size();
   if (const std::size_t eq = word.find('='); eq != std::string::npos) add(word.substr(eq + 1));
   return out;
 }
@@ -622,6 +629,7 @@ struct ExpandedCommand {
   std::vector<ExpandedWord> words;
   bool lists = false;
   bool shows_nothing = false;           // as shows_nothing()
+  bool computes = false;                // plain arithmetic (only_computes)
   std::optional<std::size_t> pattern;  // the word a search program takes as its pattern
 };
 
@@ -659,7 +667,8 @@ void expand_text(std::string_view text, ShellVariables& vars, std::vector<Expand
     const auto kept = shared_simple_command(sc.text);
     const bool lists = !kept->leader.empty() && !kept->from_expansion &&
                        only_lists(tolk::ascii_lower(kept->leader), kept->args);
-    ExpandedCommand c{vars.expand(sc.text), lists, shows_nothing(*kept), std::nullopt};
+    const bool computes = sc.arithmetic && only_computes(sc.text);
+    ExpandedCommand c{vars.expand(sc.text), lists, shows_nothing(*kept), computes, std::nullopt};
     c.pattern = pattern_word(c.words);
     out.push_back(std::move(c));
   }
@@ -767,9 +776,10 @@ class ReadJudge {
     for (const std::string& t : work_trees) git_keys_.push_back(norm(t + "/.git", home));
   }
 
-  // A path from the root (home expanded), perhaps a pattern.
-  std::optional<std::string> judge(const std::string& path) {
-    const BaseAndGlob bg = base_and_glob(path);
+  // A path from the root (home expanded), perhaps a pattern (`pattern`: its pattern characters
+  // stand unquoted).
+  std::optional<std::string> judge(const std::string& path, bool pattern = true) {
+    const BaseAndGlob bg = pattern ? base_and_glob(path) : BaseAndGlob{path, false};
     if (auto what = judge_key(norm(bg.base, home_), bg.glob || folder_reader_)) return what;
     if (!facts_ || path.empty() || path.front() != '/') return std::nullopt;
     if (!bg.glob) return judge_where_it_leads(path);
@@ -1080,18 +1090,27 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
   // The words of the commands that may show what they name, as written, and their text. A
   // lister's words show nothing, unless some program reads the names it prints; a search
   // program's pattern is no path.
-  std::vector<std::string> words;
+  std::vector<std::pair<std::string, bool>> words;  // each with whether it is a pattern
   std::string judged_text;
   const auto take_words = [&](std::string_view t) {
     const auto line = shared_commands_to_judge(t, AlsoCut::AnyShell);
     for (const SimpleCommand& sc : line->commands) {
       const auto c = shared_simple_command(sc.text);
+      if (sc.arithmetic && only_computes(sc.text)) continue;
       if (!programs.names_handed_on && shows_nothing(*c)) continue;
-      Tokens tokens = tokenize(sc.text);
-      if (const auto p = search_pattern_index(tolk::ascii_lower(c->leader), c->args)) {
-        if (auto it = std::find(tokens.begin(), tokens.end(), c->args[*p]); it != tokens.end()) tokens.erase(it);
+      const auto sw = shell_words(sc.text);
+      std::optional<std::string> search_pattern;
+      if (const auto p = search_pattern_index(tolk::ascii_lower(c->leader), c->args)) search_pattern = c->args[*p];
+      for (std::size_t i = 0; i < sw.words.size(); ++i) {
+        if (search_pattern && sw.words[i] == *search_pattern) {
+          search_pattern.reset();
+          continue;
+        }
+        bool pattern = false;
+        for (std::size_t k = 0; k < sw.words[i].size() && k < sw.quoting[i].size(); ++k)
+          pattern = pattern || (sw.quoting[i][k] == '1' && std::string_view("*?[").find(sw.words[i][k]) != std::string_view::npos);
+        words.emplace_back(sw.words[i], pattern);
       }
-      for (std::string& w : tokens) words.push_back(std::move(w));
       judged_text += sc.text;
       judged_text += '\n';
     }
@@ -1109,17 +1128,19 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
     if (!facts->cwd.empty() && facts->cwd.front() == '/') working.folders.push_back(facts->real_path(facts->cwd));
     for (const ExpandedCommand& c : expanded) follow_cd(c, home, *facts, working);
   }
-  std::set<std::string> seen;
-  auto judge_word = [&](const std::string& word) -> std::optional<std::string> {
-    if (!seen.insert(word).second) return std::nullopt;
+  std::set<std::pair<std::string, bool>> seen;
+  auto judge_word = [&](const std::string& word, bool pattern) -> std::optional<std::string> {
+    if (!seen.insert({word, pattern}).second) return std::nullopt;
     const PathWords parts = path_words(word);
-    for (const std::string& anchored : parts.anchored) {
-      if (auto what = judge.judge(expand_home(anchored, home))) return what;
+    for (std::size_t i = 0; i < parts.anchored.size(); ++i) {
+      if (auto what = judge.judge(expand_home(parts.anchored[i], home), pattern && i < parts.whole_anchored))
+        return what;
     }
     if (!facts) return std::nullopt;
-    for (const std::string& relative : parts.relative) {
+    for (std::size_t i = 0; i < parts.relative.size(); ++i) {
+      const std::string& relative = parts.relative[i];
       for (const std::string& folder : working.folders) {
-        if (auto what = judge.judge(folder + "/" + relative)) return what;
+        if (auto what = judge.judge(folder + "/" + relative, pattern && i < parts.whole_relative)) return what;
       }
       if (working.unknown) {
         if (auto what = judge.judge_name(relative)) return what;
@@ -1127,17 +1148,17 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
     }
     return std::nullopt;
   };
-  for (const std::string& word : words) {
-    if (auto what = judge_word(word)) return what;
+  for (const auto& [word, pattern] : words) {
+    if (auto what = judge_word(word, pattern)) return what;
   }
   for (const ExpandedCommand& c : expanded) {
-    if (c.shows_nothing && !programs.names_handed_on) continue;
+    if (c.computes || (c.shows_nothing && !programs.names_handed_on)) continue;
     for (std::size_t i = 0; i < c.words.size(); ++i) {
       const ExpandedWord& w = c.words[i];
       if (w.redirect == 'h' || w.redirect == '>' || c.pattern == i) continue;
       if (!w.unknown) {
         for (const std::string& t : w.texts) {
-          if (auto what = judge_word(t)) return what;
+          if (auto what = judge_word(t, w.pattern)) return what;
         }
         continue;
       }
