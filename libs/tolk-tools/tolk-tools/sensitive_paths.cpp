@@ -1087,9 +1087,9 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
 
   const std::vector<std::string> trees = facts ? secret_work_trees(private_files, *facts) : std::vector<std::string>{};
   ReadJudge judge(home, private_files, scope, trees, programs.folder_reader, facts);
-  // The words of the commands that may show what they name, as written, and their text. A
-  // lister's words show nothing, unless some program reads the names it prints; a search
-  // program's pattern is no path.
+  // The words of the commands that may show what they name, as written, and those words as one
+  // text. A lister's words show nothing, unless some program reads the names it prints; a
+  // search program's pattern is no path.
   std::vector<std::pair<std::string, bool>> words;  // each with whether it is a pattern
   std::string judged_text;
   const auto take_words = [&](std::string_view t) {
@@ -1110,8 +1110,9 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
         for (std::size_t k = 0; k < sw.words[i].size() && k < sw.quoting[i].size(); ++k)
           pattern = pattern || (sw.quoting[i][k] == '1' && std::string_view("*?[").find(sw.words[i][k]) != std::string_view::npos);
         words.emplace_back(sw.words[i], pattern);
+        judged_text += sw.words[i];
+        judged_text += ' ';
       }
-      judged_text += sc.text;
       judged_text += '\n';
     }
   };
