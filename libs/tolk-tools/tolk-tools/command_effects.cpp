@@ -332,7 +332,7 @@ const ChangeRule kChangeRules[] = {
     {"dseditgroup", dseditgroup_changes},
     // Disks and volumes.
     {"diskutil", [](Args a) { return !any_arg(a, {"list", "info", "infodisk"}); }},
-    {"newfs* mkfs* mke2fs", always},
+    {"newfs* mkfs* mke2fs fsck* e2fsck tune2fs debugfs wipefs parted fdisk sfdisk gdisk", always},
     {"hdiutil", [](Args a) {
        return !a.empty() && !one_of(verb(a), {"info", "imageinfo", "verify", "pmap", "help", "plugins",
                                               "isencrypted", "checksum"});
@@ -870,6 +870,71 @@ constexpr OptionList kChecksum{
     .longs = "binary check tag text zero ignore-missing quiet status strict warn algorithm= length= raw untagged "
              "base64 sysv portable help version",
 };
+// ss lists sockets; `-K` closes them, `-D` dumps to a file and `-F` reads a filter file.
+constexpr OptionList kSs{
+    .flags = "hVHOnraloemipsEZzbxutwS046M",
+    .valued = "fA",
+    .longs = "help version no-header oneline numeric resolve all listening options extended memory processes "
+             "threads info summary tos cgroup tipcinfo context contexts net= ipv4 ipv6 packet tcp udp dccp raw unix "
+             "sctp vsock xdp mptcp inet-sockets tipc family= query= socket=",
+    .denied = "kill diag filter",
+};
+// dmesg shows the kernel's messages; clearing them, or setting the console's level, asks.
+constexpr OptionList kDmesg{
+    .flags = "dekHLrTtuwxPSW",
+    .valued = "lfsF",
+    .longs = "ctime color? decode human kernel level= facility= notime raw reltime show-delta since= until= "
+             "time-format= userspace nopager follow follow-new syslog buffer-size= file= json noescape "
+             "force-prefix help version",
+    .denied = "clear read-clear console-off console-on console-level kmsg-file",
+};
+// journalctl shows the journal; rotating, vacuuming, flushing or keying it, and a cursor
+// file it would write, ask.
+constexpr OptionList kJournalctl{
+    .flags = "abekrxqmflhNq",
+    .valued = "nuUtTpgoSDFIM",
+    .longs = "no-pager lines= since= until= unit= user-unit= identifier= exclude-identifier= priority= facility= "
+             "output= boot? reverse catalog utc dmesg grep= case-sensitive? follow no-tail all full merge "
+             "list-boots disk-usage fields field= quiet system user directory= file= output-fields= no-hostname "
+             "pager-end list-catalog dump-catalog header verify help version",
+    .denied = "vacuum-size vacuum-time vacuum-files rotate flush sync relinquish-var smart-relinquish-var setup-keys "
+              "update-catalog cursor-file new-id128 interval force root image namespace machine",
+};
+
+// ip shows addresses, links, routes and neighbours (`ip addr`, `ip -br a`, `ip route get
+// 1.1.1.1`); every other verb changes them, and `-batch` runs a file of commands.
+bool ip_reads(Args a) {
+  std::size_t i = 0;
+  while (i < a.size() && one_of(a[i], {"-4", "-6", "-s", "-stats", "-statistics", "-d", "-details", "-br", "-brief",
+                                       "-j", "-json", "-p", "-pretty", "-o", "-oneline", "-c", "-color", "-h",
+                                       "-human", "-r", "-resolve", "-0"}))
+    ++i;
+  if (i == a.size()) return false;
+  if (i + 1 == a.size() && one_of(a[i], {"-V", "-Version"})) return true;
+  if (!one_of(a[i], {"address", "addr", "a", "link", "l", "route", "r", "ro", "neigh", "neighbour", "neighbor", "n",
+                     "rule", "ru", "maddress", "maddr", "m", "netconf", "tunnel", "t"}))
+    return false;
+  return i + 1 == a.size() || one_of(a[i + 1], {"show", "sh", "list", "ls", "lst", "get"});
+}
+
+// systemctl, asked about units: their state, their files and their lists.
+constexpr OptionList kSystemctl{
+    .flags = "lqar",
+    .valued = "tnpo",
+    .longs = "no-pager full all type= state= user system quiet failed lines= output= property= value plain "
+             "no-legend recursive reverse before after help version",
+    .denied = "host machine",
+};
+
+bool systemctl_reads(Args a) {
+  const auto read = read_options(a, kSystemctl);
+  if (!read) return false;
+  if (read->operands.empty()) return read->has("help") || read->has("version");
+  return one_of(read->operands[0], {"status", "show", "cat", "list-units", "list-unit-files", "list-sockets",
+                                    "list-timers", "list-jobs", "list-dependencies", "is-active", "is-enabled",
+                                    "is-failed", "is-system-running", "get-default"});
+}
+
 // jq runs no program and writes no file; `--arg NAME VALUE` and its kin take two words.
 constexpr OptionList kJq{
     .flags = "nrjascCMSeRhVb",
@@ -1747,6 +1812,17 @@ const ReadRule kReadingPrograms[] = {
     {"netstat", reads_by<kNetstat>},
     {"users", reads_by<kNoOptions>},
     // Status tools with no option that writes or runs a program.
+    {"free nproc lscpu lsblk lsusb lspci", any_flags},
+    {"ss", reads_by<kSs>},
+    {"ip", ip_reads},
+    {"dmesg", reads_by<kDmesg>},
+    {"journalctl", reads_by<kJournalctl>},
+    {"systemctl", systemctl_reads},
+    {"hostnamectl timedatectl", [](Args a) {
+       return std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--no-pager"}); }) ||
+              (std::count_if(a.begin(), a.end(), [](const std::string& x) { return x != "--no-pager"; }) == 1 &&
+               (any_arg(a, {"status"}) || any_arg(a, {"show"})));
+     }},
     {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop kextstat hostinfo machine "
      "lpstat lpq",
      any_flags},

@@ -790,6 +790,27 @@ TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
       {"rg -n -i --glob '*.py' todo .", false},
       {"rg --pre cat x", true},
       {"rg --pre=./run.sh x", true},
+      {"fsck -V", true},  // verbose, not a version: it checks every file system
+      // The status tools of a Linux machine, beside their verbs and options that change things.
+      {"free -h", false},
+      {"lsblk -f", false},
+      {"ss -tulpn", false},
+      {"ss -K dst 1.2.3.4", true},
+      {"ip -br addr", false},
+      {"ip route get 1.1.1.1", false},
+      {"ip addr add 10.0.0.2/24 dev eth0", true},
+      {"ip -batch cmds", true},
+      {"dmesg -T | tail", false},
+      {"dmesg -C", true},
+      {"journalctl -u cups -n 50 --no-pager", false},
+      {"journalctl --vacuum-time=1d", true},
+      {"journalctl --cursor-file=c", true},
+      {"systemctl status cups", false},
+      {"systemctl --failed list-units", false},
+      {"systemctl restart cups", true},
+      {"systemctl -H host status", true},
+      {"timedatectl", false},
+      {"timedatectl set-ntp true", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.command);

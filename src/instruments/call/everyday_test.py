@@ -112,6 +112,12 @@ rows = [
     ("ping -c 1 127.0.0.1", RUN, "ping"),
     ("scutil --dns", RUN, "scutil"),
     ("log show --last 5m | tail", RUN, "log"),
+    # The same questions on a Linux machine.
+    ("free -h", RUN, "free"),
+    ("lsblk", RUN, "lsblk"),
+    ("ip -br addr", RUN, "ip"),
+    ("nproc", RUN, "nproc"),
+    ("journalctl -n 20 --no-pager", QUIET, "journalctl"),
     ("curl -s \"http://host/?q=$(date)\"", JUDGED, "curl"),  # needs the network
     ("curl -sI https://www.example.com", JUDGED, "curl"),
 ]
