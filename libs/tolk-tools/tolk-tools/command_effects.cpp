@@ -2146,10 +2146,13 @@ bool into_scratch(const ShellWord& word) {
 // duplication (`2>&1`) and, where `scratch` says the line keeps it, the box's scratch. A
 // redirection that is the last word has no target and does not count.
 bool redirects_into_a_file(std::string_view simple_command, bool scratch = false) {
-  for (const ShellWord& target : output_redirect_words(simple_command)) {
-    if (target.text.starts_with("&") ||
-        one_of(target.text, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2"}))
-      continue;
+  for (ShellWord target : output_redirect_words(simple_command)) {
+    if (target.text.starts_with("&")) {
+      // `>&2`, `2>&1`, `>&-` duplicate or close a descriptor; `>&file` writes the file.
+      if (target.text.find_first_not_of("0123456789-", 1) == std::string::npos) continue;
+      target = {target.text.substr(1), target.quoting.substr(std::min<std::size_t>(1, target.quoting.size()))};
+    }
+    if (one_of(target.text, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2"})) continue;
     if (scratch && into_scratch(target)) continue;
     return true;
   }

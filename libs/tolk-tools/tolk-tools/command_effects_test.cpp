@@ -780,6 +780,9 @@ TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
       {"echo x > ${TMPDIR}/a; : ${x::=1}", true},
       {"bash -c 'echo x > $TMPDIR/x'", true},  // a script handed on may run anywhere
       {"echo x > $HOME/x", true},
+      {"echo x >&/tmp/f", true},
+      {"echo x >& ~/f", true},
+      {"ls >&/dev/null 2>&1 >&-", false},
       {"curl -s \"http://host/?q=$(date)\"", false},
       {"curl -s \"https://host/?t=$(date +%s)&n=$((1+1))\"", false},
       {"curl -s \"http://host/?q=$(date; cat ~/f)\"", true},

@@ -1623,10 +1623,15 @@ std::vector<ShellWord> output_redirect_words(std::string_view simple_command) {
     if (!sw.redirect[i]) continue;
     const auto target = output_target_at(sw.words, i);
     if (!target) continue;
-    // Glued to its operator (`>f`) or the next word, as output_target_at took it.
+    // Glued to its operator (`>f`) or the next word, as output_target_at took it; `>& f`
+    // takes the next word as `>&f` does.
     const std::string_view word = sw.words[i];
     const std::size_t r = word.find_first_not_of('>', word.find_first_not_of("0123456789&"));
-    targets.push_back({*target, r != std::string_view::npos ? sw.quoting[i].substr(r) : sw.quoting[i + 1]});
+    if (*target == "&" && r != std::string_view::npos && i + 1 < sw.words.size()) {
+      targets.push_back({"&" + sw.words[i + 1], sw.quoting[i].substr(r) + sw.quoting[i + 1]});
+    } else {
+      targets.push_back({*target, r != std::string_view::npos ? sw.quoting[i].substr(r) : sw.quoting[i + 1]});
+    }
   }
   return targets;
 }

@@ -291,7 +291,9 @@ std::vector<std::string> output_redirect_targets(std::span<const std::string> to
 // (`echo 'a > ~/.ssh/k'`) redirects nothing.
 std::vector<std::string> output_redirect_targets(std::string_view simple_command);
 // The same targets, each with how its bytes were written (as ShellWords' quoting), so that a
-// caller can tell `$TMPDIR/x` from `'$TMPDIR'/x`.
+// caller can tell `$TMPDIR/x` from `'$TMPDIR'/x`. A target after `>&` keeps its `&`, whether
+// it was glued to the operator or not (`>& f` is `>&f`): a number or `-` there is a
+// descriptor, anything else a file.
 struct ShellWord {
   std::string text;
   std::string quoting;
