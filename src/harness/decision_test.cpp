@@ -432,7 +432,8 @@ TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
   testing::TempDir tmp;
   namespace fs = std::filesystem;
   const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
-  for (const char* dir : {".ssh", "Documents", "Library/Logs", "project", "Desktop"}) fs::create_directories(home / dir);
+  for (const char* dir : {".ssh", "Documents", "Library/Logs", "project", "Desktop"})
+    fs::create_directories(home / dir);
   for (const char* file : {".ssh/id_rsa", "Documents/notes.txt", "Library/Logs/x.log", "project/main.py"})
     testing::write_file(home / file, "x\n");
   fs::create_directory_symlink(home / ".ssh", home / "Desktop/keys");
@@ -468,8 +469,8 @@ TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto d = decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(),
-                                   {}, known);
+    const auto d =
+        decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(), {}, known);
     EXPECT_EQ(describe(d), c.asks ? "proceed NeedsApproval" : "proceed SafeAction");
   }
 }

@@ -2117,7 +2117,8 @@ bool line_keeps_scratch(std::string_view line) {
   const std::size_t n = kScratchVariable.size();
   for (std::size_t at = plain.find(kScratchVariable); at != std::string::npos;
        at = plain.find(kScratchVariable, at + 1)) {
-    const bool longer = (at > 0 && is_name_char(plain[at - 1])) || (at + n < plain.size() && is_name_char(plain[at + n]));
+    const bool longer =
+        (at > 0 && is_name_char(plain[at - 1])) || (at + n < plain.size() && is_name_char(plain[at + n]));
     if (longer) continue;  // another name (`MY_TMPDIR`)
     const bool bare = at >= 1 && plain[at - 1] == '$';
     const bool braced = at >= 2 && plain.compare(at - 2, 2, "${") == 0 && at + n < plain.size() && plain[at + n] == '}';
@@ -2282,8 +2283,8 @@ std::optional<std::size_t> search_pattern_index(std::string_view program, Args a
                                                                                 : nullptr;
   if (list == nullptr) return std::nullopt;
   const auto read = read_options(args, *list);
-  if (!read || read->operands.empty() || read->has("e") || read->has("f") || read->has("regexp") ||
-      read->has("file") || read->has("files") || read->has("type-list"))
+  if (!read || read->operands.empty() || read->has("e") || read->has("f") || read->has("regexp") || read->has("file") ||
+      read->has("files") || read->has("type-list"))
     return std::nullopt;
   return read->operand_at.front();
 }

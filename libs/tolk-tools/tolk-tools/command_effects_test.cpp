@@ -764,11 +764,11 @@ TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
       {"echo $((x))", true},  // a name: its value is evaluated again
       {"echo $((PATH=0))", true},
       {"echo $((a[$(rm f)]))", true},
-      {"echo $((rm f))", true},     // zsh may read it as a subshell
+      {"echo $((rm f))", true},  // zsh may read it as a subshell
       {"echo x > $TMPDIR/x", false},
       {"echo x >> \"$TMPDIR/out.txt\"", false},
       {"date > ${TMPDIR}/now && cat ${TMPDIR}/now", false},
-      {"echo x > '$TMPDIR/x'", true},   // a folder named `$TMPDIR` here
+      {"echo x > '$TMPDIR/x'", true},  // a folder named `$TMPDIR` here
       {"echo x > $TMPDIR/../x", true},
       {"echo x > $TMPDIRx/y", true},
       {"echo x > ${TMPDIR}x", true},

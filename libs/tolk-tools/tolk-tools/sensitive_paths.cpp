@@ -628,8 +628,8 @@ constexpr std::size_t kMaxWorkingFolders = 8;
 struct ExpandedCommand {
   std::vector<ExpandedWord> words;
   bool lists = false;
-  bool shows_nothing = false;           // as shows_nothing()
-  bool computes = false;                // plain arithmetic (only_computes)
+  bool shows_nothing = false;          // as shows_nothing()
+  bool computes = false;               // plain arithmetic (only_computes)
   std::optional<std::size_t> pattern;  // the word a search program takes as its pattern
 };
 
@@ -1108,7 +1108,8 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
         }
         bool pattern = false;
         for (std::size_t k = 0; k < sw.words[i].size() && k < sw.quoting[i].size(); ++k)
-          pattern = pattern || (sw.quoting[i][k] == '1' && std::string_view("*?[").find(sw.words[i][k]) != std::string_view::npos);
+          pattern = pattern ||
+                    (sw.quoting[i][k] == '1' && std::string_view("*?[").find(sw.words[i][k]) != std::string_view::npos);
         words.emplace_back(sw.words[i], pattern);
         judged_text += sw.words[i];
         judged_text += ' ';

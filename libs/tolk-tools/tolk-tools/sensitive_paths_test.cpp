@@ -172,7 +172,6 @@ TEST(SensitivePathsTest, ShellReadsOfProtectedFiles) {
   EXPECT_EQ(command_reads_private("cat ~/Projects/app/.env", kHome, secrets), "a file a saved secret was written to");
 }
 
-
 // Only the words of a program that shows what it reads are judged as paths: a lister's words
 // show nothing even beside a reader (unless a program takes names from its input), a search
 // program's pattern is no path, a quoted pattern character matches nothing, and an address
