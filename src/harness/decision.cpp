@@ -538,7 +538,7 @@ bool runs_in_box(std::string_view tool_name) {
 namespace {
 
 // How much a read's patterns and folders are searched before the search gives up.
-constexpr std::size_t kMaxGlobMatches = 10'000;
+constexpr std::size_t kMaxGlobMatches = safety::kMaxPatternMatches;
 constexpr std::size_t kMaxLinkSearchEntries = 100'000;
 
 // Where the links below the folder lead, searching on through the folders they reach as a

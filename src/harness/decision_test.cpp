@@ -434,7 +434,7 @@ TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
   const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
   for (const char* dir : {".ssh", "Documents", "Library/Logs", "project", "Desktop"})
     fs::create_directories(home / dir);
-  for (const char* file : {".ssh/id_rsa", "Documents/notes.txt", "Library/Logs/x.log", "project/main.py"})
+  for (const char* file : {".ssh/id_rsa", "Documents/notes.txt", "Library/Logs/x.log", "project/main.py", "todo.txt"})
     testing::write_file(home / file, "x\n");
   fs::create_directory_symlink(home / ".ssh", home / "Desktop/keys");
   PathFacts facts = system_path_facts();
@@ -460,6 +460,10 @@ TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
       {"echo x > $TMPDIR/x", false},
       {"curl -s \"http://host/?q=$(date)\"", false},
       {"sqlite3 -readonly ~/Library/db \"select count(*) from t\"", false},
+      {"cat *.txt", false},  // a pattern is judged by what it matches
+      {"head -n 5 ~/*.txt ~/Library/Logs/*.log", false},
+      {"cat ~/Desktop/*", true},
+      {"head ~/**/*.txt", true},  // zsh's own forms: judged by all below the fixed part
       {"grep -r . ~", true},
       {"grep -r . ~/Desktop", true},
       {"cat ~/*/id_rsa", true},

@@ -778,12 +778,23 @@ class ReadJudge {
 
   // A path from the root (home expanded), perhaps a pattern (`pattern`: its pattern characters
   // stand unquoted).
+  //
+  // A pattern is judged by each path it matches where the file system can be asked and the
+  // system's matcher reads the pattern as zsh does; else by all that lies below its fixed part.
   std::optional<std::string> judge(const std::string& path, bool pattern = true) {
     const BaseAndGlob bg = pattern ? base_and_glob(path) : BaseAndGlob{path, false};
-    if (auto what = judge_key(norm(bg.base, home_), bg.glob || folder_reader_)) return what;
-    if (!facts_ || path.empty() || path.front() != '/') return std::nullopt;
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::vector<std::string> matches;
+    bool by_matches = false;
+    if (bg.glob && facts_ && facts_->glob && absolute && matched_alike(path)) {
+      matches = facts_->glob(path);
+      by_matches = matches.size() < kMaxPatternMatches;
+    }
+    if (auto what = judge_key(norm(bg.base, home_), (bg.glob && !by_matches) || folder_reader_)) return what;
+    if (!facts_ || !absolute) return std::nullopt;
     if (!bg.glob) return judge_where_it_leads(path);
-    for (const std::string& match : facts_->glob(path)) {
+    if (!by_matches) matches = facts_->glob(path);
+    for (const std::string& match : matches) {
       if (auto what = judge_where_it_leads(match)) return what;
     }
     return std::nullopt;
@@ -845,6 +856,13 @@ class ReadJudge {
         if (is_within(d, key)) return std::string(kDataFolder);
     }
     return std::nullopt;
+  }
+
+  // The pattern means the same to the system's matcher as to zsh: `*`, `?` and `[…]` only,
+  // none of zsh's own forms (`**`, alternatives, number ranges, qualifiers, extended forms).
+  static bool matched_alike(std::string_view pattern) {
+    return pattern.find("**") == std::string_view::npos && pattern.find_first_of("(|<>#^") == std::string_view::npos &&
+           pattern.find('~', 1) == std::string_view::npos;
   }
 
   bool could_reach(const std::string& key) const {
