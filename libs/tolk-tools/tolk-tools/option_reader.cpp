@@ -81,6 +81,7 @@ std::optional<ReadArguments> read_options(Args args, const OptionList& list) {
     const std::string& a = args[i];
     if (options_over || a.size() < 2 || a[0] != '-') {
       out.operands.push_back(a);
+      out.operand_at.push_back(i);
       if (list.stops_at_operand) options_over = true;
       continue;
     }

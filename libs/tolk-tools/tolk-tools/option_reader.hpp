@@ -10,6 +10,7 @@
 // with `=value` or a separate value, and by any prefix that can only mean one listed option
 // (`--outp` for `--output`); `--` ending the options; options after operands (GNU order)
 // unless the program stops at its first operand. Pure functions.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct ReadOption {
 struct ReadArguments {
   std::vector<ReadOption> options;  // in the order given: the last mode flag wins
   Tokens operands;
+  // Where each operand stands among the arguments read.
+  std::vector<std::size_t> operand_at;
   bool has(std::string_view name) const;
   // The value of the last `name` given, if any carried one.
   std::optional<std::string> last(std::string_view name) const;

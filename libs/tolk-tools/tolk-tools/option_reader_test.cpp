@@ -76,6 +76,15 @@ TEST(OptionReader, ReadsAsGetoptLongAndRefusesWhatItCannotPlace) {
   }
 }
 
+// Where each operand stands among the arguments, for a caller that must tell apart operands
+// of the same text (a value is no operand).
+TEST(OptionReader, OperandPositions) {
+  const auto read = read_options(std::vector<std::string>{"-k", "x", "x", "-n", "--", "-r"}, kProgram);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->operands, (std::vector<std::string>{"x", "-r"}));
+  EXPECT_EQ(read->operand_at, (std::vector<std::size_t>{2, 5}));
+}
+
 TEST(OptionReader, StopsAtTheFirstOperandAndReadsOneDashNamesWhereTheProgramDoes) {
   constexpr OptionList kShellLike{.flags = "ce", .stops_at_operand = true};
   EXPECT_EQ(shown(read_options(std::vector<std::string>{"-ec", "ls", "-i"}, kShellLike)), "e c | ls -i");

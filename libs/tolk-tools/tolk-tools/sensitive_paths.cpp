@@ -15,6 +15,7 @@
 
 #include "core/host_facts.hpp"
 #include "core/text.hpp"
+#include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/zsh_words.hpp"
 
@@ -579,6 +580,16 @@ bool reads_folders(std::string_view leader, Args args) {
   return false;
 }
 
+// The command shows nothing of what its words name: a program that only lists, given no
+// folder to read whole. `cd` and `pushd` are not among them: later words are read where
+// they go.
+bool shows_nothing(const LeaderAndArgs& c) {
+  if (c.leader.empty() || c.from_expansion) return false;
+  const std::string leader = tolk::ascii_lower(c.leader);
+  return only_lists(leader, c.args) && !reads_folders(leader, c.args) &&
+         !one_of(leader, {"cd", "pushd", "popd", "chdir"});
+}
+
 // --- the environment read as a saved login ------------------------------------------------
 
 std::string named_secret(std::string_view name) {
@@ -726,6 +737,9 @@ struct Programs {
   std::vector<std::string> scripts;  // the scripts handed on, whose words name paths too
   std::optional<std::string> environment;  // what the line shows of the environment
   std::vector<Tokens> git_reads;     // the arguments of each `git` that shows contents
+  // Some program takes the names it reads from its input (`xargs`): what a lister prints
+  // may be read after all.
+  bool names_handed_on = false;
 };
 
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth);
@@ -734,6 +748,7 @@ void classify_line(std::string_view text, Programs& out, int depth) {
   const auto line = shared_commands_to_judge(text, AlsoCut::AnyShell);
   if (line->too_deep) out.any_reader = true;
   for (const SimpleCommand& sc : line->commands) {
+    if (sc.arithmetic && only_computes(sc.text)) continue;
     if (!out.environment) {
       for (const std::string& name : expanded_names(sc.text)) {
         if (names_a_secret(name)) {
@@ -757,6 +772,7 @@ void classify_line(std::string_view text, Programs& out, int depth) {
 void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int depth) {
   const std::string leader = tolk::ascii_lower(c.leader);
   if (!only_lists(leader, c.args)) out.any_reader = true;
+  if (one_of(leader, {"xargs", "parallel", "read"})) out.names_handed_on = true;
   // A program fed names by xargs or find reads whatever the finder found below its roots.
   if (reads_folders(leader, c.args) || (feeds_from_input && !only_lists(leader, c.args))) out.folder_reader = true;
   if (leader == "git" && git_shows_contents(c.args)) out.git_reads.push_back(c.args);
@@ -782,10 +798,14 @@ void classify(const LeaderAndArgs& c, bool feeds_from_input, Programs& out, int 
 
 // The path-like parts of a word: the word itself, what follows an `=` (`--file=~/.netrc`,
 // `f=~/.ssh/id_rsa`), and the word with redirection marks and substitution brackets around
-// it taken off (`<~/.netrc`, `$(cat`, `~/.ssh/id_rsa)`), and curl's `@file`.
+// it taken off (`<~/.netrc`, `$(cat`, `~/.ssh/id_rsa)`), and curl's `@file`. What follows an
+// `=` is no pattern: zsh matches a pattern against whole words only, so a program is handed
+// `--include=*.py` as written.
 struct PathWords {
   std::vector<std::string> anchored;  // from the root or the home folder
   std::vector<std::string> relative;  // from the working folder
+  std::size_t whole_anchored = 0;     // how many of each come from the whole word (the rest
+  std::size_t whole_relative = 0;     // follow an `=`)
 };
 
 PathWords path_words(const std::string& word) {
@@ -809,6 +829,8 @@ PathWords path_words(const std::string& word) {
     }
   };
   add(word);
+  out.whole_anchored = out.anchored.size();
+  out.whole_relative = out.relative.size();
   if (const std::size_t eq = word.find('='); eq != std::string::npos) add(word.substr(eq + 1));
   return out;
 }
@@ -828,7 +850,37 @@ constexpr std::size_t kMaxWorkingFolders = 8;
 struct ExpandedCommand {
   std::vector<ExpandedWord> words;
   bool lists = false;
+  bool shows_nothing = false;          // as shows_nothing()
+  bool computes = false;               // plain arithmetic (only_computes)
+  std::optional<std::size_t> pattern;  // the word a search program takes as its pattern
 };
+
+// Where the pattern of a search command stands among its expanded words (search_pattern_index
+// read on them). None when a word before it is not known as one text: it may become any
+// number of words.
+std::optional<std::size_t> pattern_word(const std::vector<ExpandedWord>& words) {
+  std::vector<std::size_t> at;
+  Tokens texts;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const ExpandedWord& w = words[i];
+    if (w.redirect) continue;
+    at.push_back(i);
+    if (w.texts.size() != 1) {
+      texts.push_back(w.texts.empty() ? std::string("$") : "$" + w.texts[0]);
+    } else {
+      texts.push_back(w.unknown && !w.texts[0].starts_with("-") ? "$" + w.texts[0] : w.texts[0]);
+    }
+  }
+  const std::size_t leader = skip_command_prefixes(texts, 0);
+  if (leader >= texts.size()) return std::nullopt;
+  const Args args = Args(texts).subspan(leader + 1);
+  const auto p = search_pattern_index(tolk::ascii_lower(normalize_leader(texts[leader])), args);
+  if (!p) return std::nullopt;
+  for (std::size_t k = 0; k < leader + 1 + *p; ++k) {
+    if (words[at[k]].unknown || words[at[k]].texts.size() != 1) return std::nullopt;
+  }
+  return at[leader + 1 + *p];
+}
 
 // The expanded commands of a text, in order, with the line's variables carried along.
 void expand_text(std::string_view text, ShellVariables& vars, std::vector<ExpandedCommand>& out) {
@@ -837,7 +889,10 @@ void expand_text(std::string_view text, ShellVariables& vars, std::vector<Expand
     const auto kept = shared_simple_command(sc.text);
     const bool lists = !kept->leader.empty() && !kept->from_expansion &&
                        only_lists(tolk::ascii_lower(kept->leader), kept->args);
-    out.push_back(ExpandedCommand{vars.expand(sc.text), lists});
+    const bool computes = sc.arithmetic && only_computes(sc.text);
+    ExpandedCommand c{vars.expand(sc.text), lists, shows_nothing(*kept), computes, std::nullopt};
+    c.pattern = pattern_word(c.words);
+    out.push_back(std::move(c));
   }
 }
 
@@ -943,13 +998,25 @@ class ReadJudge {
     for (const std::string& t : work_trees) git_keys_.push_back(norm(t + "/.git", home));
   }
 
-  // A path from the root (home expanded), perhaps a pattern.
-  std::optional<std::string> judge(const std::string& path) {
-    const BaseAndGlob bg = base_and_glob(path);
-    if (auto what = judge_key(norm(bg.base, home_), bg.glob || folder_reader_)) return what;
-    if (!facts_ || path.empty() || path.front() != '/') return std::nullopt;
+  // A path from the root (home expanded), perhaps a pattern (`pattern`: its pattern characters
+  // stand unquoted).
+  //
+  // A pattern is judged by each path it matches where the file system can be asked and the
+  // system's matcher reads the pattern as zsh does; else by all that lies below its fixed part.
+  std::optional<std::string> judge(const std::string& path, bool pattern = true) {
+    const BaseAndGlob bg = pattern ? base_and_glob(path) : BaseAndGlob{path, false};
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::vector<std::string> matches;
+    bool by_matches = false;
+    if (bg.glob && facts_ && facts_->glob && absolute && matched_alike(path)) {
+      matches = facts_->glob(path);
+      by_matches = matches.size() < kMaxPatternMatches;
+    }
+    if (auto what = judge_key(norm(bg.base, home_), (bg.glob && !by_matches) || folder_reader_)) return what;
+    if (!facts_ || !absolute) return std::nullopt;
     if (!bg.glob) return judge_where_it_leads(path);
-    for (const std::string& match : facts_->glob(path)) {
+    if (!by_matches) matches = facts_->glob(path);
+    for (const std::string& match : matches) {
       if (auto what = judge_where_it_leads(match)) return what;
     }
     return std::nullopt;
@@ -1011,6 +1078,13 @@ class ReadJudge {
         if (is_within(d, key)) return std::string(kDataFolder);
     }
     return std::nullopt;
+  }
+
+  // The pattern means the same to the system's matcher as to zsh: `*`, `?` and `[…]` only,
+  // none of zsh's own forms (`**`, alternatives, number ranges, qualifiers, extended forms).
+  static bool matched_alike(std::string_view pattern) {
+    return pattern.find("**") == std::string_view::npos && pattern.find_first_of("(|<>#^") == std::string_view::npos &&
+           pattern.find('~', 1) == std::string_view::npos;
   }
 
   bool could_reach(const std::string& key) const {
@@ -1486,10 +1560,38 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
 
   const std::vector<std::string> trees = facts ? secret_work_trees(private_files, *facts) : std::vector<std::string>{};
   ReadJudge judge(home, private_files, scope, trees, programs.folder_reader, facts);
-  std::vector<std::string> words = tokenize(text);
-  for (const std::string& script : programs.scripts) {
-    for (std::string& w : tokenize(script)) words.push_back(std::move(w));
-  }
+  // The words of the commands that may show what they name, as written, and those words as one
+  // text. A lister's words show nothing, unless some program reads the names it prints; a
+  // search program's pattern is no path.
+  std::vector<std::pair<std::string, bool>> words;  // each with whether it is a pattern
+  std::string judged_text;
+  const auto take_words = [&](std::string_view t) {
+    const auto line = shared_commands_to_judge(t, AlsoCut::AnyShell);
+    for (const SimpleCommand& sc : line->commands) {
+      const auto c = shared_simple_command(sc.text);
+      if (sc.arithmetic && only_computes(sc.text)) continue;
+      if (!programs.names_handed_on && shows_nothing(*c)) continue;
+      const auto sw = shell_words(sc.text);
+      std::optional<std::string> search_pattern;
+      if (const auto p = search_pattern_index(tolk::ascii_lower(c->leader), c->args)) search_pattern = c->args[*p];
+      for (std::size_t i = 0; i < sw.words.size(); ++i) {
+        if (search_pattern && sw.words[i] == *search_pattern) {
+          search_pattern.reset();
+          continue;
+        }
+        bool pattern = false;
+        for (std::size_t k = 0; k < sw.words[i].size() && k < sw.quoting[i].size(); ++k)
+          pattern = pattern ||
+                    (sw.quoting[i][k] == '1' && std::string_view("*?[").find(sw.words[i][k]) != std::string_view::npos);
+        words.emplace_back(sw.words[i], pattern);
+        judged_text += sw.words[i];
+        judged_text += ' ';
+      }
+      judged_text += '\n';
+    }
+  };
+  take_words(text);
+  for (const std::string& script : programs.scripts) take_words(script);
   // The same words as zsh expands them, the line's variables carried into its scripts.
   ShellVariables variables(home, scope.environment);
   std::vector<ExpandedCommand> expanded;
@@ -1501,17 +1603,19 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
     if (!facts->cwd.empty() && facts->cwd.front() == '/') working.folders.push_back(facts->real_path(facts->cwd));
     for (const ExpandedCommand& c : expanded) follow_cd(c, home, *facts, working);
   }
-  std::set<std::string> seen;
-  auto judge_word = [&](const std::string& word) -> std::optional<std::string> {
-    if (!seen.insert(word).second) return std::nullopt;
+  std::set<std::pair<std::string, bool>> seen;
+  auto judge_word = [&](const std::string& word, bool pattern) -> std::optional<std::string> {
+    if (!seen.insert({word, pattern}).second) return std::nullopt;
     const PathWords parts = path_words(word);
-    for (const std::string& anchored : parts.anchored) {
-      if (auto what = judge.judge(expand_home(anchored, home))) return what;
+    for (std::size_t i = 0; i < parts.anchored.size(); ++i) {
+      if (auto what = judge.judge(expand_home(parts.anchored[i], home), pattern && i < parts.whole_anchored))
+        return what;
     }
     if (!facts) return std::nullopt;
-    for (const std::string& relative : parts.relative) {
+    for (std::size_t i = 0; i < parts.relative.size(); ++i) {
+      const std::string& relative = parts.relative[i];
       for (const std::string& folder : working.folders) {
-        if (auto what = judge.judge(folder + "/" + relative)) return what;
+        if (auto what = judge.judge(folder + "/" + relative, pattern && i < parts.whole_relative)) return what;
       }
       if (working.unknown) {
         if (auto what = judge.judge_name(relative)) return what;
@@ -1519,15 +1623,17 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
     }
     return std::nullopt;
   };
-  for (const std::string& word : words) {
-    if (auto what = judge_word(word)) return what;
+  for (const auto& [word, pattern] : words) {
+    if (auto what = judge_word(word, pattern)) return what;
   }
   for (const ExpandedCommand& c : expanded) {
-    for (const ExpandedWord& w : c.words) {
-      if (w.redirect == 'h' || w.redirect == '>') continue;
+    if (c.computes || (c.shows_nothing && !programs.names_handed_on)) continue;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      const ExpandedWord& w = c.words[i];
+      if (w.redirect == 'h' || w.redirect == '>' || c.pattern == i) continue;
       if (!w.unknown) {
         for (const std::string& t : w.texts) {
-          if (auto what = judge_word(t)) return what;
+          if (auto what = judge_word(t, w.pattern)) return what;
         }
         continue;
       }
@@ -1543,6 +1649,7 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
           if (auto what = judge.judge_unknown(front)) return what;
           continue;
         }
+        if (front.find("://") != std::string::npos) continue;  // an address, not a path
         if (working.unknown && facts) return std::string(kUnknownPath);
         for (const std::string& folder : working.folders) {
           if (auto what = judge.judge_unknown(folder + "/" + front)) return what;
@@ -1560,7 +1667,7 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
       if (unknown) return std::string(kSecretHistory);
     }
   }
-  const std::string lower = tolk::to_lower(text);
+  const std::string lower = tolk::to_lower(judged_text);
   for (const CredentialRow& row : kCredentialFragments)
     if (tolk::contains(lower, row.path)) return std::string(row.what);
   return std::nullopt;

@@ -29,6 +29,7 @@
 // start-up files and every program's history, Tolk's own data folder, every file a saved
 // secret was written to and the `.git` of its work tree, other accounts' homes, and the
 // system's own secrets.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -143,6 +144,9 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 [[nodiscard]] std::vector<std::string> command_search_folders(std::string_view home,
                                                               const std::vector<std::string>& search_path);
 
+// The most paths one pattern of a line is expanded to when judging what it reads.
+inline constexpr std::size_t kMaxPatternMatches = 10'000;
+
 // What the file system says about the paths a command line reads. Without them a line is
 // judged by its words alone.
 struct ReadFacts {
@@ -151,7 +155,8 @@ struct ReadFacts {
   // The absolute path with every link on the way resolved, the last component's included, and
   // "." and ".." folded; the part that does not exist is kept as written.
   std::function<std::string(const std::string& path)> real_path;
-  // The existing paths an absolute pattern matches, as a shell expands it (bounded).
+  // The existing paths an absolute pattern matches, as a shell expands it, at most
+  // kMaxPatternMatches of them (as many means the search was cut short).
   std::function<std::vector<std::string>(const std::string& pattern)> glob;
   // Where the links below an existing folder lead (real paths), searching through the folders
   // those links reach as a reader that follows links would; `complete` is false when the

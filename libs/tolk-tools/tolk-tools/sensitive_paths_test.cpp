@@ -175,6 +175,41 @@ TEST(SensitivePathsTest, ShellReadsOfProtectedFiles) {
   EXPECT_EQ(command_reads_private("cat ~/Projects/app/.env", kHome, secrets), "a file a saved secret was written to");
 }
 
+// Only the words of a program that shows what it reads are judged as paths: a lister's words
+// show nothing even beside a reader (unless a program takes names from its input), a search
+// program's pattern is no path, a quoted pattern character matches nothing, and an address
+// is no path.
+TEST(SensitivePathsTest, OnlyReadersWordsArePathsRead) {
+  struct Case {
+    const char* command;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"du -sh ~/* | sort -h", false},
+      {"du -sh ~/Library/* 2>/dev/null | sort -rh | head -20", false},
+      {"ls -la ~/.ssh | head", false},
+      {"wc -l ~/.ssh/id_rsa | sort", false},
+      {"grep -r ~/.ssh ~/Documents", false},
+      {"grep -rn 'id_rsa' ~/Documents --include=*.txt", false},
+      {"rg TODO ~/project", false},
+      {"sqlite3 ~/db 'select * from t'", false},
+      {"echo $((1+2)) | cat", false},
+      {"echo ~/.ssh/id_rsa | xargs cat", true},
+      {"ls ~/.ssh/* | xargs cat", true},
+      {"find ~/.ssh -name k -exec cat {} \\;", true},
+      {"cd ~/.ssh && cat id_rsa", true},
+      {"grep -r x ~/.ssh", true},
+      {"grep -e x ~/.ssh/id_rsa", true},
+      {"grep x ~/.ssh/id_rsa | sort", true},
+      {"rg -f ~/.ssh/id_rsa ~/Documents", true},
+      {"du -sh ~/* | sort -h; cat ~/*/credentials", true},
+      {"cat ~/.ss?/*", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(command_reads_private(c.command, kHome).has_value(), c.held);
+  }
+}
 
 // Paths are judged as zsh expands the line: variables of the environment and of the line, an
 // unset one as empty, braces and `$'…'`; a word the line cannot spell out is held when its

@@ -475,6 +475,7 @@ std::pair<LeaderAndArgs, std::size_t> leader_of(Args tokens, std::size_t start) 
   LeaderAndArgs out;
   out.from_expansion = holds_expansion(tokens[i]);
   out.leader = normalize_leader(tokens[i]);
+  out.by_path = tokens[i].find('/') != std::string::npos;
   return {std::move(out), i + 1};
 }
 
@@ -733,6 +734,7 @@ struct Frame {
   Level kind = Level::Top;
   bool emits = true;            // its commands are reported (not nested too deep)
   bool in_substitution = false;
+  bool arithmetic = false;      // the body of `$((...))`, and brackets inside it
   int substitution_depth = 0;
   std::size_t begin = 0;        // where the current simple command began
   bool piped = false;           // the current command reads the output of a pipe
@@ -778,7 +780,10 @@ class Cutter {
     for (const Span& s : spans_) {
       const std::string_view text = tolk::trim(t_.substr(s.begin, s.end - s.begin));
       if (!text.empty())
-        out.commands.push_back({.text = std::string(text), .in_substitution = s.in_substitution, .piped = s.piped});
+        out.commands.push_back({.text = std::string(text),
+                                .in_substitution = s.in_substitution,
+                                .piped = s.piped,
+                                .arithmetic = s.arithmetic});
     }
     return out;
   }
@@ -786,7 +791,7 @@ class Cutter {
  private:
   struct Span {
     std::size_t begin, end;
-    bool in_substitution, piped;
+    bool in_substitution, piped, arithmetic;
   };
 
   char at(std::size_t k) const { return k < t_.size() ? t_[k] : '\0'; }
@@ -813,7 +818,7 @@ class Cutter {
   // The current simple command of `f` ends at `end`; the next one begins at `next`.
   void cut(Frame& f, std::size_t end, std::size_t next, bool piped) {
     end_word(f, end);
-    if (f.emits && end > f.begin) spans_.push_back({f.begin, end, f.in_substitution, f.piped});
+    if (f.emits && end > f.begin) spans_.push_back({f.begin, end, f.in_substitution, f.piped, f.arithmetic});
     f.begin = next;
     f.piped = piped;
     f.word_start = true;
@@ -829,6 +834,7 @@ class Cutter {
     f.kind = kind;
     f.substitution_depth = parent.substitution_depth + (substitution ? 1 : 0);
     f.in_substitution = parent.in_substitution || substitution;
+    f.arithmetic = parent.arithmetic && kind == Level::Subshell;
     f.emits = parent.emits && f.substitution_depth <= kMaxNesting;
     too_deep_ = too_deep_ || (parent.emits && !f.emits);
     f.begin = begin;
@@ -857,6 +863,13 @@ class Cutter {
     if (next == '(') {
       push(Level::Substitution, i_ + 2);
       i_ += 2;
+      // `$((`: arithmetic. Its body is still read as commands (a bracket there may be a
+      // subshell zsh runs), marked so that plain arithmetic is known for what it is.
+      if (at(i_) == '(') {
+        push(Level::Subshell, i_ + 1);
+        frames_.back().arithmetic = true;
+        ++i_;
+      }
     } else if (next == '{') {
       push(Level::Parameter, i_ + 2);
       i_ += 2;
@@ -1275,9 +1288,10 @@ CommandLine read_shell_reading(std::string_view text) {
   CommandLine out;
   out.open_quote = line.open_quote;
   out.too_deep = line.too_deep;
+  // A text read once as arithmetic and once as a command of its own is kept as both.
   std::unordered_set<std::string> seen;
   const auto add = [&](SimpleCommand c) {
-    if (seen.insert(c.text).second) out.commands.push_back(std::move(c));
+    if (seen.insert((c.arithmetic ? "$((" : "") + c.text).second) out.commands.push_back(std::move(c));
   };
   Values values;
   for (SimpleCommand& c : line.commands) {
@@ -1597,6 +1611,27 @@ std::vector<std::string> output_redirect_targets(std::string_view simple_command
   for (std::size_t i = 0; i < sw.words.size(); ++i) {
     if (!sw.redirect[i]) continue;
     if (auto target = output_target_at(sw.words, i)) targets.push_back(std::move(*target));
+  }
+  return targets;
+}
+
+std::vector<ShellWord> output_redirect_words(std::string_view simple_command) {
+  const auto kept = kept_shell_words(simple_command);
+  const ShellWords& sw = *kept;
+  std::vector<ShellWord> targets;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (!sw.redirect[i]) continue;
+    const auto target = output_target_at(sw.words, i);
+    if (!target) continue;
+    // Glued to its operator (`>f`) or the next word, as output_target_at took it; `>& f`
+    // takes the next word as `>&f` does.
+    const std::string_view word = sw.words[i];
+    const std::size_t r = word.find_first_not_of('>', word.find_first_not_of("0123456789&"));
+    if (*target == "&" && r != std::string_view::npos && i + 1 < sw.words.size()) {
+      targets.push_back({"&" + sw.words[i + 1], sw.quoting[i].substr(r) + sw.quoting[i + 1]});
+    } else {
+      targets.push_back({*target, r != std::string_view::npos ? sw.quoting[i].substr(r) : sw.quoting[i + 1]});
+    }
   }
   return targets;
 }

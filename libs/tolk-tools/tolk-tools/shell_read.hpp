@@ -88,6 +88,9 @@ struct LeaderAndArgs {
   // expansion `{a,b}`): what it runs cannot be read, and no word after it is read as its
   // subcommand.
   bool from_expansion = false;
+  // The command word names its program by a path (`./x`, `/usr/bin/x`), not by a name the
+  // search path resolves.
+  bool by_path = false;
 };
 // Tokenize, strip redirections, skip prefixes.
 LeaderAndArgs leader_and_args(std::string_view simple_command);
@@ -160,6 +163,9 @@ struct SimpleCommand {
   // Set on a reading with expansions taken apart whose command word was built from one: that
   // word (`${IFS}rm`, `$x`, `{rm,-rf,/}`), which the line as written leaves unreadable.
   std::string expanded_word = {};
+  // Read from the body of an arithmetic expansion `$((...))` (or a bracket inside it): text
+  // that zsh evaluates as numbers, unless it holds a command after all.
+  bool arithmetic = false;
   bool operator==(const SimpleCommand&) const = default;
 };
 
@@ -284,6 +290,15 @@ std::vector<std::string> output_redirect_targets(std::span<const std::string> to
 // (`echo x>~/.ssh/k`) cut off it first, the way a shell reads them: a `>` inside quotes
 // (`echo 'a > ~/.ssh/k'`) redirects nothing.
 std::vector<std::string> output_redirect_targets(std::string_view simple_command);
+// The same targets, each with how its bytes were written (as ShellWords' quoting), so that a
+// caller can tell `$TMPDIR/x` from `'$TMPDIR'/x`. A target after `>&` keeps its `&`, whether
+// it was glued to the operator or not (`>& f` is `>&f`): a number or `-` there is a
+// descriptor, anything else a file.
+struct ShellWord {
+  std::string text;
+  std::string quoting;
+};
+std::vector<ShellWord> output_redirect_words(std::string_view simple_command);
 // Every file a simple command writes whatever its program is: its output redirection
 // targets, the operands of `tee` and the value of `dd of=`.
 std::vector<std::string> output_targets(std::string_view simple_command);

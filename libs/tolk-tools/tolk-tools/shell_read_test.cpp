@@ -152,6 +152,31 @@ TEST(ShellRead, ShellCommandsMarkPipesSubstitutionsAndOpenQuotes) {
   EXPECT_NE(shell_commands("echo $(" + deep + ")").commands.back().text, "rm x");
 }
 
+// The body of `$((...))` is still read as commands, marked as arithmetic (a bracket inside it
+// too), so a command inside it is seen and plain arithmetic is known for what it is.
+TEST(ShellRead, ArithmeticIsMarked) {
+  struct Row {
+    const char* line;
+    std::vector<std::string> arithmetic;  // the texts read as arithmetic
+    std::vector<std::string> commands;    // the others
+  };
+  const std::vector<Row> rows{
+      {"echo $((1+2))", {"1+2"}, {"echo $((1+2))"}},
+      {"echo $(( (3+4) * 2 ))", {"3+4", "* 2"}, {"echo $(( (3+4) * 2 ))"}},
+      {"echo $((2**10)) $(date)", {"2**10"}, {"echo $((2**10)) $(date)", "date"}},
+      {"echo $( (ls) )", {}, {"echo $( (ls) )", "ls"}},
+      {"(1+2); echo $((1+2))", {"1+2"}, {"1+2", "echo $((1+2))"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::vector<std::string> arithmetic, commands;
+    for (const SimpleCommand& c : commands_to_judge(r.line, AlsoCut::None).commands)
+      (c.arithmetic ? arithmetic : commands).push_back(c.text);
+    EXPECT_EQ(arithmetic, r.arithmetic);
+    EXPECT_EQ(commands, r.commands);
+  }
+}
+
 // A second reading for what field splitting may make of a word: `$IFS` is a word break
 // wherever it stands bare, and any expansion in the command word may vanish.
 TEST(ShellRead, ExpansionsTakenApart) {
@@ -559,6 +584,18 @@ TEST(ShellRead, OutputTargets) {
   EXPECT_EQ(input_redirect("bash <<EOF"), InputRedirect::HereDocument);
   EXPECT_EQ(input_redirect("sh 0<<<'ls'"), InputRedirect::HereString);
   EXPECT_EQ(input_redirect("echo '<' x 2>&1"), InputRedirect::None);
+}
+
+// A redirection's target keeps how it was written: `$TMPDIR` bare, in double quotes or quoted
+// away.
+TEST(ShellRead, OutputTargetsWithTheirQuoting) {
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ShellWord& w : output_redirect_words("echo x >$TMPDIR/a 2>> \"$TMPDIR\"/b > '$T'/c < in"))
+    got.emplace_back(w.text, w.quoting);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"$TMPDIR/a", "111111111"}, {"$TMPDIR/b", "ddddddd11"}, {"$T/c", "0011"}}));
+  EXPECT_TRUE(leader_and_args("./ssh -V").by_path);
+  EXPECT_FALSE(leader_and_args("ssh -V").by_path);
 }
 
 TEST(ShellRead, PathsAndKeys) {

@@ -365,6 +365,7 @@ ExpandedWord expand_word(const RawWord& w, const ShellVariables& vars, const std
   out.redirect = w.redirect;
   std::vector<std::string> cur = {""};
   for (const Piece& p : w.pieces) {
+    if (p.kind == PieceKind::Text && p.bare && p.text.find_first_of("*?[") != std::string::npos) out.pattern = true;
     std::vector<std::string> alts;
     switch (p.kind) {
       case PieceKind::Text: alts = p.bare ? brace_alternatives(p.text) : std::vector<std::string>{p.text}; break;

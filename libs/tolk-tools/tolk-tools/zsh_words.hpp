@@ -61,6 +61,9 @@ struct ExpandedWord {
   // The word is the target of a redirection: '<' read, '>' written, 'h' a here-document's
   // word or a here-string (text, not a path). 0 for an argument.
   char redirect = 0;
+  // A pattern character (`*`, `?`, `[`) stands unquoted in the word as written: zsh matches
+  // it against file names. A quoted one, or one in a variable's value, is plain text.
+  bool pattern = false;
 };
 
 // The variables a line has given values so far, and the expansions of its words with them.

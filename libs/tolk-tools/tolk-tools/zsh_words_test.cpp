@@ -132,5 +132,25 @@ TEST(ZshWordsTest, WordsAsExpanded) {
   }
 }
 
+// A word is a pattern only where a pattern character stands unquoted: zsh matches it against
+// file names; quoted, or in a variable's value, it is text.
+TEST(ZshWordsTest, PatternsAreUnquoted) {
+  const Environment environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "STAR") return "*";
+    return std::nullopt;
+  };
+  const std::vector<std::pair<const char*, std::vector<bool>>> cases = {
+      {"cat ~/*.txt 'a*' \"b?\" c\\[ $STAR", {false, true, false, false, false, false}},
+      {"du -sh ~/Library/*", {false, false, true}},
+  };
+  for (const auto& [command, patterns] : cases) {
+    SCOPED_TRACE(command);
+    ShellVariables vars("/h", environment);
+    std::vector<bool> got;
+    for (const ExpandedWord& w : vars.expand(command)) got.push_back(w.pattern);
+    EXPECT_EQ(got, patterns);
+  }
+}
+
 }  // namespace
 }  // namespace tolk::tools::safety
