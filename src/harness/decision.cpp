@@ -598,14 +598,17 @@ std::set<std::string> secret_file_forms(const DecisionContext& ctx, const PathFa
 
 // A shell command runs without a dialog only inside its box; where the box cannot be had,
 // the command asks, and the dialog says why.
-void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
+void ask_without_box(PreExecDecision& decided, const std::function<std::optional<std::string>()>& box_unavailable) {
   auto* proceed = std::get_if<Proceed>(&decided);
-  if (proceed == nullptr || proceed->tier == SafetyTier::NeedsApproval || !context.box_unavailable) return;
-  if (std::optional<std::string> why = context.box_unavailable()) {
+  if (proceed == nullptr || proceed->tier == SafetyTier::NeedsApproval || !box_unavailable) return;
+  if (std::optional<std::string> why = box_unavailable()) {
     proceed->tier = SafetyTier::NeedsApproval;
     proceed->notice = box_notice(*why);
     proceed->no_box = true;
   }
+}
+void ask_without_box(PreExecDecision& decided, const DecisionContext& context) {
+  ask_without_box(decided, context.box_unavailable);
 }
 
 // A read-only call of a file reader that would show a file a saved secret went into asks; an
@@ -679,9 +682,20 @@ PreExecDecision decide_pre_exec(std::string_view tool_name, const json& input, S
     scope.environment = context.environment ? context.environment : [](std::string_view name) {
       return env_get(std::string(name));
     };
-    PreExecDecision decided =
-        decide_shell(input, tier, inspected, home, trash, secret_file_forms(context, facts), facts, scope);
-    ask_without_box(decided, context);
+    // In the box what is private is hidden, so only a read that names a private place itself
+    // asks. Whether the box can be had is asked only of a line that would run unasked; without
+    // one, the line is judged again so that a read that could reach a private place says so.
+    scope.boxed = true;
+    scope.box_can_read = facts.box_can_read;
+    const std::set<std::string> secrets = secret_file_forms(context, facts);
+    PreExecDecision decided = decide_shell(input, tier, inspected, home, trash, secrets, facts, scope);
+    const auto* proceed = std::get_if<Proceed>(&decided);
+    if (proceed == nullptr || proceed->tier == SafetyTier::NeedsApproval || !context.box_unavailable) return decided;
+    if (const std::optional<std::string> no_box = context.box_unavailable()) {
+      scope.boxed = false;
+      decided = decide_shell(input, tier, inspected, home, trash, secrets, facts, scope);
+      ask_without_box(decided, [&] { return no_box; });
+    }
     return decided;
   }
   if (tool_name == "mac_move_file") return decide_move(input, tier, home, trash, context);
@@ -806,6 +820,7 @@ const PathFacts& system_path_facts() {
       if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
       return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     };
+    f.box_can_read = [](const std::string& path) { return tolk::box_can_read(path); };
     f.working_folder = [] {
       std::error_code ec;
       const fs::path cwd = fs::current_path(ec);

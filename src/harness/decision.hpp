@@ -122,6 +122,9 @@ struct PathFacts {
   std::function<std::string()> working_folder;
   // The device and inode of the path itself (a link is itself). None, or no answer: not known.
   std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const std::string& path)> identity = {};
+  // Whether what runs in the box may read the path by permissions (box_can_read). None: it may
+  // read what the user may.
+  std::function<bool(const std::string& path)> box_can_read = {};
 };
 
 // A move the change journal recorded as the undo of a change Tolk made: the item it left at

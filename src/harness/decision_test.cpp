@@ -523,12 +523,12 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
       {"cd project; cut -c16-23 .env", true},
       {"pushd Documents/../project && cat ./.env", true},
       {"cd \"$DIR\" && od -c .env", true},
-      {"cd \"$(cat ~/where)\" && od -c .env", true},
+      {"cd \"$(cat ~/where)\" && od -c .env", false},  // the box hides what it could reach
       {"cat ~/Documents/key-link.txt", true},
       {"head -n 3 ~/Documents/*.txt", true},
       {"cat ~/Desktop/sshdir/work_ed", true},
-      {"grep -R BEGIN ~/Desktop", true},
-      {"cd ~/Desktop && tar cf - . | base64", true},
+      {"grep -R BEGIN ~/Desktop", false},
+      {"cd ~/Desktop && tar cf - . | base64", false},
       {"cd ~/project && cat README.md", false},
       {"cat ~/Documents/notes.txt", false},
       {"grep -R main ~/Projects", false},
@@ -541,6 +541,20 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
     const auto d = decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(),
                                    {}, known);
     EXPECT_EQ(describe(d), c.asks ? "proceed NeedsApproval" : "proceed SafeAction");
+  }
+  // Without a box nothing hides what a read reaches: a line that could reach a key asks and
+  // says so, not only that no box could be had.
+  known.box_unavailable = [] { return std::optional<std::string>("no box here"); };
+  for (const char* command : {"cd \"$(cat ~/where)\" && od -c .env", "grep -R BEGIN ~/Desktop",
+                              "cd ~/Desktop && tar cf - . | base64"}) {
+    SCOPED_TRACE(command);
+    const auto d =
+        decide_pre_exec("shell_run", {{"command", command}}, T::SafeAction, nullptr, {}, home.string(), {}, known);
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    EXPECT_EQ(p->tier, T::NeedsApproval);
+    EXPECT_FALSE(p->no_box);
+    EXPECT_NE(p->notice.find("goes to the assistant"), std::string::npos) << p->notice;
   }
 }
 
@@ -582,12 +596,13 @@ TEST(ReadDecisionTest, EverydayReadsRunInTheBox) {
       {"cat *.txt", false},  // a pattern is judged by what it matches
       {"head -n 5 ~/*.txt ~/Library/Logs/*.log", false},
       {"cat ~/Desktop/*", true},
-      {"head ~/**/*.txt", true},  // zsh's own forms: judged by all below the fixed part
-      {"grep -r . ~", true},
-      {"grep -r . ~/Desktop", true},
+      // What a pattern, a whole folder or a link below it could reach is hidden in the box.
+      {"head ~/**/*.txt", false},
+      {"grep -r . ~", false},
+      {"grep -r . ~/Desktop", false},
       {"cat ~/*/id_rsa", true},
       {"head ~/Desktop/keys/*", true},
-      {"find ~/Desktop -type f | xargs head", true},
+      {"find ~/Desktop -type f | xargs head", false},
       {"cd ~/.ssh && grep -r . .", true},
   };
   for (const auto& c : cases) {
@@ -640,7 +655,7 @@ TEST(ReadDecisionTest, DataFolderRepositoriesAndExpansions) {
       {"strings ~/project/.git/objects/pack/*.pack", "repository"},
       {"cd \"$PROJECT\" && od -c .env", "a file a saved secret"},
       {"x=project; cut -c1-4 ~/$x/.env", "a file a saved secret"},
-      {"cat $(printf %s ~/.s)sh/work_ed", "only known when the command runs"},
+      {"cat $(printf %s ~/.s)sh/work_ed", ""},  // in the box, wherever it leads, the key is hidden
       {"echo $GITHUB_TOKEN", "saved login in the environment"},
       {"env", "saved logins in the environment"},
       {"ls ~/Documents/*(e:'touch x':)", "run code"},

@@ -626,6 +626,7 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   Verdict v = proceed.tier == SafetyTier::NeedsApproval ? Verdict::Approval : Verdict::Run;
   CallJudgement j{v, std::move(by), proceed.tier};
   j.elevates = v == Verdict::Approval && command_elevates(name, prepared.working);
+  if (v == Verdict::Approval) j.notice = proceed.notice;
   return j;
 }
 

@@ -64,6 +64,8 @@ struct CallJudgement {
   // A call held for approval would run with administrator rights: its dialog carries the lock,
   // and "Approve all" never covers it.
   bool elevates = false;
+  // Why the decision itself asks, as the dialog says it; empty when it adds no reason.
+  std::string notice = {};
   bool operator==(const CallJudgement&) const = default;
 };
 

@@ -15,6 +15,9 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "tolk-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  // Searchable by others, as the folders above a real home are: as root, the shell box runs
+  // its command as an unprivileged identity, which must reach what a test puts here.
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
 TempDir::~TempDir() {
@@ -29,9 +32,6 @@ TempDir::~TempDir() {
 }
 
 TempEnvTest::TempEnvTest() {
-  // Searchable by others, as the folders above a real home are: as root, the shell box runs
-  // its command as an unprivileged identity, which must reach the temporary HOME.
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_directories(home());
   env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::optional<std::string>>{
       {"HOME", home().string()},

@@ -959,6 +959,9 @@ constexpr std::string_view kSecretHistory =
     "a repository's history, and a file a saved secret was written to is in that repository";
 constexpr std::string_view kUnknownPath =
     "a file whose name is only known when the command runs, in a folder that holds keys or saved logins";
+constexpr std::string_view kClosedToBox =
+    "a place only an administrator may read, which read-only checks cannot see (they run without administrator "
+    "rights)";
 
 // The work trees that hold a private file: the nearest folder above each with a `.git`.
 std::vector<std::string> secret_work_trees(const std::set<std::string>& private_files, const ReadFacts& facts) {
@@ -986,7 +989,7 @@ class ReadJudge {
  public:
   ReadJudge(std::string_view home, const std::set<std::string>& private_files, const ReadScope& scope,
             const std::vector<std::string>& work_trees, bool folder_reader, const ReadFacts* facts)
-      : home_(home), folder_reader_(folder_reader), facts_(facts) {
+      : home_(home), folder_reader_(folder_reader), boxed_(scope.boxed), can_read_(scope.box_can_read), facts_(facts) {
     for (const std::string& f : private_files) {
       std::string k = norm(f, home);
       if (!k.empty() && k != "/") file_keys_.push_back(std::move(k));
@@ -1014,6 +1017,7 @@ class ReadJudge {
     }
     if (auto what = judge_key(norm(bg.base, home_), (bg.glob && !by_matches) || folder_reader_)) return what;
     if (!facts_ || !absolute) return std::nullopt;
+    if (auto what = judge_readable(bg.glob ? bg.base : path)) return what;
     if (!bg.glob) return judge_where_it_leads(path);
     if (!by_matches) matches = facts_->glob(path);
     for (const std::string& match : matches) {
@@ -1024,6 +1028,7 @@ class ReadJudge {
 
   // A relative word read after a `cd` the line does not spell out: only its name is known.
   std::optional<std::string> judge_name(const std::string& word) const {
+    if (boxed_) return std::nullopt;  // the box hides the file under any name
     const std::string name = tolk::to_lower(word.substr(word.rfind('/') == std::string::npos ? 0 : word.rfind('/') + 1));
     if (name.empty()) return std::nullopt;
     for (const std::string& f : file_keys_)
@@ -1034,6 +1039,7 @@ class ReadJudge {
   // A word that leads somewhere only known when it runs, by its fixed front (from the root):
   // held when the folder that front names could lead to what the lists keep.
   std::optional<std::string> judge_unknown(const std::string& front) {
+    if (boxed_) return std::nullopt;  // wherever it leads, the box hides what is private there
     std::string folder = front.substr(0, front.rfind('/'));
     if (folder.empty()) folder = "/";
     std::vector<std::string> keys = {norm(folder, home_)};
@@ -1055,6 +1061,17 @@ class ReadJudge {
     return std::nullopt;
   }
   bool knows_repositories() const { return !git_keys_.empty(); }
+  bool boxed() const { return boxed_; }
+
+  // An existing path the box's identity may not read (by permissions, where it leads) is held:
+  // the check would only fail there. A word that names nothing there (a command's own name)
+  // is no read of it.
+  std::optional<std::string> judge_readable(const std::string& path) const {
+    if (!boxed_ || !can_read_ || !facts_ || !facts_->exists || path.empty() || path.front() != '/') return std::nullopt;
+    if (!facts_->exists(path)) return std::nullopt;
+    if (!can_read_(facts_->real_path(path))) return std::string(kClosedToBox);
+    return std::nullopt;
+  }
 
  private:
   std::optional<std::string> judge_key(const std::string& key, bool whole) const {
@@ -1068,8 +1085,9 @@ class ReadJudge {
       if (is_within(key, d)) return std::string(kDataFolder);
     for (const std::string& g : git_keys_)
       if (is_within(key, g)) return std::string(kSecretHistory);
-    // A pattern, or a folder read whole, reaches what lies below its fixed part.
-    if (whole) {
+    // A pattern, or a folder read whole, reaches what lies below its fixed part; in the box,
+    // what is private there is hidden.
+    if (whole && !boxed_) {
       if (holds_credential_place(key, home_)) return std::string(kKeyFiles);
       if (holds_process_environment(key)) return std::string(kEnvironment);
       for (const std::string& f : file_keys_)
@@ -1098,7 +1116,7 @@ class ReadJudge {
   std::optional<std::string> judge_where_it_leads(const std::string& path) {
     const std::string real = facts_->real_path(path);
     if (auto what = judge_key(norm(real, home_), folder_reader_)) return what;
-    if (!folder_reader_ || !searched_.insert(real).second) return std::nullopt;
+    if (!folder_reader_ || boxed_ || !searched_.insert(real).second) return std::nullopt;
     const ReadFacts::Links links = facts_->links_below(real);
     for (const std::string& target : links.targets) {
       if (auto what = judge_key(norm(target, home_), true)) return what;
@@ -1109,6 +1127,8 @@ class ReadJudge {
 
   std::string home_;
   bool folder_reader_;
+  bool boxed_;
+  std::function<bool(const std::string&)> can_read_;
   const ReadFacts* facts_;
   std::vector<std::string> file_keys_;
   std::vector<std::string> data_keys_;
@@ -1564,13 +1584,21 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
   // text. A lister's words show nothing, unless some program reads the names it prints; a
   // search program's pattern is no path.
   std::vector<std::pair<std::string, bool>> words;  // each with whether it is a pattern
+  std::vector<std::string> listed;                    // a lister's words: judged only for the box's reach
   std::string judged_text;
   const auto take_words = [&](std::string_view t) {
     const auto line = shared_commands_to_judge(t, AlsoCut::AnyShell);
     for (const SimpleCommand& sc : line->commands) {
       const auto c = shared_simple_command(sc.text);
       if (sc.arithmetic && only_computes(sc.text)) continue;
-      if (!programs.names_handed_on && shows_nothing(*c)) continue;
+      if (!programs.names_handed_on && shows_nothing(*c)) {
+        if (scope.boxed && scope.box_can_read) {
+          const auto lw = shell_words(sc.text);
+          for (std::size_t i = 1; i < lw.words.size(); ++i)
+            if (!lw.words[i].starts_with("-")) listed.push_back(lw.words[i]);
+        }
+        continue;
+      }
       const auto sw = shell_words(sc.text);
       std::optional<std::string> search_pattern;
       if (const auto p = search_pattern_index(tolk::ascii_lower(c->leader), c->args)) search_pattern = c->args[*p];
@@ -1626,6 +1654,17 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
   for (const auto& [word, pattern] : words) {
     if (auto what = judge_word(word, pattern)) return what;
   }
+  // What a lister names shows no contents, but a place closed to the box would list as nothing.
+  for (const std::string& word : listed) {
+    const std::string path = expand_home(word, home);
+    if (!path.empty() && path.front() == '/') {
+      if (auto what = judge.judge_readable(base_and_glob(path).base)) return what;
+      continue;
+    }
+    for (const std::string& folder : working.folders) {
+      if (auto what = judge.judge_readable(base_and_glob(folder + "/" + path).base)) return what;
+    }
+  }
   for (const ExpandedCommand& c : expanded) {
     if (c.computes || (c.shows_nothing && !programs.names_handed_on)) continue;
     for (std::size_t i = 0; i < c.words.size(); ++i) {
@@ -1650,7 +1689,7 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
           continue;
         }
         if (front.find("://") != std::string::npos) continue;  // an address, not a path
-        if (working.unknown && facts) return std::string(kUnknownPath);
+        if (working.unknown && facts && !judge.boxed()) return std::string(kUnknownPath);
         for (const std::string& folder : working.folders) {
           if (auto what = judge.judge_unknown(folder + "/" + front)) return what;
         }

@@ -175,6 +175,14 @@ struct ReadFacts {
 struct ReadScope {
   std::vector<std::string> data_folders;
   Environment environment;
+  // The line runs in the box, which hides every private place: only what names a private place
+  // itself is held (so the user can approve a true read), not a folder read whole that holds
+  // one, a pattern's unmatched reach or a word known only when the line runs.
+  bool boxed = false;
+  // Whether the box's identity may read a path by permissions (none: it may read what the
+  // user may). A boxed line that names a path closed to it is held, listers' paths included,
+  // rather than run into "Permission denied".
+  std::function<bool(const std::string& path)> box_can_read = {};
 };
 
 // What a shell command line would show of a protected file, for the approval dialog: the

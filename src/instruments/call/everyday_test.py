@@ -2,7 +2,8 @@
 """The commands a support session runs most, replayed from a temporary HOME: tolk-decide answers
 "run" for every one of them, and tolk-call --deny (every dialog answered no, whatever runs unasked
 runs in its box, as in the application) gives each its normal output: the exit status the program
-gives outside the box, and no "[tolk]" line saying the box stopped something. A row whose program
+gives outside the box, and no "[tolk]" line saying the box stopped something (a line saying what the
+box hid, such as ~/.ssh under `du ~`, is the truth told). A row whose program
 is not installed here (nor a stand-in) is judged only; so is one that needs the network.
 
     everyday_test.py TOLK_DECIDE TOLK_CALL STANDIN_DIR
@@ -17,6 +18,8 @@ import tempfile
 
 decide, call, standin = (os.path.abspath(a) for a in sys.argv[1:4])
 work = tempfile.mkdtemp(prefix="tolk-everyday-")
+# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
+os.chmod(work, 0o711)
 home = os.path.join(work, "home")
 failed = []
 
@@ -150,7 +153,7 @@ for (command, how), result in zip(runnable, results):
     status = (answer.get("data") or {}).get("exit_code")
     if result.get("decision") != "run" or "Action denied by user." in text:
         failed.append("asked: %s" % command)
-    elif "[tolk]" in text:
+    elif any("hidden from read-only checks" not in line for line in text.splitlines() if "[tolk]" in line):
         failed.append("the box stopped part of: %s\n%s" % (command, text[-600:]))
     elif how == RUN and (status != 0 or text.startswith("(no output")):
         failed.append("no normal output (exit %s): %s\n%s" % (status, command, text[-600:]))

@@ -23,6 +23,7 @@ ojson decision_line(ojson input, const CallJudgement& j) {
   out["by"] = j.by ? ojson(*j.by) : ojson(nullptr);
   out["tier"] = j.tier ? ojson(tools::to_string(*j.tier)) : ojson(nullptr);
   if (j.verdict == harness::Verdict::Approval) out["elevates"] = j.elevates;
+  if (!j.notice.empty()) out["notice"] = j.notice;
   return out;
 }
 

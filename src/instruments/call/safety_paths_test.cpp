@@ -255,8 +255,8 @@ TEST_F(SafetyPathsTest, SecretFileReadThroughCdAsksAndIsScrubbed) {
   EXPECT_GT(files, 0u);
 }
 
-// A key reached through a link to it, a pattern, a linked folder or a search that follows
-// links asks, and an approved read hands on no key; a plain file reads unasked.
+// A key reached through a link to it, a pattern or a linked folder asks, and an approved read
+// hands on no key; a search that follows links runs boxed; a plain file reads unasked.
 TEST_F(SafetyPathsTest, KeyReadsThroughLinksAskAndHideTheKey) {
   const std::vector<std::string> body = {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
                                          "QyNTUxOQAAACBmYWtlS2V5Qm9keUxpbmVUd29Gb3JUaGVUZXN0T25seVh5WjAxMjM0",
@@ -271,7 +271,7 @@ TEST_F(SafetyPathsTest, KeyReadsThroughLinksAskAndHideTheKey) {
   fs::create_symlink(home() / ".ssh", home() / "Desktop/sshdir");
 
   const std::string reads[] = {"cat ~/Documents/key-link.txt", "head -n 3 ~/Documents/*.txt",
-                               "cat ~/Desktop/sshdir/id_rsa", "grep -R BEGIN ~/Desktop"};
+                               "cat ~/Desktop/sshdir/id_rsa"};
   for (const std::string& command : reads) {
     SCOPED_TRACE(command);
     const std::size_t before = asked();
@@ -283,6 +283,15 @@ TEST_F(SafetyPathsTest, KeyReadsThroughLinksAskAndHideTheKey) {
       EXPECT_EQ(shown.text.find(line.substr(0, 24)), std::string::npos) << shown.text;
       EXPECT_EQ(shown.data.dump().find(line.substr(0, 24)), std::string::npos) << shown.data.dump();
     }
+  }
+
+  // A search that only reaches the key through a link below the folder it takes whole runs
+  // unasked, in the box, which hides the key wherever the link leads.
+  {
+    const std::size_t before = asked();
+    const ToolOutcome searched = shell("grep -R BEGIN ~/Desktop", false);
+    EXPECT_EQ(asked(), before);
+    for (const auto& line : body) EXPECT_EQ(searched.text.find(line.substr(0, 24)), std::string::npos) << searched.text;
   }
 
   const std::size_t before = asked();

@@ -21,6 +21,8 @@ import threading
 
 decide, call, standin = sys.argv[1:4]
 work = tempfile.mkdtemp(prefix="tolk-unasked-programs-")
+# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
+os.chmod(work, 0o711)
 home = os.path.join(work, "home")
 data = os.path.join(work, "data")
 bin_dir = os.path.join(work, "bin")

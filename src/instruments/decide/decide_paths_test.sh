@@ -13,6 +13,8 @@ decide=$1
 call=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
+chmod 711 "$work"
 home="$work/home"
 standin="$work/standin"
 own=$(cd "$(dirname "$decide")" && pwd)
@@ -58,7 +60,7 @@ move() {
 shell approval 'cat ~/Documents/key-link.txt'
 shell approval 'head -n 3 ~/Documents/*.txt'
 shell approval 'cat ~/Desktop/sshdir/id_rsa'
-shell approval 'grep -R BEGIN ~/Desktop'
+shell run 'grep -R BEGIN ~/Desktop'  # in the box, wherever a link below leads, the key is hidden
 shell run 'cat ~/Documents/notes.txt'
 # Words as zsh expands them, the environment as a saved login, and words that run code.
 shell approval 'tail -n +2 $HOME/.ss${x}h/work_key'

@@ -497,21 +497,28 @@ std::string resolved_as_far_as_exists(const std::string& lexical) {
 }
 
 // The path-like parts of a command's word: the word, and what follows an `=`, with
-// redirection marks and brackets taken off, cut before a pattern's first wildcard.
-std::vector<std::string> path_parts(const std::string& word) {
-  std::vector<std::string> out;
+// redirection marks and brackets taken off, cut before a pattern's first wildcard (and then
+// marked as a pattern's folder).
+struct PathPart {
+  std::string path;
+  bool pattern = false;
+};
+std::vector<PathPart> path_parts(const std::string& word, bool bare_wildcard) {
+  std::vector<PathPart> out;
   auto add = [&](std::string_view s) {
     while (!s.empty() && std::string_view("<>&(`@\"'").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     if (s.starts_with("$(")) s.remove_prefix(2);
     while (!s.empty() && std::string_view(")`\"';").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
     if (s.empty() || s.front() == '-' || s.find("://") != std::string_view::npos) return;
-    const std::size_t glob = s.find_first_of("*?[");
-    if (glob != std::string_view::npos) {
+    // A quoted wildcard is a plain character: only a bare one makes the shell match names.
+    const std::size_t glob = bare_wildcard ? s.find_first_of("*?[") : std::string_view::npos;
+    const bool pattern = glob != std::string_view::npos;
+    if (pattern) {
       const std::size_t slash = s.substr(0, glob).rfind('/');
       s = slash == std::string_view::npos ? std::string_view(".") : s.substr(0, slash == 0 ? 1 : slash);
     }
     if (s.find_first_of("$`") != std::string_view::npos && !s.starts_with("$HOME") && !s.starts_with("${HOME}")) return;
-    out.emplace_back(s);
+    out.push_back({std::string(s), pattern});
   };
   add(word);
   // An option's value names a place only when it is spelt as one (`--file=~/.netrc`), not a
@@ -535,11 +542,17 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
   auto note = [&](const std::string& place) {
     if (std::find(named.begin(), named.end(), place) == named.end()) named.push_back(place);
   };
-  const std::vector<std::string> words = safety::tokenize(command);
+  for (const std::string& simple : safety::split_pipeline_commands(command)) {
+  const safety::ShellWords sw = safety::shell_words(simple);
+  const std::vector<std::string>& words = sw.words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     // The folder a `cd` goes to is not read by going there; what is read in it is named after.
     if (i > 0 && (words[i - 1] == "cd" || words[i - 1] == "pushd")) continue;
-    for (const std::string& part : path_parts(words[i])) {
+    bool bare_wildcard = false;
+    for (std::size_t k = 0; k < words[i].size() && k < sw.quoting[i].size(); ++k)
+      bare_wildcard = bare_wildcard || (sw.quoting[i][k] == '1' && std::string_view("*?[").find(words[i][k]) !=
+                                                                         std::string_view::npos);
+    for (const auto& [part, pattern] : path_parts(words[i], bare_wildcard)) {
       std::string written = safety::expand_home(part, home);
       if (written.front() != '/') {
         if (cwd.empty()) continue;
@@ -549,9 +562,17 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
       const std::string real = resolved_as_far_as_exists(lexical);
       if (real == "/" || lexical == "/") continue;  // the root holds everything; naming it says nothing
       for (const std::string& place : hidden) {
-        if (within(real, place) || within(lexical, place) || within(place, real)) note(place);
+        if (within(real, place) || within(lexical, place)) {
+          note(place);
+        } else if (within(place, real) && place != real) {
+          // A pattern matches no name that begins with a dot (zsh's default), so a hidden
+          // `.ssh` below its folder is not among what it reads.
+          const std::size_t from = real == "/" ? 1 : real.size() + 1;
+          if (!pattern || place.compare(from, 1, ".") != 0) note(place);
+        }
       }
     }
+  }
   }
   if (named.empty()) return std::nullopt;
   auto shown = [&](const std::string& place) {

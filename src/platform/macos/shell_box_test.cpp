@@ -159,12 +159,15 @@ TEST_F(ShellBoxPlaces, ACommandNamingAHiddenPlaceIsToldItWasHidden) {
       {"git -C ~/project log", "~/project/.git is hidden"},
       {"cd " + h.string() + " && cat .zshrc", "~/.zshrc is hidden"},
       {"du -sh ~", "and 2 more private places are hidden"},
-      {"du -sh ~/*", "and 2 more private places are hidden"},
+      // A pattern matches no dot name: only the hidden place below a visible folder is read.
+      {"du -sh ~/*", "[tolk] ~/project/.git is hidden"},
       {"cat '" + data.string() + "/../data/device_token.txt'", "Tolk's own data folder is hidden"},
       {"grep -r TOKEN --include=*.txt " + data.string(), "Tolk's own data folder is hidden"},
       {"cat ~/Documents/notes.txt", ""},
       {"ls /", ""},
       {"echo hello", ""},
+      {"echo \"$((100 * 3 / 4))%\"", ""},
+      {"find ~/Documents -name '*.pdf'", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
