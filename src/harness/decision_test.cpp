@@ -558,6 +558,45 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
   }
 }
 
+// As root the box runs as nobody: a line naming an existing place it may not read asks, and
+// says the check cannot see it, listers included; a place it may read, or one that does not
+// exist, runs.
+TEST(ReadDecisionTest, PlacesTheBoxCannotReadAsk) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(tmp.path()) / "home";
+  const fs::path closed = fs::weakly_canonical(tmp.path()) / "closed";
+  fs::create_directories(home / "Documents");
+  fs::create_directories(closed);
+  testing::write_file(closed / "server.key.conf", "x\n");
+  testing::write_file(home / "Documents/notes.txt", "x\n");
+  PathFacts facts = system_path_facts();
+  facts.working_folder = [home] { return home.string(); };
+  facts.box_can_read = [closed](const std::string& path) { return !path.starts_with(closed.string()); };
+  const DecisionContext known{{}, {}, &facts};
+  struct Case {
+    std::string command;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"cat " + closed.string() + "/server.key.conf", true},
+      {"ls -la " + closed.string(), true},
+      {"du -sh " + closed.string() + "/*", true},
+      {"cat ~/Documents/notes.txt", false},
+      {"ls " + closed.string() + "/missing", false},
+      {"df -h", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto d =
+        decide_pre_exec("shell_run", {{"command", c.command}}, T::SafeAction, nullptr, {}, home.string(), {}, known);
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    EXPECT_EQ(p->tier, c.asks ? T::NeedsApproval : T::SafeAction) << p->notice;
+    if (c.asks) EXPECT_NE(p->notice.find("only an administrator may read"), std::string::npos) << p->notice;
+  }
+}
+
 // With real files, the line run from the home: the disk, search and version reads a support
 // session starts with run (their patterns and expansions stay in the box, which hides what is
 // private), while reads that lead into a key or a folder holding one still ask.

@@ -1576,7 +1576,9 @@ std::optional<std::string> command_reads_private(std::string_view command, std::
   Programs programs;
   classify_line(text, programs, 0);
   if (programs.environment) return programs.environment;
-  if (!programs.any_reader) return std::nullopt;
+  // A line of listers alone shows no contents; in a box that cannot read everything the user
+  // can, what it lists is still judged for the box's reach.
+  if (!programs.any_reader && !(scope.boxed && scope.box_can_read)) return std::nullopt;
 
   const std::vector<std::string> trees = facts ? secret_work_trees(private_files, *facts) : std::vector<std::string>{};
   ReadJudge judge(home, private_files, scope, trees, programs.folder_reader, facts);
