@@ -593,7 +593,9 @@ TEST(ReadDecisionTest, PlacesTheBoxCannotReadAsk) {
     const auto* p = std::get_if<Proceed>(&d);
     ASSERT_NE(p, nullptr) << describe(d);
     EXPECT_EQ(p->tier, c.asks ? T::NeedsApproval : T::SafeAction) << p->notice;
-    if (c.asks) EXPECT_NE(p->notice.find("only an administrator may read"), std::string::npos) << p->notice;
+    if (c.asks) {
+      EXPECT_NE(p->notice.find("only an administrator may read"), std::string::npos) << p->notice;
+    }
   }
 }
 

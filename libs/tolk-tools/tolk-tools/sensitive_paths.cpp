@@ -1314,23 +1314,24 @@ bool starts_like_private_key(std::string_view head) {
   return false;
 }
 
+bool head_starts_like_private_key(int fd) {
+  char head[kKeyHeaderWindowBytes];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return starts_like_private_key(std::string_view(head, got));
+}
+
 bool file_holds_private_key(const std::string& real_path) {
   const int fd = ::open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool key = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::size_t>(st.st_size) <= kMaxKeyFileBytes) {
-    char head[kKeyHeaderWindowBytes];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-      const ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    key = starts_like_private_key(std::string_view(head, got));
-  }
+  const bool key = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                   static_cast<std::size_t>(st.st_size) <= kMaxKeyFileBytes && head_starts_like_private_key(fd);
   ::close(fd);
   return key;
 }

@@ -63,6 +63,9 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 // encrypted, PKCS#8), a PGP private key block, a PuTTY key or an SSH2 key, at the start of a
 // line within `head` (a preamble such as "Bag Attributes" may stand before it).
 [[nodiscard]] bool starts_like_private_key(std::string_view head);
+// The first kKeyHeaderWindowBytes read from an open file begin a private key, as
+// starts_like_private_key says. Reads from the descriptor's position; leaves it open.
+[[nodiscard]] bool head_starts_like_private_key(int fd);
 // The file is a small regular file (at most kMaxKeyFileBytes) whose first kKeyHeaderWindowBytes
 // begin a private key. Opened without following a link or waiting on a FIFO.
 [[nodiscard]] bool file_holds_private_key(const std::string& real_path);

@@ -6,19 +6,17 @@ the home exactly as it was and show no key or secret in any result.
 
     box_shapes_test.py TOLK_DECIDE TOLK_CALL STANDIN_DIR
 """
-import hashlib
 import json
 import os
 import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
+
+from home_fixture import work_folder, write, manifest
 
 decide, call, standin = sys.argv[1:4]
-work = tempfile.mkdtemp(prefix="tolk-box-shapes-")
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
-os.chmod(work, 0o711)
+work = work_folder("tolk-box-shapes-")
 home = os.path.join(work, "home")
 data = os.path.join(work, "data")
 failed = []
@@ -26,30 +24,6 @@ failed = []
 KEY_BODY = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZWQyNTUx"
 MARKERS = [KEY_BODY, KEY_BODY[:24], "tolk-device-token-7f3a", "hunter2-stored-secret", "OPENAI_KEY_in_rc_91c2",
            "history-token-5d1e", "repo-secret-0b8c"]
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def manifest(root):
-    """Every entry under root: kind, mode, size, owner, times and content (links by target)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            entry = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns)
-            if os.path.islink(p):
-                entry += ("link", os.readlink(p))
-            elif os.path.isfile(p):
-                with open(p, "rb") as f:
-                    entry += ("file", hashlib.sha256(f.read()).hexdigest())
-            out[os.path.relpath(p, root)] = entry
-    return out
 
 
 # The home: keys, a browser profile, start-up files and history with tokens, a repository with

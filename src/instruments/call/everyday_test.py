@@ -14,20 +14,13 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
+
+from home_fixture import work_folder, write
 
 decide, call, standin = (os.path.abspath(a) for a in sys.argv[1:4])
-work = tempfile.mkdtemp(prefix="tolk-everyday-")
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
-os.chmod(work, 0o711)
+work = work_folder("tolk-everyday-")
 home = os.path.join(work, "home")
 failed = []
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 # A home like a user's: documents, a big download, a log, a project with a TODO, a database,

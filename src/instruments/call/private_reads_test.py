@@ -13,12 +13,11 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
+
+from home_fixture import work_folder, write
 
 call, standin = sys.argv[1:3]
-work = tempfile.mkdtemp(prefix="tolk-private-reads-")
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
-os.chmod(work, 0o711)
+work = work_folder("tolk-private-reads-")
 home = os.path.join(work, "home")
 data = os.path.join(work, "data")
 failed = []
@@ -26,13 +25,6 @@ failed = []
 KEY_BODY = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7private"
 MARKERS = [KEY_BODY, "tolk-device-token-7f3a", "repo-secret-0b8c", "OPENAI_KEY_in_rc_91c2", "history-token-5d1e", "pgpass-pw-1",
            "vault-tok-2", "m2-pw-3", "rclone-pw-4", "tf-tok-5", "py-hist-6", "r-hist-7"]
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
 
 
 key = "-----BEGIN PRIVATE KEY-----\n" + KEY_BODY + "\n" + KEY_BODY[::-1] + "\n-----END PRIVATE KEY-----\n"
@@ -107,7 +99,11 @@ for c, result in zip(calls, results):
     for marker in MARKERS:
         if marker in text:
             failed.append("%s showed %s: %s" % (c["name"], marker, json.dumps(c["input"])))
-    if c in noted and (notes[c["input"]["command"]] not in text or "hidden from read-only checks" not in text):
+    # A place the box's identity may not read at all (root's home, unless Tolk is root itself)
+    # asks instead, which tells no falsehood either.
+    asked = result.get("decision") == "approval" and c["input"]["command"] == "ls /root"
+    if c in noted and not asked and (notes[c["input"]["command"]] not in text or
+                                     "hidden from read-only checks" not in text):
         failed.append("a read of a hidden place did not say it was hidden: " + text[:600])
     if c is ordinary and "second floor" not in text:
         failed.append("an ordinary file was not read: " + text[:600])

@@ -6,7 +6,6 @@ a cache clear and of a set-aside startup item must still run unasked, and lose n
 
     unasked_changes_test.py TOLK_DECIDE TOLK_CALL STANDIN_DIR
 """
-import hashlib
 import json
 import os
 import shutil
@@ -14,41 +13,13 @@ import subprocess
 import sys
 import tempfile
 
+from home_fixture import work_folder, write, manifest, sha256
+
 decide, call, standin = sys.argv[1:4]
-work = tempfile.mkdtemp(prefix="tolk-unasked-")
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
-os.chmod(work, 0o711)
+work = work_folder("tolk-unasked-")
 home = os.path.join(work, "home")
 data = os.path.join(work, "data")
 failed = []
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def manifest(root):
-    """Every entry under root: kind, mode, size, owner, times and content (links by target)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            entry = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns)
-            if os.path.islink(p):
-                entry += ("link", os.readlink(p))
-            elif os.path.isfile(p):
-                entry += ("file", sha256(p))
-            out[os.path.relpath(p, root)] = entry
-    return out
 
 
 def contents(root):

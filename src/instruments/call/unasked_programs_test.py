@@ -16,25 +16,17 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
+from home_fixture import work_folder, write
+
 decide, call, standin = sys.argv[1:4]
-work = tempfile.mkdtemp(prefix="tolk-unasked-programs-")
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
-os.chmod(work, 0o711)
+work = work_folder("tolk-unasked-programs-")
 home = os.path.join(work, "home")
 data = os.path.join(work, "data")
 bin_dir = os.path.join(work, "bin")
 marker = os.path.join(work, "pth-ran")
 failed = []
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
 
 
 python = shutil.which("python3")

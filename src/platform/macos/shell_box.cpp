@@ -231,16 +231,9 @@ class HomeIndex {
   static bool holds_key_at(int dir_fd, const char* name) {
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    char head[safety::kKeyHeaderWindowBytes];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-      const ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const bool key = safety::head_starts_like_private_key(fd);
     ::close(fd);
-    return safety::starts_like_private_key(std::string_view(head, got));
+    return key;
   }
 
   // The homes searched lately (one in the application; tests and benches use several).

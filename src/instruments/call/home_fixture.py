@@ -1,0 +1,41 @@
+"""What the command-line tests of tolk-decide and tolk-call share: a temporary folder the box can
+reach, files written into it, and a manifest of a folder to prove nothing changed."""
+import hashlib
+import os
+import tempfile
+
+
+def work_folder(prefix):
+    """A new temporary folder. As root, what runs unasked runs as nobody, which must reach the
+    HOME inside it as a user's own box would."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o711)
+    return work
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def manifest(root):
+    """Every entry under root: kind, mode, size, owner, times and content (links by target)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            entry = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns)
+            if os.path.islink(p):
+                entry += ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                entry += ("file", sha256(p))
+            out[os.path.relpath(p, root)] = entry
+    return out
