@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "core/env.hpp"
 #include "core/host_facts.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/net_address.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -379,6 +382,32 @@ namespace {
 // system, a file or a call it may not have. The kernel does not tell the box apart from any
 // other refusal (and programs probe refused calls on their own), so a failed run that says so
 // is what counts.
+// A web address of this machine on a port the box keeps closed, named by a boxed line that
+// failed: the failure says nothing about whether the service there is up.
+std::optional<std::string> closed_port_note(const std::string& command, const std::vector<int>& open_ports) {
+  std::vector<std::string> reached;
+  for (const std::string& word : tools::safety::tokenize(command)) {
+    const std::size_t scheme = word.find("://");
+    if (scheme == std::string::npos) continue;
+    std::size_t start = scheme;
+    while (start > 0 && std::isalpha(static_cast<unsigned char>(word[start - 1]))) --start;
+    const auto target = net::parse_web_url(std::string_view(word).substr(start));
+    if (!target || std::find(open_ports.begin(), open_ports.end(), target->port) != open_ports.end()) continue;
+    const net::Resolution resolved = net::resolve_host(target->host);
+    if (resolved.reach == net::Reach::Elsewhere) continue;
+    const auto here = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
+                                   [](const std::string& a) { return net::is_this_machine(a); });
+    reached.push_back(net::address_with_port(here == resolved.addresses.end() ? target->host : *here, target->port));
+  }
+  if (reached.empty()) return std::nullopt;
+  std::string list;
+  for (const std::string& r : reached) list += (list.empty() ? "" : ", ") + r;
+  return "\n\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, so " +
+         list +
+         " was not reached; the service there may well be up. Say so to the user rather than calling it down. To "
+         "check it, run the command again with `changes_system: true`, so the user is asked.";
+}
+
 bool box_refusal_shown(OutputSpool& err) {
   const std::string text = decode_lossy(err.ends());
   for (std::string_view mark : {"Read-only file system", "Permission denied", "Operation not permitted"})
@@ -599,8 +628,12 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
     }
     RunPlan plan = plain_run_plan(*command, limits_);
     const std::vector<std::string> hidden = box.spec ? box.spec->hidden : std::vector<std::string>{};
+    const std::vector<int> open_ports = box.spec ? box.spec->tcp_ports : std::vector<int>{};
     plan.box = std::move(box.spec);
     outcome = run_as_subprocess(plan);
+    if (plan.box && outcome.exit_code.value_or(0) != 0) {
+      if (auto note = closed_port_note(*command, open_ports)) outcome.text.add(std::move(*note));
+    }
     // A place the box hid reads as empty or missing: the result says it was hidden.
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();

@@ -559,6 +559,14 @@ TEST_F(ShellRunTest, WhatNobodyApprovedRunsInTheBox) {
   EXPECT_EQ(touched.data["box_stopped"], true);
   const tools::ToolResult key = unasked("cat ~/.ssh/id_ed25519");
   EXPECT_FALSE(contains(key.output, "PRIVATE-KEY-BODY")) << key.output;
+  // A port of this machine the box keeps closed, however the address is spelt, is not called
+  // down; port 9 is closed on loopback whether or not anything would answer there.
+  for (const char* url : {"http://127.0.0.1:9/", "http://0x7f000001:9/", "http://localhost:9/"}) {
+    SCOPED_TRACE(url);
+    const tools::ToolResult local = unasked(std::string("curl -sS --max-time 5 ") + url);
+    EXPECT_TRUE(contains(local.output, "this machine's own ports are closed to read-only checks")) << local.output;
+  }
+  EXPECT_FALSE(contains(unasked("false http://127.0.0.1:443/").output, "ports are closed"));
 
   const ScopedBoxSupport none({false, "bubblewrap is not installed"});
   const tools::ToolResult refused = unasked("touch ~/made");
