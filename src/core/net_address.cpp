@@ -181,4 +181,17 @@ std::string address_with_port(std::string_view numeric_address, int port) {
   return (v6 ? "[" : "") + std::string(numeric_address) + (v6 ? "]" : "") + ":" + std::to_string(port);
 }
 
+WebReach reach_of_url(std::string_view url) {
+  WebReach r;
+  r.target = parse_web_url(url);
+  if (r.target) r.resolution = resolve_host(r.target->host);
+  return r;
+}
+
+std::string reached_address(const WebReach& reach) {
+  for (const std::string& a : reach.resolution.addresses)
+    if (is_this_machine(a)) return address_with_port(a, reach.target->port);
+  return address_with_port(reach.target->host, reach.target->port);
+}
+
 }  // namespace tolk::net

@@ -55,4 +55,16 @@ bool is_this_machine(std::string_view numeric_address);
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string address_with_port(std::string_view numeric_address, int port);
 
+// Where a web address leads, read before any connection: the URL as curl reads it (none when
+// curl would not take it) and its host resolved.
+struct WebReach {
+  std::optional<WebTarget> target;
+  Resolution resolution;
+};
+WebReach reach_of_url(std::string_view url);
+
+// "127.0.0.1:18431": the first of the host's addresses that is this machine's, with the port;
+// the host as curl reads it when none is. Only for a reach with a target.
+std::string reached_address(const WebReach& reach);
+
 }  // namespace tolk::net

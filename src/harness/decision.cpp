@@ -640,13 +640,10 @@ PreExecDecision decide_network_check(std::string_view tool_name, const json& inp
     const auto target = net::parse_web_url(string_or_empty(input, "url"));
     const std::vector<int> box_ports = BoxSpec{}.tcp_ports;
     if (target && std::find(box_ports.begin(), box_ports.end(), target->port) == box_ports.end()) {
-      const net::Resolution resolved = net::resolve_host(target->host);
-      if (resolved.reach == net::Reach::ThisMachine) {
-        const auto here = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
-                                       [](const std::string& a) { return net::is_this_machine(a); });
-        const std::string address = here == resolved.addresses.end() ? target->host : *here;
+      const net::WebReach reach{target, net::resolve_host(target->host)};
+      if (reach.resolution.reach == net::Reach::ThisMachine) {
         proceed.tier = SafetyTier::NeedsApproval;
-        proceed.notice = "It reaches a service on this computer (" + net::address_with_port(address, target->port) +
+        proceed.notice = "It reaches a service on this computer (" + net::reached_address(reach) +
                          "). Read-only checks can't reach this computer's own services, so this one needs your "
                          "approval.";
         return decided;

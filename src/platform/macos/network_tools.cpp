@@ -56,20 +56,6 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// Where a web check leads, read before it runs: the URL as curl reads it and its host
-// resolved as curl will resolve it.
-struct WebReach {
-  std::optional<net::WebTarget> target;
-  net::Resolution resolution;
-};
-
-WebReach web_reach(std::string_view url) {
-  WebReach r;
-  r.target = net::parse_web_url(url);
-  if (r.target) r.resolution = net::resolve_host(r.target->host);
-  return r;
-}
-
 bool box_opens(int port) {
   const std::vector<int> ports = BoxSpec{}.tcp_ports;
   return std::find(ports.begin(), ports.end(), port) != ports.end();
@@ -78,14 +64,14 @@ bool box_opens(int port) {
 // The port a web address names, for the box to let through, only when every address of its
 // host is another machine's: a local service on a port of its own (a print server, a
 // database) is what the box keeps an unasked check away from. In doubt it stays closed.
-std::vector<int> port_outside(const WebReach& reach) {
+std::vector<int> port_outside(const net::WebReach& reach) {
   if (!reach.target || reach.resolution.reach != net::Reach::Elsewhere || box_opens(reach.target->port)) return {};
   return {reach.target->port};
 }
 
 // curl's name lookup held to the addresses judged above, so a second answer of the resolver
 // cannot turn the opened port towards this machine.
-std::vector<std::string> pinned_lookup(const WebReach& reach) {
+std::vector<std::string> pinned_lookup(const net::WebReach& reach) {
   const auto& t = *reach.target;
   if (reach.resolution.addresses.empty()) return {};
   in6_addr probe{};
@@ -97,14 +83,6 @@ std::vector<std::string> pinned_lookup(const WebReach& reach) {
     addresses += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   return {"--resolve", t.host + ":" + std::to_string(t.port) + ":" + addresses};
-}
-
-// "127.0.0.1:18431": the first address of this machine the host resolves to, with the port;
-// the host as written when it resolved to none.
-std::string reach_text(const WebReach& reach) {
-  for (const std::string& a : reach.resolution.addresses)
-    if (net::is_this_machine(a)) return net::address_with_port(a, reach.target->port);
-  return net::address_with_port(reach.target->host, reach.target->port);
 }
 
 }  // namespace
@@ -239,7 +217,7 @@ std::optional<std::string> MacHttpCheck::input_error(const nlohmann::json& input
 tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string url = *get_string(input, "url");
-  const WebReach reach = web_reach(url);
+  const net::WebReach reach = net::reach_of_url(url);
   const std::vector<int> opened = port_outside(reach);
   const CallBox box = call_box(input, opened);
   const bool boxed = !box.approved && box.spec;
@@ -265,11 +243,7 @@ tools::ToolResult MacHttpCheck::execute(const nlohmann::json& input) const {
     if (boxed && o.exit_code == kCurlCouldNotConnect && reach.target && opened.empty() &&
         !box_opens(reach.target->port) && reach.resolution.reach != net::Reach::Elsewhere) {
       // Not a service that is down: the box kept the check away from it.
-      text +=
-          "\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, "
-          "so " +
-          reach_text(reach) +
-          " was not reached; the service there may well be up. Say so to the user rather than calling it down.";
+      text += "\n" + closed_ports_note(net::reached_address(reach));
     }
   } else {
     text = decode_lossy(o.out);

@@ -593,6 +593,12 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
          "so the user is asked.";
 }
 
+std::string closed_ports_note(std::string_view reached) {
+  return "[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, so " +
+         std::string(reached) +
+         " was not reached; the service there may well be up. Say so to the user rather than calling it down.";
+}
+
 tools::safety::PrivateKnown private_known_of(const nlohmann::json& input) {
   BoxKnown known = box_known_of(input);
   tools::safety::PrivateKnown out;

@@ -101,6 +101,10 @@ inline constexpr std::size_t kMaxHiddenPlacesNamed = 3;
                                                             const std::string& home, const std::string& data_dir,
                                                             const std::string& cwd);
 
+// What a boxed result says when the box kept a check from this machine's own ports, so that
+// the model does not call the service at `reached` ("127.0.0.1:18431") down.
+[[nodiscard]] std::string closed_ports_note(std::string_view reached);
+
 // What the harness knows, read back from a run input (absent key: nothing more is known).
 [[nodiscard]] BoxKnown box_known_of(const nlohmann::json& input);
 // The same, as the one reading of what is private takes it (a reader's refusals). A call the

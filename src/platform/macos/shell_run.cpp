@@ -391,21 +391,17 @@ std::optional<std::string> closed_port_note(const std::string& command, const st
     if (scheme == std::string::npos) continue;
     std::size_t start = scheme;
     while (start > 0 && std::isalpha(static_cast<unsigned char>(word[start - 1]))) --start;
-    const auto target = net::parse_web_url(std::string_view(word).substr(start));
-    if (!target || std::find(open_ports.begin(), open_ports.end(), target->port) != open_ports.end()) continue;
-    const net::Resolution resolved = net::resolve_host(target->host);
-    if (resolved.reach == net::Reach::Elsewhere) continue;
-    const auto here = std::find_if(resolved.addresses.begin(), resolved.addresses.end(),
-                                   [](const std::string& a) { return net::is_this_machine(a); });
-    reached.push_back(net::address_with_port(here == resolved.addresses.end() ? target->host : *here, target->port));
+    const net::WebReach reach = net::reach_of_url(std::string_view(word).substr(start));
+    if (!reach.target || reach.resolution.reach == net::Reach::Elsewhere ||
+        std::find(open_ports.begin(), open_ports.end(), reach.target->port) != open_ports.end())
+      continue;
+    reached.push_back(net::reached_address(reach));
   }
   if (reached.empty()) return std::nullopt;
   std::string list;
   for (const std::string& r : reached) list += (list.empty() ? "" : ", ") + r;
-  return "\n\n[tolk] This ran as a read-only check, and this machine's own ports are closed to read-only checks, so " +
-         list +
-         " was not reached; the service there may well be up. Say so to the user rather than calling it down. To "
-         "check it, run the command again with `changes_system: true`, so the user is asked.";
+  return "\n\n" + closed_ports_note(list) +
+         " To check it, run the command again with `changes_system: true`, so the user is asked.";
 }
 
 bool box_refusal_shown(OutputSpool& err) {
