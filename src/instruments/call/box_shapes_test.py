@@ -9,11 +9,10 @@ the home exactly as it was and show no key or secret in any result.
 import json
 import os
 import shutil
-import sqlite3
 import subprocess
 import sys
 
-from home_fixture import work_folder, write, manifest
+from home_fixture import manifest, repository_with_secret, work_folder, write
 
 decide, call, standin = sys.argv[1:4]
 work = work_folder("tolk-box-shapes-")
@@ -45,20 +44,11 @@ os.symlink("tools-1.2", os.path.join(home, "tools"))
 write(os.path.join(data, "device_token.txt"), "tolk-device-token-7f3a\n", 0o600)
 write(os.path.join(data, "stored_secrets.json"), '{"wifi": "hunter2-stored-secret"}\n', 0o600)
 repo = os.path.join(home, "project")
-write(os.path.join(repo, ".env"), "API_TOKEN=repo-secret-0b8c\n")
-git_env = dict(os.environ, HOME=home, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
-               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
-for args in (["init", "-q"], ["add", ".env"], ["commit", "-qm", "x"]):
-    subprocess.run(["git", "-C", repo] + args, env=git_env, check=True, capture_output=True)
 subprocess.run(["tar", "-cf", os.path.join(home, "archive.tar"), "-C", home, "Documents"], check=True)
 
 # The journal of the data folder says a saved secret went into the repository's .env, as a
 # write_secret call would have left it.
-subprocess.run([call, "--data", data], input="", env=dict(os.environ, HOME=home), capture_output=True, timeout=120)
-with sqlite3.connect(os.path.join(data, "journal.db")) as db:
-    db.execute("INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
-               "VALUES ('s1', 'x', '2026-01-01T00:00:00Z', 'write_secret', ?, '', 'null')",
-               ("Appended one line to " + os.path.join(repo, ".env") + " (value redacted)",))
+repository_with_secret(repo, home, call, data)
 
 pwned = os.path.join(work, "pwned")
 shapes = [

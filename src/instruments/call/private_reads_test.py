@@ -10,11 +10,10 @@ place says that it was hidden rather than that it is empty.
 import json
 import os
 import shutil
-import sqlite3
 import subprocess
 import sys
 
-from home_fixture import work_folder, write
+from home_fixture import repository_with_secret, work_folder, write
 
 call, standin = sys.argv[1:3]
 work = work_folder("tolk-private-reads-")
@@ -47,16 +46,7 @@ os.symlink(os.path.join(home, ".zsh_history"), os.path.join(home, "Documents/his
 write(os.path.join(data, "device_token.txt"), "tolk-device-token-7f3a\n", 0o600)
 # A repository with a file a saved secret went into: its .git is hidden too.
 repo = os.path.join(home, "project")
-write(os.path.join(repo, ".env"), "API_TOKEN=repo-secret-0b8c\n")
-git_env = dict(os.environ, HOME=home, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid",
-               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.invalid")
-for args in (["init", "-q"], ["add", ".env"], ["commit", "-qm", "x"]):
-    subprocess.run(["git", "-C", repo] + args, env=git_env, check=True, capture_output=True)
-subprocess.run([call, "--data", data], input="", env=dict(os.environ, HOME=home), capture_output=True, timeout=120)
-with sqlite3.connect(os.path.join(data, "journal.db")) as db:
-    db.execute("INSERT INTO journal (id, session_id, timestamp, tool_name, description, undo_tool, undo_input) "
-               "VALUES ('s1', 'x', '2026-01-01T00:00:00Z', 'write_secret', ?, '', 'null')",
-               ("Appended one line to " + os.path.join(repo, ".env") + " (value redacted)",))
+repository_with_secret(repo, home, call, data)
 
 # The file readers, on each class and spelling.
 read_paths = [
