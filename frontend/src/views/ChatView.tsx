@@ -53,7 +53,9 @@ function useWorking(sid: string | null, busy: boolean, waitingOnUser: boolean, m
   const latestMessages = useRef(messages);
   latestMessages.current = messages;
 
-  useEffect(() => {
+  // A layout effect: the turn is open before anything of it is drawn, so a step the core
+  // tells at once (or a test that waits for the working card) is never dropped.
+  useLayoutEffect(() => {
     if (sid && busy) {
       turn.current = { sid, start: Date.now(), steps: [] };
       setWorking({ status: null, steps: [] });
