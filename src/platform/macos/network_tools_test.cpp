@@ -34,6 +34,14 @@ testing::ScriptedResponse answer(int status, std::vector<std::pair<std::string, 
 class NetworkToolsTest : public ::testing::Test {
  protected:
   NetworkToolsTest() : scoped_(fake_) {}
+  // The newest call; a tool that ran nothing (no box here, say) fails the test, not the program.
+  ProcessSpec last_call() const {
+    if (fake_.calls().empty()) {
+      ADD_FAILURE() << "the tool ran nothing";
+      return {};
+    }
+    return fake_.calls().back();
+  }
   FakeProcessRunner fake_;
   ScopedProcessRunner scoped_;
 };
@@ -80,7 +88,7 @@ TEST_F(NetworkToolsTest, PingCountsAreClampedAndPingHasADeadline) {
     json input = {{"host", "example.com"}};
     if (!c.count.is_null()) input["count"] = c.count;
     const tools::ToolResult r = tool.execute(input);
-    const ProcessSpec call = fake_.calls().back();
+    const ProcessSpec call = last_call();
     const int n = std::stoi(c.sent);
     EXPECT_EQ(call.args, (std::vector<std::string>{"-c", c.sent, "-t", std::to_string(n + 5), "example.com"}));
     EXPECT_EQ(call.timeout, std::chrono::nanoseconds(std::chrono::seconds(n + 5) + 5s));
@@ -181,7 +189,7 @@ TEST_F(NetworkToolsTest, HttpCheckPassesCurlItsSafeArgumentsAndReportsItsFailure
     EXPECT_EQ(r.output, c.text);
     EXPECT_EQ(r.data, (json{{"raw_output", std::string(trim(c.text))}}));
   }
-  const ProcessSpec call = fake_.calls().back();
+  const ProcessSpec call = last_call();
   EXPECT_EQ(call.args, (std::vector<std::string>{"-q", "-o", "/dev/null", "-s", "-S", "-w", std::string(kHttpReportTemplate),
                                                  "-L", "--max-time", "15", "--globoff", "--proto", "=http,https",
                                                  "--proto-redir", "=http,https", "HTTPS://example.com/a[1-3]{x,y}"}));
@@ -253,12 +261,12 @@ TEST_F(NetworkToolsTest, HttpCheckOnAnOutsidePortHoldsTheLookupAndFollowsNoRedir
   const MacHttpCheck tool;
   fake_.on_any("curl", {"HTTP Status: 301\n"});
   (void)tool.execute({{"url", "http://93.184.216.34:8080/"}});
-  const std::vector<std::string> numeric = fake_.calls().back().args;
+  const std::vector<std::string> numeric = last_call().args;
   EXPECT_EQ(std::count(numeric.begin(), numeric.end(), "-L"), 0);
   EXPECT_EQ(std::count(numeric.begin(), numeric.end(), "--resolve"), 0);
   // The standard ports are open anyway: redirects are followed there as always.
   (void)tool.execute({{"url", "http://93.184.216.34/"}});
-  const std::vector<std::string> standard = fake_.calls().back().args;
+  const std::vector<std::string> standard = last_call().args;
   EXPECT_EQ(std::count(standard.begin(), standard.end(), "-L"), 1);
 }
 
@@ -293,7 +301,7 @@ TEST_F(NetworkToolsTest, FlushDnsSaysWhatReallyHappened) {
       EXPECT_TRUE(r.changes.empty());
     }
     // sudo runs without a terminal, so it can never wait for a password.
-    const ProcessSpec sudo = fake_.calls().back();
+    const ProcessSpec sudo = last_call();
     EXPECT_EQ(sudo.program, "/usr/bin/sudo");
     EXPECT_TRUE(sudo.new_session);
     EXPECT_FALSE(sudo.input.has_value());
