@@ -1,9 +1,11 @@
 #include "core/net_address.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netdb.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/http_server.hpp"
 
 namespace tolk::net {
 namespace {
@@ -97,18 +99,13 @@ TEST(NetAddress, ComparesAddressesNotText) {
     EXPECT_EQ(is_this_machine(row.address), row.here);
   }
   // Each address of this machine's own interfaces is this machine, whatever network it is on.
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
-    char text[NI_MAXHOST] = {};
-    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    ASSERT_EQ(::getnameinfo(i->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST), 0);
+  const std::vector<std::string> own = testing::interface_address_texts();
+  ASSERT_FALSE(own.empty());
+  for (const std::string& text : own) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(is_this_machine(text));
     EXPECT_EQ(resolve_host(text).reach, Reach::ThisMachine);
   }
-  ::freeifaddrs(list);
 }
 
 TEST(NetAddress, WritesAddressWithPort) {

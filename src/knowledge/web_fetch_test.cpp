@@ -1,8 +1,6 @@
 #include "knowledge/web_fetch.hpp"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 
 #include <string>
 
@@ -66,16 +64,9 @@ TEST(WebFetchAddresses, OnlyPublicAddressesAreFetchable) {
     EXPECT_EQ(is_fetchable_address(r.address, true), r.with_loopback_allowed);
   }
   // Each address of this machine's own interfaces, public or not, is this machine.
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
-    char text[NI_MAXHOST] = {};
-    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    ASSERT_EQ(::getnameinfo(i->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST), 0);
-    EXPECT_FALSE(is_fetchable_address(text, false)) << text;
-  }
-  ::freeifaddrs(list);
+  const std::vector<std::string> own = testing::interface_address_texts();
+  ASSERT_FALSE(own.empty());
+  for (const std::string& text : own) EXPECT_FALSE(is_fetchable_address(text, false)) << text;
 }
 
 TEST_F(WebFetchTest, RefusedAddressesAreCheckedOnEveryHop) {

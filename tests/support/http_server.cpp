@@ -1,6 +1,8 @@
 #include "tests/support/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -287,5 +289,19 @@ FullBacklog::~FullBacklog() {
 }
 
 std::string FullBacklog::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> interface_address_texts() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    char text[NI_MAXHOST] = {};
+    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(i->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 }  // namespace tolk::testing

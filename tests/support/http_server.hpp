@@ -109,4 +109,8 @@ class FullBacklog {
   std::vector<int> fillers_;
 };
 
+// The numeric addresses (IPv4 and IPv6) of this machine's interfaces, read here apart from
+// the code under test; empty when they cannot be listed.
+std::vector<std::string> interface_address_texts();
+
 }  // namespace tolk::testing
