@@ -1293,49 +1293,6 @@ bool is_service_home(std::string_view real) {
                      [&](std::string_view root) { return is_within(key, root); });
 }
 
-bool starts_like_private_key(std::string_view head) {
-  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-  std::size_t at = 0;
-  while (at < head.size()) {
-    std::string_view line = head.substr(at);
-    const std::size_t nl = line.find('\n');
-    if (nl != std::string_view::npos) line = line.substr(0, nl);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.starts_with("-----BEGIN ")) {
-      const std::string_view label = line.substr(11);
-      const std::size_t end = label.find("-----");
-      if (end != std::string_view::npos && tolk::contains(label.substr(0, end), "PRIVATE KEY")) return true;
-    }
-    if (line.starts_with("PuTTY-User-Key-File-") || line.starts_with("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY"))
-      return true;
-    if (nl == std::string_view::npos) break;
-    at += nl + 1;
-  }
-  return false;
-}
-
-bool head_starts_like_private_key(int fd) {
-  char head[kKeyHeaderWindowBytes];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return starts_like_private_key(std::string_view(head, got));
-}
-
-bool file_holds_private_key(const std::string& real_path) {
-  const int fd = ::open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool key = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                   static_cast<std::size_t>(st.st_size) <= kMaxKeyFileBytes && head_starts_like_private_key(fd);
-  ::close(fd);
-  return key;
-}
-
 bool named_like_key_file(std::string_view lower_name) {
   for (std::string_view ending : kKeyFileEndings)
     if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;

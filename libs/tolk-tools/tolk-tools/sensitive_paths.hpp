@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolk-tools/key_content.hpp"
 #include "tolk-tools/zsh_words.hpp"
 
 namespace tolk::tools::safety {
@@ -53,22 +54,6 @@ struct PrivateKnown {
   std::vector<std::string> data_folders;
   std::vector<std::string> private_files;
 };
-
-// The most of a file looked at for a private-key header, and the largest file that is taken
-// for a key by what it holds (a key, even with its certificate chain, is a few kilobytes).
-inline constexpr std::size_t kKeyHeaderWindowBytes = 1024;
-inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-
-// The bytes begin a private key: a PEM "-----BEGIN … PRIVATE KEY-----" (RSA, EC, DSA, OpenSSH,
-// encrypted, PKCS#8), a PGP private key block, a PuTTY key or an SSH2 key, at the start of a
-// line within `head` (a preamble such as "Bag Attributes" may stand before it).
-[[nodiscard]] bool starts_like_private_key(std::string_view head);
-// The first kKeyHeaderWindowBytes read from an open file begin a private key, as
-// starts_like_private_key says. Reads from the descriptor's position; leaves it open.
-[[nodiscard]] bool head_starts_like_private_key(int fd);
-// The file is a small regular file (at most kMaxKeyFileBytes) whose first kKeyHeaderWindowBytes
-// begin a private key. Opened without following a link or waiting on a FIFO.
-[[nodiscard]] bool file_holds_private_key(const std::string& real_path);
 
 // What the path is private as ("the user's SSH keys", "Tolk's own data …"), judged by its
 // spelling alone: `path` is absolute (or begins with "~"), and is judged as it stands, without

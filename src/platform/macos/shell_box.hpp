@@ -24,6 +24,7 @@
 
 #include "core/box.hpp"
 #include "core/json.hpp"
+#include "platform/macos/home_index.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos {
@@ -40,19 +41,6 @@ struct BoxKnown {
 inline constexpr std::string_view kHarnessApprovedKey = "__harness_approved__";
 inline constexpr std::string_view kHarnessBoxKey = "__harness_box__";
 
-// Entries of the home searched for private files, at most, for one call. The whole home is
-// searched, tool and package stores (node_modules, installed toolchains, ~/.cache) included,
-// for keys by what they hold; the search is kept between calls, so a call lists again only the
-// folders that changed and opens only the small files that are new or changed.
-inline constexpr std::size_t kMaxHomeEntriesSearched = 2'000'000;
-// Folders entered below the home, at most.
-inline constexpr int kMaxHomeDepth = 64;
-// A file smaller than this holds no private key (the shortest, an Ed25519 key in PKCS#8 PEM,
-// is about 120 bytes), and is not opened.
-inline constexpr std::size_t kMinKeyFileBytes = 100;
-// A folder or file whose time lies this close to the moment it was listed is looked at again:
-// some file systems keep times to the second.
-inline constexpr int kTimestampSlackSeconds = 2;
 // How long a search of the places may be taken over by the run that follows its decision.
 inline constexpr std::chrono::milliseconds kBoxPlacesReuse{2000};
 
