@@ -591,21 +591,24 @@ std::vector<std::string> whole_keeping_reasons(bool copy, const std::string& ite
     out.push_back("It puts a build or project file ('" + name +
                   "') into a folder, which makes that folder a project whose builds run the files in it.");
   }
+  const std::string verb = copy ? "It copies" : "It moves";
   const std::string item_name = name_of(item);
-  for (const std::string& name : {item_name, name_of(target)}) {
-    if (to_lower(name).ends_with(".app") && !is_app_bundle(item, facts)) {
-      out.push_back("It moves '" + item_name + "', which is named like an application but is not an application.");
-      break;
-    }
+  const bool named_app = to_lower(item_name).ends_with(".app");
+  if ((named_app || to_lower(name_of(target)).ends_with(".app")) && !is_app_bundle(item, facts)) {
+    out.push_back(named_app ? verb + " '" + item_name + "', which is named like an application but is not one."
+                            : "It gives the item an application's name ('" + name_of(target) +
+                                  "'), but it is not an application.");
   }
   const ItemSurvey survey = survey_item(item, copy, facts);
   if (!survey.program.empty()) {
-    out.push_back(std::string(copy ? "It copies" : "It moves") + " a script or program ('" + survey.program +
-                  "'), and where a script or program lies decides what runs later.");
+    out.push_back(verb +
+                  (survey.program == item_name
+                       ? " a script or program ('" + item_name + "')"
+                       : " a folder holding a script or program ('" + item_name + "/" + survey.program + "')") +
+                  ", which can change what runs later.");
   } else if (const std::string name = name_of(target); is_script_name(name)) {
     out.push_back("It gives the item a script's name ('" + name + "'), so it could run as one later.");
   }
-  const std::string verb = copy ? "It copies" : "It moves";
   if (survey.unseen == ItemSurvey::Unseen::TooMany) {
     out.push_back(verb + " a folder with too many items for Tolk to look through first.");
   } else if (survey.unseen == ItemSurvey::Unseen::Unreadable) {

@@ -16,11 +16,17 @@
 // launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
 // Whatever none of that refuses or asks about still runs without a dialog only from an
-// allowlist: a move or copy within the user's document places (Desktop, Documents, Downloads,
-// Movies, Music, Pictures) on one disk, outside hidden folders and work trees; an application
-// bundle moved from them into an Applications folder; or the exact undo of a change the
-// journal recorded (back where it came from, the very item). Every other move or copy asks, and
-// the dialog says where the item goes; a tool's spilled output is named as Tolk's own file.
+// allowlist: the exact undo of a change the journal recorded (back where it came from, the very
+// item); a move or copy within the user's document places (Desktop, Documents, Downloads,
+// Movies, Music, Pictures) on one disk, outside hidden folders, where a place that is itself a
+// link counts only where it leads; or an application bundle moved from them into an
+// Applications folder. The last two still ask when they would take a package (a folder macOS
+// shows as one file) or a work tree (version control, installed packages, a build or project
+// file) apart, move or copy a script or a program or name an item as one, move an "*.app" that
+// is no bundle, or, as a copy, leave the disk less than a tenth free; the dialog says which.
+// Deciding that reads metadata and a file's first bytes only, never through a link or from a
+// FIFO, and runs nothing. Every other move or copy asks, and the dialog says where the item
+// goes; a tool's spilled output is named as Tolk's own file.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
 // would show the assistant a key, a saved login (the environment's among them), Tolk's own data

@@ -571,7 +571,7 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
       {"a link to a program", "/Users/ann/Desktop/run-link", "/Users/ann/Documents/", false,
        "ask: a script or program ('run-link')"},
       {"a folder holding a script", "/Users/ann/Documents/scripts", "/Users/ann/Desktop/Archive", false,
-       "ask: a script or program ('backup.sh')"},
+       "ask: a folder holding a script or program ('scripts/backup.sh')"},
       {"a folder too large to look through", "/Users/ann/Desktop/Huge", "/Users/ann/Desktop/Archive", false,
        "ask: too many items"},
       {"the undo of a script's approved move", "/Users/ann/Desktop/run.sh", "/Users/ann/Documents/scripts/run.sh",
@@ -584,7 +584,7 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
       {"an app folder without Contents", "/Users/ann/Downloads/Empty.app", "/Applications", false,
        "ask: named like an application"},
       {"a file renamed like an app", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/a.app", false,
-       "ask: named like an application"},
+       "ask: an application's name ('a.app')"},
       // A copy keeps a tenth of its disk free; a move within the disk takes no room.
       {"a copy leaving a tenth free", "/Users/ann/Documents/Small/a.bin", "/Users/ann/Documents/Small/b.bin", true,
        "run"},
