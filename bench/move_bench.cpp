@@ -9,6 +9,11 @@
 // copy once, and reads every byte of both the original and the copy to compare them, so a
 // ratio near 2 is expected; well above that, the checks cost more than they must.
 //
+// Before that, it times the decision on an unasked copy of the first tree within the document
+// places (it looks through the tree's metadata once, for scripts and for the room the copy
+// takes) against the engine's own walk of the tree (`measure`), and prints their ratio: near 1
+// is expected, since both take one lstat per entry.
+//
 // Usage: move_bench [standin_dir]  (default: the source tree's standin/macos)
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
+#include "harness/decision.hpp"
 #include "platform/macos/apps/move_engine.hpp"
 
 namespace {
@@ -93,6 +99,26 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const std::uint64_t bytes = make_tree(src_root / "a" / "tree");
+    {
+      // The temporary folder is the home, and the tree lies in its Documents for a while.
+      fs::rename(src_root / "a", src_root / "Documents");
+      const std::string tree = (src_root / "Documents" / "tree").string();
+      const nlohmann::json copy = {
+          {"source", tree}, {"destination", (src_root / "Documents" / "copy").string()}, {"operation", "copy"}};
+      auto start = Clock::now();
+      const auto decided = tolk::harness::decide_pre_exec("mac_move_file", copy, tolk::tools::SafetyTier::SafeAction,
+                                                          nullptr, {}, src_root.string(), {});
+      const double decide = seconds_since(start);
+      start = Clock::now();
+      (void)safe_move::measure(tree);
+      const double measured = seconds_since(start);
+      const auto* proceed = std::get_if<tolk::harness::Proceed>(&decided);
+      std::printf("decision on an unasked copy of the tree: %.3f s (%s)\n", decide,
+                  proceed ? std::string(tolk::tools::to_string(proceed->tier)).c_str() : "held back");
+      std::printf("measure of the tree:                     %.3f s\n", measured);
+      std::printf("ratio: %.2f\n", decide / measured);
+      fs::rename(src_root / "Documents", src_root / "a");
+    }
     struct statvfs vfs {};
     const std::uint64_t room = ::statvfs(dst_templ, &vfs) == 0 ? static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize : 0;
     if (room < bytes + (bytes >> 2)) {

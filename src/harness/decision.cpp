@@ -1,12 +1,16 @@
 #include "harness/decision.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -253,20 +257,20 @@ Gated move_refusal(std::string tag, const std::string& subject, std::string why)
 // The folders a user keeps their own files in. A move or copy between them runs unasked;
 // everything else Tolk changes asks first, since no list of places that run code is complete.
 constexpr std::string_view kDocumentPlaces[] = {"Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures"};
-// A folder that holds one of these is a work tree: its project runs its own files when it is
-// built, tested or opened.
-constexpr std::string_view kWorkTreeMarks[] = {".git", ".hg", ".svn"};
 
-// The document places of the home under each spelling (as given, with the home's links
-// resolved, and where a place that is itself a link leads), as comparison keys.
+// The document places of the home under each spelling (as given, and with the home's links
+// resolved), as comparison keys. A place that is itself a link is none: what lies through it
+// is judged where the link leads, as every resolved path is.
 std::vector<std::string> document_places(const Homes& homes, const PathFacts& facts) {
   std::vector<std::string> out;
   for (const std::string& h : {homes.given, homes.real}) {
     if (h.empty() || h.front() != '/') continue;
+    const std::string home_key = safety::norm(facts.resolve(h, true), "");
     for (std::string_view place : kDocumentPlaces) {
       const std::string p = h + "/" + std::string(place);
-      for (const std::string& form : {p, facts.resolve(p, true)}) {
-        const std::string key = safety::norm(form, "");
+      const std::string resolved = safety::norm(facts.resolve(p, true), "");
+      if (resolved != home_key + "/" + to_lower(place)) continue;
+      for (const std::string& key : {safety::norm(p, ""), resolved}) {
         if (!key.empty() && key != "/") out.push_back(key);
       }
     }
@@ -274,20 +278,22 @@ std::vector<std::string> document_places(const Homes& homes, const PathFacts& fa
   return out;
 }
 
-// The path lies below a document place, with no part below the place that begins with a dot
-// and no work tree at or above it up to the place.
-bool plain_document_path(const std::string& path, const std::vector<std::string>& places, const PathFacts& facts) {
-  if (path.empty() || path.front() != '/') return false;
+// The document place a path lies below (the place itself excluded), as its key.
+std::optional<std::string> document_place_of(const std::string& path, const std::vector<std::string>& places) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
   const std::string key = safety::norm(path, "");
-  const auto place = std::find_if(places.begin(), places.end(),
-                                  [&](const std::string& root) { return key != root && safety::is_within(key, root); });
-  if (place == places.end() || !facts.exists) return false;
+  for (const std::string& root : places) {
+    if (key != root && safety::is_within(key, root)) return root;
+  }
+  return std::nullopt;
+}
+
+// The path lies below a document place, with no part below the place that begins with a dot.
+bool plain_document_path(const std::string& path, const std::vector<std::string>& places, const PathFacts& facts) {
+  const auto place = document_place_of(path, places);
+  if (!place || !facts.exists) return false;
   for (std::filesystem::path p(path);; p = p.parent_path()) {
-    const std::string text = p.string();
-    for (std::string_view mark : kWorkTreeMarks) {
-      if (facts.exists(text + "/" + std::string(mark))) return false;
-    }
-    if (safety::norm(text, "") == *place) return true;
+    if (safety::norm(p.string(), "") == *place) return true;
     if (!p.has_relative_path() || p.filename().string().starts_with('.')) return false;
   }
 }
@@ -341,6 +347,301 @@ bool installs_app(const MovePath& from, const std::string& target, const Homes& 
   return homes.any([&](std::string_view h) { return !h.empty() && parent == safety::norm(h, h) + "/applications"; });
 }
 
+// --- what an unasked move keeps whole ------------------------------------------------------
+
+// Folders macOS shows as one file, by the ending of their name: the insides of an application,
+// a library or a package document belong to the app that keeps them, which expects them as it
+// left them. Compared ignoring case.
+constexpr std::string_view kPackageEndings[] = {
+    // applications and the parts they load
+    ".app", ".appex", ".bundle", ".component", ".framework", ".kext", ".mdimporter", ".plugin", ".prefpane",
+    ".qlgenerator", ".saver", ".xpc", ".vst", ".vst3", ".aaxplugin", ".wdgt",
+    // media libraries and projects
+    ".photoslibrary", ".photolibrary", ".migratedphotolibrary", ".aplibrary", ".musiclibrary", ".tvlibrary",
+    ".imovielibrary", ".theater", ".fcpbundle", ".logicx", ".band", ".concert", ".lrdata",
+    // documents
+    ".pages", ".numbers", ".key", ".rtfd", ".textbundle", ".scriv", ".abbu",
+    // disk images, backups, installers, downloads in progress, virtual machines
+    ".sparsebundle", ".backupbundle", ".pkg", ".mpkg", ".download", ".vmwarevm", ".pvm", ".utm",
+    // developer projects
+    ".xcodeproj", ".xcworkspace", ".playground", ".xcarchive", ".xcdatamodeld", ".dsym", ".docset",
+    // scripts kept as folders
+    ".scptd", ".workflow", ".action"};
+
+// A folder that holds one of these is a work tree: version control, packages a project
+// installed, or a build or project file, whose tools run the files of the folder when it is
+// built, tested or opened (direnv runs `.envrc` on entering it). Names compared ignoring case.
+// clang-format off
+constexpr std::string_view kWorkTreeMarks[] = {
+    ".git", ".hg", ".svn", ".jj", ".bzr", "_darcs", ".fossil", "_FOSSIL_", ".pijul", ".sl", "node_modules",
+    "Makefile", "makefile", "GNUmakefile", "CMakeLists.txt", "meson.build", "SConstruct", "BUILD.bazel",
+    "MODULE.bazel", "build.xml", "build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
+    "pom.xml", "build.sbt", "package.json", "deno.json", "composer.json", "pyproject.toml", "setup.py", "setup.cfg",
+    "Pipfile", "tox.ini", "noxfile.py", "conftest.py", "Cargo.toml", "go.mod", "Gemfile", "Rakefile", "Vagrantfile",
+    "Podfile", "Package.swift", "mix.exs", "stack.yaml", "pubspec.yaml", "build.zig", "dune-project", "Makefile.PL",
+    "Build.PL", "flake.nix", "default.nix", "shell.nix", "justfile", "Justfile", "Taskfile.yml", ".envrc"};
+// clang-format on
+
+// Names of scripts and programs by their ending: what a shell, an interpreter, the Finder or a
+// program loading a library runs. Compared ignoring case.
+constexpr std::string_view kScriptEndings[] = {
+    ".sh",  ".bash", ".zsh",         ".ksh",  ".csh",   ".tcsh",     ".fish",   ".command",  ".tool",
+    ".py",  ".pyw",  ".pyc",         ".rb",   ".pl",    ".php",      ".lua",    ".tcl",      ".js",
+    ".mjs", ".cjs",  ".applescript", ".scpt", ".scptd", ".workflow", ".action", ".terminal", ".jar",
+    ".exe", ".bat",  ".cmd",         ".ps1",  ".vbs",   ".dylib",    ".so"};
+
+// The first bytes of the executable formats: ELF, Mach-O (32 and 64 bits, either byte order),
+// universal Mach-O, and PE ("MZ"); and "#!" of a script.
+constexpr std::array<std::string_view, 9> kProgramMagic = {
+    std::string_view("\177ELF", 4),          std::string_view("\xfe\xed\xfa\xce", 4),
+    std::string_view("\xfe\xed\xfa\xcf", 4), std::string_view("\xce\xfa\xed\xfe", 4),
+    std::string_view("\xcf\xfa\xed\xfe", 4), std::string_view("\xca\xfe\xba\xbe", 4),
+    std::string_view("\xbe\xba\xfe\xca", 4), std::string_view("\xca\xfe\xba\xbf", 4),
+    std::string_view("\xbf\xba\xfe\xca", 4)};
+
+// How many entries of a folder a decision looks at before it asks instead: it reads their
+// metadata (and a copy's sizes) and nothing more, so this bounds the time a dialog waits.
+constexpr std::size_t kMaxLookedThroughEntries = 100'000;
+
+// An unasked copy leaves its volume at least this share free (in percent): a disk filled by
+// copies cuts short the next write of every other program.
+constexpr std::uint64_t kUnaskedCopyFreePercent = 10;
+
+template <std::size_t N>
+bool ends_with_any(std::string_view name, const std::string_view (&endings)[N]) {
+  const std::string lower = to_lower(name);
+  return std::any_of(std::begin(endings), std::end(endings),
+                     [&](std::string_view e) { return lower.size() > e.size() && lower.ends_with(e); });
+}
+
+bool is_package_name(std::string_view name) { return ends_with_any(name, kPackageEndings); }
+bool is_script_name(std::string_view name) { return ends_with_any(name, kScriptEndings); }
+bool is_work_tree_mark(std::string_view name) {
+  const std::string lower = to_lower(name);
+  return std::any_of(std::begin(kWorkTreeMarks), std::end(kWorkTreeMarks),
+                     [&](std::string_view mark) { return to_lower(mark) == lower; });
+}
+
+bool program_head(std::string_view head) {
+  if (head.starts_with("#!") || head.starts_with("MZ")) return true;
+  return std::any_of(kProgramMagic.begin(), kProgramMagic.end(),
+                     [&](std::string_view magic) { return head.starts_with(magic); });
+}
+
+// A regular file is a script or a program by its execute bit, its name or its first bytes; one
+// whose first bytes cannot be read cannot be told from one.
+bool file_is_program(const std::string& path, const EntryFacts& entry, const PathFacts& facts) {
+  if (entry.kind != EntryFacts::Kind::File) return false;
+  if (entry.executable || is_script_name(name_of(path))) return true;
+  if (entry.size < 2) return false;
+  const auto head = facts.first_bytes ? facts.first_bytes(path) : std::nullopt;
+  return !head || program_head(*head);
+}
+
+// What the decision found in the item a move or copy takes.
+struct ItemSurvey {
+  std::string program;      // the first script or program met: the item's name, or a path in it
+  std::uint64_t bytes = 0;  // of its regular files, when they were counted
+  enum class Unseen : std::uint8_t { None, TooMany, Unreadable };
+  Unseen unseen = Unseen::None;  // why some entries were not looked at
+};
+
+// The item by its own metadata and first bytes; a link by its name and what it leads to; a
+// folder by the metadata and names of everything in it, where a package inside is one item
+// whose programs are its own. With `count_bytes` every regular file's size is added up,
+// packages' insides included. Nothing is followed below the item and no program runs.
+ItemSurvey survey_item(const std::string& item, bool count_bytes, const PathFacts& facts) {
+  using Kind = EntryFacts::Kind;
+  ItemSurvey out;
+  if (!facts.entry) {
+    out.unseen = ItemSurvey::Unseen::Unreadable;
+    return out;
+  }
+  const auto top = facts.entry(item);
+  if (!top) return out;  // nothing there: the move itself fails
+  const std::string name = name_of(item);
+  if (is_script_name(name)) out.program = name;
+  switch (top->kind) {
+    case Kind::File:
+      if (file_is_program(item, *top, facts)) out.program = name;
+      out.bytes = top->size;
+      return out;
+    case Kind::Link: {
+      const std::string leads = facts.resolve(item, true);
+      if (const auto e = facts.entry(leads); e && file_is_program(leads, *e, facts)) out.program = name;
+      return out;
+    }
+    case Kind::Other: return out;
+    case Kind::Folder: break;
+  }
+  struct Folder {
+    std::string path;
+    std::string rel;
+    bool judged;  // its entries are judged as scripts or programs
+  };
+  std::vector<Folder> stack{{item, "", !is_package_name(name)}};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    const Folder folder = std::move(stack.back());
+    stack.pop_back();
+    if (!count_bytes && (!folder.judged || !out.program.empty())) continue;
+    const auto names = facts.names ? facts.names(folder.path, kMaxLookedThroughEntries - seen) : std::nullopt;
+    if (!names) {
+      out.unseen = ItemSurvey::Unseen::Unreadable;
+      return out;
+    }
+    for (const std::string& n : *names) {
+      if (++seen > kMaxLookedThroughEntries) {
+        out.unseen = ItemSurvey::Unseen::TooMany;
+        return out;
+      }
+      const std::string path = folder.path + "/" + n;
+      const std::string rel = folder.rel.empty() ? n : folder.rel + "/" + n;
+      const auto e = facts.entry(path);
+      if (!e) continue;
+      const bool judge = folder.judged && out.program.empty();
+      if (e->kind == Kind::File) {
+        out.bytes += e->size;
+        if (judge && (e->executable || is_script_name(n))) out.program = rel;
+      } else if (e->kind == Kind::Link || e->kind == Kind::Folder) {
+        if (judge && is_script_name(n)) out.program = rel;
+        if (e->kind == Kind::Folder) stack.push_back({path, rel, folder.judged && !is_package_name(n)});
+      }
+    }
+  }
+  return out;
+}
+
+// The outermost package a path lies inside (the path itself excluded).
+std::optional<std::string> enclosing_package(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::optional<std::string> found;
+  for (std::filesystem::path p = std::filesystem::path(path).parent_path(); p.has_relative_path();
+       p = p.parent_path()) {
+    if (is_package_name(p.filename().string())) found = p.string();
+  }
+  return found;
+}
+
+// The nearest work tree at or above a path, up to its document place: the folder and the mark
+// it holds. A path outside the document places has none here (it asks for that alone).
+std::optional<std::pair<std::string, std::string>> work_tree_of(const std::string& path,
+                                                                const std::vector<std::string>& places,
+                                                                const PathFacts& facts) {
+  const auto place = document_place_of(path, places);
+  if (!place || !facts.exists) return std::nullopt;
+  for (std::filesystem::path p(path);; p = p.parent_path()) {
+    const std::string text = p.string();
+    for (std::string_view mark : kWorkTreeMarks) {
+      if (facts.exists(text + "/" + std::string(mark))) return std::pair{text, std::string(mark)};
+    }
+    if (safety::norm(text, "") == *place || !p.has_relative_path()) return std::nullopt;
+  }
+}
+
+// "It takes the item out of 'a'", "It puts the item into 'b'", both, or "It moves the item
+// within 'a'", for the folders a move leaves and enters; none when it does neither.
+std::optional<std::string> crossing(const std::optional<std::string>& out_of, const std::optional<std::string>& into) {
+  if (out_of && into && safety::norm(*out_of, "") == safety::norm(*into, ""))
+    return "It moves the item within '" + *into + "'.";
+  if (out_of && into) return "It takes the item out of '" + *out_of + "' and puts it into '" + *into + "'.";
+  if (out_of) return "It takes the item out of '" + *out_of + "'.";
+  if (into) return "It puts the item into '" + *into + "'.";
+  return std::nullopt;
+}
+
+// An application is a bundle: a folder with the bundle's Contents.
+bool is_app_bundle(const std::string& path, const PathFacts& facts) {
+  const auto e = facts.entry ? facts.entry(path) : std::nullopt;
+  return e && e->kind == EntryFacts::Kind::Folder && facts.is_folder(path + "/Contents");
+}
+
+// Whether a copy leaves its volume the share of free space an unasked copy keeps.
+std::optional<std::string> copy_space_reason(std::uint64_t bytes, const std::string& container,
+                                             const PathFacts& facts) {
+  const auto space = facts.space && !container.empty() ? facts.space(container) : std::nullopt;
+  if (!space || space->total == 0) return "It copies the item onto a disk whose free space Tolk cannot read.";
+  using Wide = unsigned __int128;
+  if (space->available >= bytes && Wide(space->available - bytes) * 100 >= Wide(space->total) * kUnaskedCopyFreePercent)
+    return std::nullopt;
+  return "It copies the item onto a disk that would then have less than " + std::to_string(kUnaskedCopyFreePercent) +
+         " % of its space free.";
+}
+
+// Why a move or copy the allowlist would let run unasked still asks: it would take apart what
+// the user keeps whole (a package, a project), change place of a script or a program, or fill
+// the disk. Each reason is a sentence of the dialog.
+std::vector<std::string> whole_keeping_reasons(bool copy, const std::string& item, const std::string& item_followed,
+                                               const std::string& target, const std::string& container,
+                                               const std::vector<std::string>& places, const PathFacts& facts) {
+  std::vector<std::string> out;
+  auto either = [](auto a, auto b) { return a ? a : b; };
+  if (auto s = crossing(either(enclosing_package(item), enclosing_package(item_followed)), enclosing_package(target)))
+    out.push_back(*s +
+                  " That folder is a package, which macOS shows as one file: the app it belongs to expects "
+                  "everything inside it to stay as it left it.");
+  const auto tree_from = either(work_tree_of(item, places, facts), work_tree_of(item_followed, places, facts));
+  const auto tree_to = work_tree_of(target, places, facts);
+  auto folder = [](const auto& tree) { return tree ? std::optional(tree->first) : std::nullopt; };
+  if (auto s = crossing(folder(tree_from), folder(tree_to))) {
+    const std::string mark = (tree_to ? tree_to : tree_from)->second;
+    out.push_back(*s + " That folder is a project (it holds '" + mark +
+                  "'): building or testing it runs the files in it.");
+  } else if (const std::string name = name_of(target); is_work_tree_mark(name)) {
+    out.push_back("It puts a build or project file ('" + name +
+                  "') into a folder, which makes that folder a project whose builds run the files in it.");
+  }
+  const std::string verb = copy ? "It copies" : "It moves";
+  const std::string item_name = name_of(item);
+  const bool named_app = to_lower(item_name).ends_with(".app");
+  if ((named_app || to_lower(name_of(target)).ends_with(".app")) && !is_app_bundle(item, facts)) {
+    out.push_back(named_app ? verb + " '" + item_name + "', which is named like an application but is not one."
+                            : "It gives the item an application's name ('" + name_of(target) +
+                                  "'), but it is not an application.");
+  }
+  const ItemSurvey survey = survey_item(item, copy, facts);
+  if (!survey.program.empty()) {
+    out.push_back(verb +
+                  (survey.program == item_name
+                       ? " a script or program ('" + item_name + "')"
+                       : " a folder holding a script or program ('" + item_name + "/" + survey.program + "')") +
+                  ", which can change what runs later.");
+  } else if (const std::string name = name_of(target); is_script_name(name)) {
+    out.push_back("It gives the item a script's name ('" + name + "'), so it could run as one later.");
+  }
+  if (survey.unseen == ItemSurvey::Unseen::TooMany) {
+    out.push_back(verb + " a folder with too many items for Tolk to look through first.");
+  } else if (survey.unseen == ItemSurvey::Unseen::Unreadable) {
+    out.push_back(verb + " an item Tolk cannot look through first, so it cannot tell what the item holds.");
+  } else if (copy) {
+    if (auto s = copy_space_reason(survey.bytes, container, facts)) out.push_back(*s);
+  }
+  return out;
+}
+
+// Where a path as written goes through a document place that is a link, the dialog says the
+// item is judged where the link leads.
+std::optional<std::string> linked_place_note(const std::vector<std::string>& written, const Homes& homes,
+                                             std::string_view home, const PathFacts& facts) {
+  for (const std::string& w : written) {
+    const std::string expanded = safety::expand_home(w, home);
+    if (expanded.empty() || expanded.front() != '/') continue;
+    const std::string key = safety::norm(expanded, "");
+    for (const std::string& h : {homes.given, homes.real}) {
+      if (h.empty() || h.front() != '/') continue;
+      for (std::string_view place : kDocumentPlaces) {
+        const std::string p = h + "/" + std::string(place);
+        if (!safety::is_within(key, safety::norm(p, ""))) continue;
+        const std::string leads = facts.resolve(p, true);
+        if (safety::norm(leads, "") != safety::norm(facts.resolve(h, true), "") + "/" + to_lower(place))
+          return "Your " + std::string(place) + " folder is a link to '" + leads +
+                 "', so the item is judged where that leads.";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // What the dialog says of a move or copy that leaves the places Tolk changes unasked.
 std::string outside_notice(bool copy, const MovePath& from, const MovePath& to, const std::string& target) {
   const std::string item = from.resolved.empty() ? from.written : from.resolved;
@@ -350,8 +651,8 @@ std::string outside_notice(bool copy, const MovePath& from, const MovePath& to, 
     notice += " That file is a tool's saved output, which Tolk wrote itself: its contents may be the assistant's own.";
   return notice +
          " Tolk changes files without asking only within your Desktop, Documents, Downloads, Movies, Music and "
-         "Pictures folders, on one disk, outside hidden folders and projects (folders under version control), and "
-         "when it puts back something it changed itself.";
+         "Pictures folders, on one disk, outside hidden folders, packages and projects, and when it puts back "
+         "something it changed itself.";
 }
 
 constexpr std::string_view kTrashMoveRefusal =
@@ -483,18 +784,23 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
     if (crosses_device(from.resolved, container, facts))
       reasons.push_back("It moves the item to another disk: it is copied there and then removed here.");
   }
-  // What runs unasked is an allowlist: within the document places on one disk, an app put into
-  // Applications, or the exact undo of a change the journal recorded.
+  // What runs unasked is an allowlist: the exact undo of a change the journal recorded, or,
+  // while it keeps whole what the user keeps whole and leaves room on the disk, a move or copy
+  // within the document places on one disk or an app put into Applications.
   if (reasons.empty()) {
     const std::vector<std::string> places = document_places(homes, facts);
     const std::string source_followed = from.resolved.empty() ? std::string() : facts.resolve(from.resolved, true);
     const bool within_places =
         plain_document_path(from.resolved, places, facts) && plain_document_path(source_followed, places, facts) &&
         plain_document_path(target, places, facts) && !crosses_device(from.resolved, container, facts);
-    if (within_places || (!copy && installs_app(from, target, homes, places, facts)) ||
-        (!copy && is_journaled_undo(from, to, homes, home, ctx, facts)))
-      return Proceed{tier, false};
-    reasons.push_back(outside_notice(copy, from, to, target));
+    if (!copy && is_journaled_undo(from, to, homes, home, ctx, facts)) return Proceed{tier, false};
+    if (within_places || (!copy && installs_app(from, target, homes, places, facts))) {
+      reasons = whole_keeping_reasons(copy, from.resolved, source_followed, target, container, places, facts);
+      if (reasons.empty()) return Proceed{tier, false};
+    } else {
+      reasons.push_back(outside_notice(copy, from, to, target));
+      if (auto note = linked_place_note({source, destination}, homes, home, facts)) reasons.push_back(*note);
+    }
   }
   std::string notice;
   for (const std::string& r : reasons) notice += (notice.empty() ? "" : " ") + r;
@@ -822,6 +1128,73 @@ const PathFacts& system_path_facts() {
       std::error_code ec;
       const fs::path cwd = fs::current_path(ec);
       return ec ? std::string() : cwd.string();
+    };
+    f.entry = [](const std::string& path) -> std::optional<EntryFacts> {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+      EntryFacts e;
+      if (S_ISREG(st.st_mode)) {
+        e.kind = EntryFacts::Kind::File;
+        e.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        e.size = static_cast<std::uint64_t>(st.st_size);
+      } else if (S_ISDIR(st.st_mode)) {
+        e.kind = EntryFacts::Kind::Folder;
+      } else if (S_ISLNK(st.st_mode)) {
+        e.kind = EntryFacts::Kind::Link;
+      }
+      return e;
+    };
+    f.names = [](const std::string& folder, std::size_t limit) -> std::optional<std::vector<std::string>> {
+      DIR* d = ::opendir(folder.c_str());
+      if (!d) return std::nullopt;
+      std::vector<std::string> out;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.emplace_back(name);
+        if (out.size() > limit) break;
+      }
+      ::closedir(d);
+      return out;
+    };
+    f.first_bytes = [](const std::string& path) -> std::optional<std::string> {
+      // Only a regular file is opened, never through a link, and without waiting: should the
+      // entry become a FIFO or a device in between, the open returns at once and the check
+      // after it refuses what it is.
+      struct stat before {};
+      if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return std::nullopt;
+      struct stat st {};
+      std::optional<std::string> out;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
+        std::string head(kFileHeadBytes, '\0');
+        ssize_t n = 0;
+        do {
+          n = ::read(fd, head.data(), head.size());
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+          head.resize(static_cast<std::size_t>(n));
+          out = std::move(head);
+        }
+      }
+      ::close(fd);
+      return out;
+    };
+    f.space = [](const std::string& path) -> std::optional<VolumeSpace> {
+      for (fs::path p(path);; p = p.parent_path()) {
+        struct statvfs vfs {};
+        if (::statvfs(p.c_str(), &vfs) == 0) {
+          VolumeSpace v;
+          if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                                     &v.available) ||
+              __builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_blocks), static_cast<std::uint64_t>(vfs.f_frsize),
+                                     &v.total))
+            return std::nullopt;
+          return v;
+        }
+        if (!p.has_relative_path()) return std::nullopt;
+      }
     };
     f.in_memory = [](const std::string& path) {
       constexpr long kTmpfsMagic = 0x01021994;

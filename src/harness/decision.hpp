@@ -16,11 +16,17 @@
 // launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
 // shell looks commands up in, or onto another volume; moving such a command folder asks too.
 // Whatever none of that refuses or asks about still runs without a dialog only from an
-// allowlist: a move or copy within the user's document places (Desktop, Documents, Downloads,
-// Movies, Music, Pictures) on one disk, outside hidden folders and work trees; an application
-// bundle moved from them into an Applications folder; or the exact undo of a change the
-// journal recorded (back where it came from, the very item). Every other move or copy asks, and
-// the dialog says where the item goes; a tool's spilled output is named as Tolk's own file.
+// allowlist: the exact undo of a change the journal recorded (back where it came from, the very
+// item); a move or copy within the user's document places (Desktop, Documents, Downloads,
+// Movies, Music, Pictures) on one disk, outside hidden folders, where a place that is itself a
+// link counts only where it leads; or an application bundle moved from them into an
+// Applications folder. The last two still ask when they would take a package (a folder macOS
+// shows as one file) or a work tree (version control, installed packages, a build or project
+// file) apart, move or copy a script or a program or name an item as one, move an "*.app" that
+// is no bundle, or, as a copy, leave the disk less than a tenth free; the dialog says which.
+// Deciding that reads metadata and a file's first bytes only, never through a link or from a
+// FIFO, and runs nothing. Every other move or copy asks, and the dialog says where the item
+// goes; a tool's spilled output is named as Tolk's own file.
 // The application's own folder is treated as its data folder. The Trash and staged removal
 // never take the data folder or the application's own. A shell command or file read that
 // would show the assistant a key, a saved login (the environment's among them), Tolk's own data
@@ -97,6 +103,24 @@ struct TrashRouting {
   bool active = false;
 };
 
+// One entry of the file system by its own metadata (a link is itself, never followed).
+struct EntryFacts {
+  enum class Kind : std::uint8_t { File, Folder, Link, Other };
+  Kind kind = Kind::Other;
+  bool executable = false;  // a regular file with an execute bit
+  std::uint64_t size = 0;   // of a regular file
+};
+
+// The free and the whole space of one volume, in bytes.
+struct VolumeSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
+// How many first bytes of a file the decision reads to tell a script or a program: "#!" and
+// the magic numbers of the executable formats fit in them.
+inline constexpr std::size_t kFileHeadBytes = 4;
+
 // What the file system says about the paths of a move. The system's own answers come from
 // `system_path_facts`; tests hand in their own, so the decision stays a function of its
 // arguments. Every path handed in is absolute.
@@ -125,6 +149,16 @@ struct PathFacts {
   // Whether what runs in the box may read the path by permissions (box_can_read). None: it may
   // read what the user may.
   std::function<bool(const std::string& path)> box_can_read = {};
+  // What the entry at the path is (a link is itself). None for the answer: nothing is there.
+  // None for the fact: not known, so an item cannot be told apart from a program.
+  std::function<std::optional<EntryFacts>(const std::string& path)> entry = {};
+  // The names in a folder, at most `limit` + 1 of them. None: it cannot be listed.
+  std::function<std::optional<std::vector<std::string>>(const std::string& folder, std::size_t limit)> names = {};
+  // The first bytes (at most kFileHeadBytes) of a regular file, read without following a link
+  // or waiting on a FIFO or a device. None: it is no regular file, or cannot be read.
+  std::function<std::optional<std::string>(const std::string& path)> first_bytes = {};
+  // The space of the volume of the path's nearest existing folder. None: not known.
+  std::function<std::optional<VolumeSpace>(const std::string& path)> space = {};
 };
 
 // A move the change journal recorded as the undo of a change Tolk made: the item it left at

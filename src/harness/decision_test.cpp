@@ -2,6 +2,7 @@
 #include "harness/decision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -17,12 +18,23 @@ using tools::SafetyTier;
 using T = SafetyTier;
 constexpr std::string_view kHome = "/Users/ann";
 
-// A file system of a few folders, links and disks, as the move decision asks about it.
+// A regular file: its execute bit, size and first bytes (none: they cannot be read).
+struct FakeFile {
+  bool executable = false;
+  std::uint64_t size = 0;
+  std::optional<std::string> head = std::string();
+};
+
+// A file system of a few folders, files, links and disks, as the move decision asks about it.
 struct FakeFs {
   std::map<std::string, std::string> links;      // link -> where it leads
   std::set<std::string> folders;                 // existing folders (their parents exist too)
+  std::map<std::string, FakeFile> files;         // regular files (their parents exist too)
   std::map<std::string, std::uint64_t> devices;  // folder -> device of everything below it
   std::set<std::string> in_memory;               // folders on a memory file system
+  // folder -> the space of the volume below it (none: not known); elsewhere a roomy disk
+  std::map<std::string, std::optional<VolumeSpace>> spaces;
+  std::set<std::string> crowded;  // folders listing more names than any decision looks through
   PathFacts facts;
 
   static bool under(const std::string& p, const std::string& root) { return p == root || p.starts_with(root + "/"); }
@@ -47,7 +59,47 @@ struct FakeFs {
       if (links.contains(p)) return true;
       for (const auto& f : folders)
         if (under(f, p)) return true;
+      for (const auto& [f, _] : files)
+        if (under(f, p)) return true;
       return false;
+    };
+    facts.entry = [this](const std::string& p) -> std::optional<EntryFacts> {
+      using Kind = EntryFacts::Kind;
+      if (links.contains(p)) return EntryFacts{Kind::Link};
+      if (auto it = files.find(p); it != files.end())
+        return EntryFacts{Kind::File, it->second.executable, it->second.size};
+      if (facts.exists(p)) return EntryFacts{Kind::Folder};
+      return std::nullopt;
+    };
+    facts.names = [this](const std::string& folder, std::size_t limit) -> std::optional<std::vector<std::string>> {
+      std::set<std::string> out;
+      if (crowded.contains(folder)) {
+        for (std::size_t i = 0; i <= limit; ++i) out.insert("n" + std::to_string(i));
+      }
+      auto add = [&](const std::string& p) {
+        if (p.starts_with(folder + "/"))
+          out.insert(p.substr(folder.size() + 1, p.find('/', folder.size() + 1) - folder.size() - 1));
+      };
+      for (const auto& f : folders) add(f);
+      for (const auto& [f, _] : files) add(f);
+      for (const auto& [l, _] : links) add(l);
+      return std::vector<std::string>(out.begin(), out.end());
+    };
+    facts.first_bytes = [this](const std::string& p) -> std::optional<std::string> {
+      const auto it = files.find(p);
+      if (it == files.end() || !it->second.head) return std::nullopt;
+      return it->second.head->substr(0, kFileHeadBytes);
+    };
+    facts.space = [this](const std::string& p) -> std::optional<VolumeSpace> {
+      std::optional<VolumeSpace> space = VolumeSpace{1ull << 40, 1ull << 41};
+      std::size_t best = 0;
+      for (const auto& [root, s] : spaces) {
+        if (under(p, root) && root.size() > best) {
+          best = root.size();
+          space = s;
+        }
+      }
+      return space;
     };
     facts.device = [this](const std::string& p) -> std::optional<std::uint64_t> {
       std::uint64_t dev = 1;
@@ -306,11 +358,29 @@ TEST(MoveDecisionTest, PathsAreJudgedWhereTheyLead) {
 }
 
 // Unasked moves and copies are an allowlist: within the document places on one disk, outside
-// hidden folders and work trees; an app into Applications; the exact undo the journal holds.
-// Everything else asks, and the dialog says where the item goes.
+// hidden folders; an app into Applications; the exact undo the journal holds. Even those ask
+// when they would take a package or a project apart, move a script or a program, or leave the
+// disk less than a tenth free. Everything else asks, and the dialog says why.
 TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
   FakeFs fs;
-  fs.folders = {"/Users/ann/Documents/Invoices",
+  const std::string photos = "/Users/ann/Pictures/Photos Library.photoslibrary";
+  fs.folders = {photos + "/database",
+                photos + "/originals/0",
+                "/Users/ann/Desktop/music/Music Library.musiclibrary",
+                "/Users/ann/Desktop/Film.fcpbundle/Event 1",
+                "/Users/ann/Documents/Note.RTFD",
+                "/Users/ann/Documents/scripts",
+                "/Users/ann/Documents/site/node_modules/left-pad",
+                "/Users/ann/Downloads/Empty.app",
+                "/Users/ann/Desktop/Huge",
+                "/Users/ann/Documents/Small/d",
+                "/Users/ann/Documents/Blind",
+                "/Users/ann/Applications",
+                "/Users/ann/.config/nvim/plugin",
+                "/Users/ann/Desktop/music",
+                "/Users/ann/Documents",
+                "/Users/ann/Desktop",
+                "/Users/ann/Documents/Invoices",
                 "/Users/ann/Documents/proj/.git",
                 "/Users/ann/Documents/.private",
                 "/Users/ann/Desktop/Archive",
@@ -329,11 +399,62 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
                 "/tmp",
                 "/Volumes/USB"};
   fs.links = {{"/Users/ann/Documents/history", "/Users/ann/.zsh_history"},
-              {"/Users/ann/Documents/config", "/Users/ann/.config"}};
+              {"/Users/ann/Documents/config", "/Users/ann/.config"},
+              {"/Users/ann/Desktop/db", photos + "/database"},
+              {"/Users/ann/Desktop/run-link", "/Users/ann/Downloads/tool"},
+              {"/Users/ann/Movies", "/Users/ann/.config"},
+              {"/Users/ann/Music", "/Users/ann/Desktop/music"}};
   fs.devices = {{"/Volumes/USB", 7}};
+  const FakeFile text{false, 900, "%PDF"};
+  fs.files = {{photos + "/database/Photos.sqlite", text},
+              {"/Users/ann/Desktop/music/Music Library.musiclibrary/Library.musicdb", text},
+              {"/Users/ann/Desktop/music/song.m4a", text},
+              {"/Users/ann/Documents/Note.RTFD/TXT.rtf", text},
+              {"/Users/ann/Downloads/inv.pdf", text},
+              {"/Users/ann/Downloads/a.txt", text},
+              {"/Users/ann/Downloads/tool", {true, 900, "data"}},
+              {"/Users/ann/Downloads/run", {false, 900, "#!/b"}},
+              {"/Users/ann/Downloads/blob", {false, 900, "\177ELF"}},
+              {"/Users/ann/Downloads/macho", {false, 900, std::string("\xcf\xfa\xed\xfe", 4)}},
+              {"/Users/ann/Downloads/fat", {false, 900, std::string("\xca\xfe\xba\xbe", 4)}},
+              {"/Users/ann/Downloads/setup", {false, 900, std::string("MZ\x90\0", 4)}},
+              {"/Users/ann/Downloads/sealed", {false, 900, std::nullopt}},
+              {"/Users/ann/Downloads/Install.COMMAND", text},
+              {"/Users/ann/Downloads/x.app", text},
+              {"/Users/ann/Documents/scripts/backup.sh", {false, 900, "echo"}},
+              {"/Users/ann/Documents/scripts/notes.txt", text},
+              {"/Users/ann/Documents/Small/a.bin", {false, 500, ""}},
+              {"/Users/ann/Documents/Small/c.bin", {false, 501, ""}},
+              {"/Users/ann/Documents/Small/d/1", {false, 300, ""}},
+              {"/Users/ann/Documents/Small/d/2", {false, 201, ""}},
+              {"/Users/ann/Desktop/run.sh", {true, 900, "#!/b"}}};
+  // A small disk: 600 bytes free of 1000, and one whose space cannot be read.
+  fs.spaces = {{"/Users/ann/Documents/Small", VolumeSpace{600, 1000}}, {"/Users/ann/Documents/Blind", std::nullopt}};
+  fs.crowded = {"/Users/ann/Desktop/Huge"};
+  // A folder of each kind of work tree: version control, installed packages, build and project
+  // files.
+  const std::vector<std::string> marks = {".git",          ".hg",
+                                          ".svn",          ".jj",
+                                          ".bzr",          "_darcs",
+                                          ".fossil",       "_FOSSIL_",
+                                          "node_modules",  "Makefile",
+                                          "makefile",      "GNUmakefile",
+                                          "package.json",  "pyproject.toml",
+                                          "setup.py",      "setup.cfg",
+                                          "Cargo.toml",    "go.mod",
+                                          "Gemfile",       "CMakeLists.txt",
+                                          "build.gradle",  "build.gradle.kts",
+                                          "pom.xml",       "meson.build",
+                                          "Rakefile",      "composer.json",
+                                          "Package.swift", ".envrc"};
+  for (const std::string& mark : marks) {
+    fs.files["/Users/ann/Documents/w" + mark + "/" + mark] = text;
+    fs.files["/Users/ann/Documents/w" + mark + "/notes.txt"] = text;
+  }
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> items = {
       {"/Users/ann/Library/Caches/.tolk_backup_x", {1, 42}},
-      {"/Users/ann/Library/Application Support/Foo/x.pdf", {1, 43}}};
+      {"/Users/ann/Library/Application Support/Foo/x.pdf", {1, 43}},
+      {"/Users/ann/Desktop/run.sh", {1, 44}}};
   fs.facts.identity = [&](const std::string& p) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     const auto it = items.find(p);
     return it == items.end() ? std::nullopt : std::optional(it->second);
@@ -345,16 +466,18 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
       {"/Users/ann/Library/Caches/.tolk_backup_old", "/Users/ann/Library/Caches/old", std::nullopt},
       {"/Users/ann/Library/Application Support/Foo/x.pdf", "/Users/ann/Documents/x.pdf",
        std::pair<std::uint64_t, std::uint64_t>{1, 99}},
+      {"/Users/ann/Desktop/run.sh", "/Users/ann/Documents/scripts/run.sh",
+       std::pair<std::uint64_t, std::uint64_t>{1, 44}},
       {"/tmp/tolk-output-shell_run-1-0.txt", "/Users/ann/.local/lib/python3.11/site-packages/x.pth", std::nullopt},
   };
   struct Case {
-    const char* name;
-    const char* source;
-    const char* destination;
+    std::string name;
+    std::string source;
+    std::string destination;
     bool copy;
-    const char* expected;  // "run", "ask", or the label of a refusal
+    std::string expected;  // "run", "ask", "ask: <what the dialog says>", or the label of a refusal
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a spill into site-packages", "/tmp/tolk-output-shell_run-1-0.txt",
        "/Users/ann/.local/lib/python3.11/site-packages/x.pth", false, "ask"},
       {"a copy onto ~/.tmux.conf", "/Users/ann/Downloads/t.conf", "/Users/ann/.tmux.conf", true, "ask"},
@@ -370,8 +493,8 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
       {"within a work tree in Documents", "/Users/ann/Documents/proj/a.py", "/Users/ann/Documents/proj/b.py", false,
        "ask"},
       {"out of a work tree in Documents", "/Users/ann/Documents/proj", "/Users/ann/Desktop/Archive", false, "ask"},
-      {"into a hidden folder in Documents", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/.private/a.txt",
-       false, "ask"},
+      {"into a hidden folder in Documents", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/.private/a.txt", false,
+       "ask"},
       {"into a link that leaves Documents", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/config/a.txt", true,
        "ask"},
       {"onto another disk", "/Users/ann/Downloads/a.pdf", "/Volumes/USB/a.pdf", true, "ask"},
@@ -392,7 +515,94 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
       {"the undo of an older cache clear", "~/Library/Caches/.tolk_backup_old", "~/Library/Caches/old", false, "run"},
       {"the undo's item put elsewhere", "/Users/ann/Library/Caches/.tolk_backup_x", "/Users/ann/Library/Caches/z",
        false, "ask"},
+      // Packages: their insides stay; a whole one moves as one item.
+      {"a library's database out of it", photos + "/database/Photos.sqlite", "/Users/ann/Desktop", false,
+       "ask: which macOS shows as one file"},
+      {"a library's originals out of it", photos + "/originals", "/Users/ann/Desktop/Archive", false,
+       "ask: which macOS shows as one file"},
+      {"a file into a library's database", "/Users/ann/Downloads/a.txt", photos + "/database/Photos.sqlite-wal", false,
+       "ask: which macOS shows as one file"},
+      {"a copy into a library through a link", "/Users/ann/Downloads/a.txt", "/Users/ann/Desktop/db/", true,
+       "ask: which macOS shows as one file"},
+      {"within a library", photos + "/database/Photos.sqlite", photos + "/originals/0", false,
+       "ask: It moves the item within"},
+      {"an event out of a film library", "/Users/ann/Desktop/Film.fcpbundle/Event 1", "/Users/ann/Desktop/Archive",
+       false, "ask: which macOS shows as one file"},
+      {"a rich text package's text", "/Users/ann/Documents/Note.RTFD/TXT.rtf", "/Users/ann/Desktop", false,
+       "ask: which macOS shows as one file"},
+      {"a whole library", photos, "/Users/ann/Desktop/Archive", false, "run"},
+      {"a whole rich text package copied", "/Users/ann/Documents/Note.RTFD", "/Users/ann/Desktop/Archive", true, "run"},
+      // A document place that is a link is judged where it leads.
+      {"into Movies, a link to the settings", "/Users/ann/Downloads/a.txt", "/Users/ann/Movies/nvim/plugin/", false,
+       "ask: Your Movies folder is a link to"},
+      {"into Music, a link to a folder of the Desktop", "/Users/ann/Downloads/a.txt", "/Users/ann/Music/", false,
+       "run"},
+      {"a song out of Music, as it leads", "/Users/ann/Music/song.m4a", "/Users/ann/Documents/", false, "run"},
+      {"a music library's database out of it", "/Users/ann/Music/Music Library.musiclibrary/Library.musicdb",
+       "/Users/ann/Documents/", false, "ask: which macOS shows as one file"},
+      // Work trees and what makes one.
+      {"into installed packages", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/site/node_modules/", false,
+       "ask: (it holds 'node_modules')"},
+      {"a file renamed to a build file", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/Invoices/GNUmakefile",
+       false, "ask: a build or project file ('GNUmakefile')"},
+      {"a file renamed to a project file", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/Invoices/Package.JSON",
+       true, "ask: a build or project file ('Package.JSON')"},
+      // Scripts and programs, by execute bit, first bytes and name.
+      {"an executable", "/Users/ann/Downloads/tool", "/Users/ann/Documents/", false,
+       "ask: a script or program ('tool')"},
+      {"a script by its first line", "/Users/ann/Downloads/run", "/Users/ann/Documents/", true,
+       "ask: It copies a script or program ('run')"},
+      {"an ELF program", "/Users/ann/Downloads/blob", "/Users/ann/Documents/", false,
+       "ask: a script or program ('blob')"},
+      {"a Mach-O program", "/Users/ann/Downloads/macho", "/Users/ann/Documents/", false,
+       "ask: a script or program ('macho')"},
+      {"a universal program", "/Users/ann/Downloads/fat", "/Users/ann/Documents/", true,
+       "ask: a script or program ('fat')"},
+      {"a PE program", "/Users/ann/Downloads/setup", "/Users/ann/Documents/", false,
+       "ask: a script or program ('setup')"},
+      {"a file whose first bytes cannot be read", "/Users/ann/Downloads/sealed", "/Users/ann/Documents/", false,
+       "ask: a script or program ('sealed')"},
+      {"a script by its ending, in any case", "/Users/ann/Downloads/Install.COMMAND", "/Users/ann/Desktop/", false,
+       "ask: a script or program ('Install.COMMAND')"},
+      {"a script set aside", "/Users/ann/Documents/scripts/backup.sh", "/Users/ann/Documents/scripts/backup.sh.old",
+       false, "ask: a script or program ('backup.sh')"},
+      {"a download put in a script's place", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/scripts/backup.sh",
+       false, "ask: a script's name ('backup.sh')"},
+      {"a link to a program", "/Users/ann/Desktop/run-link", "/Users/ann/Documents/", false,
+       "ask: a script or program ('run-link')"},
+      {"a folder holding a script", "/Users/ann/Documents/scripts", "/Users/ann/Desktop/Archive", false,
+       "ask: a folder holding a script or program ('scripts/backup.sh')"},
+      {"a folder too large to look through", "/Users/ann/Desktop/Huge", "/Users/ann/Desktop/Archive", false,
+       "ask: too many items"},
+      {"the undo of a script's approved move", "/Users/ann/Desktop/run.sh", "/Users/ann/Documents/scripts/run.sh",
+       false, "run"},
+      // Applications are bundles.
+      {"a plain file named like an app", "/Users/ann/Downloads/x.app", "/Users/ann/Applications", false,
+       "ask: named like an application"},
+      {"a plain file named like an app, within Documents", "/Users/ann/Downloads/x.app", "/Users/ann/Documents/", false,
+       "ask: named like an application"},
+      {"an app folder without Contents", "/Users/ann/Downloads/Empty.app", "/Applications", false,
+       "ask: named like an application"},
+      {"a file renamed like an app", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/a.app", false,
+       "ask: an application's name ('a.app')"},
+      // A copy keeps a tenth of its disk free; a move within the disk takes no room.
+      {"a copy leaving a tenth free", "/Users/ann/Documents/Small/a.bin", "/Users/ann/Documents/Small/b.bin", true,
+       "run"},
+      {"a copy leaving a byte less", "/Users/ann/Documents/Small/c.bin", "/Users/ann/Documents/Small/e.bin", true,
+       "ask: less than 10 % of its space free"},
+      {"a folder's copy leaving a byte less", "/Users/ann/Documents/Small/d", "/Users/ann/Documents/Small/f", true,
+       "ask: less than 10 % of its space free"},
+      {"a move on the small disk", "/Users/ann/Documents/Small/c.bin", "/Users/ann/Documents/Small/e.bin", false,
+       "run"},
+      {"a copy onto a disk whose space is not known", "/Users/ann/Downloads/a.txt", "/Users/ann/Documents/Blind/", true,
+       "ask: whose free space Tolk cannot read"},
   };
+  for (const std::string& mark : marks) {
+    const std::string tree = "/Users/ann/Documents/w" + mark;
+    const std::string why = mark.starts_with('.') ? "ask" : "ask: (it holds '" + mark + "')";
+    cases.push_back({"into a work tree holding " + mark, "/Users/ann/Downloads/inv.pdf", tree + "/", true, why});
+    cases.push_back({"out of a work tree holding " + mark, tree + "/notes.txt", "/Users/ann/Desktop/", false, why});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json input = {{"source", c.source}, {"destination", c.destination}};
@@ -405,9 +615,13 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
     }
     const auto* p = std::get_if<Proceed>(&d);
     ASSERT_NE(p, nullptr) << describe(d);
-    EXPECT_EQ(p->tier == T::NeedsApproval ? "ask" : "run", expected) << p->notice;
+    const std::size_t colon = expected.find(": ");
+    EXPECT_EQ(p->tier == T::NeedsApproval ? "ask" : "run", expected.substr(0, colon)) << p->notice;
     if (p->tier == T::NeedsApproval) {
       EXPECT_FALSE(p->notice.empty());
+    }
+    if (colon != std::string::npos) {
+      EXPECT_NE(p->notice.find(expected.substr(colon + 2)), std::string::npos) << p->notice;
     }
   }
   // The dialog says where the item goes, and that a spill is Tolk's own output.
@@ -449,17 +663,50 @@ TEST(RemovalDecisionTest, TheApplicationsOwnFoldersStay) {
   }
 }
 
-// The system's own answers: a link in a real folder is followed before anything is judged.
-TEST(MoveDecisionTest, RealLinksAreFollowed) {
+// The system's own answers: a link in a real folder is followed before anything is judged, and
+// an item is told by its metadata and first bytes, read without following a link or waiting on
+// a FIFO.
+TEST(MoveDecisionTest, RealFilesAreJudgedWhereTheyLeadAndByWhatTheyAre) {
+  namespace fs = std::filesystem;
   testing::TempDir tmp;
   const auto root = tmp.path();
-  std::filesystem::create_directories(root / "home/Documents");
-  std::filesystem::create_directory_symlink("/etc", root / "home/config");
+  const fs::path downloads = root / "home/Downloads";
+  fs::create_directories(root / "home/Documents");
+  fs::create_directory_symlink("/etc", root / "home/config");
+  testing::write_file(downloads / "notes.txt", "the printer is upstairs\n");
+  testing::write_file(downloads / "elf", "\177ELF\2\1\1");
+  testing::write_file(downloads / "run", "#!/bin/sh\necho hi\n");
+  testing::write_file(downloads / "tool", "data");
+  fs::permissions(downloads / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("elf", downloads / "to-elf");
+  ASSERT_EQ(::mkfifo((downloads / "feed").c_str(), 0644), 0);
+  testing::write_file(downloads / "Docs/a.txt", "a");
+  testing::write_file(downloads / "Docs/sub/x", "x");
+  fs::permissions(downloads / "Docs/sub/x", fs::perms::others_exec, fs::perm_options::add);
   const std::string home = (root / "home").string();
-  const json input = {{"source", home + "/Documents/x"}, {"destination", home + "/config"}, {"operation", "copy"}};
-  const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, home, {});
-  ASSERT_TRUE(std::holds_alternative<Gated>(d)) << describe(d);
-  EXPECT_EQ(std::get<Gated>(d).label, "system_folder");
+  struct Row {
+    std::string source;
+    std::string destination;
+    bool copy;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {home + "/Documents/x", home + "/config", true, "gated resource system_folder"},
+      {home + "/Downloads/notes.txt", home + "/Documents", false, "proceed SafeAction"},
+      {home + "/Downloads/elf", home + "/Documents", false, "proceed NeedsApproval"},
+      {home + "/Downloads/run", home + "/Documents", true, "proceed NeedsApproval"},
+      {home + "/Downloads/tool", home + "/Documents", false, "proceed NeedsApproval"},
+      {home + "/Downloads/to-elf", home + "/Documents", false, "proceed NeedsApproval"},
+      {home + "/Downloads/feed", home + "/Documents", false, "proceed SafeAction"},
+      {home + "/Downloads/Docs", home + "/Documents", false, "proceed NeedsApproval"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.source);
+    json input = {{"source", r.source}, {"destination", r.destination}};
+    if (r.copy) input["operation"] = "copy";
+    const std::string d = describe(decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, home, {}));
+    EXPECT_TRUE(d.starts_with(r.expected)) << d;
+  }
 }
 
 // A read that would show the assistant a key or a file a secret went into asks first, and

@@ -573,12 +573,14 @@ Plan plan(const std::string& source, const std::string& destination, const PlanO
   p.cross_volume = folder_again.st_dev != src.st_dev;
   p.manifest = std::make_shared<const Manifest>(std::move(snap.manifest));
 
-  if (p.cross_volume) {
+  // A copy fills its own volume as surely as another: the tool promises to refuse a
+  // destination short of space, whichever volume it is on.
+  if (p.cross_volume || options.copy) {
     if (const auto available = available_bytes(folder)) {
       const std::uint64_t needed = space_needed(p.bytes);
       if (*available < needed)
-        throw Error("'" + shown(folder) + "' has " + human_bytes(*available) + " free, and the move needs " +
-                    human_bytes(needed) + " \u2014 free up space first");
+        throw Error("'" + shown(folder) + "' has " + human_bytes(*available) + " free, and the " +
+                    (options.copy ? "copy" : "move") + " needs " + human_bytes(needed) + " \u2014 free up space first");
     }
   }
   return p;

@@ -5,6 +5,8 @@
 // - `plan` decides every refusal before anything on disk is touched, and takes the tally and
 //   the manifest of the source (names, types, sizes, modification times, link targets).
 // - Within one volume a move is one rename that refuses an existing target.
+// - Every copy, and a move across volumes, first needs the room for it on the destination
+//   volume, with a margin; a move within one volume needs none.
 // - Across volumes, and for every copy, the item is copied by ditto into a hidden staging
 //   folder (".tolk-move-<pid>-<n>") beside the target, checked against the plan, and renamed
 //   into place. Before a move deletes the original, the source is measured again and each of
@@ -62,6 +64,9 @@ struct PlanOptions {
   // The destination is the item's own old path (putting a set-aside item back): a folder
   // standing there is refused, never used as a container.
   bool exact_target = false;
+  // The plan is for a copy: the copy needs its room on the destination volume whether that is
+  // the source's own or another.
+  bool copy = false;
 };
 
 // The copier's limits: every run of it has a deadline that grows with the bytes to copy, and
@@ -91,8 +96,8 @@ void remove_planned_source(const Plan& plan);
 [[nodiscard]] std::error_code rename_no_clobber_fallback(const std::string& from, const std::string& to);
 
 [[nodiscard]] std::optional<std::uint64_t> available_bytes(const std::string& path);
-// What a cross-volume copy of `bytes` needs free: the bytes plus a 5 % margin held between
-// 1 MiB and 256 MiB, saturating.
+// What a copy of `bytes` needs free on its destination volume (a copy's own, or a move's to
+// another volume): the bytes plus a 5 % margin held between 1 MiB and 256 MiB, saturating.
 [[nodiscard]] std::uint64_t space_needed(std::uint64_t bytes);
 // 1,024-based with one decimal: "0 bytes", "1.2 KB", "1024.0 KB", "1.0 GB".
 [[nodiscard]] std::string human_bytes(std::uint64_t n);

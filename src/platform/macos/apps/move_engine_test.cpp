@@ -3,8 +3,11 @@
 #include "platform/macos/apps/move_engine.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "core/error.hpp"
 #include "platform/macos/apps/move_test_fixture.hpp"
@@ -205,6 +208,54 @@ TEST_F(MoveEngineTest, ACopyLeavesTheOriginalAndTakesTheSameRoadOnOneVolume) {
     EXPECT_EQ(measure(p.target), measure(docs.string()));
     EXPECT_TRUE(staging_left(to).empty());
   }
+}
+
+// A copy needs its room, with the margin, on its own volume as on another; a move within one
+// volume is a rename and needs none. Tried on a small memory disk mounted for the test.
+TEST_F(MoveEngineTest, ACopyNeedsItsRoomOnItsOwnVolumeToo) {
+  const fs::path small = root() / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (" << std::strerror(errno)
+                 << "), so a copy on a small volume is not tried";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  testing::write_file(small / "big.bin", std::string(2u << 20, 'b'));
+  testing::write_file(small / "note.txt", "a note");
+  fs::create_directories(small / "sub");
+  struct Row {
+    std::string source, destination;
+    bool copy;
+    std::string ends;  // the refusal's end; empty: it is planned
+  };
+  const Row rows[] = {
+      {(small / "big.bin").string(), (small / "big2.bin").string(), true,
+       ", and the copy needs 3.0 MB \u2014 free up space first"},
+      {(small / "note.txt").string(), (small / "note2.txt").string(), true, ""},
+      {(small / "big.bin").string(), (small / "sub").string(), false, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.destination);
+    PlanOptions options;
+    options.copy = r.copy;
+    const std::string text = refusal([&] {
+      const Plan p = plan(r.source, r.destination, options);
+      r.copy ? execute_copy(p) : execute_move(p);
+    });
+    if (r.ends.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_TRUE(text.starts_with("'" + small.string() + "' has ")) << text;
+      EXPECT_TRUE(text.ends_with(r.ends)) << text;
+    }
+  }
+  EXPECT_FALSE(exists(small / "big2.bin"));
+  EXPECT_EQ(read(small / "note2.txt"), "a note");
+  EXPECT_EQ(fs::file_size(small / "sub" / "big.bin"), 2u << 20);
+  EXPECT_TRUE(staging_left(small).empty());
 }
 
 // What a copier or another writer does while the copy is made, and what the move says.

@@ -129,6 +129,7 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
 
   safe_move::PlanOptions options;
   options.exact_target = !copy && is_set_aside_item(source, home);
+  options.copy = copy;
   const safe_move::Plan plan = safe_move::plan(source, destination, options);
   if (copy) {
     safe_move::execute_copy(plan, limits_);
