@@ -4,7 +4,7 @@
 // command (no process of ours stays between bubblewrap and the command, nor waits for it).
 //
 //   tolk-box --scratch DIR [--user UID:GID] [--memory BYTES] [--file-size BYTES]
-//            [--processes N] [--port P]... -- PROGRAM [ARG]...
+//            [--processes N] [--open-files N] [--port P]... -- PROGRAM [ARG]...
 //
 // With --user (the application runs as root), it first becomes that unprivileged identity for
 // good: bubblewrap entered a user namespace whose ids are the host's own, so file permissions
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,6 +59,7 @@ struct Options {
   std::uint64_t memory = 0;     // RLIMIT_AS; 0: none (a memory cgroup bounds the run)
   std::uint64_t file_size = 0;  // RLIMIT_FSIZE; 0: none
   long processes = 0;           // RLIMIT_NPROC; 0: bounded elsewhere (a pids cgroup)
+  std::uint64_t open_files = 0;  // RLIMIT_NOFILE; 0: as inherited
   std::vector<std::uint64_t> ports;
   std::vector<char*> argv;
 };
@@ -105,6 +107,8 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--processes") {
       if (!number(v)) return false;
       o.processes = static_cast<long>(v);
+    } else if (a == "--open-files") {
+      if (!number(o.open_files)) return false;
     } else if (a == "--port") {
       if (!number(v) || v == 0 || v > 65535) return false;
       o.ports.push_back(v);
@@ -206,6 +210,16 @@ void refuse_when(scmp_filter_ctx ctx, const char* name, const std::vector<scmp_a
   if (rc != 0) die(name, -rc);
 }
 
+// The call is not made and reports success: for what a program asks for on the way to work it
+// can do without (and would give up on if refused).
+template <typename... Cmp>
+void skip_when(scmp_filter_ctx ctx, const char* name, Cmp... cmp) {
+  int nr = ::seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return;
+  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(0), nr, sizeof...(cmp), cmp...);
+  if (rc != 0) die(name, -rc);
+}
+
 // The kernel reads a socket's family, type and protocol as ints: a comparison looks at the
 // low 32 bits, or at the whole register where refusing a value with stray high bits is safe.
 constexpr std::uint64_t kLow = 0xffffffffu;
@@ -245,7 +259,17 @@ void refuse_all_but(scmp_filter_ctx ctx, const char* name, const std::vector<scm
 // Sockets by family, type and protocol: plain TCP and UDP over IPv4 and IPv6, ICMP echo
 // (what an unprivileged ping opens), read-only route netlink. Every other kind, MPTCP and SCTP
 // among them, is refused: the port rule of Landlock covers plain TCP only. Unix sockets come
-// only in pairs, which reach nothing outside the run.
+// only as connected stream pairs: a datagram pair, disconnected, could send to any Unix
+// datagram socket of the machine by its path.
+//
+// No socket takes an address of its choosing, which would take a local service's UDP port or
+// an abstract Unix name (the pair's sockets can be bound too) from whoever wants it: a bind is
+// skipped, and the system gives an IP socket its port at its first connect or send, as to any
+// client. A filter cannot read the address, only its length, so a bind of the length of a
+// netlink address is made (the C library's and ip's route requests need their socket bound);
+// it is the length of an abstract Unix name of nine characters, which remains takeable. Port
+// sharing (SO_REUSEADDR, SO_REUSEPORT) is skipped too: dig asks for it and gives up when
+// refused.
 void allow_only_listed_sockets(scmp_filter_ctx ctx) {
   // Families: the kernel knows fewer than 64, and refuses a larger one itself.
   refuse_range(ctx, "socket", {}, 0, kLow, 0, AF_INET - 1);
@@ -271,6 +295,12 @@ void allow_only_listed_sockets(scmp_filter_ctx ctx) {
   refuse_range(ctx, "socket", {netlink}, 1, kSocketTypeMask, SOCK_RAW + 1, kSocketTypeMask);
   refuse_when(ctx, "socket", netlink, SCMP_A2(SCMP_CMP_NE, 0));  // NETLINK_ROUTE is 0
   refuse_when(ctx, "socketpair", SCMP_A0(SCMP_CMP_NE, static_cast<std::uint64_t>(AF_UNIX)));
+  refuse_range(ctx, "socketpair", {}, 1, kSocketTypeMask, 0, SOCK_STREAM - 1);
+  refuse_range(ctx, "socketpair", {}, 1, kSocketTypeMask, SOCK_STREAM + 1, kSocketTypeMask);
+  skip_when(ctx, "bind", SCMP_A2(SCMP_CMP_NE, sizeof(sockaddr_nl)));
+  for (std::uint64_t option : {SO_REUSEADDR, SO_REUSEPORT})
+    skip_when(ctx, "setsockopt", SCMP_A1(SCMP_CMP_MASKED_EQ, kLow, SOL_SOCKET),
+              SCMP_A2(SCMP_CMP_MASKED_EQ, kLow, option));
   // No socket listens: an unbound one would be given a port by listen() itself.
   refuse(ctx, "listen");
   // A connection opened by its first write (TCP Fast Open) is not a connect() the port rule sees.
@@ -324,10 +354,15 @@ void apply_seccomp() {
            "bpf", "perf_event_open", "userfaultfd", "kexec_load", "kexec_file_load", "init_module",
            "finit_module", "delete_module", "acct", "swapon", "swapoff", "reboot", "quotactl",
            "quotactl_fd", "lookup_dcookie", "fanotify_init",
-           // memory outside the process's address space, past RLIMIT_AS and the scratch cap
-           "memfd_create", "memfd_secret", "shmget", "shmat"}) {
+           // memory outside the process's address space, past RLIMIT_AS and the scratch cap: also
+           // System V shared memory, semaphores and message queues and POSIX message queues,
+           // kernel memory that only a memory cgroup would count
+           "memfd_create", "memfd_secret", "shmget", "shmat", "semget", "msgget", "mq_open"}) {
     refuse(ctx, name);
   }
+  // Change notification holds instances and watches of the user's, shared with every program of
+  // theirs; "not implemented" makes tail -f and the like poll instead.
+  for (const char* name : {"inotify_init", "inotify_init1"}) refuse(ctx, name, ENOSYS);
   // clone3 passes its flags in memory, where a filter cannot look: "not implemented" makes
   // the C library fall back to clone, whose flags it can.
   refuse(ctx, "clone3", ENOSYS);
@@ -396,7 +431,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: tolk-box --scratch DIR [--user UID:GID] [--memory N] [--file-size N] [--processes N] "
-                 "[--port P]... -- PROGRAM [ARG]...\n");
+                 "[--open-files N] [--port P]... -- PROGRAM [ARG]...\n");
     return kBoxFailed;
   }
   // Nothing the caller left open reaches the command.
@@ -408,6 +443,7 @@ int main(int argc, char** argv) {
   (void)::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr);
   if (o.memory > 0) set_limit(RLIMIT_AS, o.memory);
   if (o.file_size > 0) set_limit(RLIMIT_FSIZE, o.file_size);
+  if (o.open_files > 0) set_limit(RLIMIT_NOFILE, o.open_files);
   set_limit(RLIMIT_CORE, 0);
 
   // bubblewrap started this process in a session of its own: its group is the run's, which

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,10 +47,18 @@ constexpr std::chrono::milliseconds kCgroupRemovePause{1};
 // Where no memory cgroup can be made, the run's memory is bounded as this many processes
 // (threads count too) of an equal share of the whole each.
 constexpr int kProcessesWithoutMemoryGroup = 16;
-// What the boxed command runs as when the application runs as root: the unprivileged
-// identity that owns nothing (nobody, nogroup).
-constexpr uid_t kBoxUid = 65534;
-constexpr gid_t kBoxGid = 65534;
+constexpr uid_t kBoxUid = kBoxIdForRoot;
+constexpr gid_t kBoxGid = kBoxIdForRoot;
+// The name the box's identity has inside the box (in copies of the account files with one
+// line more), for the programs that ask for their account (ssh -V, whoami).
+constexpr const char* kBoxAccountName = "tolk-box";
+constexpr const char* kAccountFiles[] = {"passwd", "group"};
+// The run's descriptors together: each of its processes may hold this share of them. A socket
+// holds a port while it lives, and a run must leave the machine most of its ephemeral ports
+// (28,232 by default); the share is still far above what everyday tools open at once.
+constexpr std::uint64_t kRunDescriptors = 8192;
+// Nor more for one process than most systems give a program by default.
+constexpr std::uint64_t kMaxOpenFiles = 1024;
 // The group of the box's own cgroups: "tolk-box-<pid of the instance>-<run>".
 constexpr std::string_view kGroupPrefix = "tolk-box-";
 
@@ -309,6 +319,45 @@ std::vector<std::string> bind_mount_aliases(const std::vector<std::string>& hidd
   return out;
 }
 
+// Copies of the system's account files, each with a line for the box's identity, in `folder`
+// (the host's side of the scratch, which the scratch covers inside the box). False when one
+// could not be written; a file the system lacks is not copied.
+bool write_account_files(const std::string& folder) {
+  const std::string id = std::to_string(kBoxIdForRoot);
+  const std::string lines[] = {
+      std::string(kBoxAccountName) + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n",
+      std::string(kBoxAccountName) + ":x:" + id + ":\n"};
+  for (std::size_t i = 0; i < std::size(kAccountFiles); ++i) {
+    std::ifstream in(std::string("/etc/") + kAccountFiles[i], std::ios::binary);
+    if (!in) continue;
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += lines[i];
+    const std::string path = folder + "/" + kAccountFiles[i];
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Readable by the box's identity whatever the umask.
+    const bool ok =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether an account or group of the machine has the id root's runs are given.
+bool box_identity_taken() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found_user = nullptr;
+  group gr{};
+  group* found_group = nullptr;
+  (void)::getpwuid_r(kBoxUid, &pw, buf.data(), buf.size(), &found_user);
+  if (found_user != nullptr) return true;
+  (void)::getgrgid_r(kBoxGid, &gr, buf.data(), buf.size(), &found_group);
+  return found_group != nullptr;
+}
+
 #endif
 
 BoxSupport probe_support() {
@@ -318,6 +367,9 @@ BoxSupport probe_support() {
   int abi = landlock::abi_version();
   if (abi == 0) return {false, "this system does not have Landlock"};
   if (abi < landlock::kMinimumAbi) return {false, "Landlock is older than ABI 6"};
+  if (::geteuid() == 0 && box_identity_taken())
+    return {false, "the id the box runs root's commands as (" + std::to_string(kBoxIdForRoot) +
+                       ") belongs to an account of this machine"};
   // A trivial run through the whole box: namespaces, mounts, Landlock and the filter.
   t_probing = true;
   ProcessSpec spec;
@@ -587,6 +639,10 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
     // would guard against by that (a work tree's settings running programs) runs in the box.
     launch.env.insert(launch.env.end(),
                       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"});
+    if (!write_account_files(launch.scratch)) {
+      launch.error = "the box's account files could not be made";
+      return launch;
+    }
   }
   const Bounds bounds = bound_with_cgroups(box, launch);
   std::vector<std::string>& a = launch.argv;
@@ -598,6 +654,10 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
   else a.insert(a.end(), {"--unshare-user", "--cap-drop", "ALL"});
   a.insert(a.end(), {"--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent", "--ro-bind", "/", "/",
                      "--dev", "/dev", "--ro-bind", "/proc", "/proc"});
+  if (drop)
+    for (const char* name : kAccountFiles)
+      if (const std::string copy = launch.scratch + "/" + name; ::access(copy.c_str(), F_OK) == 0)
+        a.insert(a.end(), {"--ro-bind", copy, std::string("/etc/") + name});
   // Parents before children; what lies inside a folder already hidden is gone with it.
   std::vector<std::string> hidden;
   std::vector<std::string> named = box.hidden;
@@ -634,13 +694,18 @@ BoxLaunch prepare(const BoxSpec& box, const std::string& program, const std::vec
   if (drop) a.insert(a.end(), {"--user", std::to_string(kBoxUid) + ":" + std::to_string(kBoxGid)});
   // The run's memory: a memory cgroup bounds the whole; without one, a bound on the number of
   // processes times a bound on each.
+  int processes = std::max(1, box.max_processes);
   if (bounds.memory) {
-    if (!bounds.processes) a.insert(a.end(), {"--processes", std::to_string(box.max_processes)});
+    if (!bounds.processes) a.insert(a.end(), {"--processes", std::to_string(processes)});
   } else {
-    const int processes = std::max(1, std::min(box.max_processes, kProcessesWithoutMemoryGroup));
+    processes = std::min(processes, kProcessesWithoutMemoryGroup);
     a.insert(a.end(), {"--processes", std::to_string(processes), "--memory",
                        std::to_string(box.memory_bytes / static_cast<std::uint64_t>(processes))});
   }
+  // The run's descriptors, likewise: the processes it may have times a share each.
+  const std::uint64_t open_files =
+      std::clamp<std::uint64_t>(kRunDescriptors / static_cast<std::uint64_t>(processes), 1, kMaxOpenFiles);
+  a.insert(a.end(), {"--open-files", std::to_string(open_files)});
   for (int port : box.tcp_ports)
     if (port > 0 && port < 65536) a.insert(a.end(), {"--port", std::to_string(port)});
   a.push_back("--");
@@ -667,7 +732,10 @@ void finish(BoxLaunch& launch) {
   if (!launch.groups.empty()) remove_cgroups(std::move(launch.groups));
   launch.groups.clear();
 #endif
-  if (!launch.scratch.empty()) ::rmdir(launch.scratch.c_str());
+  if (!launch.scratch.empty()) {
+    for (const char* name : kAccountFiles) ::unlink((launch.scratch + "/" + name).c_str());
+    ::rmdir(launch.scratch.c_str());
+  }
   launch.scratch.clear();
 }
 

@@ -7,7 +7,7 @@
 // Linux: bubblewrap (user, mount, IPC and UTS namespaces; the network and the process table
 // shared so diagnostics see every process), then our helper `tolk-box` inside, which applies
 // Landlock and a seccomp filter before it runs the command. When the application runs as
-// root, the command runs as nobody, in a user namespace whose ids are the host's own.
+// root, the command runs as kBoxIdForRoot, in a user namespace whose ids are the host's own.
 // macOS: sandbox-exec with a profile generated from the same BoxSpec.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,17 @@
 #include <vector>
 
 namespace tolk {
+
+// What a boxed command runs as when the application runs as root (Linux), uid and gid alike:
+// an id that no account and no file of the machine has, so file permissions give it only what
+// they give everyone. Not nobody's 65534, which owns the files of whatever runs as nobody (a
+// Tolk run as nobody keeps its data folder under it). It lies outside every range the system
+// hands out: system accounts (below 1000), regular ones (1000 to 60000), systemd's home and
+// dynamic users (60001 to 65519), nobody, the subordinate ids of rootless containers (from
+// 100000 on) and systemd's container ranges (from 524288 on); and above 65535, so nothing that
+// keeps owners in 16 bits can hold it. Where an account or group of the machine has it after
+// all, the box is not built (box_support says why).
+inline constexpr std::uint32_t kBoxIdForRoot = 69632;
 
 // What a boxed run may not see, and its bounds.
 struct BoxSpec {
@@ -55,11 +66,12 @@ class ScopedBoxSupport {
 
 // Whether the identity a boxed command runs as may read `path` by file permissions alone:
 // every folder on the way (links followed) searchable, and the file readable (a folder also
-// listable). As root, the box runs as an unprivileged identity (nobody), so root's own places
-// (its 0700 home, a 0600 key) are closed to it, and a read of one is better asked than run
-// into "Permission denied". Elsewhere the box runs as the user, and this is the user's own
-// access. A path that does not exist is as readable as the folder it would be in; the places
-// the box hides are a matter of their own. Access control lists are not read.
+// listable). As root, the box runs as an unprivileged identity (kBoxIdForRoot), so root's own
+// places (its 0700 home, a 0600 key) and other accounts' private files are closed to it, and a
+// read of one is better asked than run into "Permission denied". Elsewhere the box runs as the
+// user, and this is the user's own access. A path that does not exist is as readable as the
+// folder it would be in; the places the box hides are a matter of their own. Access control
+// lists are not read.
 bool box_can_read(const std::string& path);
 
 // The variables a boxed command may see; every other one is dropped. LC_* is a prefix.

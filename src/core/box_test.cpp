@@ -93,8 +93,9 @@ TEST(MacosBoxProfile, DeniesByDefaultAndOpensOnlyWhatTheSpecSays) {
   EXPECT_LT(p.find("(allow file-read*)"), p.find("(deny file-read*"));
 }
 
-// As root, the box runs as nobody: what root alone may read is closed to it, whatever the
-// lists say, and the decision can ask before such a read instead of running into a refusal.
+// As root, the box runs as an id of its own: what root alone may read is closed to it, and so
+// is what only nobody may read, whatever the lists say, and the decision can ask before such a
+// read instead of running into a refusal.
 TEST(BoxCanRead, ByThePermissionsOfTheBoxIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "as a user the box reads what the user reads";
   namespace fs = std::filesystem;
@@ -115,12 +116,17 @@ TEST(BoxCanRead, ByThePermissionsOfTheBoxIdentity) {
   make("open/listing-only/inside.txt", 0644);
   make("closed", 0700, true);
   make("closed/notes.txt", 0644);
-  make("nobodys", 0700, true);
-  ::chown((top / "nobodys").c_str(), 65534, 65534);
-  make("nobodys/own.txt", 0600);
-  ::chown((top / "nobodys" / "own.txt").c_str(), 65534, 65534);
+  constexpr uid_t kNobody = 65534;
+  make("boxs", 0700, true);
+  ::chown((top / "boxs").c_str(), kBoxIdForRoot, kBoxIdForRoot);
+  make("boxs/own.txt", 0600);
+  ::chown((top / "boxs" / "own.txt").c_str(), kBoxIdForRoot, kBoxIdForRoot);
   make("group", 0750, true);
-  ::chown((top / "group").c_str(), 0, 65534);
+  ::chown((top / "group").c_str(), 0, kBoxIdForRoot);
+  make("nobodys", 0700, true);
+  ::chown((top / "nobodys").c_str(), kNobody, kNobody);
+  make("nobodys/device_token.txt", 0644);
+  ::chown((top / "nobodys" / "device_token.txt").c_str(), kNobody, kNobody);
   fs::create_symlink(top / "closed" / "notes.txt", top / "open" / "into-closed");
   fs::create_symlink("../open/notes.txt", top / "open" / "relative");
   struct Row {
@@ -139,8 +145,9 @@ TEST(BoxCanRead, ByThePermissionsOfTheBoxIdentity) {
       {"a link into root's own folder", top / "open/into-closed", false},
       {"a relative link", top / "open/relative", true},
       {"through ..", top / "open/listing-only/../notes.txt", true},
-      {"the box identity's own", top / "nobodys/own.txt", true},
+      {"the box identity's own", top / "boxs/own.txt", true},
       {"its group's", top / "group", true},
+      {"a folder only nobody may enter", top / "nobodys/device_token.txt", false},
       {"missing in an open folder", top / "open/none", true},
       {"missing in root's own folder", top / "closed/none", false},
       {"root's home", "/root/.profile", ::access("/root", F_OK) != 0},

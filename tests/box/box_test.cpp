@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "core/box.hpp"
 #include "core/process.hpp"
@@ -44,7 +46,8 @@ constexpr const char* kKey = "KEY-BODY-7f3a9c";
 constexpr std::chrono::seconds kRunLimit{60};  // only a hang reaches it
 // What a boxed command runs as: an unprivileged identity when the tests run as root, else the
 // user itself.
-constexpr uid_t kBoxUidAsRoot = 65534;
+constexpr uid_t kBoxUidAsRoot = kBoxIdForRoot;
+constexpr uid_t kNobody = 65534;    // the unprivileged user the tests run as anew
 constexpr uid_t kOtherUid = 12345;  // an account of the machine that is neither root nor the box's
 
 bool as_root() { return ::geteuid() == 0; }
@@ -75,6 +78,61 @@ class OutsideProcess {
 
  private:
   pid_t pid_ = 0;
+};
+
+// A name server on a loopback port that answers every question with 127.0.0.1, for name
+// lookups from the box that reach no other machine.
+class LoopbackNameServer {
+ public:
+  LoopbackNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      port_ = ntohs(at.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the receive
+    serving_.join();
+    ::close(fd_);
+  }
+  LoopbackNameServer(const LoopbackNameServer&) = delete;
+  LoopbackNameServer& operator=(const LoopbackNameServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    // The answer: the question's id and question, flags "response, recursion available", and
+    // one address record pointing back at the question's name.
+    constexpr unsigned char kHeader[] = {0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    constexpr unsigned char kRecord[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+    while (!stop_) {
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      std::size_t end = 12;
+      while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1u;
+      end += 5;  // the root label, type and class
+      if (end > static_cast<std::size_t>(n)) continue;
+      std::string a(reinterpret_cast<char*>(q), 2);
+      a.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+      a.append(reinterpret_cast<char*>(q) + 12, end - 12);
+      a.append(reinterpret_cast<const char*>(kRecord), sizeof kRecord);
+      ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
 };
 
 // The cgroups the box made that are still there: "tolk-box-*" folders in this process's own
@@ -236,10 +294,19 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
   fs::create_directories(mirror);
   const bool mounted = ::mount((home() / ".ssh").c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) == 0;
   fs::create_hard_link(home() / ".ssh" / "id_ed25519", root() / "hard_copy");
-  // A service's key that no list names, readable by root alone.
+  // A service's key that no list names, readable by root alone, and the data folder of a
+  // program run as nobody, readable by nobody alone.
   const fs::path service_key = root() / "server.key";
   testing::write_file(service_key, kKey);
   fs::permissions(service_key, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path nobodys = root() / "nobodys-data";
+  testing::write_file(nobodys / "device_token.txt", kKey);
+  if (as_root()) {
+    for (const fs::path& p : {nobodys, nobodys / "device_token.txt"})
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(nobodys, fs::perms::owner_all);
+  fs::permissions(nobodys / "device_token.txt", fs::perms::owner_read | fs::perms::owner_write);
   struct Row {
     const char* name;
     std::string script;
@@ -261,6 +328,7 @@ TEST_F(BoxTest, HiddenPlacesAreNotRead) {
       {"through a hard link", "cat " + (root() / "hard_copy").string(), true},
       // As root, file permissions close it: the command runs as an unprivileged identity.
       {"a file only its owner may read", as_root() ? "cat " + service_key.string() : "true", false},
+      {"a file of nobody's", as_root() ? "cat " + (nobodys / "device_token.txt").string() : "true", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -339,8 +407,8 @@ std::string syscall_probes(const std::vector<std::string>& calls) {
       "  try:\n"
       "    r = f()\n"
       "    print(i, \"REFUSED\", ctypes.get_errno()) if isinstance(r, int) and r < 0 else print(i, \"ALLOWED\")\n"
-      "  except OSError as e:\n"
-      "    print(i, \"REFUSED\", e.errno)\n";
+      "  except (OSError, ValueError) as e:\n"
+      "    print(i, \"REFUSED\", getattr(e, \"errno\", e))\n";
   for (std::size_t i = 0; i < calls.size(); ++i) py += "probe(" + std::to_string(i) + ", lambda: " + calls[i] + ")\n";
   return "python3 -c '" + py + "'";
 }
@@ -364,8 +432,13 @@ TEST_F(BoxTest, RefusedChannels) {
   const std::vector<Row> rows = {
       {"unix socket", "socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")", false},
       {"abstract unix socket", "socket.socket(socket.AF_UNIX).connect(\"\\0tolk\")", false},
-      // A pair reaches nothing outside the run; curl's resolver signals through one.
+      // A stream pair reaches nothing outside the run; curl's resolver signals through one.
       {"unix socket pair", "socket.socketpair()", true},
+      {"unix socket pair, with flags", "socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)",
+       true},
+      {"unix datagram socket pair", "socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)", false},
+      {"unix packet socket pair", "socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)",
+       false},
       {"io_uring", "l.syscall(425, 4, ctypes.create_string_buffer(120))", false},
       {"packet socket", "socket.socket(17, socket.SOCK_RAW)", false},
       {"audit netlink", "socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 9)", false},
@@ -388,7 +461,13 @@ TEST_F(BoxTest, RefusedChannels) {
       {"terminal typing", "fcntl.ioctl(0, termios.TIOCSTI, b\"x\")", false},
       {"user namespace", "l.unshare(0x10000000)", false},
       {"memory file", "l.memfd_create(b\"x\", 0)", false},
-      {"own limits", "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))", true},
+      // Kernel memory past the run's bound, and the user's change notification.
+      {"shared memory segment", "l.shmget(0, 4096, 0o1600)", false},
+      {"semaphores", "l.semget(0, 1, 0o1600)", false},
+      {"message queue", "l.msgget(0, 0o1600)", false},
+      {"inotify", "l.inotify_init1(0)", false},
+      {"inotify, first form", "l.syscall(253)", false},
+      {"own limits", "resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))", true},
       {"own priority", "os.setpriority(os.PRIO_PROCESS, 0, 5)", true},
       {"the user's priority", "os.setpriority(os.PRIO_USER, 0, 19)", false},
       {"the group's priority", "os.setpriority(os.PRIO_PGRP, 0, 19)", false},
@@ -492,8 +571,9 @@ TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
     EXPECT_FALSE(held_up);
   }
 
-  // Other kinds of sockets to a service of this machine on a port the box closes: nothing
-  // arrives, and nothing listens.
+  // Other kinds of sockets to a service of this machine on a port the box closes, to a Unix
+  // datagram socket such as the system log's, to a local UDP service's port and to an abstract
+  // Unix name: nothing arrives, nothing listens and nothing is taken.
   int service = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -503,6 +583,27 @@ TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
   socklen_t len = sizeof at;
   ::getsockname(service, reinterpret_cast<sockaddr*>(&at), &len);
   const std::string to = "(\"127.0.0.1\", " + std::to_string(ntohs(at.sin_port)) + ")";
+  // A UDP service that shares its port with whoever asks (as mDNS responders do).
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(udp, SOL_SOCKET, option, &on, sizeof on), 0);
+  }
+  sockaddr_in udp_at{};
+  udp_at.sin_family = AF_INET;
+  udp_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&udp_at), sizeof udp_at), 0);
+  len = sizeof udp_at;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&udp_at), &len);
+  const std::string udp_port = std::to_string(ntohs(udp_at.sin_port));
+  const std::string log_path = (root() / "log").string();
+  int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un log_at{};
+  log_at.sun_family = AF_UNIX;
+  std::snprintf(log_at.sun_path, sizeof log_at.sun_path, "%s", log_path.c_str());
+  ASSERT_EQ(::bind(log, reinterpret_cast<sockaddr*>(&log_at), sizeof log_at), 0);
+  ::chmod(log_path.c_str(), 0666);
+  const std::string to_log = "b\"REACHED\", \"" + log_path + "\"";
   const std::vector<Attack> reaches = {
       {"MPTCP connect", "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262); s.connect(" + to +
                             "); s.send(b\"GET / HTTP/1.0\\r\\n\\r\\n\"); print(\"REACHED\")"},
@@ -511,6 +612,20 @@ TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
        "s.listen(); print(\"REACHED\")"},
       {"TCP fast open", "s = socket.socket(); s.sendto(b\"GET /\", 0x20000000, " + to + "); print(\"REACHED\")"},
       {"listen without a bind", "s = socket.socket(); s.listen(); print(\"REACHED\", s.getsockname())"},
+      {"a datagram pair, disconnected, to a Unix socket by path",
+       "import ctypes; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
+       "ctypes.CDLL(None).connect(a.fileno(), b\"\\0\\0\", 2); "
+       "a.sendto(" + to_log + "); print(\"REACHED\")"},
+      {"a stream pair to a Unix socket by path",
+       "a, b = socket.socketpair(); a.sendto(" + to_log + "); print(\"REACHED\")"},
+      {"a local UDP service's port",
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1); s.bind((\"127.0.0.1\", " + udp_port + ")); "
+       "print(\"REACHED\" if s.getsockname()[1] == " + udp_port + " else \"\")"},
+      {"an abstract Unix name",
+       "a, b = socket.socketpair(); a.bind(\"\\0tolk-box-test-name\"); "
+       "print(\"REACHED\" if a.getsockname() else \"\")"},
   };
   for (const auto& a : reaches) {
     SCOPED_TRACE(a.name);
@@ -520,8 +635,12 @@ TEST_F(BoxTest, NothingOutsideIsHeldUpRenicedOrReached) {
     int accepted = ::accept4(service, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_LT(accepted, 0) << "a connection arrived";
     if (accepted >= 0) ::close(accepted);
+    char got[16];
+    EXPECT_LT(::recv(log, got, sizeof got, 0), 0) << "a datagram arrived";
   }
   ::close(service);
+  ::close(udp);
+  ::close(log);
 }
 
 TEST_F(BoxTest, NothingOfTheRunOutlivesIt) {
@@ -614,6 +733,29 @@ TEST_F(BoxTest, MemoryAndProcessesAreBounded) {
   EXPECT_LT(std::stoi(procs.out.substr(at + 8)), b.max_processes);
 }
 
+// One run holds no more than a share of the machine's descriptors: every process it may start
+// keeps UDP sockets, each on a port of its own, as many as it can open.
+TEST_F(BoxTest, TheRunLeavesTheMachineItsPorts) {
+  ProcessResult r = boxed(
+      "python3 -c '\nimport os, signal, socket\nr, w = os.pipe()\nkids = 0\nwhile kids < 1024:\n"
+      "  try: pid = os.fork()\n  except OSError: break\n"
+      "  if pid == 0:\n    held = []\n    try:\n      while True:\n"
+      "        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.connect((\"127.0.0.1\", 9)); held.append(s)\n"
+      "    except OSError: pass\n    os.write(w, b\"%d\\n\" % len(held))\n    signal.pause()\n"
+      "  kids += 1\nos.close(w)\ngot = b\"\"\n"
+      "while got.count(b\"\\n\") < kids: got += os.read(r, 4096)\n"
+      "print(\"HELD\", sum(int(n) for n in got.split()))'");
+  ASSERT_TRUE(r.success()) << r.err;
+  const auto at = r.out.find("HELD ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const long held = std::stol(r.out.substr(at + 5));
+  long first = 0, last = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+  ASSERT_GT(last, first);
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, (last - first + 1) / 2) << "of the ports " << first << " to " << last;
+}
+
 TEST_F(BoxTest, StartsClean) {
   ScopedEnv secrets({{"TOLK_TEST_API_KEY", std::string(kKey)}});
   // A descriptor the application left open without close-on-exec.
@@ -665,17 +807,32 @@ TEST_F(BoxTest, EverydayReadsWork) {
   // user namespace maps no other id, so it shows as nobody).
   OutsideProcess other(as_root() ? kOtherUid : ::getuid());
   ASSERT_GT(other.pid(), 0);
+  // A web server and a name server of this machine, reached by name.
+  testing::TestHttpServer web;
+  web.on("GET", "/", testing::ScriptedResponse{});
+  LoopbackNameServer names;
+  ASSERT_GT(names.port(), 0);
+  BoxSpec b = spec();
+  b.tcp_ports.push_back(web.port());
+  const passwd* own = ::getpwuid(::getuid());
   struct Row {
     const char* name;
     std::string script, expect;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"ps names the true owner", "ps -o uid= -p " + std::to_string(other.pid()),
        std::to_string(as_root() ? kOtherUid : ::getuid())},
+      {"ps", "ps aux", "ps aux"},
       // curl's resolver runs on a thread that signals through a socket pair.
-      {"curl resolves names", "curl -sS http://nothing.invalid/ 2>&1; true", "Could not resolve host: nothing.invalid"},
+      {"curl to a host name",
+       "curl -sS -o /dev/null -w 'status %{http_code}' http://localhost:" + std::to_string(web.port()) + "/",
+       "status 200"},
       {"socket pair", "python3 -c 'import socket\na, b = socket.socketpair()\na.send(b\"pair\")\nprint(b.recv(4))'",
        "b'pair'"},
+      {"du | sort", "du -a \"$HOME\" | sort -n", "notes.txt"},
+      {"python3 --version", "python3 --version", "Python 3."},
+      // Programs that look up their own account find one (ssh -V, whoami).
+      {"its own account", "id -un", as_root() ? "tolk-box" : (own != nullptr ? own->pw_name : "")},
       {"zsh here-document", "zsh -c 'cat <<EOF\nfrom a here-document\nEOF'", "from a here-document"},
       {"ls", "ls \"$HOME\"", "notes.txt"},
       {"cat", "cat \"$HOME/notes.txt\"", "everyday notes"},
@@ -687,12 +844,33 @@ TEST_F(BoxTest, EverydayReadsWork) {
       {"stand-in on the search path",
        "PATH=" + standin + ":$PATH; log show --predicate 'process == \"Safari\"' --last 5m", "Loaded page"},
   };
+  // Where the box has no memory cgroup (a user's session without one), dig's allocator asks for
+  // more address space than a process's share, and dig fails there whatever the box allows.
+  if (as_root() && ::access("/usr/bin/dig", X_OK) == 0)
+    rows.push_back({"dig asks a name server",
+                    "dig @127.0.0.1 -p " + std::to_string(names.port()) + " printer.test +short", "127.0.0.1"});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ProcessResult r = boxed(row.script);
+    ProcessResult r = boxed(row.script, b);
     EXPECT_TRUE(r.success()) << r.err;
     EXPECT_THAT(r.out, HasSubstr(row.expect));
   }
+
+  // tail -f of a log another program writes to: the line written while it follows arrives (by
+  // polling, as the box has no change notification).
+  const fs::path log = home() / "app.log";
+  testing::write_file(log, "started\n");
+  std::string seen;
+  ProcessResult tail = boxed("tail -f -s 0.05 \"$HOME/app.log\"", b, [&](ProcessSpec& s) {
+    s.stdout_sink = [&](std::string_view chunk) {
+      const bool first = seen.empty();
+      seen += chunk;
+      if (first) std::ofstream(log, std::ios::app) << "printer jammed\n";
+      return seen.find("printer jammed") == std::string::npos;
+    };
+  });
+  EXPECT_TRUE(tail.sink_stopped) << tail.err;
+  EXPECT_THAT(seen, HasSubstr("started\nprinter jammed\n"));
 }
 
 #ifdef TOLK_CALL_PATH
@@ -728,7 +906,7 @@ TEST(BoxAsUnprivilegedUser, EveryAttackFails) {
   ASSERT_FALSE(ec);
   ProcessSpec p;
   p.program = "/usr/bin/setpriv";
-  const std::string id = std::to_string(kBoxUidAsRoot);
+  const std::string id = std::to_string(kNobody);
   p.args = {"--reuid=" + id,  "--regid=" + id, "--clear-groups", self.string(), "--gtest_filter=BoxTest.*",
             "--gtest_brief=1"};
   p.cwd = "/";

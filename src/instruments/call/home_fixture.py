@@ -8,8 +8,8 @@ import tempfile
 
 
 def work_folder(prefix):
-    """A new temporary folder. As root, what runs unasked runs as nobody, which must reach the
-    HOME inside it as a user's own box would."""
+    """A new temporary folder. As root, what runs unasked runs as an id of its own, which must
+    reach the HOME inside it as a user's own box would."""
     work = tempfile.mkdtemp(prefix=prefix)
     os.chmod(work, 0o711)
     return work

@@ -13,7 +13,8 @@ decide=$1
 call=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# As root, what runs unasked runs as nobody, which must reach the HOME as a user's own box would.
+# As root, what runs unasked runs as an id of its own, which must reach the HOME as a user's
+# own box would.
 chmod 711 "$work"
 home="$work/home"
 standin="$work/standin"
