@@ -27,6 +27,7 @@
 #include "agent/prompt_blocks.hpp"
 #include "agent/scan_refs.hpp"
 #include "agent/session_end_guard.hpp"
+#include "agent/step_end.hpp"
 #include "agent/turn_cards.hpp"
 #include "agent/turn_classifiers.hpp"
 #include "agent/turn_events.hpp"
@@ -388,8 +389,8 @@ std::string Orchestrator::send_message(std::string_view session_id, std::string_
     harness::ToolOutcome out = harness::execute_tool(ctx, c.name, c.input, &offer);
     // Only a tool that ran has data; every refusal, denial and skip of the harness has none.
     const bool refused = out.is_error || out.data.is_null();
-    return ToolRun{std::move(out.text), std::move(out.data), refused, out.is_error,
-                   std::string(harness::to_string(out.end))};
+    std::string end(step_end(c.name, out.end, out.data, out.text));
+    return ToolRun{std::move(out.text), std::move(out.data), refused, out.is_error, std::move(end)};
   };
   ports.build_card = [&](const ToolCall& c) -> CardBuild {
     if (router_->find(c.name) != nullptr && !is_offered(c.name)) {

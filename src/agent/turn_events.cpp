@@ -81,24 +81,27 @@ DebugStep stale_checklist_step(std::string_view refusal, int attempt) {
   return {"stale_scan_checklist", std::string(refusal), json{{"attempt", attempt}}};
 }
 
-DebugStep tool_call_step(std::string_view name, const json& input, std::string_view tier) {
-  return {"tool_call", "Calling " + std::string(name) + " [" + std::string(tier) + "]",
-          json{{"name", std::string(name)}, {"input", input}, {"safety_tier", std::string(tier)}}};
+DebugStep tool_call_step(std::string_view id, std::string_view name, const json& input, std::string_view tier) {
+  return {
+      "tool_call", "Calling " + std::string(name) + " [" + std::string(tier) + "]",
+      json{{"id", std::string(id)}, {"name", std::string(name)}, {"input", input}, {"safety_tier", std::string(tier)}}};
 }
 
-DebugStep find_tools_step(std::string_view answer, const std::vector<std::string>& loaded) {
+DebugStep find_tools_step(std::string_view id, std::string_view answer, const std::vector<std::string>& loaded) {
   return {"find_tools", "find_tools answered (" + std::to_string(loaded.size()) + " loaded)",
-          json{{"answer", std::string(answer)}, {"loaded", loaded}}};
+          json{{"id", std::string(id)}, {"answer", std::string(answer)}, {"loaded", loaded}}};
 }
 
-DebugStep tool_error_step(std::string_view name, std::string_view error) {
+DebugStep tool_error_step(std::string_view id, std::string_view name, std::string_view error) {
   return {"error", std::string(name) + " failed: " + std::string(error),
-          json{{"name", std::string(name)}, {"error", std::string(error)}}};
+          json{{"id", std::string(id)}, {"name", std::string(name)}, {"error", std::string(error)}}};
 }
 
-DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output, std::string_view end) {
+DebugStep tool_result_step(std::string_view id, std::string_view name, bool refused, std::string_view output,
+                           std::string_view end) {
   return {"tool_result", std::string(name) + (refused ? " refused" : " completed"),
-          json{{"name", std::string(name)},
+          json{{"id", std::string(id)},
+               {"name", std::string(name)},
                {"outcome", std::string(end)},
                {"output_preview", preview(output, kPreviewChars)}}};
 }

@@ -31,12 +31,16 @@ struct DebugStep {
 [[nodiscard]] DebugStep empty_turn_step(const model::Response& reply, int attempt);
 [[nodiscard]] DebugStep dead_loop_step(std::string_view signature);
 [[nodiscard]] DebugStep stale_checklist_step(std::string_view refusal, int attempt);
-[[nodiscard]] DebugStep tool_call_step(std::string_view name, const json& input, std::string_view tier);
-[[nodiscard]] DebugStep find_tools_step(std::string_view answer, const std::vector<std::string>& loaded);
-[[nodiscard]] DebugStep tool_error_step(std::string_view name, std::string_view error);
-// `end` is how the call ended for the person ("done", "declined", "stopped", ...).
-[[nodiscard]] DebugStep tool_result_step(std::string_view name, bool refused, std::string_view output,
-                                         std::string_view end = "done");
+// The steps of one tool call carry the call's own id ("id"), so whoever shows the call's end
+// pairs it with that call and no other, however alike their wording.
+[[nodiscard]] DebugStep tool_call_step(std::string_view id, std::string_view name, const json& input,
+                                       std::string_view tier);
+[[nodiscard]] DebugStep find_tools_step(std::string_view id, std::string_view answer,
+                                        const std::vector<std::string>& loaded);
+[[nodiscard]] DebugStep tool_error_step(std::string_view id, std::string_view name, std::string_view error);
+// `end` is how the call ended for the person (a word of `step_end.hpp`: "done", "declined", ...).
+[[nodiscard]] DebugStep tool_result_step(std::string_view id, std::string_view name, bool refused,
+                                         std::string_view output, std::string_view end = "done");
 [[nodiscard]] DebugStep app_rendered_step(std::string_view name, std::string_view resource_uri);
 
 }  // namespace tolk::agent

@@ -33,10 +33,11 @@ TEST(TurnEvents, SummariesAndDetails) {
        "Turn produced no usable content (stop=none, attempt 2/2)"},
       {"dead loop", dead_loop_step(sig), "dead_loop_detected",
        "Breaking dead loop: same tool calls repeated 3 times: " + std::string(199, 's')},
-      {"tool call", tool_call_step("read", json::object(), "ReadOnly"), "tool_call", "Calling read [ReadOnly]"},
-      {"find tools", find_tools_step("ok", {"a", "b"}), "find_tools", "find_tools answered (2 loaded)"},
-      {"error", tool_error_step("read", "boom"), "error", "read failed: boom"},
-      {"refused", tool_result_step("read", true, wide, "declined"), "tool_result", "read refused"},
+      {"tool call", tool_call_step("toolu_1", "read", json::object(), "ReadOnly"), "tool_call",
+       "Calling read [ReadOnly]"},
+      {"find tools", find_tools_step("toolu_2", "ok", {"a", "b"}), "find_tools", "find_tools answered (2 loaded)"},
+      {"error", tool_error_step("toolu_3", "read", "boom"), "error", "read failed: boom"},
+      {"refused", tool_result_step("toolu_4", "read", true, wide, "declined"), "tool_result", "read refused"},
       {"app", app_rendered_step("mac_login_items_list", "ui://tolk/login-items"), "app_rendered",
        "mac_login_items_list rendered ui://tolk/login-items"},
   };
@@ -55,6 +56,8 @@ TEST(TurnEvents, SummariesAndDetails) {
   EXPECT_EQ(cases[4].step.detail.at("signature"), sig);
   EXPECT_EQ(cases[8].step.detail.at("output_preview").get<std::string>().size(), 300u);
   EXPECT_EQ(cases[8].step.detail.at("outcome"), "declined");
+  // Each step of a tool call names the call it belongs to.
+  for (std::size_t i : {5u, 6u, 7u, 8u}) EXPECT_EQ(cases[i].step.detail.at("id"), "toolu_" + std::to_string(i - 4));
   EXPECT_EQ(llm_response_step(model::Response{}, {}, 0).detail.at("stop_reason"), nullptr);
 }
 

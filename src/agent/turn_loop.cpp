@@ -189,9 +189,9 @@ TurnEnding run_passes(const TurnPorts& ports) {
         results.push_back(tool_result(call.id, std::string(kCancelledCall), true));
         continue;
       }
-      ports.emit(tool_call_step(call.name, call.input, ports.tier(call)));
+      ports.emit(tool_call_step(call.id, call.name, call.input, ports.tier(call)));
       if (auto& answer = answers[i]) {
-        ports.emit(find_tools_step(answer->text, answer->loaded));
+        ports.emit(find_tools_step(call.id, answer->text, answer->loaded));
         results.push_back(tool_result(call.id, answer->text, answer->is_error));
         answer.reset();
         continue;
@@ -200,7 +200,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
       try {
         run = ports.run_tool(call);
       } catch (const std::exception& e) {
-        ports.emit(tool_error_step(call.name, e.what()));
+        ports.emit(tool_error_step(call.id, call.name, e.what()));
         results.push_back(tool_result(call.id, failed_call_result(e.what()), true));
         continue;
       }
@@ -210,7 +210,7 @@ TurnEnding run_passes(const TurnPorts& ports) {
       // playbook state with what the refusal says; only the tool loading below needs success.
       if (activation && ports.activate_playbook) ports.activate_playbook(call, run);
       if (!run.refused && ports.record_tool) ports.record_tool(call.name);
-      ports.emit(tool_result_step(call.name, run.refused, run.text, run.end));
+      ports.emit(tool_result_step(call.id, call.name, run.refused, run.text, run.end));
       if (auto app = ports.app_payload(call, run)) {
         ports.append(results_message({tool_result(call.id, run.text, false)}));
         ports.emit(app_rendered_step(call.name, app->first));

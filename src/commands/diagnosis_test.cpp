@@ -49,8 +49,8 @@ class DiagnosisCommandsTest : public testing::CommandTest {
     fake_.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
     fake_.on("sysctl", {"-n", "vm.swapusage"}, out("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"));
     fake_.on("vm_stat", {}, out(fixture("vm_stat.txt")));
-    fake_.on("ps", {"-axo", "pid=,%cpu=,rss=,args="},
-             out("  1  3.0 2097152 /Applications/Mail.app/Contents/MacOS/Mail\n  2  1.0  1024 /usr/bin/a\n"));
+    fake_.on("ps", {"-axo", std::string(diagnosis::probe::kProcessListingColumns)},
+             out("  1 0  3.0 2097152 /Applications/Mail.app/Contents/MacOS/Mail\n  2 1  1.0  1024 /usr/bin/a\n"));
     fake_.on("airport", {"-I"}, out("     agrCtlRSSI: -58\n"));
     fake_.on("airport", {"-s"}, out("SSID BSSID RSSI\nHome aa -50\nCafe bb -70\n"));
     fake_.on("route", {"-n", "get", "default"}, out("    gateway: 192.168.1.1\n"));

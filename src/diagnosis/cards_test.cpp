@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/own_processes.hpp"
 #include "core/sys_paths.hpp"
 #include "core/time.hpp"
 #include "journal/db.hpp"
@@ -182,16 +183,21 @@ TEST(SlowCardTest, OneProcessListingServesEveryReader) {
     json pinned_pct;
     long ps_runs;
   };
-  const std::string mail = "  7  3.0 2097152 /Applications/Mail.app/Contents/MacOS/Mail\n  9  1.0   100 b\n";
+  // The app is pid 500; what it started, its web view's processes included, is its own.
+  ScopedAppPid app(500);
+  const std::string mail = "  7 1  3.0 2097152 /Applications/Mail.app/Contents/MacOS/Mail\n  9 1  1.0   100 b\n";
+  const std::string app_busy = "500 1 20.0 3145728 /usr/bin/tolk\n612 500 95.0 3145728 /usr/lib/WebKitWebProcess 9\n";
   const std::vector<Case> cases = {
       {"nothing pins the CPU", mail, std::nullopt, nullptr, nullptr, 1},
       {"a pinned process is named by its executable",
-       mail + " 42 97.04  2048 /Applications/Google Chrome.app/Contents/MacOS/Google Chrome --type=renderer\n",
+       mail + " 42 1 97.04  2048 /Applications/Google Chrome.app/Contents/MacOS/Google Chrome --type=renderer\n",
        out("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome\n"), "Google Chrome", 97.0, 2},
-      {"one that ended first is named by its command line", mail + " 42 88.0 2048 /usr/bin/spinner --fast\n",
+      {"one that ended first is named by its command line", mail + " 42 1 88.0 2048 /usr/bin/spinner --fast\n",
        testing::FakeAnswer{.exit_code = 1}, "spinner", 88.0, 2},
-      {"the listing's own ps is not asked again", mail + " 43 99.0 2048 /bin/ps -axo " + listing_args + "\n",
-       std::nullopt, "ps", 99.0, 1},
+      {"the app's busy web view is passed over for the next busiest process",
+       app_busy + mail + " 42 1 88.0 2048 /usr/bin/spinner --fast\n", out("/usr/bin/spinner\n"), "spinner", 88.0, 2},
+      {"the app's own busy processes alone pin nothing",
+       app_busy + mail + "501 500 99.0 2048 /bin/ps -axo " + listing_args + "\n", std::nullopt, nullptr, nullptr, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

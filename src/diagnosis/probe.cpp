@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/own_processes.hpp"
 #include "core/process.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -167,28 +168,52 @@ namespace {
 
 constexpr double kPinnedCpuPct = 85.0;
 
-// One line of the shared process listing, cut where each reader's own `ps` line would be:
-// the first three words, and the command line after the one space that follows the third.
-struct ListingLine {
+// A line of one of the slow card's process listings, all of which begin "pid=,ppid=": its pid
+// and what follows the parent pid, cut as that listing's own reader cuts it.
+struct OtherProcess {
   std::string_view pid;
+  std::string_view rest;
+};
+
+// The lines of a listing that are not the app's own processes (the app, what it started, its
+// web view's), as the listing itself tells who started whom. Lines without a pid are passed
+// over: a misread line never names a process.
+std::vector<OtherProcess> other_processes(std::string_view listing) {
+  const OwnProcesses own(listed_processes(listing));
+  std::vector<OtherProcess> out;
+  for (std::string_view line : lines(listing)) {
+    auto [pid, after_pid] = split_first_word(line);
+    auto [ppid, rest] = split_first_word(after_pid);
+    (void)ppid;
+    const auto number = parse_decimal_u64(pid);
+    if (!number || pid.front() == '+' || *number > static_cast<std::uint64_t>(INT64_MAX)) continue;
+    if (own.contains(static_cast<std::int64_t>(*number))) continue;
+    out.push_back({pid, rest});
+  }
+  return out;
+}
+
+// One line of the shared process listing after its parent pid, cut where each reader's own
+// `ps` line would be: the next two words, and the command line after the one space that
+// follows the second.
+struct ListingLine {
   std::string_view cpu_pct;
   std::string_view rss_kb;
   std::string_view args;
 };
 
-ListingLine listing_line(std::string_view line) {
-  auto [pid, after_pid] = split_first_word(line);
-  auto [cpu, after_cpu] = split_first_word(after_pid);
+ListingLine listing_line(std::string_view rest) {
+  auto [cpu, after_cpu] = split_first_word(rest);
   auto [rss, args] = split_first_word(after_cpu);
-  return {pid, cpu, rss, args};
+  return {cpu, rss, args};
 }
 
 }  // namespace
 
 std::optional<TopProcess> top_cpu_process(std::string_view ps_output) {
   std::optional<TopProcess> kept;
-  for (std::string_view line : lines(ps_output)) {
-    auto [first, rest] = split_first_word(line);
+  for (const OtherProcess& p : other_processes(ps_output)) {
+    auto [first, rest] = split_first_word(p.rest);
     auto pct = parse_real(trim(first));
     if (!pct) continue;
     if (!kept || *pct > kept->value) kept = TopProcess{std::string(after_last_slash(trim(rest))), *pct};
@@ -200,11 +225,11 @@ std::optional<TopProcess> top_cpu_process(std::string_view ps_output) {
 
 std::optional<PinnedProcess> pinned_process_in(std::string_view listing) {
   std::optional<PinnedProcess> kept;
-  for (std::string_view line : lines(listing)) {
-    const ListingLine l = listing_line(line);
+  for (const OtherProcess& p : other_processes(listing)) {
+    const ListingLine l = listing_line(p.rest);
     auto pct = parse_real(trim(l.cpu_pct));
     if (!pct) continue;
-    if (!kept || *pct > kept->pct) kept = PinnedProcess{std::string(l.pid), std::string(l.args), *pct};
+    if (!kept || *pct > kept->pct) kept = PinnedProcess{std::string(p.pid), std::string(l.args), *pct};
   }
   if (!kept || kept->pct < kPinnedCpuPct) return std::nullopt;
   kept->pct = round1(kept->pct);
@@ -219,17 +244,13 @@ std::optional<TopProcess> top_cpu_process_in(std::string_view listing) {
   std::string_view first_word = trim_start(pinned->args);
   first_word = first_word.substr(0, std::min(first_word.find_first_of(" \t\n\r\v\f"), first_word.size()));
   const std::string by_command_line(after_last_slash(first_word));
-  // The listing's own `ps` has ended by now, and its executable is the one named.
-  if (trim(pinned->args) == process_listing_command()) return TopProcess{by_command_line, pinned->pct};
-  // A pid is all digits; anything else is a misread line, and never reaches ps as an option.
-  if (!parse_decimal_u64(pinned->pid)) return std::nullopt;
   if (auto comm = run("ps", {"-p", pinned->pid, "-o", "comm="}, 3s))
     return TopProcess{std::string(after_last_slash(*comm)), pinned->pct};
   return TopProcess{by_command_line, pinned->pct};
 }
 
 std::optional<TopProcess> top_cpu() {
-  auto out = run("ps", {"-axo", "%cpu=,comm="}, 3s);
+  auto out = run("ps", {"-axo", "pid=,ppid=,%cpu=,comm="}, 3s);
   return out ? top_cpu_process(*out) : std::nullopt;
 }
 
@@ -368,29 +389,27 @@ class MemoryByApp {
 
 std::optional<TopProcess> top_memory_app_of(std::string_view ps_output) {
   MemoryByApp apps;
-  for (std::string_view line : lines(ps_output)) {
-    auto [first, command] = split_first_word(line);
+  for (const OtherProcess& p : other_processes(ps_output)) {
+    auto [first, command] = split_first_word(p.rest);
     apps.add(first, command);
   }
   return apps.top();
 }
 
 std::optional<TopProcess> top_memory_app() {
-  auto out = run("ps", {"-axo", "rss=,args="}, 3s);
+  auto out = run("ps", {"-axo", "pid=,ppid=,rss=,args="}, 3s);
   if (!out) return std::nullopt;
   return top_memory_app_of(*out);
 }
 
 std::optional<TopProcess> top_memory_app_in(std::string_view listing) {
   MemoryByApp apps;
-  for (std::string_view line : lines(listing)) {
-    const ListingLine l = listing_line(line);
+  for (const OtherProcess& p : other_processes(listing)) {
+    const ListingLine l = listing_line(p.rest);
     apps.add(l.rss_kb, l.args);
   }
   return apps.top();
 }
-
-std::string process_listing_command() { return sys_paths::get("ps") + " -axo " + std::string(kProcessListingColumns); }
 
 ProcessReadings read_processes() {
   ProcessReadings readings;

@@ -83,20 +83,25 @@ struct SwapAnswer {
 };
 SwapAnswer swap();
 std::optional<double> parse_swapusage(std::string_view text, std::string_view key);
+// The app's own processes (the app, what it started, its web view's: core/own_processes.hpp)
+// are never named: every process listing of the slow card begins with "pid=,ppid=", and each
+// reader passes over the app's own as that listing tells them, so the next process is named.
+// The fallback readers run `ps` ("-axo", "pid=,ppid=,rss=,args=") and ("-axo",
+// "pid=,ppid=,%cpu=,comm=").
 std::optional<TopProcess> top_memory_app();
 std::optional<TopProcess> top_memory_app_of(std::string_view ps_output);
 
 // One process listing serves every reader of it within a card: `ps` ("-axo",
-// "pid=,%cpu=,rss=,args=") once, with the 3 s deadline of the readers it stands for.
+// "pid=,ppid=,%cpu=,rss=,args=") once, with the 3 s deadline of the readers it stands for.
 // Each reader reads the columns it would have asked for and applies its own rules to them,
 // so its answer is the one its own `ps` run would have given.
 //
 // `ps` shortens every command column but the last, so no listing holds an executable's
 // whole path beside its whole command line: the CPU reader, which names a process by its
 // executable, asks `ps` ("-p", pid, "-o", "comm=") for that one name, and only when a
-// process pins the CPU. The listing's own `ps` needs no asking; a process that has ended
-// before it could be asked is named by its command line's first word.
-inline constexpr std::string_view kProcessListingColumns = "pid=,%cpu=,rss=,args=";
+// process pins the CPU. A process that has ended before it could be asked is named by its
+// command line's first word. The listing's own `ps` is a child of the app, so never named.
+inline constexpr std::string_view kProcessListingColumns = "pid=,ppid=,%cpu=,rss=,args=";
 struct ProcessReadings {
   std::optional<TopProcess> top_memory_app;
   std::optional<TopProcess> top_cpu_process;
@@ -104,11 +109,10 @@ struct ProcessReadings {
 // Both readers from one listing. A listing past the output cap serves neither: each reader
 // then runs its own, shorter `ps`, as it would without the listing.
 ProcessReadings read_processes();
-// The listing's own command line, as its line in the listing shows it.
-std::string process_listing_command();
 std::optional<TopProcess> top_memory_app_in(std::string_view listing);
-// The line with the highest CPU percentage, earliest first on a tie, at 85.0 or more: its
-// pid, command line and percentage rounded to one decimal.
+// Of the processes that are not the app's own, the line with the highest CPU percentage,
+// earliest first on a tie, at 85.0 or more: its pid, command line and percentage rounded to
+// one decimal.
 struct PinnedProcess {
   std::string pid;
   std::string args;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/own_processes.hpp"
 #include "core/sys_paths.hpp"
 #include "tests/support/child_scripts.hpp"
 #include "tests/support/fake_process.hpp"
@@ -87,9 +88,9 @@ TEST_F(ProbeRunnerTest, AListingPastTheCapLeavesEachReaderToItsOwnRun) {
   // A Mac with long command lines: the whole listing says more than the cap, each reader's
   // own run does not.
   sys_paths::set("ps", scripts.script("ps.sh", R"(case "$2" in
-  pid=,%cpu=,rss=,args=) head -c 3000000 /dev/zero | tr '\0' x ;;
-  %cpu=,comm=) echo ' 90.0 /usr/bin/spinner' ;;
-  rss=,args=) echo '524288 /Applications/Mail.app/Contents/MacOS/Mail' ;;
+  pid=,ppid=,%cpu=,rss=,args=) head -c 3000000 /dev/zero | tr '\0' x ;;
+  pid=,ppid=,%cpu=,comm=) echo ' 7 1 90.0 /usr/bin/spinner' ;;
+  pid=,ppid=,rss=,args=) echo ' 8 1 524288 /Applications/Mail.app/Contents/MacOS/Mail' ;;
   *) exit 1 ;;
 esac
 )"));
@@ -136,12 +137,13 @@ TEST(ProbeParsersTest, SwapUsage) {
 }
 
 TEST(ProbeParsersTest, TopCpuProcessNeedsEightyFivePercent) {
-  EXPECT_EQ(top_cpu_process(" 84.9 /usr/bin/busy\n  2.0 other\n"), std::nullopt);
-  auto top = top_cpu_process(" 12.0 /bin/a\n 85.0 /Applications/X.app/Contents/MacOS/X\n 85.0 later\nbad line\n");
+  EXPECT_EQ(top_cpu_process(" 5 1 84.9 /usr/bin/busy\n 6 1  2.0 other\n"), std::nullopt);
+  auto top =
+      top_cpu_process(" 5 1 12.0 /bin/a\n 6 1 85.0 /Applications/X.app/Contents/MacOS/X\n 7 1 85.0 later\nbad line\n");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->name, "X");
   EXPECT_DOUBLE_EQ(top->value, 85.0);
-  auto rounded = top_cpu_process("99.96 kernel_task\n");
+  auto rounded = top_cpu_process("0 0 99.96 kernel_task\n");
   ASSERT_TRUE(rounded);
   EXPECT_DOUBLE_EQ(rounded->value, 100.0);
 }
@@ -160,15 +162,15 @@ TEST(ProbeParsersTest, MemoryFromSysctlAndVmStat) {
 
 TEST(ProbeParsersTest, TopMemoryAppAddsUpByOutermostBundle) {
   const std::string ps =
-      "2097152 /Applications/X.app/Contents/Frameworks/Y.app/Contents/MacOS/Y --type=renderer\n"
-      "1048576 /Applications/X.app/Contents/MacOS/X\n"
-      "2621440 /usr/libexec/bigd -x\n"
+      "11 1 2097152 /Applications/X.app/Contents/Frameworks/Y.app/Contents/MacOS/Y --type=renderer\n"
+      "10 1 1048576 /Applications/X.app/Contents/MacOS/X\n"
+      "12 1 2621440 /usr/libexec/bigd -x\n"
       "junk\n";
   auto top = top_memory_app_of(ps);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->name, "X");
   EXPECT_DOUBLE_EQ(top->value, 3.0);
-  EXPECT_EQ(top_memory_app_of("200000 /bin/small\n"), std::nullopt);
+  EXPECT_EQ(top_memory_app_of("5 1 200000 /bin/small\n"), std::nullopt);
 }
 
 TEST(ProbeParsersTest, WifiSignalGatewayAndNeighbours) {
@@ -277,43 +279,60 @@ TEST_F(LaunchItemTest, CountsPlistEntriesOfTheUserApartFromTheSystem) {
 
 TEST(ProcessListingTest, EachReaderReadsWhatItsOwnPsRunWouldHaveGiven) {
   // Each row: the shared listing, and the same processes as the memory reader's own
-  // `rss=,args=` run prints them. The readers agree on both.
+  // `pid=,ppid=,rss=,args=` run prints them. The readers agree on both. The app is pid 500.
+  ScopedAppPid app(500);
   struct Case {
     const char* name;
     std::string listing;
     std::string rss_args;
+    std::optional<std::string> top;
   };
+  const std::string slack =
+      "  1 0   0.0  524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
+      " 20 1  12.5  262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
+      "300 1   1.0  629146 /usr/libexec/mds_stores --daemon\n";
   const std::vector<Case> cases = {
-      {"apps summed over their helpers",
-       "  1   0.0  524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
-       " 20  12.5  262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
-       "300   1.0  629146 /usr/libexec/mds_stores --daemon\n",
-       "524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
-       "262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
-       "629146 /usr/libexec/mds_stores --daemon\n"},
-      {"a command line after two spaces keeps the second", "  5  0.0  524288  /x/lead.app/y\n",
-       "524288  /x/lead.app/y\n"},
-      {"short and unreadable lines are skipped", "  5  0.0\n  6  1.0 abc /bin/a\n  7  0.0  419430 /bin/b\n",
-       "abc /bin/a\n419430 /bin/b\n"},
-      {"nothing big enough", "  5  0.0  1024 /bin/small\n", "1024 /bin/small\n"},
+      {"apps summed over their helpers", slack,
+       "  1 0 524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
+       " 20 1 262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n"
+       "300 1 629146 /usr/libexec/mds_stores --daemon\n",
+       "Slack"},
+      {"the app, its web view and what they started are passed over",
+       slack + "500 1 0.0 4194304 /usr/bin/tolk\n612 500 0.0 4194304 /usr/lib/WebKitWebProcess 9\n"
+               "613 612 0.0 4194304 /usr/lib/helper\n",
+       "500 1 4194304 /usr/bin/tolk\n612 500 4194304 /usr/lib/WebKitWebProcess 9\n613 612 4194304 /usr/lib/helper\n"
+       "  1 0 524288 /Applications/Slack.app/Contents/MacOS/Slack\n"
+       " 20 1 262144 /Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper\n",
+       "Slack"},
+      {"a command line after two spaces keeps the second", "  5 1  0.0  524288  /x/lead.app/y\n",
+       "  5 1 524288  /x/lead.app/y\n", "lead"},
+      {"short and unreadable lines are skipped",
+       "  5 1  0.0\n  6 1  1.0 abc /bin/a\n  7 1  0.0  419430 /bin/b\n x 1 0.0 999999 /bin/c\n",
+       "6 1 abc /bin/a\n7 1 419430 /bin/b\nx 1 999999 /bin/c\n", "b"},
+      {"nothing big enough", "  5 1  0.0  1024 /bin/small\n", "5 1 1024 /bin/small\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto shared = top_memory_app_in(c.listing);
     auto own = top_memory_app_of(c.rss_args);
-    ASSERT_EQ(shared.has_value(), own.has_value());
-    if (!own) continue;
-    EXPECT_EQ(shared->name, own->name);
+    ASSERT_EQ(shared.has_value(), c.top.has_value());
+    ASSERT_EQ(own.has_value(), c.top.has_value());
+    if (!c.top) continue;
+    EXPECT_EQ(shared->name, *c.top);
+    EXPECT_EQ(own->name, *c.top);
     EXPECT_EQ(shared->value, own->value);
   }
 
-  // The CPU reader keeps the first of the highest percentages, from 85.0 on.
-  auto pinned =
-      pinned_process_in("  1  90.0  1 /bin/a\n  2  91.26  1 /bin/b\n  3  91.26  1 /bin/c\n  4  x  1 /bin/d\n");
+  // The CPU reader keeps the first of the highest percentages, from 85.0 on, of the
+  // processes that are not the app's own.
+  auto pinned = pinned_process_in(
+      "  1 0  90.0  1 /bin/a\n  2 1  91.26  1 /bin/b\n  3 1  91.26  1 /bin/c\n  4 1  x  1 /bin/d\n"
+      "500 1  99.0  1 /usr/bin/tolk\n612 500  99.5  1 /usr/lib/WebKitWebProcess\n");
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->pid, "2");
   EXPECT_EQ(pinned->pct, 91.3);
-  EXPECT_FALSE(pinned_process_in("  1  84.99  1 /bin/a\n"));
+  EXPECT_FALSE(pinned_process_in("  1 0  84.99  1 /bin/a\n612 500  99.5  1 /usr/lib/WebKitWebProcess\n"));
+  EXPECT_EQ(top_cpu_process("612 500 99.5 /usr/lib/WebKitWebProcess\n  7 1 88.0 /usr/bin/spinner\n")->name, "spinner");
 }
 
 TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
@@ -324,7 +343,7 @@ TEST(ProbeCommandsTest, EachProbeAsksItsCommandWithItsArguments) {
   fake.on("sysctl", {"-n", "hw.memsize"}, out("17179869184\n"));
   fake.on("sysctl", {"-n", "vm.swapusage"}, out("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)\n"));
   fake.on("vm_stat", {}, out(FakeProcessRunner::fixture("diagnosis/vm_stat.txt")));
-  fake.on("ps", {"-axo", "%cpu=,comm="}, out(" 90.0 /usr/bin/spinner\n"));
+  fake.on("ps", {"-axo", "pid=,ppid=,%cpu=,comm="}, out(" 5 1 90.0 /usr/bin/spinner\n"));
   fake.on("route", {"-n", "get", "default"}, out("    gateway: 10.0.0.1\n"));
   fake.on("ping", {"-c", "1", "-t", "2", "10.0.0.1"}, exit_code(2));
   fake.on("host", {"-W", "2", public_targets().dns_name}, exit_code(1));

@@ -1,7 +1,8 @@
 // What a turn is doing, as the working card tells it: a label for each tool call of the
-// turn's "debug-log" events, and the short list of distinct steps so far, each with how it
-// ended once the core has said so. A step the person declined, the box stopped or that failed
-// is never told as done.
+// turn's "debug-log" events, and every step of the turn so far, one per call, each with how it
+// ended once the core has said so. The core names the call a result belongs to, so two calls
+// with the same wording stay two steps, each with its own end. A step the person declined, the
+// box stopped, that could not run or that failed is never told as done, however many follow.
 import { en } from "../i18n/en";
 import { t } from "../i18n/i18n";
 import type { DebugLogEvent } from "../lib/types";
@@ -10,7 +11,6 @@ import type { DebugLogEvent } from "../lib/types";
 const LABELLED_TOOLS = en.tools as Record<string, string>;
 
 export const THINKING = "Thinking...";
-export const MAX_STEPS = 9;
 const TARGET_KEYS = ["host", "domain", "url", "app_name", "process_name", "service_name", "path", "name", "query"];
 
 /** Collapses white space; a longer text keeps limit-1 characters and an ellipsis. */
@@ -60,13 +60,25 @@ export function activityLabel(event: Pick<DebugLogEvent, "summary" | "detail">):
   return toolLabel(name);
 }
 
-/** How a step ended, as the core's "tool_result" tells it ("outcome"), or a denial or an error. */
-export type StepEnd = "done" | "declined" | "unanswered" | "stopped" | "held_back" | "failed";
-const STEP_ENDS: readonly StepEnd[] = ["done", "declined", "unanswered", "stopped", "held_back", "failed"];
+/** How a step ended, as the core's "tool_result" tells it ("outcome"), or a denial or an error;
+ * "unfinished" is a step whose end never came before its turn ended. */
+export type StepEnd =
+  | "done"
+  | "declined"
+  | "unanswered"
+  | "stopped"
+  | "held_back"
+  | "failed"
+  | "not_found"
+  | "not_permitted"
+  | "unfinished";
+const STEP_ENDS: readonly StepEnd[] = ["done", "declined", "unanswered", "stopped", "held_back", "failed", "not_found", "not_permitted", "unfinished"];
 
 export interface WorkStep {
+  /** The tool call's own id, as the core names it; a result with that id ends this step alone. */
+  id?: string;
   label: string;
-  /** Unset while the step runs, and for a step whose end the core did not tell. */
+  /** Unset while the step runs. */
   end?: StepEnd;
 }
 
@@ -84,11 +96,16 @@ function resultEnd(event: Pick<DebugLogEvent, "summary" | "detail">): StepEnd {
   return / refused$/.test(event.summary ?? "") ? "held_back" : "done";
 }
 
-function ended(state: WorkingState, end: StepEnd): WorkingState {
-  if (!state.awaiting || state.steps.length === 0) return state;
+/** The step an end belongs to: the one with the event's call id; an event without one (a
+ * denial) ends the newest step while that step waits. */
+function ended(state: WorkingState, event: Pick<DebugLogEvent, "detail">, end: StepEnd): WorkingState {
+  const id = parseDetail(event.detail).id;
+  const newest = state.steps.length - 1;
+  const at = typeof id === "string" && id ? state.steps.findIndex((s) => s.id === id) : state.awaiting ? newest : -1;
+  if (at < 0) return state;
   const steps = [...state.steps];
-  steps[steps.length - 1] = { ...steps[steps.length - 1], end };
-  return { ...state, steps, awaiting: false };
+  steps[at] = { ...steps[at], end };
+  return { ...state, steps, awaiting: state.awaiting && at !== newest };
 }
 
 /** The working state after one "debug-log" event. */
@@ -97,11 +114,13 @@ export function nextWorking(state: WorkingState, event: Pick<DebugLogEvent, "eve
     case "llm_request":
       return { ...state, status: t("chat.thinking") };
     case "tool_denied":
-      return ended(state, "declined");
+      return ended(state, event, "declined");
     case "error":
-      return ended(state, "failed");
+      return ended(state, event, "failed");
     case "tool_result":
-      return ended(state, resultEnd(event));
+      return ended(state, event, resultEnd(event));
+    case "find_tools":
+      return ended(state, event, "done");
     case "tool_call":
       break;
     default:
@@ -109,11 +128,14 @@ export function nextWorking(state: WorkingState, event: Pick<DebugLogEvent, "eve
   }
   const label = activityLabel(event);
   if (toolNameOf(event).startsWith("ui_")) return { status: label, steps: state.steps, awaiting: false };
-  // A call repeated under the same label is one step; the newest call tells how it ended.
-  const last = state.steps[state.steps.length - 1];
-  const steps = last?.label === label ? [...state.steps.slice(0, -1), { label }] : [...state.steps, { label }].slice(-MAX_STEPS);
-  return { status: label, steps, awaiting: true };
+  // Every call is a step of its own, whatever its wording: each has its own end.
+  const id = parseDetail(event.detail).id;
+  const step: WorkStep = typeof id === "string" && id ? { id, label } : { label };
+  return { status: label, steps: [...state.steps, step], awaiting: true };
 }
+
+/** The steps as a receipt keeps them: a step whose end never came did not finish. */
+export const finishedSteps = (steps: readonly WorkStep[]): WorkStep[] => steps.map((s) => (s.end ? s : { ...s, end: "unfinished" }));
 
 /** A step that did not do its work. */
 export const notDone = (step: WorkStep): boolean => step.end !== undefined && step.end !== "done";

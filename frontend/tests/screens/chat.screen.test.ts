@@ -29,11 +29,18 @@ async function type(page: Page, text: string): Promise<void> {
   await box.press("Enter");
 }
 
-const toolCall = (name: string, input: Record<string, unknown>) => ({
+// A tool call and its result as the core tells them: both name the call's id when given.
+const toolCall = (name: string, input: Record<string, unknown>, id?: string) => ({
   timestamp: screenTime(),
   event_type: "tool_call",
   summary: `Calling ${name}`,
-  detail: JSON.stringify({ name, input }),
+  detail: JSON.stringify({ name, input, ...(id ? { id } : {}) }),
+});
+const toolResult = (name: string, outcome: string, id?: string) => ({
+  timestamp: screenTime(),
+  event_type: "tool_result",
+  summary: `${name} ${outcome === "done" ? "completed" : "refused"}`,
+  detail: JSON.stringify({ name, outcome, output_preview: "", ...(id ? { id } : {}) }),
 });
 
 describe("chat", () => {
@@ -65,10 +72,12 @@ describe("chat", () => {
     const card = page.locator(".working-card");
     await card.getByText("Looking into it…").waitFor();
     await expect.poll(() => page.getByRole("textbox").first().isDisabled()).toBe(true);
-    await bridge.emit("debug-log", toolCall("mac_ping", { host: "example.com" }));
+    await bridge.emit("debug-log", toolCall("mac_ping", { host: "example.com" }, "t1"));
     await card.getByText("Testing connectivity — example.com").waitFor();
-    await bridge.emit("debug-log", toolCall("shell_run", { command: "networksetup   -getairportnetwork en0" }));
+    await bridge.emit("debug-log", toolResult("mac_ping", "done", "t1"));
+    await bridge.emit("debug-log", toolCall("shell_run", { command: "networksetup   -getairportnetwork en0" }, "t2"));
     await card.getByText("networksetup -getairportnetwork en0").waitFor();
+    await bridge.emit("debug-log", toolResult("shell_run", "done", "t2"));
     await bridge.emit("debug-log", { timestamp: "", event_type: "llm_request", summary: "", detail: "" });
     await card.getByText("Thinking...").waitFor();
     await expect.poll(() => card.locator(".working-row.done").allTextContents()).toEqual([
@@ -349,26 +358,19 @@ describe("approvals", () => {
     await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "t2" }]);
   });
 
-  const result = (name: string, outcome: string) => ({
-    timestamp: screenTime(),
-    event_type: "tool_result",
-    summary: `${name} ${outcome === "done" ? "completed" : "refused"}`,
-    detail: JSON.stringify({ name, outcome, output_preview: "" }),
-  });
-
   it("after No thanks the receipt shows the declined step and the one the box stopped as not done, never with a check", async () => {
     const { page, turn } = await busyChat();
     await until(() => bridge.listening("debug-log"), "listening for steps");
     await bridge.emit("debug-log", toolCall("mac_disk_usage", {}));
-    await bridge.emit("debug-log", result("mac_disk_usage", "done"));
+    await bridge.emit("debug-log", toolResult("mac_disk_usage", "done"));
     await bridge.emit("debug-log", toolCall("shell_run", { command: "touch ~/test.txt", reason: "Create a test file" }));
     await bridge.emit("approval-request", request("x1", { parameters: { command: "touch ~/test.txt" }, reason: "Create a test file" }));
     await dialog(page).getByRole("button", { name: "No thanks" }).click();
     await dialog(page).waitFor({ state: "detached" });
     await bridge.emit("debug-log", { timestamp: screenTime(), event_type: "tool_denied", summary: "User denied shell_run", detail: "{}" });
-    await bridge.emit("debug-log", result("shell_run", "declined"));
+    await bridge.emit("debug-log", toolResult("shell_run", "declined"));
     await bridge.emit("debug-log", toolCall("shell_run", { command: "ls ~/.ssh", reason: "Look in the SSH folder" }));
-    await bridge.emit("debug-log", result("shell_run", "stopped"));
+    await bridge.emit("debug-log", toolResult("shell_run", "stopped"));
     const card = page.locator(".working-card");
     await expect.poll(() => card.locator(".working-row.done").allTextContents()).toEqual([
       "✓Checking disk space",
@@ -387,6 +389,60 @@ describe("approvals", () => {
     await expect.poll(() => notes(page)).toEqual(["Skipped: Create a test file"]);
     await keepScreenshot(page, "chat-receipt-declined");
   });
+
+  // Each turn's calls, as [tool, input, end], with the bar and the rows its receipt shows.
+  type Step = [string, Record<string, unknown>, string];
+  const tidy = "Tidy the Desktop";
+  const reads: Step[] = Array.from({ length: 9 }, (_, i) => ["mac_read_file", { path: `/Users/me/n${i}.txt` }, "done"]);
+  const receipts: { name: string; steps: Step[]; missed: number; rows: string[] }[] = [
+    {
+      name: "ten steps with the first declined keep the declined one",
+      steps: [["shell_run", { command: "rm ~/Desktop/todo.txt", reason: "Remove the old to-do list" }, "declined"], ...reads],
+      missed: 1,
+      rows: ["✕Remove the old to-do list · you said no", ...reads.map(([, input]) => `✓Reading file — ${input.path}`)],
+    },
+    {
+      name: "two calls with the same reason, one held back, stay two rows",
+      steps: [
+        ["shell_run", { command: "rm -f ~/Desktop/todo.txt", reason: tidy }, "held_back"],
+        ["shell_run", { command: "ls ~/Desktop", reason: tidy }, "done"],
+      ],
+      missed: 1,
+      rows: [`✕${tidy} · not done`, `✓${tidy}`],
+    },
+    {
+      name: "a command that was not found is not ticked",
+      steps: [
+        ["mac_disk_usage", {}, "done"],
+        ["shell_run", { command: "rg todo ~/Documents", reason: "Search your notes" }, "not_found"],
+      ],
+      missed: 1,
+      rows: ["✓Checking disk space", "✕Search your notes · could not run: command not found"],
+    },
+    {
+      name: "every step done shows the check",
+      steps: [["mac_disk_usage", {}, "done"], ["shell_run", { command: "ls ~/Desktop", reason: tidy }, "done"]],
+      missed: 0,
+      rows: ["✓Checking disk space", `✓${tidy}`],
+    },
+  ];
+  for (const c of receipts) {
+    it(`the receipt tells each step's end: ${c.name}`, async () => {
+      const { page, turn } = await busyChat();
+      await until(() => bridge.listening("debug-log"), "listening for steps");
+      for (const [i, [name, input, end]] of c.steps.entries()) {
+        await bridge.emit("debug-log", toolCall(name, input, `toolu_${i}`));
+        await bridge.emit("debug-log", toolResult(name, end, `toolu_${i}`));
+      }
+      turn.release(reply("Here is what I found."));
+      await page.getByText("Here is what I found.").waitFor();
+      const receipt = page.locator(".receipt");
+      const bar = c.missed ? `•What Tolk did · \\d+s · ${c.missed} not doneShow work` : "✓What Tolk did · \\d+sShow work";
+      await expect.poll(() => receipt.locator(".receipt-bar").textContent()).toMatch(new RegExp(`^${bar}$`));
+      await receipt.getByRole("button", { name: "Show work" }).click();
+      await expect.poll(() => receipt.locator("li").allTextContents()).toEqual(c.rows);
+    });
+  }
 
   it("where no box can be had the notice stands apart in plain words, whole once per conversation, and a network check names what it reaches", async () => {
     const { page } = await busyChat();
@@ -843,7 +899,7 @@ describe("as a person meets it", () => {
 
     await type(page, "Clear the caches");
     await page.locator(".working-card").waitFor();
-    await bridge.emit("debug-log", toolCall("mac_clear_caches", {}));
+    await bridge.emit("debug-log", toolCall("mac_clear_caches", {}, "toolu_1"));
     await bridge.emit("approval-request", {
       approval_id: "a1",
       tool_name: "mac_clear_caches",
@@ -857,6 +913,7 @@ describe("as a person meets it", () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
     // Not left on a button that has gone.
     await expect.poll(() => focused(page)).toBe("BODY");
+    await bridge.emit("debug-log", toolResult("mac_clear_caches", "done", "toolu_1"));
 
     turn.release(doneReply("Freed 7.6 GB of caches.", [{ label: "Freed", value: "7.6 GB", tone: "good" }]));
     await page.locator(".receipt").waitFor();
@@ -1021,8 +1078,9 @@ describe("onboarding hand-off in the transcript", () => {
     await card.getByText("Tolk is digging deeper").waitFor();
     await expect.poll(() => page.locator(".working-card").count()).toBe(0);
     await until(() => bridge.listening("debug-log"), "listening for steps");
-    await bridge.emit("debug-log", toolCall("mac_disk_usage", {}));
+    await bridge.emit("debug-log", toolCall("mac_disk_usage", {}, "toolu_1"));
     await card.locator(".digging-line", { hasText: "Checking disk space" }).waitFor();
+    await bridge.emit("debug-log", toolResult("mac_disk_usage", "done", "toolu_1"));
     await keepScreenshot(page, "chat-handoff");
 
     await page.clock.runFor(75_000);

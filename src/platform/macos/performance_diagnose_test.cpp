@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/fs.hpp"
+#include "core/own_processes.hpp"
 #include "core/time.hpp"
 #include "machine/machine_context.hpp"
 #include "platform/macos/registry.hpp"
@@ -209,8 +210,9 @@ struct Probes {
   std::string df_root = "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1s1 100 6 94 6% /\n";
   std::optional<std::string> diskutil = "   Solid State:              Yes\n";
   std::string boottime = "{ sec = 1799395200, usec = 0 } Tue Jan  9 00:00:00 2027\n";  // 7 days before kNow
-  std::string ps = "  100  1048576  12.5 10:00.00 /Applications/Safari.app/Contents/MacOS/Safari\n"
-                   "  200   524288   3.0  1:00.00 /usr/libexec/trustd\n";
+  std::string ps =
+      "  100 1  1048576  12.5 10:00.00 /Applications/Safari.app/Contents/MacOS/Safari\n"
+      "  200 1   524288   3.0  1:00.00 /usr/libexec/trustd\n";
   std::optional<std::string> ps_second;
   std::optional<std::string> pmset = "Note: No thermal warning level has been recorded\n";
   std::string top = "PID %CPU COMMAND\n0 41.6 kernel_task\n";
@@ -233,7 +235,7 @@ void answer(FakeProcessRunner& fake, const Probes& p) {
   FakeAnswer none;
   none.spawn_error = true;
   fake.on_any("diskutil", p.diskutil ? says(*p.diskutil) : none);
-  fake.on("ps", {"-axo", "pid=,rss=,pcpu=,time=,comm="}, says(p.ps));
+  fake.on("ps", {"-axo", "pid=,ppid=,rss=,pcpu=,time=,comm="}, says(p.ps));
   fake.on_any("pmset", p.pmset ? says(*p.pmset) : none);
   fake.on_any("top", says(p.top));
 }
@@ -304,7 +306,7 @@ TEST_F(PerfDiagnoseTest, AHealthyMac) {
             (json{{"cpu_pct", 12.5}, {"cpu_time_min", 10}, {"mem_mb", 1024}, {"name", "Safari"}, {"pid", 100}, {"system", false}}));
   EXPECT_TRUE(r.changes.empty());
   // Healthy: no second sample, no top, and every child with LC_ALL=C.
-  EXPECT_EQ(count_calls("ps -axo pid=,rss=,pcpu=,time=,comm="), 1);
+  EXPECT_EQ(count_calls("ps -axo pid=,ppid=,rss=,pcpu=,time=,comm="), 1);
   EXPECT_EQ(count_calls("top -l 2 -s 1 -pid 0 -stats pid,cpu,command"), 0);
   EXPECT_FALSE(fs::exists(data_dir() / kPerfHysteresisFile));
   // sysctl, df and ps answer at once or not at all: each runs under a deadline and a cap.
@@ -338,6 +340,7 @@ TEST_F(PerfDiagnoseTest, UnknownSignalsPrintAsUnknown) {
 }
 
 TEST_F(PerfDiagnoseTest, CausesInOrderOfPrecedence) {
+  ScopedAppPid app(500);
   struct Case {
     const char* name;
     std::function<void(Probes&)> change;
@@ -347,18 +350,19 @@ TEST_F(PerfDiagnoseTest, CausesInOrderOfPrecedence) {
   const std::vector<Case> cases = {
       {"runaway beats memory",
        [](Probes& p) {
-         p.ps = "  300 2048 150.0 5:00.00 /usr/local/bin/spinner\n";
-         p.ps_second = "  300 2048 95.0 5:02.00 /usr/local/bin/spinner\n";
+         p.ps = "  300 1 2048 150.0 5:00.00 /usr/local/bin/spinner\n";
+         p.ps_second = "  300 1 2048 95.0 5:02.00 /usr/local/bin/spinner\n";
          p.swap = "used = 3.00G";
        },
        "cpu", "Runaway process: spinner is using 150% CPU."},
       {"exactly 90 % on the re-read is no runaway",
        [](Probes& p) {
-         p.ps = "  300 2048 95.0 5:00.00 /usr/local/bin/spinner\n";
-         p.ps_second = "  300 2048 90.0 5:02.00 /usr/local/bin/spinner\n";
+         p.ps = "  300 1 2048 95.0 5:00.00 /usr/local/bin/spinner\n";
+         p.ps_second = "  300 1 2048 90.0 5:02.00 /usr/local/bin/spinner\n";
        },
        "healthy", nullptr},
-      {"memory", [](Probes& p) { p.swap = "used = 1536.00M"; }, "memory", "Memory pressure: 1.5 GB swap in use on a 16 GB Mac."},
+      {"memory", [](Probes& p) { p.swap = "used = 1536.00M"; }, "memory",
+       "Memory pressure: 1.5 GB swap in use on a 16 GB Mac."},
       {"memory with unknown RAM",
        [](Probes& p) {
          p.swap = "used = 1536.00M";
@@ -376,8 +380,16 @@ TEST_F(PerfDiagnoseTest, CausesInOrderOfPrecedence) {
       {"rotational", [](Probes& p) { p.diskutil = "Solid State: No\n"; }, "rotational",
        "Mechanical hard drive: this Mac boots from a spinning disk, not an SSD \u2014 the ceiling on responsiveness is "
        "the drive itself, not software."},
-      {"a system process at 95 % is never re-read", [](Probes& p) { p.ps = "  0 2048 95.0 5:00.00 kernel_task\n"; }, "healthy",
-       nullptr},
+      {"the app's own busy web view is passed over for the next process",
+       [](Probes& p) {
+         const std::string app =
+             "  500 1 2048 20.0 1:00.00 /usr/bin/tolk\n  612 500 2048 180.0 9:00.00 WebKitWebProcess\n";
+         p.ps = app + "  300 1 2048 95.0 5:00.00 /usr/local/bin/spinner\n";
+         p.ps_second = app + "  300 1 2048 96.0 5:02.00 /usr/local/bin/spinner\n";
+       },
+       "cpu", "Runaway process: spinner is using 95% CPU."},
+      {"a system process at 95 % is never re-read", [](Probes& p) { p.ps = "  0 0 2048 95.0 5:00.00 kernel_task\n"; },
+       "healthy", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,8 +407,8 @@ TEST_F(PerfDiagnoseTest, CausesInOrderOfPrecedence) {
 
 TEST_F(PerfDiagnoseTest, TheReReadAndThrottlingDetails) {
   Probes p;
-  p.ps = "  300 2048 150.0 5:00.00 /usr/local/bin/spinner\n  301 4096 1.0 0:01.00 /usr/local/bin/other\n";
-  p.ps_second = "  301 4096 99.0 0:03.00 /usr/local/bin/other\n";  // the spinner has exited
+  p.ps = "  300 1 2048 150.0 5:00.00 /usr/local/bin/spinner\n  301 1 4096 1.0 0:01.00 /usr/local/bin/other\n";
+  p.ps_second = "  301 1 4096 99.0 0:03.00 /usr/local/bin/other\n";  // the spinner has exited
   p.pmset = "Thermal Warning Level = 2\nCPU_Speed_Limit = 70\nCPU_Available_CPUs = 4\n";
   p.diskutil = "Fusion Drive: Yes\n";
   p.boottime = "{ sec = 1799136000, usec = 0 }";  // 10 days
@@ -416,7 +428,7 @@ TEST_F(PerfDiagnoseTest, TheReReadAndThrottlingDetails) {
             (json{{"available_cpus", 4}, {"performance", nullptr}, {"scheduler_limit", nullptr}, {"speed_limit", 70}, {"thermal", 2}}));
   EXPECT_EQ(parse_hysteresis(*read_file(data_dir() / kPerfHysteresisFile)), (PerfHysteresis{true, false, kNow}));
   EXPECT_EQ(count_calls("top -l 2 -s 1 -pid 0 -stats pid,cpu,command"), 1);
-  EXPECT_EQ(count_calls("ps -axo pid=,rss=,pcpu=,time=,comm="), 2);
+  EXPECT_EQ(count_calls("ps -axo pid=,ppid=,rss=,pcpu=,time=,comm="), 2);
 }
 
 TEST_F(PerfDiagnoseTest, MachineFactsStandInForAFailedDiskutil) {

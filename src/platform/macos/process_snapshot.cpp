@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/error.hpp"
+#include "core/own_processes.hpp"
 #include "core/text.hpp"
 #include "platform/macos/program_run.hpp"
 
@@ -138,8 +139,13 @@ tools::ToolResult MacProcessSnapshot::execute(const nlohmann::json& input) const
 
   std::vector<SnapshotRow> rows;
   const std::string text = decode_lossy(ps.out);
+  // The app's own are told by who started whom in this same listing, not only by name.
+  const OwnProcesses own(listed_processes(text));
   for (std::string_view line : lines(text)) {
-    if (auto row = parse_snapshot_line(line)) rows.push_back(std::move(*row));
+    if (auto row = parse_snapshot_line(line)) {
+      row->is_tolk = row->is_tolk || own.contains(row->pid);
+      rows.push_back(std::move(*row));
+    }
   }
   auto key = [by_mem](const SnapshotRow& r) {
     double v = by_mem ? r.rss_mb : r.cpu_pct;

@@ -1,8 +1,10 @@
 #pragma once
 // `mac_process_snapshot`: the busiest processes as raw facts (pid, parent, %CPU, resident
 // memory, executable path, app bundle, system and own-process flags), with no thresholds and
-// no verdict. It runs its own `ps` under the C locale, so the numbers parse the same way on
-// every Mac whatever the user's language.
+// no verdict. A process is the app's own (`is_tolk`) by its name, and in any case when it is
+// the app, something the app started, or its web view's (core/own_processes.hpp). It runs
+// its own `ps` under the C locale, so the numbers parse the same way on every Mac whatever
+// the user's language.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,8 @@ struct SnapshotRow {
   std::optional<std::string> app_bundle;
 };
 
-// One `ps -axo pid=,ppid=,pcpu=,rss=,comm=` line as a row; none when it does not fit.
+// One `ps -axo pid=,ppid=,pcpu=,rss=,comm=` line as a row; none when it does not fit. Its
+// `is_tolk` is the name rule alone: the listing as a whole tells the rest.
 std::optional<SnapshotRow> parse_snapshot_line(std::string_view line);
 
 class MacProcessSnapshot final : public tools::Tool {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/own_processes.hpp"
 #include "tests/support/fake_process.hpp"
 
 namespace tolk::platform::macos {
@@ -62,11 +63,14 @@ class ProcessSnapshotRunTest : public ::testing::Test {
   ProcessSnapshotRunTest() {
     fake_.on("ps", {"-axo", "pid=,ppid=,pcpu=,rss=,comm="},
              prints("    7     1   5.0   1024 /sbin/launchd\n"
-              "  300     1  50.0  10240 /Applications/Tolk.app/Contents/MacOS/Tolk\r\n"
-              "  301     1   5.0 2097152 /Applications/Big.app/Contents/MacOS/Big\n"
-              "garbage line\n"
-              "  302     1   nan    512 /bin/odd\n"));
+                    "  300     1  50.0  10240 /Applications/Tolk.app/Contents/MacOS/Tolk\r\n"
+                    "  301     1   5.0 2097152 /Applications/Big.app/Contents/MacOS/Big\n"
+                    "  310   300  40.0   2048 /usr/lib/WebKitWebProcess\n"
+                    "garbage line\n"
+                    "  302     1   nan    512 /bin/odd\n"));
   }
+  // The app is pid 300: its web view, a child of it, is its own whatever its name.
+  ScopedAppPid app_{300};
   FakeProcessRunner fake_;
   ScopedProcessRunner scoped_{fake_};
 };
@@ -74,13 +78,14 @@ class ProcessSnapshotRunTest : public ::testing::Test {
 TEST_F(ProcessSnapshotRunTest, SortsCutsAndWritesTheTable) {
   auto r = MacProcessSnapshot().execute(json::object());
   EXPECT_EQ(r.output,
-            "Top 4 processes by cpu (raw, uninterpreted):\n"
+            "Top 5 processes by cpu (raw, uninterpreted):\n"
             "  pid    300  cpu  50.0%  mem    10.0 MB  Tolk  [tolk]\n"
+            "  pid    310  cpu  40.0%  mem     2.0 MB  WebKitWebProcess  [tolk]\n"
             "  pid      7  cpu   5.0%  mem     1.0 MB  launchd\n"
             "  pid    301  cpu   5.0%  mem  2048.0 MB  Big\n"
             "  pid    302  cpu  null%  mem     0.5 MB  odd\n");
-  EXPECT_EQ(r.data["count"], 4);
-  EXPECT_EQ(r.data["processes"][3]["cpu_pct"], nullptr);
+  EXPECT_EQ(r.data["count"], 5);
+  EXPECT_EQ(r.data["processes"][4]["cpu_pct"], nullptr);
   EXPECT_EQ(r.data["processes"][0]["is_tolk"], true);
   ASSERT_EQ(fake_.calls().size(), 1u);
   const auto env = fake_.calls()[0].env;
@@ -94,9 +99,12 @@ TEST_F(ProcessSnapshotRunTest, SortsCutsAndWritesTheTable) {
     std::string sort_by;
   };
   const std::vector<Case> cases = {
-      {{{"sort_by", "mem"}, {"top", 1}}, 1, "mem"}, {{{"sort_by", "memory"}, {"top", 0}}, 1, "cpu"},
-      {{{"top", -3}}, 1, "cpu"},          {{{"top", 500}}, 4, "cpu"},
-      {{{"top", 5.0}}, 4, "cpu"},         {{{"top", "2"}}, 4, "cpu"},
+      {{{"sort_by", "mem"}, {"top", 1}}, 1, "mem"},
+      {{{"sort_by", "memory"}, {"top", 0}}, 1, "cpu"},
+      {{{"top", -3}}, 1, "cpu"},
+      {{{"top", 500}}, 5, "cpu"},
+      {{{"top", 5.0}}, 5, "cpu"},
+      {{{"top", "2"}}, 5, "cpu"},
       {{{"top", 2}, {"sort_by", 1}}, 2, "cpu"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/own_processes.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "platform/macos/program_run.hpp"
@@ -184,16 +185,16 @@ std::vector<ProcSample> parse_procs(std::string_view ps_output) {
   std::vector<ProcSample> out;
   for (std::string_view line : lines(ps_output)) {
     const auto f = words(line);
-    if (f.size() < 5) continue;
+    if (f.size() < 6) continue;
     const auto pid = parse_int(f[0]);
     if (!pid) continue;
-    std::string command(f[4]);
-    for (std::size_t i = 5; i < f.size(); ++i) command.append(" ").append(f[i]);
+    std::string command(f[5]);
+    for (std::size_t i = 6; i < f.size(); ++i) command.append(" ").append(f[i]);
     ProcSample s;
     s.pid = *pid;
-    s.rss_mb = parse_float(f[1]).value_or(0) / 1024;
-    s.cpu_pct = parse_float(f[2]).value_or(0);
-    s.cpu_time_min = parse_cpu_time_min(f[3]);
+    s.rss_mb = parse_float(f[2]).value_or(0) / 1024;
+    s.cpu_pct = parse_float(f[3]).value_or(0);
+    s.cpu_time_min = parse_cpu_time_min(f[4]);
     s.name = last_component(command);
     s.is_system = is_system_process(s.name, command);
     out.push_back(std::move(s));
@@ -201,10 +202,17 @@ std::vector<ProcSample> parse_procs(std::string_view ps_output) {
   return out;
 }
 
+std::vector<ProcSample> others_of(std::string_view ps_output) {
+  const OwnProcesses own(listed_processes(ps_output));
+  std::vector<ProcSample> samples = parse_procs(ps_output);
+  std::erase_if(samples, [&](const ProcSample& s) { return own.contains(s.pid); });
+  return samples;
+}
+
 std::vector<ProcSample> sample_procs() {
-  const ProcessResult r = run_program({"ps", {"-axo", "pid=,rss=,pcpu=,time=,comm="}, kQuickProgramTimeout, true});
+  const ProcessResult r = run_program({"ps", {"-axo", std::string(kSamplerColumns)}, kQuickProgramTimeout, true});
   if (!r.finished()) throw Error("ps failed: " + (r.error.empty() ? std::string("could not run ps") : r.error));
-  return parse_procs(decode_lossy(r.out));
+  return others_of(decode_lossy(r.out));
 }
 
 std::vector<ProcSample> rank_procs(const std::vector<ProcSample>& samples, ProcSortKey key) {

@@ -1,7 +1,7 @@
 #pragma once
 // The process sampler and the two process tools built on it.
 //
-// `sample_procs` takes one snapshot of every process with `ps`, `rank_procs` orders a copy
+// `sample_procs` takes one snapshot of every process but the app's own with `ps`, `rank_procs` orders a copy
 // by CPU or by memory, `proc_table` renders rows as a fixed-width table. `mac_process_list`
 // shows the busiest processes; `mac_kill_process` signals one process after the user has
 // approved the call.
@@ -60,13 +60,21 @@ std::optional<double> parse_float(std::string_view text);
 std::optional<std::int64_t> parse_int(std::string_view text);
 
 // ---- The sampler ----
-// `ps -axo pid=,rss=,pcpu=,time=,comm=` output as samples; malformed lines are skipped,
+// The sampler's `ps -axo` columns. The parent pid is read only to tell the app's own
+// processes from the rest.
+inline constexpr std::string_view kSamplerColumns = "pid=,ppid=,rss=,pcpu=,time=,comm=";
+// `ps -axo pid=,ppid=,rss=,pcpu=,time=,comm=` output as samples; malformed lines are skipped,
 // malformed numbers count as 0.
 std::vector<ProcSample> parse_procs(std::string_view ps_output);
+// The samples of that output that are not the app's own processes (the app, what it started,
+// its web view's: core/own_processes.hpp), as the output tells who started whom.
+std::vector<ProcSample> others_of(std::string_view ps_output);
 // [days-][hours:]minutes:seconds in minutes; 0 for any other shape.
 double parse_cpu_time_min(std::string_view time_field);
 bool is_system_process(std::string_view name, std::string_view command);
-// One `ps` snapshot. Throws tolk::Error "ps failed: {}" when `ps` cannot be started.
+// One `ps` snapshot of every process but the app's own, so neither the process list nor the
+// performance diagnosis ever names the app asking as what loads the Mac. Throws tolk::Error
+// "ps failed: {}" when `ps` cannot be started.
 std::vector<ProcSample> sample_procs();
 // A sorted copy, largest first; ties and not-a-number values keep the sample's order, and
 // not-a-number values come last.

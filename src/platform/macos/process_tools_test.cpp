@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/own_processes.hpp"
 #include "core/sys_paths.hpp"
 #include "tests/support/fake_process.hpp"
 
@@ -47,19 +48,19 @@ TEST(ProcSamplerTest, ParsesLinesOfPs) {
     bool system;
   };
   const Case cases[] = {
-      {"  412  20480  3.5  1-02:03:04 /Applications/Some App.app/Contents/MacOS/Some App", true, 412, 20, 3.5,
+      {"  412  1  20480  3.5  1-02:03:04 /Applications/Some App.app/Contents/MacOS/Some App", true, 412, 20, 3.5,
        93784.0 / 60, "Some App", false},
-      {"1 100 0.0 12:34.56 /sbin/launchd", true, 1, 100.0 / 1024, 0, 12.576, "launchd", true},
-      {"7 n/a 1.0 0:07 mds_stores", true, 7, 0, 1.0, 7.0 / 60, "mds_stores", true},
-      {"8 1024 2 0:00 mdsync", true, 8, 1, 2, 0, "mdsync", true},
-      {"9 1024 2 0:00 /usr/libexec/syspolicyd", true, 9, 1, 2, 0, "syspolicyd", true},
-      {"10 1024 2 0:00 /usr/libfoo/bar", true, 10, 1, 2, 0, "bar", false},
-      {"+11 2048 50 7 kernel_task", true, 11, 2, 50, 0, "kernel_task", true},
-      {"12 2048 50 2-7 x", true, 12, 2, 50, 0, "x", false},
-      {"13 2048 3,5 0:01 comma", true, 13, 2, 0, 1.0 / 60, "comma", false},
-      {"412 20480 3.5 0:01", false, 0, 0, 0, 0, "", false},
-      {"PID RSS %CPU TIME COMMAND", false, 0, 0, 0, 0, "", false},
-      {"abc 1 1 0:01 x", false, 0, 0, 0, 0, "", false},
+      {"1 0 100 0.0 12:34.56 /sbin/launchd", true, 1, 100.0 / 1024, 0, 12.576, "launchd", true},
+      {"7 1 n/a 1.0 0:07 mds_stores", true, 7, 0, 1.0, 7.0 / 60, "mds_stores", true},
+      {"8 1 1024 2 0:00 mdsync", true, 8, 1, 2, 0, "mdsync", true},
+      {"9 1 1024 2 0:00 /usr/libexec/syspolicyd", true, 9, 1, 2, 0, "syspolicyd", true},
+      {"10 1 1024 2 0:00 /usr/libfoo/bar", true, 10, 1, 2, 0, "bar", false},
+      {"+11 0 2048 50 7 kernel_task", true, 11, 2, 50, 0, "kernel_task", true},
+      {"12 1 2048 50 2-7 x", true, 12, 2, 50, 0, "x", false},
+      {"13 1 2048 3,5 0:01 comma", true, 13, 2, 0, 1.0 / 60, "comma", false},
+      {"412 1 20480 3.5 0:01", false, 0, 0, 0, 0, "", false},
+      {"PID PPID RSS %CPU TIME COMMAND", false, 0, 0, 0, 0, "", false},
+      {"abc 1 1 1 0:01 x", false, 0, 0, 0, 0, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -120,21 +121,26 @@ TEST(ProcTableTest, FixedColumns) {
             "12345678 1234567.0 12345678 123456789  wide");
 }
 
+// The app (pid 500, as the tests that use this say) and its busy web view: never listed.
+constexpr const char* kAppAndItsWebView =
+    "500 1 4194304 99.0 0:01 /usr/bin/tolk\n612 500 4194304 99.5 0:01 /usr/lib/WebKitWebProcess\n";
+
 std::string ps_lines(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i)
-    out += std::to_string(1000 + i) + " " + std::to_string(i * 1024) + " " + std::to_string(100 - i) + ".0 0:01 /bin/p" +
-           std::to_string(i) + "\n";
+    out += std::to_string(1000 + i) + " 1 " + std::to_string(i * 1024) + " " + std::to_string(100 - i) +
+           ".0 0:01 /bin/p" + std::to_string(i) + "\n";
   return out;
 }
 
 TEST(MacProcessListTest, SortsTheWayItsHeadingSays) {
+  ScopedAppPid app(500);
   FakeProcessRunner fake;
   ScopedProcessRunner use(fake);
   std::string aux = "USER PID %CPU\n";
   for (int i = 0; i < 30; ++i) aux += "u " + std::to_string(i) + " 1.0\n";
   fake.on("ps", {"aux"}, says(aux));
-  fake.on("ps", {"-axo", "pid=,rss=,pcpu=,time=,comm="}, says(ps_lines(30)));
+  fake.on("ps", {"-axo", "pid=,ppid=,rss=,pcpu=,time=,comm="}, says(ps_lines(30) + kAppAndItsWebView));
 
   struct Case {
     json input;

@@ -1,9 +1,10 @@
 // The receipt of a turn: "What Tolk did" with how long it took, folded by default; opened, it
-// lists the turn's steps as finished rows. A step that did not do its work (declined, left
-// unanswered, stopped by the box, held back, failed) is shown as such and never with a check,
-// and the bar counts those steps, so a folded receipt does not read as all done either.
+// lists every step of the turn, one row per tool call, as finished rows. A step that did not do
+// its work (declined, left unanswered, stopped by the box, held back, could not run, failed,
+// never finished) is shown as such and never with a check, and the bar counts those steps: it
+// shows the check only when every step was done, so a folded receipt does not read as all done.
 import { useState } from "preact/hooks";
-import { notDone, type StepEnd, type WorkStep } from "../../chat/activity";
+import { finishedSteps, notDone, type StepEnd, type WorkStep } from "../../chat/activity";
 import { t } from "../../i18n/i18n";
 
 /** 45 s reads "45s"; 75 s "1m 15s"; 120 s "2m". */
@@ -20,15 +21,19 @@ const END_KEYS: Record<Exclude<StepEnd, "done">, string> = {
   stopped: "chat.stepStopped",
   held_back: "chat.stepHeldBack",
   failed: "chat.stepFailed",
+  not_found: "chat.stepNotFound",
+  not_permitted: "chat.stepNotPermitted",
+  unfinished: "chat.stepUnfinished",
 };
 
-/** A finished step: a check when it did its work, otherwise a cross and what became of it. */
+/** A finished step: a check when it did its work, a cross and what became of it when it did
+ * not, and a plain dot while its end is still on the way. */
 export function FinishedStep({ step, markClass }: { step: WorkStep; markClass: string }) {
   const missed = notDone(step);
   return (
     <>
       <span class={`${markClass}${missed ? " not-done" : ""}`} aria-hidden="true">
-        {missed ? "✕" : "✓"}
+        {missed ? "✕" : step.end === "done" ? "✓" : "•"}
       </span>
       {step.label}
       {missed && <span class="step-end"> · {t(END_KEYS[step.end as Exclude<StepEnd, "done">])}</span>}
@@ -36,8 +41,9 @@ export function FinishedStep({ step, markClass }: { step: WorkStep; markClass: s
   );
 }
 
-export function Receipt({ steps, seconds }: { steps: readonly WorkStep[]; seconds?: number }) {
+export function Receipt({ steps: told, seconds }: { steps: readonly WorkStep[]; seconds?: number }) {
   const [open, setOpen] = useState(false);
+  const steps = finishedSteps(told);
   const missed = steps.filter(notDone).length;
   return (
     <div class={`receipt${open ? " open" : ""}`}>
