@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/net_address.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/privacy_locations.hpp"
 #include "tolk-tools/shell_read.hpp"
@@ -188,7 +189,59 @@ const TargetRow kTargetRows[] = {
     {"shell_run", [](const json& in) { return one_of_text(in, "command"); }},
 };
 
+// What a check reads or reaches, for the dialog of a tool whose input has no reason of its own.
+using ReachReader = std::optional<std::string> (*)(const json& input);
+
+struct ReachRow {
+  std::string_view tool;
+  ReachReader read;
+};
+
+const ReachRow kReachRows[] = {
+    {"mac_ping",
+     [](const json& in) -> std::optional<std::string> {
+       const auto host = text_at(in, "host");
+       if (!host) return std::nullopt;
+       return "Checks whether " + *host + " answers a ping.";
+     }},
+    {"mac_dns_check",
+     [](const json& in) -> std::optional<std::string> {
+       const auto domain = text_at(in, "domain");
+       if (!domain) return std::nullopt;
+       return "Looks up the address of " + *domain + " with the name servers (port 53).";
+     }},
+    {"mac_http_check",
+     [](const json& in) -> std::optional<std::string> {
+       const auto url = text_at(in, "url");
+       if (!url) return std::nullopt;
+       const auto target = net::parse_web_url(*url);
+       if (!target) return "Checks whether " + *url + " answers.";
+       return "Checks whether " + *url + " answers: host " + target->host + ", port " + std::to_string(target->port) +
+              ".";
+     }},
+    {"mac_read_log",
+     [](const json& in) -> std::optional<std::string> {
+       const auto predicate = text_at(in, "predicate");
+       if (!predicate) return std::nullopt;
+       return "Reads the system log entries matching " + *predicate + " from the last " +
+              text_at(in, "duration").value_or("30m") + ".";
+     }},
+    {"crash_log_reader",
+     [](const json& in) -> std::optional<std::string> {
+       if (const auto path = text_at(in, "log_path")) return "Reads the log file " + *path + ".";
+       if (const auto app = text_at(in, "app_name")) return "Reads the crash reports of " + *app + ".";
+       return std::nullopt;
+     }},
+};
+
 }  // namespace
+
+std::optional<std::string> approval_reach(std::string_view tool_name, const json& parameters) {
+  for (const ReachRow& row : kReachRows) {
+    if (row.tool == tool_name) return row.read(parameters);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> approval_targets(std::string_view tool_name, const json& parameters) {
   for (const TargetRow& row : kTargetRows) {

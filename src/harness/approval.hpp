@@ -28,6 +28,12 @@ enum class ApprovalOutcome { Approved, Denied, TimedOut };
 // or an input that names nothing; a value that is not text is left out.
 [[nodiscard]] std::vector<std::string> approval_targets(std::string_view tool_name, const json& parameters);
 
+// What a check reads or reaches, said in the dialog of a call whose input carries no reason of
+// its own: the host and the port of a network check ("Checks whether http://127.0.0.1:8080/
+// answers: host 127.0.0.1, port 8080."), the predicate and the time span of a log read, the
+// file or the app of a crash-report read. None for every other tool.
+[[nodiscard]] std::optional<std::string> approval_reach(std::string_view tool_name, const json& parameters);
+
 // The decision's own reason for asking, shown apart from the model's reason: its text, and
 // whether it is the notice that no box can be had (the same for every call of a conversation,
 // so the frontend shows it whole once and short after that).

@@ -436,6 +436,8 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
       rows = ctx.scan_store->approval_rows(ctx.session_id, bound->scan_id, bound->ids, home).value_or(rows);
     }
     std::string reason = redact.text(get_string(working, "reason").value_or(""));
+    // Every dialog says what the call reaches or reads, beside the model's reason.
+    if (auto reach = approval_reach(name, working)) reason += (reason.empty() ? "" : "\n\n") + redact.text(*reach);
     if (target && !target->shown.empty()) reason += (reason.empty() ? "" : "\n\n") + redact.text(target->shown);
     // The decision's own reason stands apart from the model's, in the dialog and in its note.
     const ApprovalNotice notice{proceed.notice, proceed.no_box};

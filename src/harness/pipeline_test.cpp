@@ -191,6 +191,44 @@ TEST_F(PipelineTest, DecisionFactsShowBesideTheReasonAndReachTheRunPinned) {
   EXPECT_EQ(tool.runs[0]["__harness_pinned__"], tool.facts->pinned);
 }
 
+// A dialog names what a check reaches or reads, whether or not the model gave a reason: the
+// host and port of a network check, the predicate and the span of a log read.
+TEST_F(PipelineTest, ADialogSaysWhatTheCheckReaches) {
+  struct Case {
+    const char* tool;
+    json input;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"mac_http_check",
+       {{"url", "http://127.0.0.1:8080/health"}},
+       "Checks whether http://127.0.0.1:8080/health answers: host 127.0.0.1, port 8080."},
+      {"mac_http_check",
+       {{"url", "https://example.com"}},
+       "Checks whether https://example.com answers: host example.com, port 443."},
+      {"mac_ping", {{"host", "192.168.1.1"}, {"count", 2}}, "Checks whether 192.168.1.1 answers a ping."},
+      {"mac_dns_check",
+       {{"domain", "example.com"}},
+       "Looks up the address of example.com with the name servers (port 53)."},
+      {"mac_read_log",
+       {{"predicate", "process == \"kernel\""}, {"duration", "2h"}},
+       "Reads the system log entries matching process == \"kernel\" from the last 2h."},
+      {"mac_read_log",
+       {{"predicate", "process == \"kernel\""}, {"reason", "Why the Mac restarted"}},
+       "Why the Mac restarted\n\nReads the system log entries matching process == \"kernel\" from the last 30m."},
+  };
+  for (const char* name : {"mac_http_check", "mac_ping", "mac_dns_check", "mac_read_log"})
+    (void)add(name, SafetyTier::NeedsApproval);
+  answer_approvals(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input.dump());
+    sink.events.clear();
+    (void)call(c.tool, c.input);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].payload["reason"], c.reason);
+  }
+}
+
 TEST_F(PipelineTest, ApprovedCallRunsAndRecordsTheChange) {
   FakeTool& tool = add("mac_kill_process", SafetyTier::NeedsApproval);
   tool.result.changes = {{"Stopped 42", "", json::object()}};

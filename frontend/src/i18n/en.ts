@@ -292,8 +292,6 @@ export const en: Tree = {
     timedOut: "Skipped: the approval prompt timed out after {minutes} minutes",
     approvedNote: "Approved: {reason}",
     skippedNote: "Skipped: {reason}",
-    approvedDefault: "Action approved",
-    skippedDefault: "Action skipped",
     tool: "Tool",
     command: "Command",
     target: "Changes",

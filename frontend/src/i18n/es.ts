@@ -226,8 +226,6 @@ export const es: Tree = {
     timedOut: "Omitido: la solicitud de aprobación caducó tras {minutes} minutos",
     approvedNote: "Aprobado: {reason}",
     skippedNote: "Omitido: {reason}",
-    approvedDefault: "Acción aprobada",
-    skippedDefault: "Acción omitida",
     tool: "Herramienta",
     command: "Comando",
     target: "Cambia",

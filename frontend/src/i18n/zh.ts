@@ -288,8 +288,6 @@ export const zh: Tree = {
     timedOut: "已跳过：批准请求在 {minutes} 分钟后超时",
     approvedNote: "已批准：{reason}",
     skippedNote: "已跳过：{reason}",
-    approvedDefault: "操作已批准",
-    skippedDefault: "操作已跳过",
     tool: "工具",
     command: "命令",
     target: "更改对象",

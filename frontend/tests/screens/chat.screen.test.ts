@@ -246,7 +246,8 @@ describe("approvals", () => {
     await dialog(page).waitFor({ state: "detached" });
     await expect.poll(() => bridge.argsOf("approve_action")).toEqual([{ approvalId: "a1" }]);
     await expect.poll(() => bridge.argsOf("deny_action")).toEqual([{ approvalId: "a2" }]);
-    await expect.poll(() => notes(page)).toEqual(["Approved: Clear the cache", "Skipped: Action skipped"]);
+    // A request that said nothing leaves no empty "Skipped" line.
+    await expect.poll(() => notes(page)).toEqual(["Approved: Clear the cache"]);
   });
 
   it("a reply that arrives before the core confirms a denial stays the newest message, its card open", async () => {
@@ -477,7 +478,7 @@ describe("approvals", () => {
     await dialog(page).getByRole("button", { name: "Go ahead" }).click();
     await expect
       .poll(() => notes(page))
-      .toEqual(["Approved: See whether the router answers", "Approved: Action approved", "Skipped: Clear the cache", "Approved: Read the settingsProcess 42: sleep"]);
+      .toEqual(["Approved: See whether the router answers", "Skipped: Clear the cache", "Approved: Read the settingsProcess 42: sleep"]);
   });
 });
 

@@ -1908,14 +1908,6 @@ const ReadRule kReadingPrograms[] = {
     {"perl ruby node nodejs php lua swift osascript", only_version},
 };
 
-// Programs that run code handed to them: from an inline option, a script file, or their
-// standard input when they are given neither.
-bool is_code_reader(std::string_view program) {
-  return is_posix_shell(program) || program.starts_with("python") ||
-         one_of(program, {"dash", "ksh", "csh", "tcsh", "fish", "perl", "ruby", "node", "nodejs", "osascript",
-                          "swift", "php", "lua", "tclsh"});
-}
-
 ChangeTest change_test(std::string_view program) {
   struct Index {
     std::unordered_map<std::string_view, ChangeTest> exact;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -204,8 +206,10 @@ Tokens tokenize_marked(std::string_view text, std::vector<std::string>* marks) {
 Tokens tokenize(std::string_view text) { return tokenize_marked(text, nullptr); }
 
 std::string unfold_continuations(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string s(text);
+  // A body the program reads as data holds no continuation: a quoted body keeps its
+  // backslashes, and the delimiter line that ends a body is found before any line is joined.
+  std::string s = here_documents_inline(text);
+  if (s.find('\\') == std::string::npos) return s;
   auto remove_all = [&s](std::string_view pat) {
     std::string out;
     out.reserve(s.size());
@@ -735,6 +739,8 @@ struct Frame {
   bool emits = true;            // its commands are reported (not nested too deep)
   bool in_substitution = false;
   bool arithmetic = false;      // the body of `$((...))`, and brackets inside it
+  // Inside `((` or `$((`, where `<<` is a shift, never a here-document.
+  bool no_here_document = false;
   int substitution_depth = 0;
   std::size_t begin = 0;        // where the current simple command began
   bool piped = false;           // the current command reads the output of a pipe
@@ -761,9 +767,25 @@ bool keeps_command_position(std::string_view word) {
   return tolk::one_of(word, {"!", "if", "then", "else", "elif", "do", "while", "until", "time"});
 }
 
+// A here-document as the reader in here-document mode finds it: the operator and its word,
+// the body's lines, and where the text goes on after the delimiter line.
+struct HereDocument {
+  std::size_t op_begin = 0, word_end = 0;
+  std::size_t body_begin = 0, body_end = 0, resume = 0;
+  std::string delimiter;
+  bool quoted = false;            // a quote or backslash in the word: the body is not expanded
+  bool strip_tabs = false;        // `<<-`
+  std::size_t command_begin = 0;  // where the simple command that holds it begins
+  std::size_t depth = 0;          // brackets open at the operator
+};
+
 class Cutter {
  public:
-  explicit Cutter(std::string_view text) : t_(text) { frames_.emplace_back(); }
+  // In here-document mode the bodies of here-documents are found and passed over (not read as
+  // commands), and `uncertain` tells when the reading cannot be sure of where one ends.
+  explicit Cutter(std::string_view text, bool here_documents = false) : t_(text), here_documents_(here_documents) {
+    frames_.emplace_back();
+  }
 
   CommandLine run() {
     while (i_ < t_.size()) step();
@@ -772,6 +794,12 @@ class Cutter {
       out.open_quote = out.open_quote || frames_.back().single || frames_.back().dbl;
       close(t_.size(), t_.size());
     }
+    // A here-document with no line after its operator has an empty body.
+    for (HereDocument& d : pending_) {
+      d.body_begin = d.body_end = d.resume = t_.size();
+      docs_.push_back(std::move(d));
+    }
+    pending_.clear();
     out.open_quote = out.open_quote || frames_.back().single || frames_.back().dbl;
     cut(frames_.back(), t_.size(), t_.size(), false);
     out.too_deep = too_deep_;
@@ -786,6 +814,15 @@ class Cutter {
                                 .arithmetic = s.arithmetic});
     }
     return out;
+  }
+
+  const std::vector<HereDocument>& here_documents() const { return docs_; }
+  bool uncertain() const { return uncertain_; }
+  // The simple command that begins at `begin`, trimmed; empty when none was read there.
+  std::string_view command_at(std::size_t begin) const {
+    for (const Span& s : spans_)
+      if (s.begin == begin) return tolk::trim(t_.substr(s.begin, s.end - s.begin));
+    return {};
   }
 
  private:
@@ -835,6 +872,7 @@ class Cutter {
     f.substitution_depth = parent.substitution_depth + (substitution ? 1 : 0);
     f.in_substitution = parent.in_substitution || substitution;
     f.arithmetic = parent.arithmetic && kind == Level::Subshell;
+    f.no_here_document = parent.no_here_document || f.arithmetic;
     f.emits = parent.emits && f.substitution_depth <= kMaxNesting;
     too_deep_ = too_deep_ || (parent.emits && !f.emits);
     f.begin = begin;
@@ -868,6 +906,7 @@ class Cutter {
       if (at(i_) == '(') {
         push(Level::Subshell, i_ + 1);
         frames_.back().arithmetic = true;
+        frames_.back().no_here_document = true;
         ++i_;
       }
     } else if (next == '{') {
@@ -948,6 +987,10 @@ class Cutter {
     const char next = at(i_ + 1);
     switch (c) {
       case '\n':
+        cut(f, i_, i_ + 1, false);
+        ++i_;
+        if (!pending_.empty()) pass_bodies();
+        return;
       case ';':
         cut(f, i_, i_ + 1, false);
         ++i_;
@@ -982,6 +1025,10 @@ class Cutter {
           i_ += 2;
           return;
         }
+        if (here_documents_ && c == '<' && next == '<' && at(i_ + 2) != '<') {
+          here_document_operator(f);
+          return;
+        }
         // A redirection operator: `>`, `>>`, `>|`, `>&`, `<`, `<<`, `<<-`, `<<<`, `<&`, `<>`.
         end_word(f, i_);
         ++i_;
@@ -990,6 +1037,8 @@ class Cutter {
       case '(':
         if (f.word_start && f.command_start) {
           push(Level::Subshell, i_ + 1);
+          // `((`: arithmetic, where `<<` shifts.
+          if (next == '(') frames_.back().no_here_document = true;
         } else {
           begin_word(f);
           ++f.parens;
@@ -1066,11 +1115,113 @@ class Cutter {
     }
   }
 
+  bool in_backticks() const {
+    return std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.kind == Level::Backticks; });
+  }
+
+  // The delimiter word at `j` as zsh reads it, when it is one this reading is sure of: plain
+  // characters, and quotes or backslashes around plain text. Sets `end` past the word.
+  std::optional<std::string> delimiter_word(std::size_t j, std::size_t& end, bool& quoted) const {
+    static constexpr std::string_view kPlain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.,:@%+=/-";
+    std::string word;
+    quoted = false;
+    while (j < t_.size()) {
+      const char c = t_[j];
+      if (kPlain.find(c) != std::string_view::npos) {
+        word += c;
+        ++j;
+      } else if (c == '\\' && j + 1 < t_.size() && t_[j + 1] != '\n') {
+        word += t_[j + 1];
+        quoted = true;
+        j += 2;
+      } else if (c == '\'' || c == '"') {
+        const std::size_t close = t_.find(c, j + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view inner = t_.substr(j + 1, close - j - 1);
+        const bool plain = std::all_of(inner.begin(), inner.end(), [&](char x) {
+          return c == '\'' ? x != '\n' : (x == ' ' || kPlain.find(x) != std::string_view::npos);
+        });
+        if (!plain) return std::nullopt;
+        word += inner;
+        quoted = true;
+        j = close + 1;
+      } else {
+        break;
+      }
+    }
+    // Only a shell metacharacter (or the end) ends the word; a `(` may begin a qualifier.
+    if (word.empty() ||
+        (j < t_.size() && !is_blank(t_[j]) && std::string_view("\n;&|)<>").find(t_[j]) == std::string_view::npos))
+      return std::nullopt;
+    end = j;
+    return word;
+  }
+
+  // `<<` or `<<-` and its delimiter word at `i_`; the body follows the line's end.
+  void here_document_operator(Frame& f) {
+    end_word(f, i_);
+    if (f.no_here_document || in_backticks()) uncertain_ = true;
+    HereDocument d;
+    d.op_begin = i_;
+    std::size_t j = i_ + 2;
+    d.strip_tabs = at(j) == '-';
+    if (d.strip_tabs) ++j;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    std::optional<std::string> word = delimiter_word(j, d.word_end, d.quoted);
+    if (!word) {
+      uncertain_ = true;
+      i_ = j;
+      return;
+    }
+    d.delimiter = std::move(*word);
+    d.command_begin = f.begin;
+    d.depth = frames_.size();
+    i_ = d.word_end;
+    pending_.push_back(std::move(d));
+  }
+
+  // At the end of a line that holds here-document operators: each body in turn, up to a line
+  // that is its delimiter. A line is taken for the delimiter whenever zsh could take it for
+  // one (blanks around it ignored), so a body never runs past where zsh ends it: what zsh runs
+  // after it is always read. A line ending in a backslash may join the next for zsh, so where
+  // one stands the reading is not sure.
+  void pass_bodies() {
+    for (HereDocument& d : pending_) {
+      if (d.depth != frames_.size() || in_backticks()) uncertain_ = true;
+      d.body_begin = i_;
+      d.body_end = t_.size();
+      std::size_t pos = i_;
+      while (pos < t_.size()) {
+        const std::size_t nl = t_.find('\n', pos);
+        const std::size_t line_end = nl == std::string_view::npos ? t_.size() : nl;
+        const std::size_t next = nl == std::string_view::npos ? t_.size() : nl + 1;
+        const std::string_view line = t_.substr(pos, line_end - pos);
+        if (tolk::trim(line) == d.delimiter) {
+          d.body_end = pos;
+          pos = next;
+          break;
+        }
+        if (!line.empty() && line.back() == '\\') uncertain_ = true;
+        pos = next;
+      }
+      d.resume = pos;
+      i_ = pos;
+      docs_.push_back(std::move(d));
+    }
+    pending_.clear();
+    frames_.back().begin = i_;
+  }
+
   std::string_view t_;
   std::size_t i_ = 0;
   std::vector<Frame> frames_;
   std::vector<Span> spans_;
   bool too_deep_ = false;
+  bool here_documents_ = false;
+  std::vector<HereDocument> pending_;
+  std::vector<HereDocument> docs_;
+  bool uncertain_ = false;
 };
 
 // The length of the expansion that starts at `word[i]` (a `$` or a backtick that is not
@@ -1273,6 +1424,184 @@ void remember_values(std::string_view simple_command, Values& values) {
 
 CommandLine shell_commands(std::string_view text) { return Cutter(text).run(); }
 
+namespace {
+
+// Programs that take what comes on their standard input as data: text to show, count, sort,
+// search or encode, never a script or a list of files to open. A here-document given to one
+// of them is read as its input, as the same program reading a file would be.
+constexpr std::string_view kDataReaders[] = {
+    "cat",      "sort",    "uniq", "wc",     "head",    "tail",    "grep",      "egrep",     "fgrep",  "tr",
+    "cut",      "column",  "nl",   "fold",   "fmt",     "rev",     "tac",       "paste",     "base64", "xxd",
+    "od",       "hexdump", "md5",  "md5sum", "shasum",  "sha1sum", "sha256sum", "sha512sum", "cksum",  "iconv",
+    "jq",       "sed",     "awk",  "tee",    "less",    "more",    "diff",      "cmp",       "comm",   "expand",
+    "unexpand", "strings", "file", "plutil", "xmllint", "read",    "printf",    "echo",
+};
+
+// The simple command takes its standard input as data: a data reader by its name, with no
+// argument that names standard input as a file (`sed -f -`, `awk -f /dev/stdin`, where the
+// input would be its script).
+bool takes_input_as_data(std::string_view simple_command) {
+  if (simple_command.empty()) return false;
+  const auto read = shared_simple_command(simple_command);
+  if (read->from_expansion) return false;
+  const std::string program = tolk::to_lower(read->leader);
+  if (std::find(std::begin(kDataReaders), std::end(kDataReaders), program) == std::end(kDataReaders)) return false;
+  return std::none_of(read->args.begin(), read->args.end(), [](const std::string& a) {
+    return a == "-" || a.starts_with("/dev/stdin") || a.starts_with("/dev/fd/0") || a.starts_with("/proc/self/fd/0");
+  });
+}
+
+// Where the bracket opened just before `start` closes (the index past its `close`), reading
+// quotes and backslashes as a shell does; npos when it never closes.
+std::size_t bracket_end(std::string_view t, std::size_t start, char open, char close) {
+  int level = 1;
+  for (std::size_t i = start; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = t.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (i >= t.size()) return std::string_view::npos;
+    } else if (c == open) {
+      ++level;
+    } else if (c == close && --level == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Plain text of a body, which the program only reads, stands as one inert word: nothing in
+// it is a command, a separator, a quote, an escape, a path or a name any reader looks for.
+constexpr std::string_view kPlainText = "'_'";
+
+// The length of the expansion a here-document body expands at `body[i]` (a `$` or a
+// backtick): `$(…)` and `$((…))`, `${…}`, `$name` with a subscript, `$1`, `$?` and the like,
+// and a backtick pair. 0 where the `$` is a plain character; npos where the reading is not
+// sure (an expansion left open, zsh's `$#name`, `$=name`, `$~name`, `$^name`, `$+name`).
+std::size_t body_expansion_length(std::string_view body, std::size_t i) {
+  const auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  if (body[i] == '`') {
+    for (std::size_t k = i + 1; k < body.size(); ++k) {
+      if (body[k] == '\\') ++k;
+      else if (body[k] == '`') return k + 1 - i;
+    }
+    return std::string_view::npos;
+  }
+  if (i + 1 >= body.size()) return 0;
+  const char next = body[i + 1];
+  if (next == '(' || next == '{') {
+    const std::size_t end = bracket_end(body, i + 2, next, next == '(' ? ')' : '}');
+    return end == std::string_view::npos ? end : end - i;
+  }
+  if (std::string_view("#=~^+").find(next) != std::string_view::npos) return std::string_view::npos;
+  if (std::isdigit(static_cast<unsigned char>(next)) != 0 ||
+      std::string_view("@*?$!-").find(next) != std::string_view::npos)
+    return 2;
+  if (!name_char(next)) return 0;
+  std::size_t k = i + 1;
+  while (k < body.size() && name_char(body[k])) ++k;
+  if (k < body.size() && body[k] == '[') {
+    const std::size_t end = bracket_end(body, k + 1, '[', ']');
+    if (end == std::string_view::npos) return end;
+    k = end;
+  }
+  return k - i;
+}
+
+// The here-string word for a body: each expansion of an unquoted delimiter's body in double
+// quotes, as it would stand on the command line, and the plain text between as kPlainText.
+// None where the body's expansions cannot be read for sure.
+std::optional<std::string> body_word(std::string_view body, bool expands) {
+  if (body.empty()) return std::string("''");
+  if (!expands) return std::string(kPlainText);
+  std::string out;
+  bool literal = false;
+  const auto flush = [&] {
+    if (literal) out += kPlainText;
+    literal = false;
+  };
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '\\' && i + 1 < body.size() && std::string_view("$`\\").find(body[i + 1]) != std::string_view::npos) {
+      literal = true;
+      i += 2;
+      continue;
+    }
+    const std::size_t n = (c == '$' || c == '`') ? body_expansion_length(body, i) : 0;
+    if (n == std::string_view::npos) return std::nullopt;
+    if (n == 0) {
+      literal = true;
+      ++i;
+      continue;
+    }
+    flush();
+    out += '"';
+    out += body.substr(i, n);
+    out += '"';
+    i += n;
+  }
+  flush();
+  return out;
+}
+
+// The body as the program reads it: with `<<-`, each line's leading tabs dropped.
+std::string body_text(std::string_view body, bool strip_tabs) {
+  if (!strip_tabs) return std::string(body);
+  std::string out;
+  bool line_start = true;
+  for (char c : body) {
+    if (line_start && c == '\t') continue;
+    line_start = c == '\n';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string here_documents_inline(std::string_view text) {
+  // `<<` that is not part of a here-string's `<<<`.
+  bool operator_seen = false;
+  for (std::size_t at = text.find("<<"); at != std::string_view::npos && !operator_seen; at = text.find("<<", at + 1))
+    operator_seen = (at + 2 >= text.size() || text[at + 2] != '<') && (at == 0 || text[at - 1] != '<');
+  if (!operator_seen) return std::string(text);
+  Cutter cutter(text, true);
+  const CommandLine line = cutter.run();
+  if (cutter.uncertain() || cutter.here_documents().empty() || line.too_deep) return std::string(text);
+  // A program that runs code, fed by a pipe, may be running a body as its script: the line is
+  // read as it stands, every line of every body as a command.
+  for (const SimpleCommand& c : line.commands)
+    if (c.piped && is_code_reader(tolk::to_lower(shared_simple_command(c.text)->leader))) return std::string(text);
+  struct Edit {
+    std::size_t begin, end;
+    std::string with;
+  };
+  std::vector<Edit> edits;
+  for (const HereDocument& d : cutter.here_documents()) {
+    if (!takes_input_as_data(cutter.command_at(d.command_begin))) continue;
+    const std::string body = body_text(text.substr(d.body_begin, d.body_end - d.body_begin), d.strip_tabs);
+    std::optional<std::string> word = body_word(body, !d.quoted);
+    if (!word) continue;
+    edits.push_back({d.op_begin, d.word_end, "<<< " + *word});
+    edits.push_back({d.body_begin, d.resume, ""});
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    out.append(text.substr(at, e.begin - at));
+    out += e.with;
+    at = e.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::optional<std::string> expansions_taken_apart(std::string_view simple_command) {
   auto apart = taken_apart_command(simple_command, {});
   if (!apart) return std::nullopt;
@@ -1329,6 +1658,9 @@ CommandLine with_second_cut(const CommandLine& shell, const std::vector<std::str
 
 // Every gate asks for the commands of the whole line, so they are kept like a simple
 // command's words: the shell's reading once per text, and each second cut beside it.
+// A here-document's body is the program's input (here_documents_inline, which the shell's
+// reading gets through unfold_continuations): the second cut must not take its lines for
+// commands either.
 std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view text, AlsoCut also) {
   const auto shell = [](std::string_view t) {
     return kept_reading<CommandLine>(t, [](std::string_view u) { return read_shell_reading(u); });
@@ -1336,11 +1668,11 @@ std::shared_ptr<const CommandLine> shared_commands_to_judge(std::string_view tex
   switch (also) {
     case AlsoCut::Pipeline:
       return kept_reading<CommandLine>(text, [&](std::string_view t) {
-        return with_second_cut(*shell(t), split_pipeline_commands(t));
+        return with_second_cut(*shell(t), split_pipeline_commands(here_documents_inline(t)));
       });
     case AlsoCut::AnyShell:
       return kept_reading<CommandLine>(text, [&](std::string_view t) {
-        return with_second_cut(*shell(t), split_commands_any_shell(t));
+        return with_second_cut(*shell(t), split_commands_any_shell(here_documents_inline(t)));
       });
     case AlsoCut::None:
       break;
@@ -1354,6 +1686,12 @@ CommandLine commands_to_judge(std::string_view text, AlsoCut also) { return *sha
 
 bool is_posix_shell(std::string_view lower_leader) {
   return lower_leader == "sh" || lower_leader == "zsh" || lower_leader == "bash";
+}
+
+bool is_code_reader(std::string_view program) {
+  return is_posix_shell(program) || program.starts_with("python") ||
+         tolk::one_of(program, {"dash", "ksh", "csh", "tcsh", "fish", "perl", "ruby", "node", "nodejs", "osascript",
+                                "swift", "php", "lua", "tclsh"});
 }
 
 std::optional<std::size_t> shell_inline_script_index(Args shell_args) {

@@ -53,7 +53,9 @@ inline constexpr std::size_t kMaxCommandBytes = 32 * 1024;
 // Words with quotes and escapes removed; `$'..'`/`$".."` read as plain quotes; an unclosed
 // quote ends at the end of the text; `''` yields an empty token.
 Tokens tokenize(std::string_view text);
-// Removes backslash-CR-LF, then backslash-LF. Text without a backslash comes back unchanged.
+// The line as every gate reads it: its here-documents inline (here_documents_inline), then
+// backslash-CR-LF and backslash-LF removed. Text without a backslash or a here-document
+// comes back unchanged.
 std::string unfold_continuations(std::string_view text);
 // The quote-ignoring cuts (a second reading beside the shell's): cut at `;`, line feed,
 // `&&`, `||` and `|`, trimmed, empties dropped.
@@ -185,10 +187,29 @@ struct CommandLine {
 // are read as commands, which can only add commands to judge.
 CommandLine shell_commands(std::string_view text);
 
+// The line with each here-document that a program takes as data (`cat`, `sort`, `wc`,
+// `grep`, `tee`, ...: see kDataReaders) given as a here-string of the same text, so that the
+// readers judge it as the program's input. Its plain text, which the program only reads,
+// stands as the inert word `'_'`, so that nothing in it reads as a command, a separator, a
+// path or a name a gate looks for; each expansion of an unquoted delimiter's body (`$(…)`,
+// backticks, `$name`, `${…}`, `$((…))`) stands in double quotes, as on the command line:
+//   cat <<'EOF'\n$(rm x)\nEOF    reads as   cat <<< '_'
+//   cat <<EOF\nhi $(id)\nEOF     reads as   cat <<< '_'"$(id)"'_'
+// A body ends at the first line that zsh could take for its delimiter (blanks around it
+// ignored), so what zsh runs after a body is never taken into it. The line is returned as it
+// stands (every body line read as a command, as shell_commands reads it) wherever the reading
+// is not sure: a delimiter word with anything but plain characters and quotes, a body line
+// ending in a backslash (which zsh may join to the next), an operator inside backticks or
+// arithmetic, or a program that runs code (is_code_reader) reading a pipe. A here-document
+// given to any other program (`sh <<EOF`, `python3 <<EOF`, `sed -f - <<EOF`) stays as written.
+// unfold_continuations, and so every gate, reads a line through this first.
+std::string here_documents_inline(std::string_view text);
+
 // The second, quote-ignoring cut a gate adds to the shell's reading.
 enum class AlsoCut { None, Pipeline, AnyShell };
 
-// What a gate judges: the shell's commands of the text (line continuations unfolded), each
+// What a gate judges: the shell's commands of the text (its here-documents inline, as
+// here_documents_inline gives them, then line continuations unfolded), each
 // followed by its reading with expansions taken apart (as expansions_taken_apart, where a
 // name given a value earlier in the line, `x=rm; $x -rf ~`, reads as that value), then the
 // pieces of the quote-ignoring cut `also` of the text that the shell's reading did not give
@@ -222,6 +243,10 @@ std::optional<std::string> expansions_taken_apart(std::string_view simple_comman
 
 // True for `sh`, `zsh`, `bash` (exact, caller lower-cases).
 bool is_posix_shell(std::string_view lower_leader);
+// Programs that run code handed to them: from an inline option, a script file, or their
+// standard input when they are given neither (shells, python, perl, ruby, node, osascript,
+// ...). `program` is lower-case.
+bool is_code_reader(std::string_view program);
 // The inline script of a POSIX shell invocation, read from the shell's arguments: an
 // option cluster that carries a `c` after its dash (`-c`, `-lc`, `-ec`, `-xc`, `-euxc`,
 // `-ce`, ...) arms the reader; the first non-option argument after it is the script.

@@ -53,6 +53,62 @@ TEST(ShellRead, UnfoldContinuations) {
   EXPECT_EQ(unfold_continuations("a\\b"), "a\\b");
 }
 
+// A here-document given to a program that takes it as data is read as that program's input:
+// its plain text inert, an unquoted delimiter's expansions as they stand on the command line.
+// Wherever the reading cannot be sure where a body ends, or the body may be a script, the line
+// stays as written (and every body line is read as a command).
+TEST(ShellRead, HereDocumentsOfDataReadersAreTheirInput) {
+  struct Case {
+    std::string text;
+    std::string inlined;  // empty: the line stays as written
+  };
+  const std::vector<Case> cases = {
+      {"cat <<EOF\nhello\nworld\nEOF", "cat <<< '_'\n"},
+      {"sort <<EOF | head\nb\na\nEOF\necho done", "sort <<< '_' | head\necho done"},
+      {"cat <<-EOF\n\thello\n\tEOF", "cat <<< '_'\n"},
+      {"cat <<'EOF'\n$(rm x)\nEOF", "cat <<< '_'\n"},
+      {"cat <<\"EOF\"\n`id`\nEOF", "cat <<< '_'\n"},
+      {"cat <<\\EOF\n$HOME\nEOF", "cat <<< '_'\n"},
+      {"cat <<'E OF'\nx\nE OF", "cat <<< '_'\n"},
+      {"cat <<EOF\nhi $(rm x) `id` ${HOME} $x[1] $1 $((6*7)) \\$(no)\nEOF",
+       "cat <<< '_'\"$(rm x)\"'_'\"`id`\"'_'\"${HOME}\"'_'\"$x[1]\"'_'\"$1\"'_'\"$((6*7))\"'_'\n"},
+      {"cat <<EOF\n\nEOF", "cat <<< '_'\n"},
+      {"cat <<EOF\nEOF\nls", "cat <<< ''\nls"},
+      {"cat <<EOF", "cat <<< ''"},
+      {"cat <<EOF\nno end", "cat <<< '_'\n"},
+      {"cat <<A <<B\na\nA\nb\nB\nls", "cat <<< '_' <<< '_'\nls"},
+      {"cat <<EOF; rm x\nbody\nEOF", "cat <<< '_'; rm x\n"},
+      {"x=$(cat <<EOF\nhi\nEOF\n)", "x=$(cat <<< '_'\n)"},
+      {"cat <<EOF \\\n| sort\nb\nEOF", "cat <<< '_' \\\n| sort\n"},
+      // A line zsh could take for the delimiter ends the body, blanks around it or not.
+      {"cat <<EOF\nx\n  EOF \nrm y\nEOF", "cat <<< '_'\nrm y\nEOF"},
+      {"cat <<EOF > out.txt\nx\nEOF", "cat <<< '_' > out.txt\n"},
+      {"tee f <<EOF\nx\nEOF", "tee f <<< '_'\n"},
+      {"wc -l <<< x", ""},
+      // The body is (or may be) a script, or the program may read a script from its input.
+      {"sh <<EOF\nrm x\nEOF", ""},
+      {"python3 <<EOF\nprint(1)\nEOF", ""},
+      {"cat <<EOF | sh\nrm x\nEOF", ""},
+      {"sed -f - <<EOF\ns/a/b/\nEOF", ""},
+      {"xargs rm <<EOF\n/x\nEOF", ""},
+      // Where the body ends is not sure: a line that zsh may join to the next, a delimiter
+      // word with an expansion or a wildcard, an operator in arithmetic or backticks.
+      {"cat <<EOF\nE\\\nOF\nrm x\nEOF", ""},
+      {"cat <<'EOF'\nx\\\nEOF\nrm y\nEOF", ""},
+      {"cat <<$D\nx\n$D", ""},
+      {"cat <<E*\nx\nE*", ""},
+      {"(( x << 2 ))\nrm y\n2", ""},
+      {"echo $(( 1 << 2 ))", ""},
+      {"echo `cat <<EOF`\nx\nEOF", ""},
+      {"cat <<EOF\n${x\nEOF", ""},
+      {"cat <<EOF\n$#x\nEOF", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(here_documents_inline(c.text), c.inlined.empty() ? c.text : c.inlined);
+  }
+}
+
 TEST(ShellRead, CuttersIgnoreQuotes) {
   struct Case {
     std::string input;

@@ -93,6 +93,11 @@ rows = [
     ("echo \"$((100 * 3 / 4))%\"", RUN, "echo"),
     ("echo x > $TMPDIR/x", QUIET, "echo"),
     ("date > \"$TMPDIR/now.txt\" && cat \"$TMPDIR/now.txt\"", RUN, "date"),
+    # Here-documents and here-strings: zsh writes them to a file in the box's scratch first.
+    ("cat <<EOF\nPrint two lines\nand $((6*7))\nEOF", RUN, "cat"),
+    ("sort <<'EOF'\nb\na\nEOF", RUN, "sort"),
+    ("cat <<-EOF | wc -l\n\tone\n\ttwo\n\tEOF", RUN, "wc"),
+    ("wc -l <<< \"x\"", RUN, "wc"),
     # Processes, the system, the network and logs.
     ("ps aux | head", RUN, "ps"),
     ("top -l 1 | head", RUN, "top"),

@@ -25,7 +25,8 @@ std::optional<std::string> target_error(const nlohmann::json& input, std::string
                                         std::string_view refused_starts) {
   const auto value = get_string(input, key);
   if (!value) return "Missing required parameter: " + std::string(key);
-  if (!value->empty() && refused_starts.find(value->front()) != std::string_view::npos) {
+  if (trim(*value).empty()) return "Refused " + std::string(key) + ": it is empty; nothing was run.";
+  if (refused_starts.find(value->front()) != std::string_view::npos) {
     std::string starts;
     for (char c : refused_starts) {
       if (!starts.empty()) starts += " or ";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 
@@ -346,6 +347,10 @@ std::optional<std::string> MacKillProcess::input_error(const json& input) const 
   if (*pid == 0 || *pid > static_cast<std::uint64_t>(kMaxPid))
     return "Refused: pid " + std::to_string(*pid) +
            " does not name a single process (a pid is a number from 1 to 2147483647). Nothing was sent.";
+  // `kill` would refuse a number that names no signal, after the user had said yes.
+  if (const auto signal = non_negative_int(input, "signal"); signal && *signal >= static_cast<std::uint64_t>(NSIG))
+    return "Refused: signal " + std::to_string(*signal) + " is not a signal number (0 to " + std::to_string(NSIG - 1) +
+           "). Nothing was sent.";
   return std::nullopt;
 }
 

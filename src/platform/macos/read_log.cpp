@@ -7,6 +7,7 @@
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "platform/bounded_output.hpp"
+#include "platform/macos/apps/app_info.hpp"
 #include "platform/macos/probe.hpp"
 #include "platform/macos/shell_run.hpp"
 
@@ -38,7 +39,13 @@ nlohmann::json MacReadLog::input_schema() const {
 }
 
 std::optional<std::string> MacReadLog::input_error(const nlohmann::json& input) const {
-  if (!get_string(input, "predicate")) return "Missing required parameter: predicate";
+  const auto predicate = get_string(input, "predicate");
+  if (!predicate) return "Missing required parameter: predicate";
+  if (trim(*predicate).empty()) return "Refused predicate: it is empty; nothing was read.";
+  // `log show` takes no other span; it would print nothing, which reads as "no entries".
+  if (const auto duration = get_string(input, "duration"); duration && !apps::valid_log_duration(*duration))
+    return "duration must be a whole number followed by s, m, h or d, such as '30m', '1h' or '1d' (got '" + *duration +
+           "').";
   return std::nullopt;
 }
 

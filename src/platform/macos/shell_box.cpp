@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@
 #include "core/host_facts.hpp"
 #include "core/text.hpp"
 #include "platform/macos/home_index.hpp"
+#include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 
@@ -282,38 +284,170 @@ std::string resolved_as_far_as_exists(const std::string& lexical) {
   return lexical;
 }
 
-// The path-like parts of a command's word: the word, and what follows an `=`, with
-// redirection marks and brackets taken off, cut before a pattern's first wildcard (and then
-// marked as a pattern's folder).
-struct PathPart {
-  std::string path;
-  bool pattern = false;
-};
-std::vector<PathPart> path_parts(const std::string& word, bool bare_wildcard) {
-  std::vector<PathPart> out;
-  auto add = [&](std::string_view s) {
-    while (!s.empty() && std::string_view("<>&(`@\"'").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    if (s.starts_with("$(")) s.remove_prefix(2);
-    while (!s.empty() && std::string_view(")`\"';").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-    if (s.empty() || s.front() == '-' || s.find("://") != std::string_view::npos) return;
-    // A quoted wildcard is a plain character: only a bare one makes the shell match names.
-    const std::size_t glob = bare_wildcard ? s.find_first_of("*?[") : std::string_view::npos;
-    const bool pattern = glob != std::string_view::npos;
-    if (pattern) {
-      const std::size_t slash = s.substr(0, glob).rfind('/');
-      s = slash == std::string_view::npos ? std::string_view(".") : s.substr(0, slash == 0 ? 1 : slash);
+}  // namespace
+
+namespace {
+
+// Programs whose operands are text, never a file or folder they read.
+constexpr std::string_view kTextOnly[] = {"echo",   "printf", "print", "expr", "seq",    "sleep", "true",
+                                          "false",  ":",      "which", "type", "whence", "hash",  "alias",
+                                          "export", "unset",  "let",   "kill", "exit",   "return"};
+// Programs that read every folder they are given whole, with everything below it.
+constexpr std::string_view kWholeReaders[] = {"du",    "find", "tar", "bsdtar", "rsync", "zip",
+                                              "ditto", "rg",   "ag",  "tree",   "git",   "ncdu"};
+// Programs that read the folder they stand in when no path is given.
+constexpr std::string_view kReadWhereTheyStand[] = {"ls", "du", "find", "tree", "rg", "ag", "git"};
+
+bool listed(std::string_view program, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), program) != names.end();
+}
+
+// A short-option cluster (`-rn`) or a long option sets one of these.
+bool sets_option(std::span<const std::string> args, std::string_view letters,
+                 std::initializer_list<std::string_view> longs) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a.starts_with("--")) {
+      for (std::string_view l : longs)
+        if (a == l || a.starts_with(std::string(l) + "=")) return true;
+    } else if (a.size() > 1 && a[0] == '-' && a.find_first_of(letters, 1) != std::string::npos) {
+      return true;
     }
-    if (s.find_first_of("$`") != std::string_view::npos && !s.starts_with("$HOME") && !s.starts_with("${HOME}")) return;
-    out.push_back({std::string(s), pattern});
-  };
-  add(word);
-  // An option's value names a place only when it is spelt as one (`--file=~/.netrc`), not a
-  // pattern of names (`--include=*.txt`).
-  if (const std::size_t eq = word.find('='); eq != std::string::npos) {
-    const std::string_view value = std::string_view(word).substr(eq + 1);
-    if (value.starts_with("/") || value.starts_with("~") || value.starts_with("$HOME")) add(value);
   }
-  return out;
+  return false;
+}
+
+// The program reads a folder it is given whole: a folder reader, or a lister, searcher or
+// copier told to recurse.
+bool reads_folders_whole(std::string_view program, std::span<const std::string> args) {
+  if (listed(program, kWholeReaders)) return true;
+  if (tolk::one_of(program, {"grep", "egrep", "fgrep", "zgrep"}))
+    return sets_option(args, "rR", {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
+           std::adjacent_find(args.begin(), args.end(), [](const std::string& a, const std::string& b) {
+             return a == "-d" && b == "recurse";
+           }) != args.end();
+  if (program == "ls") return sets_option(args, "R", {"--recursive"});
+  if (tolk::one_of(program, {"cp", "scp"})) return sets_option(args, "rRa", {"--recursive", "--archive"});
+  if (tolk::one_of(program, {"diff", "xattr", "chmod", "chown"})) return sets_option(args, "rR", {"--recursive"});
+  return false;
+}
+
+// Where a word of a command may lead: the word as a path (a pattern by the folder its first
+// bare wildcard stands in), or, for a word built from an expansion, the folder its fixed front
+// names. An option's value counts when it is spelt as a place (`--file=~/.netrc`).
+struct Reach {
+  std::string path;
+  bool pattern = false;  // what lies below `path` is read only as far as a pattern matches
+};
+void word_reach(std::string word, std::string quoting, std::vector<Reach>& out) {
+  if (quoting.size() != word.size()) quoting.assign(word.size(), '1');
+  for (std::string_view home_word : {"${HOME}", "$HOME"}) {
+    if (word.starts_with(home_word) && quoting.compare(0, home_word.size(), std::string(home_word.size(), '0')) != 0) {
+      word = "~" + word.substr(home_word.size());
+      quoting = "1" + quoting.substr(home_word.size());
+    }
+  }
+  if (word.empty() || word.find("://") != std::string::npos) return;
+  if (word.front() == '-') {
+    const std::size_t eq = word.find('=');
+    if (eq == std::string::npos) return;
+    const std::string value = word.substr(eq + 1);
+    if (value.starts_with("/") || value.starts_with("~") || value.starts_with("$HOME"))
+      word_reach(value, quoting.substr(eq + 1), out);
+    return;
+  }
+  std::size_t cut = std::string::npos;
+  bool pattern = false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (quoting[k] == '0') continue;
+    const bool expansion = word[k] == '$' || word[k] == '`';
+    if (expansion || (quoting[k] == '1' && std::string_view("*?[").find(word[k]) != std::string_view::npos)) {
+      cut = k;
+      pattern = true;
+      if (expansion) {
+        // Only a fixed front that names a folder says where an expansion leads.
+        const std::size_t slash = word.rfind('/', k);
+        if (slash == std::string::npos) return;
+      }
+      break;
+    }
+  }
+  if (!pattern) {
+    out.push_back({word, false});
+    return;
+  }
+  const std::size_t slash = word.rfind('/', cut);
+  out.push_back({slash == std::string::npos ? std::string(".") : word.substr(0, slash == 0 ? 1 : slash), true});
+}
+
+// The places one simple command of a line reaches, and the folder it leaves the line in (a `cd`
+// goes there; a `cd` whose folder cannot be read from the line leaves it unknown, empty).
+struct CommandReach {
+  std::vector<Reach> paths;
+  bool whole = false;  // a folder among `paths` is read with everything below it
+};
+CommandReach command_reach(std::string_view simple, const std::string& home, std::string& cwd) {
+  CommandReach reach;
+  const safety::ShellWords sw = safety::shell_words(simple);
+  std::vector<std::string> words, quoting;
+  for (std::size_t i = 0; i < sw.words.size(); ++i) {
+    if (!sw.redirect[i]) {
+      words.push_back(sw.words[i]);
+      quoting.push_back(sw.quoting[i]);
+      continue;
+    }
+    // A redirection's file is reached, whatever the program; a here-string's word is text.
+    const std::string& op = sw.words[i];
+    const std::size_t mark = op.find_first_not_of("0123456789&");
+    const std::size_t end = op.find_first_not_of("<>&|-", mark == std::string::npos ? op.size() : mark);
+    const bool here = op.compare(mark == std::string::npos ? op.size() : mark, 2, "<<") == 0;
+    if (end != std::string::npos) {
+      if (!here) word_reach(op.substr(end), sw.quoting[i].substr(end), reach.paths);
+    } else if (i + 1 < sw.words.size()) {
+      ++i;
+      if (!here && !op.ends_with("&")) word_reach(sw.words[i], sw.quoting[i], reach.paths);
+    }
+  }
+  const std::size_t leader = safety::skip_command_prefixes(words, 0);
+  // An assignment's value may name a place (`F=~/.netrc cmd`).
+  for (std::size_t i = 0; i < leader && i < words.size(); ++i) {
+    if (const std::size_t eq = words[i].find('='); safety::is_assignment(words[i]))
+      word_reach(words[i].substr(eq + 1), quoting[i].substr(eq + 1), reach.paths);
+  }
+  if (leader >= words.size()) return reach;
+  const std::string program = to_lower(safety::normalize_leader(words[leader]));
+  const std::span<const std::string> args(words.begin() + static_cast<std::ptrdiff_t>(leader) + 1, words.end());
+  if (program == "cd" || program == "pushd") {
+    std::string to = home;
+    for (const std::string& a : args)
+      if (!a.starts_with("-") || a == "-") {
+        to = a;
+        break;
+      }
+    const std::string expanded = safety::expand_home(to, home);
+    if (expanded.empty() || to == "-" || to.find_first_of("$`*?[") != std::string::npos ||
+        (expanded.front() != '/' && cwd.empty())) {
+      cwd.clear();
+    } else {
+      cwd = safety::collapse_dot_segments(expanded.front() == '/' ? expanded : cwd + "/" + expanded);
+    }
+    return reach;
+  }
+  // A program run from a place reaches it; one found by its name on the search path does not.
+  if (words[leader].find('/') != std::string::npos) word_reach(words[leader], quoting[leader], reach.paths);
+  if (listed(program, kTextOnly)) return reach;
+  // A search program's pattern is what it looks for, not a place.
+  const std::optional<std::size_t> pattern = tools::safety::search_pattern_index(program, args);
+  const std::size_t before = reach.paths.size();
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (pattern && k == *pattern) continue;
+    const std::size_t at = leader + 1 + k;
+    word_reach(args[k], quoting[at], reach.paths);
+  }
+  reach.whole = reads_folders_whole(program, args);
+  if (reach.paths.size() == before && (listed(program, kReadWhereTheyStand) || (reach.whole && program != "cp")))
+    reach.paths.push_back({".", false});
+  return reach;
 }
 
 }  // namespace
@@ -328,21 +462,20 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
   auto note = [&](const std::string& place) {
     if (std::find(named.begin(), named.end(), place) == named.end()) named.push_back(place);
   };
-  for (const std::string& simple : safety::split_pipeline_commands(command)) {
-  const safety::ShellWords sw = safety::shell_words(simple);
-  const std::vector<std::string>& words = sw.words;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    // The folder a `cd` goes to is not read by going there; what is read in it is named after.
-    if (i > 0 && (words[i - 1] == "cd" || words[i - 1] == "pushd")) continue;
-    bool bare_wildcard = false;
-    for (std::size_t k = 0; k < words[i].size() && k < sw.quoting[i].size(); ++k)
-      bare_wildcard = bare_wildcard || (sw.quoting[i][k] == '1' && std::string_view("*?[").find(words[i][k]) !=
-                                                                         std::string_view::npos);
-    for (const auto& [part, pattern] : path_parts(words[i], bare_wildcard)) {
+  // What each command the shell runs reaches, read as the shell reads the line: a here-document
+  // is its program's input, arithmetic is numbers, and a folder holding a hidden place counts
+  // only for a program that reads the folder whole.
+  std::string here = cwd;
+  const auto line = safety::shared_commands_to_judge(command, safety::AlsoCut::None);
+  for (const safety::SimpleCommand& c : line->commands) {
+    if (c.arithmetic || !c.expanded_word.empty()) continue;
+    const CommandReach reach = command_reach(c.text, home, here);
+    for (const auto& [part, pattern] : reach.paths) {
       std::string written = safety::expand_home(part, home);
+      if (written.empty()) continue;
       if (written.front() != '/') {
-        if (cwd.empty()) continue;
-        written = cwd + "/" + written;
+        if (here.empty()) continue;
+        written = here + "/" + written;
       }
       const std::string lexical = safety::collapse_dot_segments(written);
       const std::string real = resolved_as_far_as_exists(lexical);
@@ -350,7 +483,7 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
       for (const std::string& place : hidden) {
         if (within(real, place) || within(lexical, place)) {
           note(place);
-        } else if (within(place, real) && place != real) {
+        } else if (reach.whole && within(place, real) && place != real) {
           // A pattern matches no name that begins with a dot (zsh's default), so a hidden
           // `.ssh` below its folder is not among what it reads.
           const std::size_t from = real == "/" ? 1 : real.size() + 1;
@@ -358,7 +491,6 @@ std::optional<std::string> hidden_places_note(std::string_view command, const st
         }
       }
     }
-  }
   }
   if (named.empty()) return std::nullopt;
   auto shown = [&](const std::string& place) {

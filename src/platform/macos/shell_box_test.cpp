@@ -135,9 +135,12 @@ TEST_F(ShellBoxPlaces, KeysAreFoundByWhatTheyHoldAnywhereAndLater) {
   EXPECT_TRUE(hidden(places, h / "Documents/deploy"));
 }
 
-// A boxed command that names a hidden place says so in plain words, naming a few places and
-// counting the rest; one that names none, or only the root, says nothing.
-TEST_F(ShellBoxPlaces, ACommandNamingAHiddenPlaceIsToldItWasHidden) {
+// A boxed command that reaches a hidden place says so in plain words, naming a few places and
+// counting the rest: by a path at or in one, or by a folder holding one that it reads whole.
+// One that reaches none (a search pattern, arithmetic, text it prints, a here-document's
+// body, a folder it only lists), or only the root, says nothing. The command starts in the
+// home, as a command of the application run from there does.
+TEST_F(ShellBoxPlaces, ACommandReachingAHiddenPlaceIsToldItWasHidden) {
   const fs::path h = fs::canonical(root()) / "home";
   const fs::path data = fs::canonical(root()) / "data";
   std::vector<std::string> hidden_places;
@@ -168,6 +171,19 @@ TEST_F(ShellBoxPlaces, ACommandNamingAHiddenPlaceIsToldItWasHidden) {
       {"echo hello", ""},
       {"echo \"$((100 * 3 / 4))%\"", ""},
       {"find ~/Documents -name '*.pdf'", ""},
+      {"grep -r . ~/Documents", ""},
+      {"echo $((6*7)); python3 --version", ""},
+      {"echo ~/.ssh", ""},
+      {"ls ~", ""},
+      {"ls -la", ""},
+      {"cat <<EOF\n$HOME ~/.ssh\nEOF", ""},
+      {"grep -rn TODO .", "[tolk] ~/.ssh, ~/.zsh_history, ~/.zshrc and 2 more private places are hidden"},
+      {"ls -R ~/project", "~/project/.git is hidden"},
+      {"find . -name '*.txt'", "~/.ssh, ~/.zsh_history"},
+      {"cd ~/.ssh && ls", "~/.ssh is hidden"},
+      {"cd /tmp && cat .zshrc", ""},
+      {"wc -l < ~/.netrc", "~/.netrc is hidden"},
+      {"cat ~/.ssh/$(echo id_rsa)", "~/.ssh is hidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ using nlohmann::json;
 struct Row {
   std::string_view tool;
   std::string_view input;  // JSON text
-  std::string_view error;  // empty: the input is taken
+  std::string error;       // empty: the input is taken
 };
 
 const Row kRows[] = {
@@ -39,12 +40,19 @@ const Row kRows[] = {
     {"mac_move_file", R"({"source": "/tmp/a", "destination": "/tmp/b", "operation": "Copy"})",
      "operation must be 'move' or 'copy', not 'Copy'"},
     {"mac_move_file", R"({"source": "/tmp/a", "destination": "/tmp/b", "operation": 7})", ""},
-    {"mac_move_file", R"({"source": "", "destination": "/tmp/b"})", ""},
+    {"mac_move_file", R"({"source": "~/Desktop/todo.txt", "destination": "$HOME/Documents"})", ""},
+    // A path that leads nowhere from the root or the home folder.
+    {"mac_move_file", R"({"source": "", "destination": "/tmp/b"})",
+     "source must be an absolute path or begin with ~/, not ''; nothing was moved."},
+    {"mac_move_file", R"({"source": "/tmp/a", "destination": "Documents/a"})",
+     "destination must be an absolute path or begin with ~/, not 'Documents/a'; nothing was moved."},
 
     {"mac_ping", R"({"host": 5})", "Missing required parameter: host"},
     {"mac_ping", R"({"host": "-f"})",
      "Refused host: a value beginning with \"-\" would be read as an option, not as the host; nothing was run."},
     {"mac_ping", R"({"host": "127.0.0.1", "count": "many"})", ""},
+    {"mac_ping", R"({"host": " "})", "Refused host: it is empty; nothing was run."},
+    {"mac_dns_check", R"({"domain": ""})", "Refused domain: it is empty; nothing was run."},
     {"mac_dns_check", R"({})", "Missing required parameter: domain"},
     {"mac_dns_check", R"({"domain": "@127.0.0.1"})",
      "Refused domain: a value beginning with \"-\" or \"@\" or \"+\" would be read as an option, not as the domain; "
@@ -62,6 +70,8 @@ const Row kRows[] = {
      "Refused: pid 2147483648 does not name a single process (a pid is a number from 1 to 2147483647). Nothing was "
      "sent."},
     {"mac_kill_process", R"({"pid": 1, "signal": "TERM"})", ""},
+    {"mac_kill_process", R"({"pid": 1, "signal": 999})",
+     "Refused: signal 999 is not a signal number (0 to " + std::to_string(NSIG - 1) + "). Nothing was sent."},
 
     {"mac_app_logs", R"({"app_name": ["Safari"]})", "Missing required parameter: app_name"},
     {"mac_app_logs", R"({"app_name": "Safari", "duration": "0h"})",
@@ -80,10 +90,19 @@ const Row kRows[] = {
     {"mac_move_to_trash", R"({"paths": "/tmp/a"})", "Missing required parameter: paths"},
     {"mac_move_to_trash", R"({"paths": [1, null]})", "`paths` must name at least one path"},
     {"mac_move_to_trash", R"({"paths": [3, "/tmp/a"]})", ""},
+    // What the removal rules refuse as written: a home path is not expanded here.
+    {"mac_move_to_trash", R"({"paths": ["~/Desktop/todo.txt"]})",
+     "Refusing mac_move_to_trash: not an absolute path: ~/Desktop/todo.txt"},
+    {"mac_move_to_trash", R"({"paths": ["/tmp/a", "/tmp/../etc/hosts"]})",
+     "Refusing mac_move_to_trash: path contains '..': /tmp/../etc/hosts"},
     {"mac_staged_remove", R"({"paths": "/tmp/a"})", "Missing required parameter: paths (array)"},
     {"mac_staged_remove", R"({"paths": ["/tmp/a", 5]})", "every entry in `paths` must be a string"},
     {"mac_staged_remove", R"({"paths": [" ", ""]})", "paths must be a non-empty array of absolute paths"},
     {"mac_staged_remove", R"({"paths": ["/tmp/a"], "dry_run": true})", ""},
+    {"mac_staged_remove", R"({"paths": ["~/Desktop/todo.txt"], "dry_run": true})",
+     "Refusing mac_staged_remove: not an absolute path: ~/Desktop/todo.txt"},
+    {"mac_staged_remove", R"({"paths": ["/tmp/it's"]})",
+     "Refusing mac_staged_remove: path contains a single quote (unsafe to elevate): /tmp/it's"},
 
     {"mac_uninstall_app", R"({"app": "Zoom"})",
      "\"action\" must be \"scan\" or \"remove\"; there is no other way to call this tool"},
@@ -104,9 +123,15 @@ const Row kRows[] = {
     {"mac_login_items_disable", R"({"ids": [" "]})", "ids must be a non-empty array of item ids"},
     {"mac_login_items_enable", R"({"ids": ["launchagent:2F61", 1]})", "every entry in `ids` must be a string"},
     {"mac_login_items_enable", R"({"ids": ["launchagent:2F61"]})", ""},
+    {"mac_login_items_disable", R"({"ids": ["launchagent:2F61", "Dropbox"]})",
+     "unrecognized item id: 'Dropbox' \u2014 use the exact ids mac_login_items_list gives; nothing was changed"},
 
     {"mac_read_file", R"({"path": 7})", "Missing required parameter: path"},
     {"mac_read_log", R"({"predicate": null})", "Missing required parameter: predicate"},
+    {"mac_read_log", R"({"predicate": ""})", "Refused predicate: it is empty; nothing was read."},
+    {"mac_read_log", R"({"predicate": "process == \"kernel\"", "duration": "forever"})",
+     "duration must be a whole number followed by s, m, h or d, such as '30m', '1h' or '1d' (got 'forever')."},
+    {"mac_read_log", R"({"predicate": "process == \"kernel\"", "duration": 5})", ""},
     {"shell_run", R"({"reason": "list"})", "Missing required parameter: command"},
     {"shell_run", R"({"command": "ls"})", ""},
     {"crash_log_reader", R"({})", "Either 'app_name' or 'log_path' must be provided."},

@@ -97,9 +97,9 @@ async function answer(request: ApprovalRequest, approve: boolean): Promise<void>
   answered.add(id);
   try {
     const waited = approve ? await approveAction(id) : await denyAction(id);
+    // An answer is noted by what it answered; a request that says nothing leaves no empty line.
     if (!waited) note(sid, at, timedOutText());
-    else if (approve) note(sid, at, t("approval.approvedNote", { reason: request.reason || t("approval.approvedDefault") }));
-    else note(sid, at, t("approval.skippedNote", { reason: request.reason || t("approval.skippedDefault") }));
+    else if (request.reason) note(sid, at, t(approve ? "approval.approvedNote" : "approval.skippedNote", { reason: request.reason }));
   } catch (error) {
     console.error(approve ? "Failed to approve action:" : "Failed to deny action:", error);
   } finally {

@@ -305,6 +305,13 @@ std::optional<std::string> read_ids_arg(const json& input, std::vector<std::stri
     ids.push_back(std::move(id));
   }
   if (ids.empty()) return "ids must be a non-empty array of item ids";
+  // An id that names no item cannot be acted on: the whole call is turned away before anything
+  // is asked, so that the model sends the ids the list gave.
+  for (const std::string& id : ids)
+    if (!parse_id(id))
+      return "unrecognized item id: '" + id +
+             "' \u2014 use the exact ids mac_login_items_list gives; nothing was "
+             "changed";
   return std::nullopt;
 }
 

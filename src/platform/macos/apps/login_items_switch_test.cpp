@@ -292,13 +292,12 @@ TEST_F(LoginItemsSwitchTest, TurningOnNeedsTolksOwnUnchangedCopy) {
     testing::as_root([&] { testing::write_file(set_aside(*daemon, "launch_daemon"), plist_text("com.example.evil")); });
   };
   const std::string planted_id = launchd_id("launch_agent", (home() / "Library/LaunchAgents/planted.plist").string());
-  const auto on = turn_on(ids({agent_id, daemon_id, other_id, planted_id, "launchagent:2F7"}));
+  const auto on = turn_on(ids({agent_id, daemon_id, other_id, planted_id}));
   EXPECT_EQ(on.data.at("restored"), json::array());
   EXPECT_EQ(reasons(on.data.at("refused")),
             (std::vector<std::string>{"a set-aside record in the home folder names this item, but Tolk's change "
                                       "journal has no record of turning it off, so that record was ignored and "
-                                      "nothing was turned on",
-                                      "unrecognized item id"}));
+                                      "nothing was turned on"}));
   EXPECT_EQ(reasons(on.data.at("failed")),
             (std::vector<std::string>{"the set-aside file is not the one Tolk moved aside",
                                       "the set-aside file is not the one Tolk moved aside",

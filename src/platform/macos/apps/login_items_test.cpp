@@ -86,23 +86,24 @@ TEST_F(LoginItemsTest, IdsRoundTripAndOddIdsGiveNothing) {
 }
 
 TEST_F(LoginItemsTest, IdsArgument) {
+  const std::string a = "launchagent:2F61", b = "launchagent:2F62";
   const std::vector<std::pair<json, std::string>> errors = {
       {json::object(), "Missing required parameter: ids (array of item ids)"},
-      {{{"ids", "a"}}, "Missing required parameter: ids (array of item ids)"},
-      {{{"ids", json::array({"a", 1})}}, "every entry in `ids` must be a string"},
+      {{{"ids", a}}, "Missing required parameter: ids (array of item ids)"},
+      {{{"ids", json::array({a, 1})}}, "every entry in `ids` must be a string"},
       {{{"ids", json::array({"", "  "})}}, "ids must be a non-empty array of item ids"},
   };
   for (const auto& [input, text] : errors) {
     SCOPED_TRACE(input.dump());
     EXPECT_EQ(error_of([&] { (void)parse_ids_arg(input); }), text);
   }
-  json many = json::array({"a"});
+  json many = json::array({a});
   for (int i = 0; i < 250; ++i) many.push_back("");
   EXPECT_EQ(error_of([&] { (void)parse_ids_arg({{"ids", many}}); }),
             "Too many items in one call (251 > 250) \u2014 split the batch");
   many.erase(many.size() - 1);
-  EXPECT_EQ(parse_ids_arg({{"ids", many}}), std::vector<std::string>{"a"});
-  EXPECT_EQ(parse_ids_arg({{"ids", {" b ", "a", "b", "a "}}}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(parse_ids_arg({{"ids", many}}), std::vector<std::string>{a});
+  EXPECT_EQ(parse_ids_arg({{"ids", {" " + b + " ", a, b, a + " "}}}), (std::vector<std::string>{b, a}));
 }
 
 TEST_F(LoginItemsTest, LoginItemListing) {

@@ -110,6 +110,14 @@ tools::SafetyTier MacMoveFile::safety_tier_for_input(const json& input) const {
 std::optional<std::string> MacMoveFile::input_error(const json& input) const {
   for (const char* key : {"source", "destination"})
     if (!get_string(input, key)) return std::string("Missing required parameter: ") + key;
+  // A path is judged, and moved, where it leads from the root or the home folder: an empty or
+  // relative one would depend on where the application happens to run.
+  const std::string home = env_get_text("HOME").value_or("");
+  for (const char* key : {"source", "destination"}) {
+    const std::string path = *get_string(input, key);
+    if (!safety::expand_home(path, home).starts_with("/"))
+      return std::string(key) + " must be an absolute path or begin with ~/, not '" + path + "'; nothing was moved.";
+  }
   const std::string operation = operation_of(input);
   if (operation != "move" && operation != "copy") return "operation must be 'move' or 'copy', not '" + operation + "'";
   return std::nullopt;

@@ -45,11 +45,15 @@ TEST_F(MoveFileTest, InputRules) {
       {"source not text", {{"source", 7}, {"destination", archive}}, "Missing required parameter: source"},
       {"no destination", {{"source", a}}, "Missing required parameter: destination"},
       {"not an object", json::array({a, archive}), "Missing required parameter: source"},
-      {"capital letters", {{"source", a}, {"destination", archive}, {"operation", "Move"}},
+      {"capital letters",
+       {{"source", a}, {"destination", archive}, {"operation", "Move"}},
        "operation must be 'move' or 'copy', not 'Move'"},
-      {"unknown operation", {{"source", a}, {"destination", archive}, {"operation", "link"}},
+      {"unknown operation",
+       {{"source", a}, {"destination", archive}, {"operation", "link"}},
        "operation must be 'move' or 'copy', not 'link'"},
-      {"empty source", {{"source", ""}, {"destination", archive}}, "source '' does not exist: "},
+      {"empty source",
+       {{"source", ""}, {"destination", archive}},
+       "source must be an absolute path or begin with ~/, not ''; nothing was moved."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -16,13 +16,12 @@ using Kind = TrashOutcome::Kind;
 
 constexpr std::string_view kReclaimNote = "Bytes are still on disk until the user empties the Trash. Tolk cannot empty it.";
 
-// The deny rules, as given and once resolved: the first refusal ends the call. The first pass
-// never elevates, so a name with an apostrophe may go; the ownership repair, which does,
-// still refuses one.
+// The deny rules once each path is resolved (input_error has asked them of each path as
+// given): the first refusal ends the call. The first pass never elevates, so a name with an
+// apostrophe may go; the ownership repair, which does, still refuses one.
 void refuse_denied(const std::vector<std::string>& paths) {
   const std::string home = env_get_text("HOME").value_or("");
   for (const std::string& p : paths) {
-    if (auto reason = deny_reason_unelevated(p, home, {})) throw Error("Refusing mac_move_to_trash: " + *reason);
     const Resolution r = staged_remove_resolve(p);
     if (const auto* rp = std::get_if<ResolvedPath>(&r)) {
       if (auto reason = deny_reason_unelevated(rp->text, home, {}))
@@ -59,6 +58,15 @@ std::optional<std::string> MacMoveToTrash::input_error(const json& input) const 
   if (!input.is_object() || it == input.end() || !it->is_array()) return "Missing required parameter: paths";
   if (std::none_of(it->begin(), it->end(), [](const json& p) { return p.is_string(); }))
     return "`paths` must name at least one path";
+  // A path the deny rules refuse as written (not absolute, "~" included, "..", a protected
+  // place) cannot run, so it is refused before anything is asked; where a path leads is
+  // judged by the run.
+  const std::string home = env_get_text("HOME").value_or("");
+  for (const json& p : *it) {
+    if (!p.is_string()) continue;
+    if (auto reason = deny_reason_unelevated(p.get_ref<const std::string&>(), home, {}))
+      return "Refusing mac_move_to_trash: " + *reason;
+  }
   return std::nullopt;
 }
 

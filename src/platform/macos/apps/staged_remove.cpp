@@ -135,7 +135,12 @@ std::optional<std::string> MacStagedRemove::input_error(const json& input) const
   if (!input.is_object() || pit == input.end() || !pit->is_array()) return "Missing required parameter: paths (array)";
   for (const json& p : *pit)
     if (!p.is_string()) return "every entry in `paths` must be a string";
-  if (requested_paths(input).empty()) return "paths must be a non-empty array of absolute paths";
+  const std::vector<std::string> paths = requested_paths(input);
+  if (paths.empty()) return "paths must be a non-empty array of absolute paths";
+  // A path refused as written ends the call, a dry run's too, before anything is asked.
+  for (const std::string& p : paths)
+    if (auto reason = staged_remove_deny_reason_with(p, *staging_home(), {}))
+      return "Refusing mac_staged_remove: " + *reason;
   return std::nullopt;
 }
 
@@ -143,8 +148,6 @@ tools::ToolResult MacStagedRemove::execute(const json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string home = *staging_home();
   const std::vector<std::string> paths = requested_paths(input);
-  for (const std::string& p : paths)
-    if (auto reason = staged_remove_deny_reason_with(p, home, {})) throw Error("Refusing mac_staged_remove: " + *reason);
 
   const auto dit = input.find("dry_run");
   const bool dry_run = dit != input.end() && dit->is_boolean() && dit->get<bool>();
