@@ -38,6 +38,8 @@ std::string_view shell_end(harness::CallEnd end, const json& data, std::string_v
     if (contains(said, "permission denied") || contains(said, "operation not permitted")) return "not_permitted";
     // Killed by a signal: the command did not get to its end.
     if (*code < 0) return "failed";
+    // It printed nothing but its complaint (`cat` of a missing file): it did not do its work.
+    if (get_bool(data, "only_errors") == true) return "failed";
   }
   // A read that exits with an answer of its own (grep finding nothing) did its work; a change
   // that exits with an error the harness has already told as failed.

@@ -17,8 +17,9 @@ using harness::CallEnd;
 TEST(StepEndTest, EachCallIsToldAsItEnded) {
   using platform::macos::format_shell_result;
   const auto shell = [](std::string_view out, std::string_view err, int code, std::string_view command) {
-    return std::pair{json{{"command", command}, {"exit_code", code}, {"timed_out", false}},
-                     format_shell_result(out, err, code, command, false)};
+    json data{{"command", command}, {"exit_code", code}, {"timed_out", false}};
+    if (code != 0 && out.empty() && !err.empty()) data["only_errors"] = true;  // as the tool tells it
+    return std::pair{data, format_shell_result(out, err, code, command, false)};
   };
   const std::string no_box =
       "[Not run: this command would have run without the user's approval, and Tolk cannot "
@@ -39,12 +40,14 @@ TEST(StepEndTest, EachCallIsToldAsItEnded) {
   const auto [perm_data, perm_text] = shell("", "zsh: permission denied: ./run.sh\n", 126, "./run.sh");
   const auto [eperm_data, eperm_text] = shell("", "rm: a: Operation not permitted\n", 1, "rm -f ~/Library/a");
   const auto [err_data, err_text] = shell("", "ls: b: No such file or directory\n", 1, "ls b");
+  const auto [answered_data, answered_text] = shell("1c1\n< a\n---\n> b\n", "", 1, "diff a.txt b.txt");
   const auto [rm_data, rm_text] = shell("", "rm: b: Is a directory\n", 1, "rm b");
   const auto [killed_data, killed_text] = shell("part", "", -1, "yes");
   const std::vector<Case> cases = {
       {"a read that listed files", "shell_run", CallEnd::Done, found_data, found_text, "done"},
       {"a search that found nothing", "shell_run", CallEnd::Done, none_data, none_text, "done"},
-      {"a read exiting with its own error", "shell_run", CallEnd::Done, err_data, err_text, "done"},
+      {"a read that printed only its complaint", "shell_run", CallEnd::Done, err_data, err_text, "failed"},
+      {"a check that answered no on its output", "shell_run", CallEnd::Done, answered_data, answered_text, "done"},
       {"a command that is not there", "shell_run", CallEnd::Done, missing_data, missing_text, "not_found"},
       {"not there, inside a pipeline", "shell_run", CallEnd::Done, piped_data, piped_text, "not_found"},
       {"a script that may not run", "shell_run", CallEnd::Done, perm_data, perm_text, "not_permitted"},

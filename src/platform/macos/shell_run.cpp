@@ -458,7 +458,8 @@ RunOutcome run_as_subprocess(const RunPlan& plan) {
              ", so it was stopped there. What it wrote up to that point is shown as above; do NOT treat it as the "
              "complete output, and narrow the command before running it again.]");
   }
-  return {std::move(text), code, false, box_stopped};
+  const bool only_errors = code != 0 && out_spool.size() == 0 && err_spool.size() > 0;
+  return {std::move(text), code, false, box_stopped, only_errors};
 }
 
 namespace {
@@ -643,6 +644,7 @@ tools::ToolResult ShellRun::execute(const nlohmann::json& input) const {
                  {"exit_code", exit_code_json(outcome.exit_code)},
                  {"timed_out", outcome.timed_out}};
   if (outcome.box_stopped) result.data["box_stopped"] = true;
+  if (outcome.only_errors) result.data["only_errors"] = true;
   return result;
 }
 

@@ -96,6 +96,9 @@ struct [[nodiscard]] RunOutcome {
   bool timed_out = false;
   // A boxed run the box stopped: the data says so, and the person is told it was not done.
   bool box_stopped = false;
+  // It failed and wrote only to its error stream (`cat` of a missing file), unlike a search
+  // that found nothing (no output at all) or a check that answered on its standard output.
+  bool only_errors = false;
 };
 
 class ShellRun final : public tools::Tool {

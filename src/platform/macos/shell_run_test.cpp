@@ -430,6 +430,7 @@ TEST_F(RealShellTest, ExitCodesOutputAndTheZshPrelude) {
   struct Row {
     std::string command, text;
     json exit_code;
+    bool only_errors = false;  // failed, and wrote only to its error stream
   };
   const std::vector<Row> rows = {
       {"exit 3", "(no output, exit code: 3)", 3},
@@ -438,7 +439,7 @@ TEST_F(RealShellTest, ExitCodesOutputAndTheZshPrelude) {
       // An unmatched glob passes through; `log` is the program, not zsh's builtin.
       {"echo /nonexistent/*.zz", "/nonexistent/*.zz\n\n\n[exit code: 0]", 0},
       {"[[ $(whence -w log) == *builtin* ]] && echo builtin || echo program", "program\n\n\n[exit code: 0]", 0},
-      {"echo bad >&2; exit 2", "bad\n\n\n[exit code: 2]", 2},
+      {"echo bad >&2; exit 2", "bad\n\n\n[exit code: 2]", 2, true},
       {"for i in $(seq 1 12); do echo e$i >&2; done; echo out",
        "out\n\n--- stderr ---\n…(earlier stderr trimmed)\ne3\ne4\ne5\ne6\ne7\ne8\ne9\ne10\ne11\ne12"
        "\n\n[exit code: 0]",
@@ -451,7 +452,9 @@ TEST_F(RealShellTest, ExitCodesOutputAndTheZshPrelude) {
     SCOPED_TRACE(r.command);
     const tools::ToolResult result = run(r.command);
     EXPECT_EQ(result.output, r.text);
-    EXPECT_EQ(result.data, json({{"command", r.command}, {"exit_code", r.exit_code}, {"timed_out", false}}));
+    json data{{"command", r.command}, {"exit_code", r.exit_code}, {"timed_out", false}};
+    if (r.only_errors) data["only_errors"] = true;
+    EXPECT_EQ(result.data, data);
   }
 }
 
