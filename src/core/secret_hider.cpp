@@ -40,11 +40,30 @@ std::string replace_spans(std::string_view text, std::vector<Span>& spans, std::
   return out;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+// Character classes by table: every pass asks them of every byte.
+enum CharBits : std::uint8_t { kAlpha = 1, kDigit = 2, kBase64 = 4, kNameChar = 8, kBlank = 16, kQuote = 32 };
+
+constexpr std::array<std::uint8_t, 256> kCharBits = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t b = 0;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) b |= kAlpha | kBase64 | kNameChar;
+    if (c >= '0' && c <= '9') b |= kDigit | kBase64 | kNameChar;
+    if (c == '+' || c == '/' || c == '=') b |= kBase64;
+    if (c == '_' || c == '-' || c == '.') b |= kNameChar;
+    if (c == ' ' || c == '\t' || c == '\r') b |= kBlank;
+    if (c == '"' || c == '\'' || c == '`') b |= kQuote;
+    t[static_cast<std::size_t>(c)] = b;
+  }
+  return t;
+}();
+
+inline bool has(char c, std::uint8_t bits) { return (kCharBits[static_cast<unsigned char>(c)] & bits) != 0; }
+inline bool is_alpha(char c) { return has(c, kAlpha); }
+inline bool is_digit(char c) { return has(c, kDigit); }
+inline bool is_alnum(char c) { return has(c, kAlpha | kDigit); }
+inline bool is_blank(char c) { return has(c, kBlank); }
+inline bool is_quote(char c) { return has(c, kQuote); }
 
 bool starts_at(std::string_view text, std::size_t at, std::string_view what) {
   return at <= text.size() && text.substr(at).starts_with(what);
@@ -85,11 +104,8 @@ struct B64Char {
   std::size_t len = 0;
 };
 
-B64Char b64_char(std::string_view text, std::size_t at) {
-  const char c = text[at];
-  if (is_alnum(c) || c == '+' || c == '/' || c == '=') return {c, 1};
+B64Char b64_escape(std::string_view text, std::size_t at) {
   const std::size_t run = backslash_run(text, at);
-  if (run == 0) return {};
   const std::size_t j = at + run;
   if (j < text.size() && text[j] == '/') return {'/', run + 1};
   if (j + 5 <= text.size() && text[j] == 'u' && text[j + 1] == '0' && text[j + 2] == '0') {
@@ -100,6 +116,12 @@ B64Char b64_char(std::string_view text, std::size_t at) {
     if (hi == '3' && lo == 'd') return {'=', run + 5};
   }
   return {};
+}
+
+inline B64Char b64_char(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (has(c, kBase64)) return {c, 1};
+  return c == '\\' ? b64_escape(text, at) : B64Char{};
 }
 
 int b64_value(char c) {
@@ -691,34 +713,47 @@ void find_putty_private_lines(std::string_view text, std::vector<Span>& spans) {
 
 constexpr std::size_t kMaxNameBytes = 64;
 
-bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+inline bool is_name_char(char c) { return has(c, kNameChar); }
 
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
-  const auto flush = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
+// The last two words of a name, split at non-alphanumerics, camelCase ("authToken",
+// "APIKey") and between letters and digits; words of digits alone are dropped.
+struct LastWords {
+  std::string_view last;
+  std::string_view previous;
+  int count = 0;
+};
+
+LastWords last_words(std::string_view name) {
+  LastWords w;
+  std::size_t begin = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end > begin && !is_digit(name[begin])) {
+      w.previous = w.last;
+      w.last = name.substr(begin, end - begin);
+      ++w.count;
+    }
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!is_alnum(c)) {
-      flush();
+      flush(i);
+      begin = i + 1;
       continue;
     }
-    if (!word.empty()) {
+    if (i > begin) {
       const char prev = name[i - 1];
       const bool upper = c >= 'A' && c <= 'Z';
       const bool prev_lower = prev >= 'a' && prev <= 'z';
       const bool prev_upper = prev >= 'A' && prev <= 'Z';
       const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
-      if ((upper && prev_lower) || (upper && prev_upper && next_lower) || (is_digit(c) != is_digit(prev))) flush();
+      if ((upper && prev_lower) || (upper && prev_upper && next_lower) || (is_digit(c) != is_digit(prev))) {
+        flush(i);
+        begin = i;
+      }
     }
-    word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
-  flush();
-  while (!words.empty() && is_digit(words.back()[0])) words.pop_back();
-  return words;
+  flush(name.size());
+  return w;
 }
 
 constexpr std::array<std::string_view, 20> kSecretWords = {
@@ -733,14 +768,17 @@ constexpr std::array<std::string_view, 24> kKeyQualifiers = {
 constexpr std::array<std::string_view, 6> kSecretSuffixes = {"password", "passwd", "token",
                                                              "secret",   "apikey", "passphrase"};
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
+bool one_of_chars(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
+// Equal, letters compared without case.
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::any_of(set.begin(), set.end(), [&](std::string_view s) { return ieq(w, s); });
 }
 
 bool is_authorization(std::string_view name) { return ieq(name, "authorization") || ieq(name, "proxy-authorization"); }
@@ -1289,16 +1327,18 @@ void find_provider_tokens(std::string_view text, std::vector<Span>& spans) {
 
 bool is_secret_name(std::string_view name) {
   if (name.size() > kMaxNameBytes) return false;
-  const std::vector<std::string> words = name_words(name);
-  if (words.empty()) return false;
-  const std::string& last = words.back();
-  const std::string_view prev = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
-  if (in(kSecretWords, last)) return true;
-  if (last == "key" && in(kKeyQualifiers, prev)) return true;
-  if (last == "pass" && !prev.empty()) return true;
-  if (words.size() == 1) {
+  const LastWords w = last_words(name);
+  if (w.count == 0 || w.last.size() < 3) return false;
+  // Every word and suffix below starts with one of these letters or ends with one of those.
+  const char first = static_cast<char>(w.last.front() | 0x20);
+  const char end = static_cast<char>(w.last.back() | 0x20);
+  if (!one_of_chars(first, "ackprst") && !one_of_chars(end, "denty")) return false;
+  if (in(kSecretWords, w.last)) return true;
+  if (ieq(w.last, "key") && in(kKeyQualifiers, w.previous)) return true;
+  if (ieq(w.last, "pass") && w.count > 1) return true;
+  if (w.count == 1) {
     for (std::string_view suffix : kSecretSuffixes) {
-      if (last.size() > suffix.size() && std::string_view(last).ends_with(suffix)) return true;
+      if (w.last.size() > suffix.size() && ieq(w.last.substr(w.last.size() - suffix.size()), suffix)) return true;
     }
   }
   return false;

@@ -107,12 +107,15 @@ TEST(HideSecrets, AWholeKeyGoesInEveryEscaping) {
   std::string crlf;
   for (char c : kPem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::string slashes = json{{"pk", kPem}}.dump();
-  for (std::size_t at = slashes.find('/'); at != std::string::npos; at = slashes.find('/', at + 2)) slashes.insert(at, "\\");
+  for (std::size_t at = slashes.find('/'); at != std::string::npos; at = slashes.find('/', at + 2))
+    slashes.insert(at, "\\");
   expect_hidden({
       {"between other lines", "before\n" + kPem + "after\n", "before\n" + gone + "\nafter\n"},
       {"a service-account key: JSON on one line",
-       json{{"type", "service_account"}, {"private_key_id", "4f2a"}, {"private_key", kPem}, {"client_email", "a@b.c"}}.dump(),
-       R"({"client_email":"a@b.c","private_key":")" + gone + R"(\n","private_key_id":"4f2a","type":"service_account"})"},
+       json{{"type", "service_account"}, {"private_key_id", "4f2a"}, {"private_key", kPem}, {"client_email", "a@b.c"}}
+           .dump(),
+       R"({"client_email":"a@b.c","private_key":")" + gone +
+           R"(\n","private_key_id":"4f2a","type":"service_account"})"},
       {"JSON inside a JSON string", json(json{{"private_key", kPem}}.dump()).dump(),
        R"("{\"private_key\":\")" + gone + R"(\\n\"}")"},
       {"carriage returns, escaped", json{{"k", crlf}}.dump(), R"({"k":")" + gone + R"(\r\n"})"},
@@ -121,9 +124,11 @@ TEST(HideSecrets, AWholeKeyGoesInEveryEscaping) {
        "tls:\n  key: |\n" + each_line(kPem, [](const std::string& l, int) { return "    " + l; }) + "  cert: c.pem\n",
        "tls:\n  key: |\n    " + gone + "\n  cert: c.pem\n"},
       {"on one line with spaces for breaks", "PRIVATE_KEY=\"" + spaced + "\"\n", "PRIVATE_KEY=\"" + gone + "\"\n"},
-      {"cat -n", each_line(kPem, [](const std::string& l, int i) { return "     " + std::to_string(i + 1) + "\t" + l; }),
+      {"cat -n",
+       each_line(kPem, [](const std::string& l, int i) { return "     " + std::to_string(i + 1) + "\t" + l; }),
        "     1\t" + gone + "\n"},
-      {"grep -rn", each_line(kPem, [](const std::string& l, int i) { return "ssl/k.pem:" + std::to_string(i + 1) + ":" + l; }),
+      {"grep -rn",
+       each_line(kPem, [](const std::string& l, int i) { return "ssl/k.pem:" + std::to_string(i + 1) + ":" + l; }),
        "ssl/k.pem:1:" + gone + "\n"},
       {"a diff that adds it", each_line(kPem, [](const std::string& l, int) { return "+" + l; }), "+" + gone + "\n"},
       {"base64 of it, wrapped", kPemBase64, gone + "\n"},
@@ -132,7 +137,8 @@ TEST(HideSecrets, AWholeKeyGoesInEveryEscaping) {
       {"a kubeconfig: the key goes, the authority's certificate stays",
        "    certificate-authority-data: " + kCertificateBase64 + "\n    client-key-data: " + kPemBase64AfterTwo + "\n",
        "    certificate-authority-data: " + kCertificateBase64 + "\n    client-key-data: " + gone + "\n"},
-      {"sed 1d: the BEGIN line cut off", without_lines(kPem, [](int i, const std::string&) { return i == 0; }), gone + "\n"},
+      {"sed 1d: the BEGIN line cut off", without_lines(kPem, [](int i, const std::string&) { return i == 0; }),
+       gone + "\n"},
       {"tail -n 3", without_lines(kPem, [](int i, const std::string&) { return i < 3; }), gone + "\n"},
       {"grep -v -- -----: no BEGIN or END line",
        without_lines(kPem, [](int, const std::string& l) { return l.starts_with("-----"); }), gone + "\n"},
@@ -241,7 +247,8 @@ TEST(HideSecrets, SecretSettingsInEverySyntaxKeepTheirNames) {
        R"({"client_secret": "[redacted]", "client_id": "app-1"})"},
       {"JSON inside a JSON string", R"("{\"token\": \"escaped-tok\"}")", R"("{\"token\": \"[redacted]\"}")"},
       {"a service-account key's name", R"("private_key": "not-yet-a-key")", R"("private_key": "[redacted]")"},
-      {"npm's .npmrc", "//registry.npmjs.org/:_authToken=npm-abcdef\n", "//registry.npmjs.org/:_authToken=[redacted]\n"},
+      {"npm's .npmrc", "//registry.npmjs.org/:_authToken=npm-abcdef\n",
+       "//registry.npmjs.org/:_authToken=[redacted]\n"},
       {"AWS credentials", "[default]\naws_access_key_id = id-1\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n",
        "[default]\naws_access_key_id = id-1\naws_secret_access_key = [redacted]\n"},
       {".netrc on one line", "machine api.example.com login bob password pw-netrc-1\n",
@@ -278,14 +285,34 @@ TEST(HideSecrets, SecretSettingsInEverySyntaxKeepTheirNames) {
 
 // Names and values that only look like secret settings stay as they are.
 TEST(HideSecrets, NearMissesStay) {
-  for (const std::string text : {
-           "password_min_length = 8", "PASSWORD_PROMPT=Enter", "tokenizer = bert", "max_tokens: 4096",
-           "secret_name: wifi", "token_type: bearer", "auth_method = password", "credential.helper=osxkeychain",
-           "PasswordAuthentication no", "PWD=/Users/me", "GOOGLE_APPLICATION_CREDENTIALS=/Users/me/key.json",
-           "primary_key: id", "access_key_id: x", "password=$DB_PASSWORD", "API_KEY={{value}}",
-           "token: ${{ secrets.TOKEN }}", "use_token = true", "token: null", "grep -ri \"token:\" . | grep -v \"x\"",
-           "Enter your password below", "ssh://git@github.com/org/repo", "http://localhost:8080/a@b",
-           "monkey=1", "bypass=1", "passport=X123", "author: Jane", "keyboard: us", "tokens: 12"}) {
+  for (const std::string text : {"password_min_length = 8",
+                                 "PASSWORD_PROMPT=Enter",
+                                 "tokenizer = bert",
+                                 "max_tokens: 4096",
+                                 "secret_name: wifi",
+                                 "token_type: bearer",
+                                 "auth_method = password",
+                                 "credential.helper=osxkeychain",
+                                 "PasswordAuthentication no",
+                                 "PWD=/Users/me",
+                                 "GOOGLE_APPLICATION_CREDENTIALS=/Users/me/key.json",
+                                 "primary_key: id",
+                                 "access_key_id: x",
+                                 "password=$DB_PASSWORD",
+                                 "API_KEY={{value}}",
+                                 "token: ${{ secrets.TOKEN }}",
+                                 "use_token = true",
+                                 "token: null",
+                                 "grep -ri \"token:\" . | grep -v \"x\"",
+                                 "Enter your password below",
+                                 "ssh://git@github.com/org/repo",
+                                 "http://localhost:8080/a@b",
+                                 "monkey=1",
+                                 "bypass=1",
+                                 "passport=X123",
+                                 "author: Jane",
+                                 "keyboard: us",
+                                 "tokens: 12"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(hide_secrets(text), text);
   }
@@ -328,10 +355,12 @@ TEST(HideSecrets, ProviderTokensByTheirShape) {
   expect_hidden({
       {"an AWS secret key beside its id", "AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
        "[redacted],[redacted]\n"},
-      {"a Slack webhook keeps its host", "https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX\n",
+      {"a Slack webhook keeps its host",
+       "https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX\n",
        "https://hooks.slack.com/services/[redacted]\n"},
       {"a bearer token", "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "Bearer [redacted]"},
-      {"a prefix inside a longer word stays", "hf_hub_download ask-me glpat-short sk-short", "hf_hub_download ask-me glpat-short sk-short"},
+      {"a prefix inside a longer word stays", "hf_hub_download ask-me glpat-short sk-short",
+       "hf_hub_download ask-me glpat-short sk-short"},
   });
 }
 
