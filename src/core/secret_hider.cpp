@@ -91,6 +91,12 @@ std::size_t escaped_break(std::string_view text, std::size_t at) {
   return text[at + run] == 'n' ? run + 1 : 0;
 }
 
+// The "$" that `cat -e` and `sed -n l` put at the end of every line.
+bool line_end_mark(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] == '$' &&
+         (at + 1 == text.size() || text[at + 1] == '\n' || text[at + 1] == '\r' || escaped_break(text, at + 1));
+}
+
 // The length of an escaped carriage return or tab at `at`, or 0: white space within a line.
 std::size_t escaped_blank(std::string_view text, std::size_t at) {
   const std::size_t run = backslash_run(text, at);
@@ -302,6 +308,7 @@ std::size_t content_start(std::string_view text, const Line& line, std::string_v
 // The end of a line's own text, trailing white space left out.
 std::size_t content_end(std::string_view text, std::size_t from) {
   std::size_t end = line_end_from(text, from);
+  if (end > from && line_end_mark(text, end - 1)) --end;
   while (end > from) {
     if (is_blank(text[end - 1])) {
       --end;
@@ -338,17 +345,49 @@ std::optional<Marker> marker_at_word(std::string_view text, std::size_t word_at,
   if (dashes < 4) return std::nullopt;
   std::size_t i = word_at + word.size();
   if (i >= text.size() || text[i] != ' ') return std::nullopt;
+  // The label, and the closing dashes, may be broken over lines (`fold`).
   const std::size_t label_begin = ++i;
-  while (i < text.size() && i - label_begin <= kMaxLabelBytes && (is_alnum(text[i]) || text[i] == ' ')) ++i;
-  const std::size_t label_end = i;
+  std::string label;
   std::size_t close = 0;
-  while (i < text.size() && text[i] == '-') {
+  while (i < text.size() && i - label_begin <= kMaxLabelBytes) {
+    const char c = text[i];
+    if ((is_alnum(c) || c == ' ') && close == 0) {
+      label += c;
+      ++i;
+    } else if (c == '-') {
+      ++close;
+      ++i;
+    } else if (const std::size_t brk = c == '\n' ? 1 : escaped_break(text, i); brk > 0 && !label.empty() && close < 4) {
+      i += brk;
+    } else {
+      break;
+    }
+  }
+  if (close < 4 || label.empty()) return std::nullopt;
+  return Marker{d, i, label.find("PRIVATE KEY") != std::string::npos};
+}
+
+// A marker as `rev` prints it ("-----YEK ETAVIRP NIGEB-----") whose reversed word starts at
+// `word_at`.
+std::optional<Marker> reversed_marker_at_word(std::string_view text, std::size_t word_at, std::string_view word) {
+  std::size_t i = word_at + word.size();
+  if (i < text.size() && text[i] == ' ') ++i;
+  std::size_t close = 0;
+  while (i < text.size() && text[i] == '-' && close < 5) {
     ++i;
     ++close;
   }
-  if (close < 4 || label_end == label_begin) return std::nullopt;
-  const std::string_view label = text.substr(label_begin, label_end - label_begin);
-  return Marker{d, i, label.find("PRIVATE KEY") != std::string_view::npos};
+  if (close < 4 || word_at == 0 || text[word_at - 1] != ' ') return std::nullopt;
+  std::size_t b = word_at - 1;
+  while (b > 0 && word_at - b <= kMaxLabelBytes && (is_alnum(text[b - 1]) || text[b - 1] == ' ')) --b;
+  const std::string_view label = text.substr(b, word_at - 1 - b);
+  std::size_t dashes = 0;
+  while (b > 0 && text[b - 1] == '-' && dashes < 5) {
+    --b;
+    ++dashes;
+  }
+  if (dashes < 4 || label.empty()) return std::nullopt;
+  return Marker{b, i, label.find("YEK ETAVIRP") != std::string_view::npos};
 }
 
 // An END marker starting at `at` (its first dash), if one does.
@@ -377,7 +416,8 @@ bool header_line_at(std::string_view text, std::size_t at, std::size_t end) {
 std::size_t key_token_end(std::string_view text, std::size_t at, std::size_t& width) {
   std::size_t i = at;
   width = 0;
-  if (i < text.size() && text[i] == '=') ++i;  // an armour's checksum line
+  // An armour's checksum line ("=abcd"), or a last line's padding as `rev` shows it.
+  while (i < text.size() && text[i] == '=' && i - at < 2) ++i;
   while (i < text.size()) {
     const B64Char b = b64_char(text, i);
     if (b.len == 0 || b.c == '=') break;
@@ -393,8 +433,10 @@ std::size_t key_token_end(std::string_view text, std::size_t at, std::size_t& wi
   }
   if (i >= text.size()) return i;
   const char c = text[i];
-  if (is_blank(c) || c == '\n' || escaped_break(text, i) || escaped_blank(text, i) || end_marker_at(text, i)) return i;
-  if (is_quote(c) || c == '<' || c == ',' || c == ';' || c == ')' || c == '}' || c == ']') return i;
+  if (is_blank(c) || c == '\n' || escaped_break(text, i) || escaped_blank(text, i) || end_marker_at(text, i) ||
+      line_end_mark(text, i))
+    return i;
+  if (is_quote(c) || c == '<' || c == ',' || c == ';' || c == '|' || c == ')' || c == '}' || c == ']') return i;
   const std::size_t run = backslash_run(text, i);
   if (run > 0 && i + run < text.size() && is_quote(text[i + run])) return i;  // an escaped closing quote
   return std::string_view::npos;
@@ -409,7 +451,8 @@ std::size_t block_end(std::string_view text, std::size_t from, std::string_view 
   bool line_start = false;
   while (pos < text.size()) {
     const char c = text[pos];
-    if (is_blank(c)) {
+    // Lines joined by `paste -sd,` or `tr '\n' ' '`, and `cat -e`'s line ends, part key text too.
+    if (is_blank(c) || c == ',' || c == ';' || c == '|' || line_end_mark(text, pos)) {
       ++pos;
       continue;
     }
@@ -439,53 +482,83 @@ std::size_t block_end(std::string_view text, std::size_t from, std::string_view 
     seen_body = true;
     line_start = false;
     if (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && !escaped_break(text, pos) &&
-        !escaped_blank(text, pos) && !end_marker_at(text, pos)) {
+        !escaped_blank(text, pos) && !end_marker_at(text, pos) && !line_end_mark(text, pos) && text[pos] != ',' &&
+        text[pos] != ';' && text[pos] != '|') {
       break;  // a closing quote or bracket: the value the key sat in ends here
     }
   }
   return end;
 }
 
-// Where the body above an END line that lost its BEGIN line starts: the base64 lines just
-// above it, all of one width but the one nearest the END line, and the armour or PEM header
-// lines above those.
-std::size_t body_start_above(std::string_view text, const Marker& end_marker) {
-  // Key text may run on into the END marker on its line; the prefix is what comes before it.
-  std::size_t tail = end_marker.begin;
-  while (tail > 0 &&
-         (is_alnum(text[tail - 1]) || text[tail - 1] == '+' || text[tail - 1] == '/' || text[tail - 1] == '='))
-    --tail;
+// The lines of a key body next to a marker whose other half the text does not show: the
+// nearest line may be the body's short last line, the lines after it are all as wide as one
+// another, and the farthest may be shorter again (a line the tool cut, `tail -c`).
+constexpr std::size_t kMinWrapWidth = 40;  // narrower lines are not read as one wrapped run
+
+constexpr std::size_t kMinCutLineWidth = 16;  // a shorter far line is a word, not a cut line of key
+
+class WidthRule {
+ public:
+  explicit WidthRule(std::size_t nearest_min) : nearest_min_(nearest_min) {}
+
+  // A line of this width is the body's next line.
+  bool take(std::size_t width) {
+    if (done_ || width == 0) return false;
+    if (nearest_ == 0) {
+      if (width < nearest_min_) return false;
+      nearest_ = width;
+      return true;
+    }
+    if (full_ == 0 && width >= nearest_) {
+      full_ = width;
+      return true;
+    }
+    // The far line, cut short: after full lines only.
+    const std::size_t full = full_ != 0 ? full_ : nearest_;
+    if (width > full || full < kMinWrapWidth || width < kMinCutLineWidth) return false;
+    if (width < full) done_ = true;
+    return true;
+  }
+  bool started() const { return nearest_ != 0; }
+  // Two lines, the second a full one, were taken.
+  bool confirmed() const { return full_ >= kMinWrapWidth; }
+
+ private:
+  std::size_t nearest_min_;
+  std::size_t nearest_ = 0;
+  std::size_t full_ = 0;
+  bool done_ = false;
+};
+
+// Where the body above a marker starts: above an END line that lost its BEGIN line (`sed 1d`,
+// `tail`), or above a BEGIN line that came last (`tac`). Above the body of an encrypted PEM
+// key or an armour, its header lines go too.
+std::size_t body_start_above(std::string_view text, const Marker& marker, bool is_end) {
+  // Key text may run on into an END marker on its line; the prefix is what comes before it.
+  std::size_t tail = marker.begin;
+  while (is_end && tail > 0 && has(text[tail - 1], kBase64)) --tail;
   const std::optional<Line> near = line_near(text, tail);
-  const Line end_line = near ? *near : Line{tail, tail, false};
-  const std::string shape = prefix_shape(text.substr(end_line.begin, tail - end_line.begin));
-  std::size_t start = end_marker.begin;
-  std::optional<std::size_t> nearest;  // the width of the line nearest the END line
-  std::optional<std::size_t> full;     // the width of the lines above it
+  const Line marker_line = near ? *near : Line{tail, tail, false};
+  const std::string shape = prefix_shape(text.substr(marker_line.begin, tail - marker_line.begin));
+  std::size_t start = marker.begin;
+  WidthRule rule(is_end ? 1 : kMinWrapWidth);
   bool headers_only = false;
   const auto take_body = [&](std::size_t from, std::size_t to) {
     std::size_t width = 0;
-    if (key_token_end(text, from, width) != to) return false;
-    if (!nearest) {
-      nearest = width;
-    } else if (!full) {
-      if (width < *nearest) return false;
-      full = width;
-    } else if (width != *full) {
-      return false;
-    }
+    if (key_token_end(text, from, width) != to || !rule.take(width)) return false;
     start = from;
     return true;
   };
-  // Key text before the END marker on its own line.
-  const std::size_t first = std::min(content_start(text, end_line, shape), tail);
-  if (first < end_marker.begin && !take_body(first, end_marker.begin)) return start;
+  const std::size_t first = std::min(content_start(text, marker_line, shape), tail);
+  if (first < marker.begin && !take_body(first, marker.begin)) return start;
   if (!near) return start;
-  for (std::optional<Line> line = line_before(text, end_line); line; line = line_before(text, *line)) {
+  for (std::optional<Line> line = line_before(text, marker_line); line; line = line_before(text, *line)) {
     const std::size_t from = content_start(text, *line, shape);
     const std::size_t to = content_end(text, from);
+    const bool header = is_end && header_line_at(text, from, to);
     if (from >= to) {
       // A blank line: only the header lines of an encrypted key or an armour lie above it.
-      if (!nearest) return start;
+      if (!is_end || !rule.started()) return start;
       const std::optional<Line> above = line_before(text, *line);
       if (!above) return start;
       const std::size_t above_from = content_start(text, *above, shape);
@@ -493,8 +566,8 @@ std::size_t body_start_above(std::string_view text, const Marker& end_marker) {
       headers_only = true;
       continue;
     }
-    if (header_line_at(text, from, to)) {
-      if (!nearest) return start;
+    if (header) {
+      if (!rule.started()) return start;
       headers_only = true;
       start = from;
       continue;
@@ -502,6 +575,31 @@ std::size_t body_start_above(std::string_view text, const Marker& end_marker) {
     if (headers_only || !take_body(from, to)) return start;
   }
   return start;
+}
+
+// Where the body below an END line that came first (`tac`) ends.
+std::size_t body_end_below(std::string_view text, const Marker& marker) {
+  std::size_t pos = marker.end;
+  while (pos < text.size() && (is_blank(text[pos]) || escaped_blank(text, pos)))
+    pos += is_blank(text[pos]) ? 1 : escaped_blank(text, pos);
+  const std::optional<Line> near = line_near(text, marker.begin);
+  const std::string shape = near ? prefix_shape(text.substr(near->begin, marker.begin - near->begin)) : std::string();
+  std::size_t end = marker.end;
+  WidthRule rule(1);
+  while (pos < text.size()) {
+    const bool real = text[pos] == '\n';
+    const std::size_t brk = real ? 1 : escaped_break(text, pos);
+    if (brk == 0) break;
+    const std::size_t from = content_start(text, Line{pos + brk, pos + brk, real}, shape);
+    const std::size_t to = content_end(text, from);
+    std::size_t width = 0;
+    if (from >= to || key_token_end(text, from, width) != to || !rule.take(width)) break;
+    if (rule.confirmed()) end = to;  // a word under an END line is no key on its own
+    pos = to;
+    while (pos < text.size() && (is_blank(text[pos]) || escaped_blank(text, pos)))
+      pos += is_blank(text[pos]) ? 1 : escaped_blank(text, pos);
+  }
+  return end;
 }
 
 // --- base64 that decodes to a key ---------------------------------------------------------
@@ -610,7 +708,6 @@ const std::array<std::string, 3>& encoded_dashes() {
 
 constexpr std::size_t kMinKeyRunChars = 64;  // 48 bytes: the smallest key (Ed25519, PKCS#8)
 constexpr std::size_t kMinMarkerRunChars = 16;
-constexpr std::size_t kMinWrapWidth = 40;  // narrower lines are not read as one wrapped run
 constexpr std::size_t kSignatureBytes = 64;
 
 bool run_is_private_key(std::string_view chars) {
@@ -667,8 +764,8 @@ void find_encoded_keys(std::string_view text, std::vector<Span>& spans) {
     // Lines that go on the same run.
     while (first_width >= kMinWrapWidth) {
       std::size_t j = end;
-      while (j < text.size() && (is_blank(text[j]) || escaped_blank(text, j)))
-        j += is_blank(text[j]) ? 1 : escaped_blank(text, j);
+      while (j < text.size() && (is_blank(text[j]) || escaped_blank(text, j) || line_end_mark(text, j)))
+        j += escaped_blank(text, j) ? escaped_blank(text, j) : 1;
       if (j >= text.size()) break;
       const bool real = text[j] == '\n';
       const std::size_t brk = real ? 1 : escaped_break(text, j);
@@ -697,6 +794,130 @@ void find_encoded_keys(std::string_view text, std::vector<Span>& spans) {
     }
     i = end;
   }
+}
+
+// --- dumps ------------------------------------------------------------------------------
+// `xxd`, `xxd -p`, `xxd -i`, `hexdump -C`, `hexdump`, `od -c`, `od -x`, `od -t x1`: a key
+// shown byte by byte. A run of dump lines whose bytes hold a private key goes whole, its
+// text column too.
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = static_cast<char>(c | 0x20);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+bool is_hex_char(char c) { return hex_value(c) >= 0; }
+
+constexpr std::size_t kMaxDumpLineBytes = 32;  // bytes a dump line shows, at most
+
+// The bytes one dump line shows, and the same with each 16-bit word's bytes swapped (what
+// `hexdump` and `od -x` print on a little-endian machine). False when the line is no dump
+// line.
+bool read_dump_line(std::string_view line, std::string& bytes, std::string& swapped) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  // An offset: hexadecimal or octal digits, then a colon or white space.
+  std::size_t j = i;
+  while (j < line.size() && is_hex_char(line[j])) ++j;
+  const bool offset = j - i >= 6 && j < line.size() && (line[j] == ':' || line[j] == ' ');
+  if (!offset) {
+    // `xxd -p`: hexadecimal digits alone; `xxd -i`: "0x2d, 0x2d, …".
+    if (j == line.size() && j - i >= 16 && (j - i) % 2 == 0) {
+      for (std::size_t k = i; k + 1 < j; k += 2)
+        bytes += static_cast<char>(hex_value(line[k]) * 16 + hex_value(line[k + 1]));
+      swapped = bytes;
+      return true;
+    }
+    for (std::size_t k = i; k < line.size();) {
+      if (!line.substr(k).starts_with("0x") || k + 4 > line.size() || !is_hex_char(line[k + 2]) ||
+          !is_hex_char(line[k + 3]))
+        return false;
+      bytes += static_cast<char>(hex_value(line[k + 2]) * 16 + hex_value(line[k + 3]));
+      k += 4;
+      if (k < line.size() && line[k] == ',') ++k;
+      while (k < line.size() && line[k] == ' ') ++k;
+    }
+    swapped = bytes;
+    return bytes.size() >= 4;
+  }
+  std::size_t k = line[j] == ':' ? j + 1 : j;
+  const std::size_t data = k;
+  // Hexadecimal bytes or 16-bit words, until the text column.
+  while (k < line.size() && bytes.size() < kMaxDumpLineBytes) {
+    while (k < line.size() && line[k] == ' ') ++k;
+    std::size_t e = k;
+    while (e < line.size() && is_hex_char(line[e])) ++e;
+    const std::size_t n = e - k;
+    if (n == 0 || (e < line.size() && line[e] != ' ') || (n != 2 && n != 4 && n != 8)) break;
+    for (std::size_t h = k; h < e; h += 2) bytes += static_cast<char>(hex_value(line[h]) * 16 + hex_value(line[h + 1]));
+    for (std::size_t h = k; h < e; h += 4) {
+      if (h + 4 <= e) {
+        swapped += static_cast<char>(hex_value(line[h + 2]) * 16 + hex_value(line[h + 3]));
+        swapped += static_cast<char>(hex_value(line[h]) * 16 + hex_value(line[h + 1]));
+      } else {
+        swapped += static_cast<char>(hex_value(line[h]) * 16 + hex_value(line[h + 1]));
+      }
+    }
+    k = e;
+  }
+  if (!bytes.empty()) return true;
+  // `od -c`: cells four columns wide, a character, an escape or three octal digits.
+  for (k = data; k < line.size(); k += 4) {
+    const std::string_view cell = trim(line.substr(k, 4));
+    if (cell.empty()) {
+      bytes += ' ';
+    } else if (cell.size() == 1) {
+      bytes += cell[0];
+    } else if (cell.size() == 2 && cell[0] == '\\') {
+      const char e = cell[1];
+      bytes += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == '0' ? '\0' : e;
+    } else if (cell.size() == 3 && std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      bytes += static_cast<char>(((cell[0] - '0') << 6) | ((cell[1] - '0') << 3) | (cell[2] - '0'));
+    } else {
+      return false;
+    }
+  }
+  swapped = bytes;
+  return !bytes.empty();
+}
+
+bool bytes_hold_private_key(std::string_view bytes) {
+  return holds_key_marker(bytes) || bytes.find(std::string_view("openssh-key-v1\0", 15)) != std::string_view::npos ||
+         bytes.find("Private-Lines:") != std::string_view::npos ||
+         decodes_to_private_key(bytes.substr(0, kSignatureBytes));
+}
+
+void find_dumped_keys(std::string_view text, std::vector<Span>& spans) {
+  std::string bytes;
+  std::string swapped;
+  std::string line_bytes;
+  std::string line_swapped;
+  std::size_t block_begin = 0;
+  std::size_t block_end = 0;
+  const auto close_block = [&] {
+    if (!bytes.empty() && (bytes_hold_private_key(bytes) || bytes_hold_private_key(swapped)))
+      spans.push_back({block_begin, block_end});
+    bytes.clear();
+    swapped.clear();
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::size_t content = end;
+    while (content > at && is_blank(text[content - 1])) --content;
+    line_bytes.clear();
+    line_swapped.clear();
+    if (read_dump_line(text.substr(at, content - at), line_bytes, line_swapped)) {
+      if (bytes.empty()) block_begin = at;
+      bytes += line_bytes;
+      swapped += line_swapped;
+      block_end = content;
+    } else if (text.substr(at, content - at) != "*") {  // `od` and `hexdump` write "*" for repeats
+      close_block();
+    }
+    at = end + 1;
+  }
+  close_block();
 }
 
 // "Private-Lines: N" and the lines after it: the private half of a PuTTY key.
@@ -986,6 +1207,21 @@ std::optional<Setting> setting_value(std::string_view text, std::size_t name_beg
       op = 2;
     }
   }
+  // A call that sets it: `define('DB_PASSWORD', 'x')`, `setPassword("x")`. Only a quoted
+  // value counts here.
+  bool call = false;
+  if (op == 0 && kind == NameKind::Secret && k < text.size()) {
+    const std::size_t open = name_begin - qb;
+    std::size_t before = open;
+    while (before > 0 && text[before - 1] == ' ') --before;
+    if (quoted_name && text[k] == ',' && before > 0 && text[before - 1] == '(') {
+      op = 1;
+      call = true;
+    } else if (!quoted_name && text[k] == '(' && k == name_end) {
+      op = 1;
+      call = true;
+    }
+  }
   if (op == 0) {
     if (quoted_name || kind != NameKind::Secret) return std::nullopt;
     if (name_begin > 0 && text[name_begin - 1] == '<' && name_end < text.size() && text[name_end] == '>') {
@@ -1010,7 +1246,7 @@ std::optional<Setting> setting_value(std::string_view text, std::size_t name_beg
   std::size_t v = k + op;
   const bool blank_after = v < text.size() && (text[v] == ' ' || text[v] == '\t');
   v = skip_blanks(text, v);
-  if (v >= text.size()) return std::nullopt;
+  if (v >= text.size() || (call && !quote_at(text, v))) return std::nullopt;
   std::size_t begin = v;
   std::size_t end = v;
   if (const std::size_t q = quote_at(text, v)) {
@@ -1038,6 +1274,21 @@ std::optional<Setting> setting_value(std::string_view text, std::size_t name_beg
   return setting(text, Span{begin, end});
 }
 
+// `curl -u user:password`, `--user user:password`: the password.
+std::optional<Span> user_option_password(std::string_view text, std::size_t name_end, std::string_view name) {
+  if (name != "-u" && name != "--user") return std::nullopt;
+  std::size_t v = name_end;
+  if (v < text.size() && text[v] == '=') ++v;
+  v = skip_blanks(text, v);
+  const std::size_t q = quote_at(text, v);
+  const std::size_t from = v + q;
+  const std::size_t end = q ? closing_quote(text, v, q) : bare_value_end(text, from, false);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = text.substr(from, end - from).find(':');
+  if (colon == std::string_view::npos || from + colon + 1 >= end) return std::nullopt;
+  return Span{from + colon + 1, end};
+}
+
 void find_secret_settings(std::string_view text, std::vector<Span>& spans) {
   const bool jwk = text.find("\"kty\"") != std::string_view::npos;
   std::size_t i = 0;
@@ -1049,6 +1300,11 @@ void find_secret_settings(std::string_view text, std::vector<Span>& spans) {
     std::size_t j = i;
     while (j < text.size() && is_name_char(text[j])) ++j;
     const std::string_view name = text.substr(i, j - i);
+    if (const auto password = user_option_password(text, j, name)) {
+      if (!says_nothing(text.substr(password->begin, password->end - password->begin))) spans.push_back(*password);
+      i = std::max(j, password->end);
+      continue;
+    }
     std::optional<NameKind> kind;
     if (name.size() <= kMaxNameBytes) {
       if (is_authorization(name)) {
@@ -1346,20 +1602,31 @@ bool is_secret_name(std::string_view name) {
 
 std::string hide_private_keys(std::string_view text) {
   std::vector<Span> spans;
-  for (std::size_t at = text.find("BEGIN "); at != std::string_view::npos; at = text.find("BEGIN ", at + 1)) {
-    const auto m = marker_at_word(text, at, "BEGIN");
-    if (!m || !m->private_key) continue;
-    const std::optional<Line> line = line_near(text, m->begin);
-    const std::string shape = line ? prefix_shape(text.substr(line->begin, m->begin - line->begin)) : std::string();
-    spans.push_back({m->begin, block_end(text, m->end, shape)});
-  }
-  for (std::size_t at = text.find("END "); at != std::string_view::npos; at = text.find("END ", at + 1)) {
-    const auto m = marker_at_word(text, at, "END");
-    if (!m || !m->private_key) continue;
-    spans.push_back({body_start_above(text, *m), m->end});
+  // A BEGIN line and what follows it as far as it reads as key text, and a body above it
+  // when the lines came in reverse order; an END line and the body above it, or below it.
+  const auto hide_around = [&](const Marker& m, bool is_end) {
+    std::size_t end = m.end;
+    if (is_end) {
+      end = body_end_below(text, m);
+    } else {
+      const std::optional<Line> line = line_near(text, m.begin);
+      end = block_end(text, m.end, line ? prefix_shape(text.substr(line->begin, m.begin - line->begin)) : "");
+    }
+    spans.push_back({body_start_above(text, m, is_end), end});
+  };
+  for (const bool is_end : {false, true}) {
+    const std::string_view word = is_end ? "END" : "BEGIN";
+    const std::string_view drow = is_end ? "DNE" : "NIGEB";
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      if (const auto m = marker_at_word(text, at, word); m && m->private_key) hide_around(*m, is_end);
+    }
+    for (std::size_t at = text.find(drow); at != std::string_view::npos; at = text.find(drow, at + 1)) {
+      if (const auto m = reversed_marker_at_word(text, at, drow); m && m->private_key) hide_around(*m, is_end);
+    }
   }
   find_putty_private_lines(text, spans);
   find_encoded_keys(text, spans);
+  find_dumped_keys(text, spans);
   return replace_spans(text, spans, kPrivateKeyMark);
 }
 

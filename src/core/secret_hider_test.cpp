@@ -86,6 +86,52 @@ std::string without_lines(const std::string& text, const std::function<bool(int,
   return out;
 }
 
+// The first bytes of an EC key as dump programs show them.
+const std::string kXxd =
+    "00000000: 2d2d 2d2d 2d42 4547 494e 2045 4320 5052  -----BEGIN EC PR\n"
+    "00000010: 4956 4154 4520 4b45 592d 2d2d 2d2d 0a4d  IVATE KEY-----.M\n"
+    "00000020: 4863 4341 5145 4549 4175 3578 3469 714d  HcCAQEEIAu5x4iqM\n"
+    "00000030: 386f 740a                                8ot.\n";
+const std::string kHexdumpC =
+    "00000000  2d 2d 2d 2d 2d 42 45 47  49 4e 20 45 43 20 50 52  |-----BEGIN EC PR|\n"
+    "00000010  49 56 41 54 45 20 4b 45  59 2d 2d 2d 2d 2d 0a 4d  |IVATE KEY-----.M|\n"
+    "00000020  48 63 43 41 51 45 45 49  41 75 35 78 34 69 71 4d  |HcCAQEEIAu5x4iqM|\n"
+    "00000030  38 6f 74 0a                                       |8ot.|\n"
+    "00000034\n";
+const std::string kOdC =
+    "0000000   -   -   -   -   -   B   E   G   I   N       E   C       P   R\n"
+    "0000020   I   V   A   T   E       K   E   Y   -   -   -   -   -  \\n   M\n"
+    "0000040   H   c   C   A   Q   E   E   I   A   u   5   x   4   i   q   M\n"
+    "0000060   8   o   t  \\n\n"
+    "0000064\n";
+const std::string kHexdumpWords =
+    "0000000 2d2d 2d2d 422d 4745 4e49 4520 2043 5250\n"
+    "0000010 5649 5441 2045 454b 2d59 2d2d 2d2d 4d0a\n"
+    "0000020 6348 4143 4551 4945 7541 7835 6934 4d71\n";
+const std::string kXxdPlain =
+    "2d2d2d2d2d424547494e2045432050524956415445204b45592d2d2d2d2d\n"
+    "0a4d4863434151454549417535783469714d386f740a\n";
+
+// kPem's lines in reverse order (`tac`), each line reversed (`rev`), or cut to `width`.
+std::string reversed_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  each_line(text, [&](const std::string& l, int) {
+    lines.push_back(l);
+    return std::string();
+  });
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
+  return out;
+}
+
+std::string folded(const std::string& text, std::size_t width) {
+  return each_line(text, [&](const std::string& l, int) {
+    std::string out;
+    for (std::size_t at = 0; at < l.size(); at += width) out += (at ? "\n" : "") + l.substr(at, width);
+    return out;
+  });
+}
+
 struct Case {
   const char* name;
   std::string text;
@@ -142,6 +188,24 @@ TEST(HideSecrets, AWholeKeyGoesInEveryEscaping) {
       {"tail -n 3", without_lines(kPem, [](int i, const std::string&) { return i < 3; }), gone + "\n"},
       {"grep -v -- -----: no BEGIN or END line",
        without_lines(kPem, [](int, const std::string& l) { return l.starts_with("-----"); }), gone + "\n"},
+      {"tail -c: the BEGIN line and part of the first line cut off", kPem.substr(40), gone + "\n"},
+      {"tac: the lines in reverse order", reversed_lines(kPem), gone + "\n"},
+      {"rev: each line reversed",
+       each_line(kPem, [](const std::string& l, int) { return std::string(l.rbegin(), l.rend()); }), gone + "\n"},
+      {"fold -w 20: the BEGIN line broken too", folded(kPem, 20), gone + "\n"},
+      {"cat -e", each_line(kPem, [](const std::string& l, int) { return l + "$"; }), gone + "$\n"},
+      {"paste -sd,",
+       [] {
+         std::string joined = kPem.substr(0, kPem.size() - 1);
+         std::replace(joined.begin(), joined.end(), '\n', ',');
+         return joined + "\n";
+       }(),
+       gone + "\n"},
+      {"xxd", kXxd, gone + "\n"},
+      {"hexdump -C", kHexdumpC, gone + "\n00000034\n"},
+      {"hexdump, 16-bit words", kHexdumpWords, gone + "\n"},
+      {"od -c", kOdC, gone + "\n0000064\n"},
+      {"xxd -p", kXxdPlain, gone + "\n"},
       {"the END line alone", "-----END RSA PRIVATE KEY-----\n", gone + "\n"},
       {"the first lines only, then the tool's own line",
        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n\n(exit code: 0)",
@@ -214,6 +278,9 @@ TEST(HideSecrets, PublicMaterialAndEverydayOutputStay) {
       {"du -sh ~/* | sort -h",
        "  0B\t/Users/me/Public\n4.0K\t/Users/me/Desktop\n 12M\t/Users/me/Documents\n1.2G\t/Users/me/Library\n"
        " 31G\t/Users/me/Movies\n"},
+      {"xxd of a certificate",
+       "00000000: 2d2d 2d2d 2d42 4547 494e 2043 4552 5449  -----BEGIN CERTI\n"
+       "00000010: 4649 4341 5445 2d2d 2d2d 2d0a 4d49 4944  FICATE-----.MIID\n"},
       {"a log with hex ids and uuids",
        "2024-05-01T10:00:00Z INFO req=7f3a9c2e-1b4d-4e8a-9f00-1234567890ab trace=4bf92f3577b34da6a3ce929d0e0e4736 "
        "span=00f067aa0ba902b7 user=42 took=12ms\n"
