@@ -183,6 +183,9 @@ struct Line {
   bool real = true;
 };
 
+std::size_t line_end_from(std::string_view text, std::size_t from);
+
+// The line `at` is on.
 Line line_around(std::string_view text, std::size_t at) {
   Line line;
   std::size_t j = at;
@@ -196,10 +199,7 @@ Line line_around(std::string_view text, std::size_t at) {
     --j;
   }
   line.begin = j;
-  std::size_t k = at;
-  while (k < text.size() && text[k] != '\n' && escaped_break(text, k) == 0)
-    k += text[k] == '\\' ? backslash_run(text, k) : 1;
-  line.end = k;
+  line.end = line_end_from(text, at);
   return line;
 }
 
@@ -247,7 +247,6 @@ std::optional<Line> line_before(std::string_view text, const Line& line) {
 
 // A prefix is compared by its shape: white space left out, a run of digits read as one
 // digit, "-" and ":" alike.
-
 std::string prefix_shape(std::string_view prefix) {
   std::string shape;
   if (prefix.size() > kMaxPrefixBytes) return shape;
@@ -1099,9 +1098,8 @@ std::optional<Span> next_word_value(std::string_view text, std::size_t after_nam
   return Span{v, bare_value_end(text, v, false)};
 }
 
-// The first word of the line `at` is on, and the word before `at` on that line.
+// Whether `at` starts the first word of its line, and the word before it on that line.
 struct LineWords {
-  std::string_view first;
   std::string_view previous;
   bool name_first = false;
 };
@@ -1119,13 +1117,7 @@ LineWords line_words(std::string_view text, std::size_t at) {
   const std::size_t line_begin = nearby_line_begin(text, at);
   const std::size_t b = line_begin == std::string_view::npos ? at - kMaxPrefixBytes : line_begin;
   LineWords w;
-  if (line_begin != std::string_view::npos) {
-    const std::size_t i = skip_blanks(text, b);
-    std::size_t j = i;
-    while (j < text.size() && !is_blank(text[j]) && text[j] != '\n') ++j;
-    w.first = text.substr(i, j - i);
-    w.name_first = i == at;
-  }
+  w.name_first = line_begin != std::string_view::npos && skip_blanks(text, b) == at;
   std::size_t e = at;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
   std::size_t s = e;
@@ -1639,6 +1631,22 @@ std::string hide_secret_values(std::string_view text) {
 }
 
 std::string hide_secrets(std::string_view text) { return hide_secret_values(hide_private_keys(text)); }
+
+json hide_private_keys_in(const json& value) {
+  if (value.is_string()) return hide_private_keys(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[hide_private_keys(it.key())] = hide_private_keys_in(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value) out.push_back(hide_private_keys_in(item));
+    return out;
+  }
+  return value;
+}
 
 json hide_secrets_in(const json& value) {
   if (value.is_string()) return hide_secrets(value.get_ref<const std::string&>());

@@ -70,6 +70,9 @@ inline constexpr std::string_view kPrivateKeyMark = "[private key removed]";
 // The same for every string and object key of the value; a string member whose name is a
 // secret name is hidden whole.
 [[nodiscard]] json hide_secrets_in(const json& value);
+// Private keys only, in every string and object key of the value: for records a program acts
+// on later (an undo's paths), which a setting-like file name must not break.
+[[nodiscard]] json hide_private_keys_in(const json& value);
 
 // A setting's name that says it holds a secret. The name is split into words (at `_`, `-`,
 // `.`, camelCase and digits); its last word decides: token, secret, password, passwd, pwd,

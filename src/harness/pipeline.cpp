@@ -64,6 +64,10 @@ class Redactor {
 
   json value(const json& v) const { return hide_secrets_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
 
+  // An undo's input is acted on later: a path that merely looks like a setting or a token
+  // must come back as it was, so only stored secrets and private keys leave it.
+  json undo_value(const json& v) const { return hide_private_keys_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
+
  private:
   std::shared_ptr<const SecretScrubber> scrubber_;
 };
@@ -541,7 +545,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
                                                                  : std::vector<tools::ChangeRecord>{};
   for (auto& c : changes_made) {
     c.description = redact.text(c.description);
-    c.undo_input = redact.value(c.undo_input);
+    c.undo_input = redact.undo_value(c.undo_input);
   }
   if (planned_id) {
     try {
