@@ -141,6 +141,8 @@ int main() {
       {"token prefixes", "ya29.a-"},
       {"JWT starts", "eyJa-"},
       {"base64 lines", random_base64(rng, 64) + "\n"},
+      {"key text headers", "Private-Key:\n"},
+      {"dump lines", "0000000   a   b\n"},
   };
   for (const auto& [name, unit] : shapes) {
     const std::string small = repeat_to(unit, kResultBytes);

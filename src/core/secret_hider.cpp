@@ -919,6 +919,51 @@ void find_dumped_keys(std::string_view text, std::vector<Span>& spans) {
   close_block();
 }
 
+// What `openssl pkey -text` prints of a key: "Private-Key: (2048 bit, 2 primes)", then its
+// members, each a label ("privateExponent:", "ASN1 OID: prime256v1") and indented lines of
+// hexadecimal pairs.
+bool is_hex_pairs_line(std::string_view line) {
+  const std::string_view t = trim(line);
+  if (t.size() < 2 || line.empty() || !is_blank(line[0])) return false;
+  for (std::size_t i = 0; i < t.size(); i += 3) {
+    if (i + 1 >= t.size() || !is_hex_char(t[i]) || !is_hex_char(t[i + 1])) return false;
+    if (i + 2 < t.size() && t[i + 2] != ':') return false;
+  }
+  return true;
+}
+
+bool is_member_label(std::string_view line) {
+  constexpr std::size_t kMaxLabel = 40;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > kMaxLabel || !is_alpha(line[0])) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return is_alnum(c) || c == ' ' || c == '-'; });
+}
+
+void find_openssl_key_texts(std::string_view text, std::vector<Span>& spans) {
+  static constexpr std::string_view kHeader = "Private-Key:";
+  std::size_t read_to = 0;  // a header inside lines already read leads to no others
+  for (std::size_t at = text.find(kHeader); at != std::string_view::npos; at = text.find(kHeader, at + 1)) {
+    if (at < read_to) continue;
+    std::size_t end = at + kHeader.size();
+    bool hex_seen = false;
+    for (std::size_t pos = std::min(text.find('\n', at), text.size()); pos < text.size();) {
+      const std::size_t next = std::min(text.find('\n', pos + 1), text.size());
+      std::string_view line = text.substr(pos + 1, next - pos - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (is_hex_pairs_line(line)) {
+        hex_seen = true;
+      } else if (!is_member_label(line)) {
+        break;
+      }
+      end = pos + 1 + line.size();
+      pos = next;
+    }
+    read_to = end;
+    if (hex_seen) spans.push_back({at, end});
+  }
+}
+
 // "Private-Lines: N" and the lines after it: the private half of a PuTTY key.
 void find_putty_private_lines(std::string_view text, std::vector<Span>& spans) {
   static constexpr std::string_view kPrivateLines = "Private-Lines:";
@@ -1619,6 +1664,7 @@ std::string hide_private_keys(std::string_view text) {
   find_putty_private_lines(text, spans);
   find_encoded_keys(text, spans);
   find_dumped_keys(text, spans);
+  find_openssl_key_texts(text, spans);
   return replace_spans(text, spans, kPrivateKeyMark);
 }
 

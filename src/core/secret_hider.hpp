@@ -10,10 +10,13 @@
 //     ENCRYPTED PRIVATE KEY ----") through its END line, or as far as the text shows it;
 //     its lines may be broken by real line breaks, by `\n` (or `\\n`, `\r\n`) inside a JSON
 //     or YAML string, by the indentation of a YAML block, or carry a prefix that repeats on
-//     every line (`grep -rn`, `cat -n`, a diff's "+");
+//     every line (`grep -rn`, `cat -n`, a diff's "+"). A marker may also be reversed (`rev`) or broken over lines
+//     (`fold`); lines joined by commas (`paste -sd,`) or ending in `cat -e`'s "$" are read as key text.
 //   - a body whose BEGIN line was cut off (`sed 1d`, `tail`): an END … PRIVATE KEY line and
-//     the base64 lines just above it (all as wide as one another, the last one closest to
-//     the END line may be shorter);
+//     the base64 lines just above it (all as wide as one another, but the one nearest the END
+//     line may be shorter, and so may the farthest, cut by `tail -c`); and the same below an
+//     END line or above a BEGIN line when the lines came in reverse order (`tac`). A word
+//     alone under an END line is not taken for key text;
 //   - base64 that is tied to a private key by what it decodes to, without any BEGIN or END
 //     line (`grep -v -- -----`, kubeconfig's `client-key-data`, a key in an environment
 //     variable). A run of base64 (one value, or lines of one width, the last shorter) is a
@@ -30,7 +33,10 @@
 //     A certificate, a public key or a certificate request starts with a SEQUENCE that does
 //     not name such a scheme, so it stays: only what decodes to a private key goes. Base64
 //     of images, hashes, ids and the like decodes to none of these.
-//   - a PuTTY key's "Private-Lines:" section.
+//   - a PuTTY key's "Private-Lines:" section;
+//   - a run of dump lines (`xxd`, `xxd -p`, `xxd -i`, `hexdump -C`, `hexdump`, `od -c`,
+//     `od -x`) whose bytes hold any of the above, text column and all;
+//   - what `openssl pkey -text` prints of a key ("Private-Key:" and its members).
 //
 // Other secrets become kRedactedMark, the name around them kept so that the model can still
 // say which setting is there:
@@ -38,7 +44,8 @@
 //     common syntaxes: `NAME=value`, `export NAME="value"`, `name = value` (INI, TOML,
 //     properties), `name: value` (YAML), `"name": "value"` (JSON, also escaped inside a JSON
 //     string), `name => value`, `--name=value` and `--name value`, `<name>value</name>`,
-//     `setenv NAME value`, `.netrc`'s `password value`, redis's `requirepass value`;
+//     `setenv NAME value`, `define('NAME', 'value')`, `setName("value")`, `.netrc`'s
+//     `password value`, redis's `requirepass value`, curl's `-u user:value`;
 //     a value that only refers to a secret elsewhere (`$VAR`, `${{ … }}`, `{{value}}`, a
 //     path) or is a literal (true, null, …) stays;
 //   - `Authorization:` values after their scheme word ("Bearer [redacted]");

@@ -206,6 +206,11 @@ TEST(HideSecrets, AWholeKeyGoesInEveryEscaping) {
       {"hexdump, 16-bit words", kHexdumpWords, gone + "\n"},
       {"od -c", kOdC, gone + "\n0000064\n"},
       {"xxd -p", kXxdPlain, gone + "\n"},
+      {"openssl pkey -text",
+       "Private-Key: (256 bit)\npriv:\n    0b:b9:c7:88:aa:33:ca:2d:70:6e:d2:94:c8:0d:a1:\n"
+       "    73:07:5a:cc:65:9e:ae:ad:fc:c1:e1:39:27:7e:83:\n    5e:fd\npub:\n    04:af:e7:7d:bd:ab:3d:00:9e:0b:92\n"
+       "ASN1 OID: prime256v1\nNIST CURVE: P-256\n[exit code: 0]",
+       gone + "\n[exit code: 0]"},
       {"the END line alone", "-----END RSA PRIVATE KEY-----\n", gone + "\n"},
       {"the first lines only, then the tool's own line",
        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n\n(exit code: 0)",
@@ -274,6 +279,10 @@ TEST(HideSecrets, PublicMaterialAndEverydayOutputStay) {
        "IJxZ5hUCSRmxqyzet7uEyWZV0ZWPfYhbsTpC0g9xtk1MM3zavyivpEzI4g==\n-----END PUBLIC KEY-----\n"
        "-----BEGIN CERTIFICATE REQUEST-----\nMIHTMHoCAQAwGDEWMBQGA1UEAwwNeC5leGFtcGxlLmNvbTBZMBMGByqGSM49AgEG\n"
        "-----END CERTIFICATE REQUEST-----\n"},
+      {"openssl x509 -text of a public key",
+       "        Subject Public Key Info:\n            Public Key Algorithm: id-ecPublicKey\n"
+       "                Public-Key: (256 bit)\n                pub:\n"
+       "                    04:ca:27:9c:17:67:7e:e2:d3:4c:88:10:61:f7:c0:\n"},
       {"an SSH public key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1kX2Z3dGVzdGtleWZvcnB1dHR5 me@mac.local\n"},
       {"du -sh ~/* | sort -h",
        "  0B\t/Users/me/Public\n4.0K\t/Users/me/Desktop\n 12M\t/Users/me/Documents\n1.2G\t/Users/me/Library\n"
