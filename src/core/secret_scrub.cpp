@@ -1,7 +1,6 @@
 #include "core/secret_scrub.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cassert>
 #include <deque>
 #include <set>
@@ -152,93 +151,7 @@ CompactReading compact_reading(std::string_view text) {
   return r;
 }
 
-// --- private keys ------------------------------------------------------------------------
-
-constexpr std::string_view kBegin = "-----BEGIN ";
-constexpr std::string_view kEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
-
-std::size_t line_end(std::string_view text, std::size_t from) {
-  const std::size_t nl = text.find('\n', from);
-  return nl == std::string_view::npos ? text.size() : nl;
-}
-
-// A line of a key block's body: base64 text, a "Name: value" header of an encrypted PEM
-// key ("Proc-Type: 4,ENCRYPTED", "DEK-Info: …"), or blank.
-bool reads_as_key_text(std::string_view line) {
-  line = trim(line);
-  if (line.empty()) return true;
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
-  }
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
-  });
-}
-
-// Where the private-key block whose "-----BEGIN " starts at `at` ends, or npos when the
-// marker opens no private key ("-----BEGIN CERTIFICATE-----", "-----BEGIN PUBLIC KEY-----").
-std::size_t private_key_block_end(std::string_view text, std::size_t at) {
-  const std::size_t header_end = line_end(text, at);
-  const std::string_view header = text.substr(at + kBegin.size(), header_end - at - kBegin.size());
-  const std::size_t close = header.find(kDashes);
-  if (close == std::string_view::npos || header.substr(0, close).find("PRIVATE KEY") == std::string_view::npos)
-    return std::string_view::npos;
-  std::size_t end = at + kBegin.size() + close + kDashes.size();
-  std::size_t line = header_end;
-  while (line < text.size()) {
-    const std::size_t from = line + 1;
-    const std::size_t to = line_end(text, from);
-    const std::string_view body = text.substr(from, to - from);
-    if (const std::size_t e = body.find(kEnd); e != std::string_view::npos) {
-      const std::size_t closing = body.find(kDashes, e + kEnd.size());
-      return closing == std::string_view::npos ? to : from + closing + kDashes.size();
-    }
-    if (!reads_as_key_text(body)) break;
-    if (!trim(body).empty()) end = to;
-    line = to;
-  }
-  return end;
-}
-
 }  // namespace
-
-std::string hide_private_keys(std::string_view text) {
-  std::size_t at = text.find(kBegin);
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out;
-  std::size_t done = 0;
-  for (; at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
-    if (at < done) continue;
-    const std::size_t end = private_key_block_end(text, at);
-    if (end == std::string_view::npos) continue;
-    out.append(text.substr(done, at - done));
-    out.append(kPrivateKeyMark);
-    done = end;
-  }
-  out.append(text.substr(done));
-  return out;
-}
-
-json hide_private_keys_in(const json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (s.find(kBegin) == std::string::npos) return value;
-    return hide_private_keys(s);
-  }
-  if (value.is_object()) {
-    json out = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[hide_private_keys(it.key())] = hide_private_keys_in(it.value());
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(hide_private_keys_in(item));
-    return out;
-  }
-  return value;
-}
 
 SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
   nodes_.emplace_back();

@@ -1,8 +1,9 @@
 #pragma once
 // Keeps the values users stored as secrets out of text that leaves their hands: tool
 // results, the chat rows and model traces of journal.db, and so everything the model is
-// sent. A `SecretScrubber` is built once for a set of secrets and then replaces, in any
-// text, every form of them it knows by "[redacted]":
+// sent. (Secrets nobody stored, found by their shape, are secret_hider.hpp's.) A
+// `SecretScrubber` is built once for a set of secrets and then replaces, in any text, every
+// form of them it knows by "[redacted]":
 //   - the value itself (from kMinPlainBytes bytes on) and, in serialised JSON, its escaped form;
 //   - from kMinEncodedBytes bytes on, also: reversed (`rev`), ROT13 (`tr a-zA-Z n-za-mN-ZA-M`),
 //     hex in lower and upper case,
@@ -34,15 +35,6 @@ inline constexpr std::string_view kRedactedMark = "[redacted]";
 inline constexpr std::size_t kMinPlainSecretBytes = 4;
 // A stored value this long or longer is also hidden in its encoded and broken-up forms.
 inline constexpr std::size_t kMinEncodedSecretBytes = 8;
-
-// Hides the private keys a text shows, whoever stored them: a "-----BEGIN … PRIVATE KEY-----"
-// block through its "-----END … -----" line becomes kPrivateKeyMark. A block cut short (the
-// first lines of a key file) is hidden through its last line that reads as key text. A tool
-// that reached a key by a way no path rule saw still hands on no key.
-inline constexpr std::string_view kPrivateKeyMark = "[private key removed]";
-[[nodiscard]] std::string hide_private_keys(std::string_view text);
-// The same for every string and object key of the value.
-[[nodiscard]] json hide_private_keys_in(const json& value);
 
 class SecretScrubber {
  public:

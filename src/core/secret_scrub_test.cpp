@@ -94,43 +94,6 @@ TEST(SecretScrubber, JsonValuesAreScrubbedInEveryStringAndKey) {
                                    {"list", {"[redacted]", 7, nullptr, {{"deep", "[redacted]"}}}}}));
 }
 
-// Shown whole, cut short by `head`, among other text, or only named: the key text never stays.
-TEST(HidePrivateKeys, EveryShownPartOfAKeyBlockGoes) {
-  const std::string block =
-      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
-      "QyNTUxOQAAACDyXq3b6t3y+Vg8Jw==\n"
-      "-----END OPENSSH PRIVATE KEY-----";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"a whole key between other lines", "before\n" + block + "\nafter\n", "before\n[private key removed]\nafter\n"},
-      {"an encrypted PEM key with its headers",
-       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,AB12\n\nMIIEpAIBAAKCAQEA\n"
-       "-----END RSA PRIVATE KEY-----\n(exit code: 0)",
-       "[private key removed]\n(exit code: 0)"},
-      {"the first lines only, then the tool's own line",
-       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n\n(exit code: 0)",
-       "[private key removed]\n\n(exit code: 0)"},
-      {"two keys", block + "\n" + block, "[private key removed]\n[private key removed]"},
-      {"a key found by grep keeps the file's name", "/h/Desktop/sshdir/id:-----BEGIN OPENSSH PRIVATE KEY-----",
-       "/h/Desktop/sshdir/id:[private key removed]"},
-      {"a certificate and a public key stay",
-       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMFkw\n",
-       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMFkw\n"},
-      {"text without a key", "ssh-ed25519 AAAAC3Nza user@host", "ssh-ed25519 AAAAC3Nza user@host"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hide_private_keys(c.text), c.expected);
-  }
-  EXPECT_EQ(hide_private_keys_in(json{{"stdout", block}, {"list", {block, 3}}}),
-            (json{{"stdout", "[private key removed]"}, {"list", {"[private key removed]", 3}}}));
-}
-
 class StoredSecretsTest : public testing::TempEnvTest {
  protected:
   void SetUp() override { fs::create_directories(data_dir()); }

@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/host_facts.hpp"
 #include "core/log.hpp"
+#include "core/secret_hider.hpp"
 #include "core/stored_secrets.hpp"
 #include "core/text.hpp"
 #include "harness/action_records.hpp"
@@ -52,15 +53,20 @@ json without_reserved(const json& input) {
 
 // Keeps every secret the user ever stored out of everything but the tool's own input: whatever
 // a tool reads back (a `cat` of the file a secret went into, its base64 or hex) is scrubbed
-// before it is recorded, shown or sent to the model. So is any private key a result shows,
-// however the tool came to read it.
+// before it is recorded, shown or sent to the model. So is every secret a result shows by its
+// shape, however the tool came to read it: a private key in any escaping, the value of a
+// secret-named setting, a provider's token (secret_hider.hpp).
 class Redactor {
  public:
   explicit Redactor(std::shared_ptr<const SecretScrubber> scrubber) : scrubber_(std::move(scrubber)) {}
 
-  std::string text(std::string_view s) const { return hide_private_keys(scrubber_->text(s)); }
+  std::string text(std::string_view s) const { return hide_secrets(scrubber_->text(s)); }
 
-  json value(const json& v) const { return hide_private_keys_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
+  json value(const json& v) const { return hide_secrets_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
+
+  // An undo's input is acted on later: a path that merely looks like a setting or a token
+  // must come back as it was, so only stored secrets and private keys leave it.
+  json undo_value(const json& v) const { return hide_private_keys_in(scrubber_->value(v, cards::SECRET_VALUE_KEY)); }
 
  private:
   std::shared_ptr<const SecretScrubber> scrubber_;
@@ -541,7 +547,7 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
                                                                  : std::vector<tools::ChangeRecord>{};
   for (auto& c : changes_made) {
     c.description = redact.text(c.description);
-    c.undo_input = redact.value(c.undo_input);
+    c.undo_input = redact.undo_value(c.undo_input);
   }
   if (planned_id) {
     try {

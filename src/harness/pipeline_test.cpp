@@ -482,6 +482,29 @@ TEST_F(PipelineTest, APrivateKeyInAResultIsHidden) {
   EXPECT_THAT(everything_recorded(), Not(HasSubstr("b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ")));
 }
 
+// A cloud service-account key holds its private key on one line of JSON: `cat` of it shows
+// no line of the key, nor its END line, and the name of the file's settings stays readable.
+TEST_F(PipelineTest, AKeyOnOneLineOfJsonComesBackWithNoBodyOrEndLine) {
+  const std::string body = "MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQC7gpZeYOl8eSAj";
+  const std::string file = json{
+      {"client_email", "svc@proj.iam.gserviceaccount.com"},
+      {"private_key", "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n"},
+      {"type",
+       "service_account"}}.dump();
+  FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
+  shell.on_run = [&](const json&) {
+    return tools::ToolResult{file + "\n\n[exit code: 0]", json{{"exit_code", 0}, {"stdout", file}}, {}};
+  };
+  const ToolOutcome out = call("shell_run", {{"command", "cat ~/Downloads/mk-proj-0123abcd.json"}});
+  EXPECT_EQ(out.text, R"({"client_email":"svc@proj.iam.gserviceaccount.com","private_key":"[private key removed]\n",)"
+                      R"("type":"service_account"})"
+                      "\n\n[exit code: 0]");
+  for (const std::string& shown : std::vector<std::string>{out.text, out.data.dump(), everything_recorded()}) {
+    EXPECT_THAT(shown, Not(HasSubstr(body.substr(0, 24))));
+    EXPECT_THAT(shown, Not(HasSubstr("END PRIVATE KEY")));
+  }
+}
+
 TEST_F(PipelineTest, ReservedKeysFromTheCallerAreDropped) {
   FakeTool& secret_tool = add("write_secret", SafetyTier::SafeAction);
   FakeTool& shell = add("shell_run", SafetyTier::SafeAction);
