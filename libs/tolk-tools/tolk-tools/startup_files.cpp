@@ -119,6 +119,10 @@ class StartupSearch {
     for (std::string_view name : kZshFiles) {
       if (name != ".zshenv") start(zdot_ + "/" + std::string(name), zsh);
     }
+    // The home's own, read by a shell started without that $ZDOTDIR.
+    if (zdot_ != home_) {
+      for (std::string_view name : kZshFiles) start(home_ + "/" + std::string(name), zsh);
+    }
     ShellVariables bash = variables();
     for (std::string_view name : kBashFiles) start(home_ + "/" + std::string(name), bash);
     if (environment_) {

@@ -5,7 +5,8 @@
 // are as private as `.zshrc` itself. Found are:
 //
 // - zsh's start-up files in $ZDOTDIR, taken from the environment the application starts with,
-//   or as `.zshenv` sets it (`export ZDOTDIR=~/.config/zsh` gives `~/.config/zsh/.zshrc`);
+//   or as `.zshenv` sets it (`export ZDOTDIR=~/.config/zsh` gives `~/.config/zsh/.zshrc`), and
+//   the home's own all the same (where a dotfile manager's link leads them);
 // - every file a start-up file loads with `source` or `.`, and what those load in turn: `~`,
 //   `$HOME`, `$ZDOTDIR` and the variables the files set on the way expanded as zsh expands them
 //   (zsh_words.hpp), `${ZDOTDIR:-$HOME}` read as the folder it names, a relative path taken

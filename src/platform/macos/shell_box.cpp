@@ -360,7 +360,13 @@ std::string PrivateIdentities::what(const std::string& hidden_name) const {
 const PrivateIdentities::OtherNames& PrivateIdentities::other_names() const {
   if (other_names_) return *other_names_;
   OtherNames found;
+  // The folders the box itself looks through for other names: those of the home and the data
+  // folder (another account's home or the system's secrets are closed by their permissions).
+  const std::string data_real = known_.data_folders.empty() ? std::string() : real_or_empty(known_.data_folders[0]);
   for (const std::string& folder : folders_) {
+    if (!(!home_real_.empty() && home_real_ != "/" && within(folder, home_real_)) &&
+        !(!data_real.empty() && within(folder, data_real)))
+      continue;
     std::map<Identity, std::string> in_folder;
     if (!files_with_other_names(folder, in_folder)) {
       struct stat st{};

@@ -75,8 +75,9 @@ inline constexpr std::size_t kMaxPrivateFolderEntries = 10'000;
 // in a hidden folder that has more than one name (a hard link) by its identity. A tool that
 // reads a file itself (the readers) asks about the file it opened, and the mover about the item
 // it is to take, so no spelling, link, "..", /proc/self/root or other hard link reaches what the
-// box hides. Files with more than one name are looked for in the hidden folders only when a
-// question needs them, at most kMaxPrivateFolderEntries entries of each folder.
+// box hides. Files with more than one name are looked for only when a question needs them, in
+// the hidden folders of the home and the data folder (where the box itself looks for them), at
+// most kMaxPrivateFolderEntries entries of each folder.
 class PrivateIdentities {
  public:
   // What a file (an open file's fstat, and the real path it was opened at) is private as ("the
