@@ -40,6 +40,11 @@ TEST(SensitivePathsTest, PlacesByList) {
       {"/usr/lib/cron/tabs/ann", true, false, false, false, false},
       {"~/.ssh/authorized_keys", true, false, true, false, false},
       {"~/Projects/app/.git/hooks/pre-commit", true, false, false, false, false},
+      {"~/.bash_aliases", true, false, false, false, false},
+      {"~/.zshrc.local", true, false, false, false, false},
+      {"~/.config/zsh/.zshrc", true, false, false, false, false},
+      {"~/.oh-my-zsh/custom/env.zsh", true, false, false, false, false},
+      {"~/.secrets", false, false, false, false, false},  // private to read, but not code by its name
       {"~/.ssh/id_rsa", false, false, true, false, false},
       {"~/.aws/credentials", false, false, true, false, false},
       {"~/.netrc", false, false, true, false, false},
