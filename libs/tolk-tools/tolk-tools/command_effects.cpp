@@ -1441,14 +1441,16 @@ bool sqlite_text_reads(std::string_view text) {
 // `-x509toreq`, `-new`), changing trust (`-addtrust`, `-setalias`, ...), loading code
 // (`-engine`, `-provider`, `-provider-path`) and reading a password source (`-passin`).
 constexpr OptionList kOpensslX509{
-    .longs = "in= inform= noout text subject issuer nameopt= email hash subject_hash issuer_hash subject_hash_old "
-             "issuer_hash_old ocspid ocsp_uri serial dates startdate enddate dateopt= checkend= fingerprint sha1 "
-             "sha256 sha384 sha512 md5 purpose ext= certopt= alias modulus pubkey outform= nocert checkhost= "
-             "checkemail= checkip= help",
-    .denied = "out signkey key keyform CA CAform CAkey CAkeyform CAserial CAcreateserial req x509toreq new "
-              "set_serial days force_pubkey preserve_dates subj trustout addtrust addreject clrtrust clrreject "
-              "setalias clrext extfile extensions sigopt vfyopt badsig engine provider provider-path propquery "
-              "passin rand writerand copy_extensions next_serial set_issuer",
+    .longs =
+        "in= inform= noout text subject issuer nameopt= email hash subject_hash issuer_hash subject_hash_old "
+        "issuer_hash_old ocspid ocsp_uri serial dates startdate enddate dateopt= checkend= fingerprint sha1 "
+        "sha256 sha384 sha512 md5 purpose ext= certopt= alias modulus pubkey outform= nocert checkhost= "
+        "checkemail= checkip= help",
+    .denied =
+        "out signkey key keyform CA CAform CAkey CAkeyform CAserial CAcreateserial req x509toreq new "
+        "set_serial days force_pubkey preserve_dates subj trustout addtrust addreject clrtrust clrreject "
+        "setalias clrext extfile extensions sigopt vfyopt badsig engine provider provider-path propquery "
+        "passin rand writerand copy_extensions next_serial set_issuer",
     .one_dash_longs = true,
     .exact_longs = true,
 };

@@ -531,8 +531,8 @@ bool history_name_anywhere(std::string_view name) {
 }
 
 // Endings of the files programs keep their histories in, beside none at all.
-constexpr std::string_view kHistoryFileEndings[] = {".txt", ".db", ".sqlite", ".sqlite3", ".json", ".jsonl", ".log",
-                                                    ".dat"};
+constexpr std::string_view kHistoryFileEndings[] = {".txt",  ".db",    ".sqlite", ".sqlite3",
+                                                    ".json", ".jsonl", ".log",    ".dat"};
 
 // A name (lower case) that says history inside a program's own folder (a dot-folder of the
 // home, the XDG data and state folders): "history", "history.sqlite", "mongosh_repl_history",
@@ -589,14 +589,14 @@ struct SystemKeyPlace {
   std::string_view below;   // the place inside it, or empty
 };
 constexpr SystemKeyPlace kSystemKeyPlaces[] = {
-    {"dir:etc", ""},         {"dir:private_etc", ""}, {"dir:usr_local_etc", ""},  {"dir:homebrew_etc", ""},
+    {"dir:etc", ""},          {"dir:private_etc", ""},   {"dir:usr_local_etc", ""},    {"dir:homebrew_etc", ""},
     {"dir:macports_etc", ""}, {"dir:library", "Server"}, {"dir:library", "WebServer"},
 };
 // What names a key in those places, as opposed to a public certificate: a key or key store by
 // its ending, a name ending in "_key" or "-key" (`ssh_host_ed25519_key`, `server-key`), and a
 // ".pem" whose name says key (`privkey.pem`, `server-key.pem`) but not a public one.
-constexpr std::string_view kSystemKeyEndings[] = {".key", ".p12", ".pfx", ".ppk", ".jks", ".keystore",
-                                                  ".p8",  ".kdbx", ".keytab", ".bks"};
+constexpr std::string_view kSystemKeyEndings[] = {".key",      ".p12", ".pfx",  ".ppk",    ".jks",
+                                                  ".keystore", ".p8",  ".kdbx", ".keytab", ".bks"};
 
 // Every key a credential row stands for with this home folder.
 std::vector<std::pair<std::string, std::string_view>> credential_roots(std::string_view home) {

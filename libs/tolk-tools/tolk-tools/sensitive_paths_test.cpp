@@ -443,7 +443,6 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
   }
 }
 
-
 // A ".." after a link is taken from where the link leads, as opening the path does, so no route
 // through a link to the root or a container's link out of its folder lands beside a private file
 // and reads as something else. What the start-up files load is as private as they are.

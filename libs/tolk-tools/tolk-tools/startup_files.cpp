@@ -58,7 +58,8 @@ std::vector<std::string> pattern_matches(const std::string& pattern) {
   std::vector<std::string> out;
   glob_t g{};
   if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-    for (std::size_t i = 0; i < g.gl_pathc && out.size() < kMaxSourcedPatternMatches; ++i) out.emplace_back(g.gl_pathv[i]);
+    for (std::size_t i = 0; i < g.gl_pathc && out.size() < kMaxSourcedPatternMatches; ++i)
+      out.emplace_back(g.gl_pathv[i]);
   }
   ::globfree(&g);
   return out;
@@ -88,8 +89,8 @@ std::string with_zdot_known(std::string text) {
   }
   constexpr std::string_view kName = "ZDOTDIR";
   for (std::size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at)) {
-    const bool whole =
-        (at == 0 || !name_char(text[at - 1])) && (at + kName.size() >= text.size() || !name_char(text[at + kName.size()]));
+    const bool whole = (at == 0 || !name_char(text[at - 1])) &&
+                       (at + kName.size() >= text.size() || !name_char(text[at + kName.size()]));
     if (!whole) {
       at += kName.size();
       continue;

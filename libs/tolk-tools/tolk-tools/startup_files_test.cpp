@@ -47,8 +47,8 @@ TEST_F(StartupFiles, WhatTheStartUpFilesLoadIsFound) {
   write_file(h / ".oh-my-zsh/oh-my-zsh.sh", "source $ZSH_CUSTOM/never-read.zsh\n");
   write_file(h / ".zshrc.local", "source ~/.dotfiles/secrets.zsh\n");
   write_file(h / ".dotfiles/secrets.zsh", "export TOKEN=1\nsource ~/.zshrc\n");
-  for (const char* rel : {".aliases", ".path", ".exports", ".extra", ".zsh.d/a.zsh", ".zsh.d/b.zsh", ".relative-rc",
-                          ".not-loaded"})
+  for (const char* rel :
+       {".aliases", ".path", ".exports", ".extra", ".zsh.d/a.zsh", ".zsh.d/b.zsh", ".relative-rc", ".not-loaded"})
     write_file(h / rel, "x=1\n");
   write_file(h / ".bashrc", "if [ -f ~/.bash_aliases ]; then\n    . ~/.bash_aliases\nfi\n");
   write_file(h / ".bash_aliases", "alias ll='ls -l'\n");

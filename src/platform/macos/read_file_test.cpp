@@ -270,9 +270,9 @@ TEST_F(ReadFileTest, AnotherNameOfAPrivateFileIsRefused) {
     out.push_back(CrashLogReader().execute({{"log_path", p.string()}, {std::string(kHarnessBoxKey), harness}}));
     return out;
   };
-  for (const auto& [private_file, name] : {std::pair{h / ".aws/credentials", "aws.txt"},
-                                          std::pair{h / ".zsh_history", "commands.txt"},
-                                          std::pair{data / "session.txt", "session.txt"}}) {
+  for (const auto& [private_file, name] :
+       {std::pair{h / ".aws/credentials", "aws.txt"}, std::pair{h / ".zsh_history", "commands.txt"},
+        std::pair{data / "session.txt", "session.txt"}}) {
     SCOPED_TRACE(name);
     fs::create_hard_link(private_file, h / "Documents" / name);
     for (const tools::ToolResult& r : reads(h / "Documents" / name)) {
@@ -287,7 +287,8 @@ TEST_F(ReadFileTest, AnotherNameOfAPrivateFileIsRefused) {
   }
   // A search made now, with no private file of two names left.
   ASSERT_FALSE(box_places(h.string(), {data.string(), {}}).unavailable);
-  for (const tools::ToolResult& r : reads(h / "Documents/b.txt")) EXPECT_NE(r.output.find("plain"), std::string::npos) << r.output;
+  for (const tools::ToolResult& r : reads(h / "Documents/b.txt"))
+    EXPECT_NE(r.output.find("plain"), std::string::npos) << r.output;
 }
 
 }  // namespace

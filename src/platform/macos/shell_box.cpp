@@ -99,7 +99,7 @@ bool find_system_key_files(std::vector<std::string>& out) {
       stack.pop_back();
       const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) continue;
-      struct stat dst{};
+      struct stat dst {};
       if (::fstat(fd, &dst) != 0 || !entered.insert({dst.st_dev, dst.st_ino}).second) {
         ::close(fd);
         continue;
@@ -117,7 +117,7 @@ bool find_system_key_files(std::vector<std::string>& out) {
           return false;
         }
         const std::string child = dir + "/" + std::string(name);
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
           if (depth < kMaxSystemPlaceDepth) stack.emplace_back(child, depth + 1);
@@ -313,7 +313,7 @@ bool files_with_other_names(const std::string& folder, std::map<std::pair<dev_t,
         ::closedir(d);
         return false;
       }
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::string child = dir + "/" + std::string(name);
       if (S_ISDIR(st.st_mode)) {
@@ -338,7 +338,7 @@ PrivateIdentities private_identities(const std::string& home, const BoxKnown& kn
   BoxPlaces places = recent_box_places(home, known);
   ids.unavailable_ = std::move(places.unavailable);
   for (const std::string& hidden : places.hidden) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(hidden.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       ids.files_.emplace(std::pair{st.st_dev, st.st_ino}, hidden);
@@ -369,7 +369,7 @@ const PrivateIdentities::OtherNames& PrivateIdentities::other_names() const {
       continue;
     std::map<Identity, std::string> in_folder;
     if (!files_with_other_names(folder, in_folder)) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(folder.c_str(), &st) == 0) found.unsearched.insert(st.st_dev);
     }
     found.files.insert(in_folder.begin(), in_folder.end());
@@ -407,7 +407,7 @@ std::optional<std::string> PrivateIdentities::of_folder(const std::string& real)
   std::map<Identity, std::string> linked;
   if (!files_with_other_names(real, linked)) return std::string(kUnvouchedHardLink);
   for (const auto& [id, name] : linked) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) continue;
     if (auto what = of_file(st, name)) return what;
   }
@@ -415,7 +415,7 @@ std::optional<std::string> PrivateIdentities::of_folder(const std::string& real)
 }
 
 std::optional<std::string> PrivateIdentities::of_path(const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   const std::string real = real_or_empty(path);
   if (real.empty()) return std::nullopt;

@@ -106,8 +106,8 @@ class PrivateIdentities {
   std::string home_;
   std::string home_real_;
   tools::safety::PrivateKnown known_;
-  std::map<Identity, std::string> files_;  // every hidden regular file -> a hidden name of it
-  std::vector<std::string> folders_;       // every hidden folder, by its real path
+  std::map<Identity, std::string> files_;   // every hidden regular file -> a hidden name of it
+  std::vector<std::string> folders_;        // every hidden folder, by its real path
   bool some_file_has_other_names_ = false;  // a hidden regular file has more than one name
   std::optional<std::string> unavailable_;
   mutable std::optional<OtherNames> other_names_;

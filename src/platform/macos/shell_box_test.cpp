@@ -187,8 +187,9 @@ TEST_F(ShellBoxPlaces, PrivateIdentitiesFollowTheFileNotTheName) {
     bool is_private;
   };
   const std::vector<Case> available = {
-      {h / "cloud/aws/credentials", true}, {h / "cloud", true},           {h / ".aws/credentials", true},
-      {h / ".zsh_history", true},          {h / "Documents/b.txt", false}, {h / "Documents", false},
+      {h / "cloud/aws/credentials", true}, {h / "cloud", true},
+      {h / ".aws/credentials", true},      {h / ".zsh_history", true},
+      {h / "Documents/b.txt", false},      {h / "Documents", false},
   };
   PrivateIdentities ids = private_identities(h.string(), {});
   ASSERT_FALSE(ids.unavailable()) << *ids.unavailable();
