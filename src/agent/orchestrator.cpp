@@ -75,6 +75,13 @@ harness::ToolCallContext Orchestrator::tool_call_context(std::string_view sessio
     return platform::macos::box_unavailable(
         home, {data_dir.string(), std::vector<std::string>(private_files.begin(), private_files.end())});
   };
+  // What the box hides, by identity: a move or copy of another name of a private file asks.
+  hooks.private_item = [](const std::string& home, const std::filesystem::path& data_dir,
+                          const std::set<std::string>& private_files, const std::string& path) {
+    return platform::macos::private_identities(
+               home, {data_dir.string(), std::vector<std::string>(private_files.begin(), private_files.end())})
+        .of_path(path);
+  };
   return harness::ToolCallContext{*router_,
                                   events,
                                   *db_,

@@ -1,11 +1,13 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/param.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <random>
 
@@ -138,6 +140,27 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> open_file_path(int fd) {
+  if (fd < 0) return std::nullopt;
+#if defined(__APPLE__)
+  char buf[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return std::nullopt;
+  return std::string(buf);
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(n));
+  // A file removed since it was opened has no name left.
+  if (path.ends_with(" (deleted)")) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return std::nullopt;
+  }
+  return path;
+#endif
 }
 
 }  // namespace tolk

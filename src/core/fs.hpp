@@ -43,4 +43,10 @@ std::error_code write_atomic_via(const std::filesystem::path& target, const std:
 // Whole file as bytes; absent when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The path the system knows an open file by now: every link resolved, "." and ".." taken as the
+// system took them when it was opened, whatever the name it was opened by. The one place this
+// is asked of the system (/proc/self/fd on Linux, F_GETPATH on macOS). Absent when the system
+// cannot say (no /proc) or the file has no name left.
+std::optional<std::string> open_file_path(int fd);
+
 }  // namespace tolk

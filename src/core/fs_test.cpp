@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,36 @@ TEST(ReadFileTest, AbsentWhenMissingOrNotAFile) {
   EXPECT_EQ(read_file(dir.path() / "bin"), std::string("\0\xff\n", 3));
   EXPECT_FALSE(read_file(dir.path() / "missing"));
   EXPECT_FALSE(read_file(dir.path()));
+}
+
+// An open file is known by where it really is, whatever name opened it; a removed one by none.
+TEST(OpenFilePathTest, TheNameTheSystemKnowsTheFileBy) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  write_file(real / "a/file.txt", "x");
+  fs::create_directory_symlink(real / "a", real / "link");
+  struct Case {
+    std::string opened;
+    std::string known;
+  } cases[] = {
+      {(real / "a/file.txt").string(), (real / "a/file.txt").string()},
+      {(real / "link/file.txt").string(), (real / "a/file.txt").string()},
+      {(real / "link/../a/file.txt").string(), (real / "a/file.txt").string()},
+      {"/proc/self/root/" + (real / "a/file.txt").string(), (real / "a/file.txt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened);
+    const int fd = ::open(c.opened.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(open_file_path(fd), c.known);
+    ::close(fd);
+  }
+  const int fd = ::open((real / "a/file.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::remove(real / "a/file.txt");
+  EXPECT_FALSE(open_file_path(fd));
+  ::close(fd);
+  EXPECT_FALSE(open_file_path(-1));
 }
 
 }  // namespace

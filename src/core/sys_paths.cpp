@@ -102,6 +102,11 @@ const std::map<std::string, std::string, std::less<>> kDefaults = {
     {"dir:volumes", "/Volumes"},
     {"dir:users", "/Users"},
     {"dir:private_etc", "/private/etc"},
+    // where servers and tools of the whole machine keep their settings and keys
+    {"dir:etc", "/etc"},
+    {"dir:usr_local_etc", "/usr/local/etc"},
+    {"dir:homebrew_etc", "/opt/homebrew/etc"},
+    {"dir:macports_etc", "/opt/local/etc"},
     {"dir:xprotect_bundle", "/Library/Apple/System/Library/CoreServices/XProtect.bundle"},
     {"dir:settings_extensions", "/System/Library/ExtensionKit/Extensions"},
     // the uninstaller's searches

@@ -79,6 +79,11 @@ struct HarnessHooks {
   std::function<std::optional<std::string>(const std::string& home, const std::filesystem::path& data_dir,
                                            const std::set<std::string>& private_files)>
       box_unavailable;
+  // What the item at a path is private as by what the box hides (DecisionContext::private_item),
+  // for this home, data folder and files a secret went into. Unset: nothing beyond the lists.
+  std::function<std::optional<std::string>(const std::string& home, const std::filesystem::path& data_dir,
+                                           const std::set<std::string>& private_files, const std::string& path)>
+      private_item;
 };
 
 [[nodiscard]] HarnessHooks default_hooks();

@@ -655,6 +655,13 @@ std::string outside_notice(bool copy, const MovePath& from, const MovePath& to, 
          "something it changed itself.";
 }
 
+// What the item a move or copy takes is private as by what it is, not by its name: another name
+// (a hard link) of a private file, a file in a hidden folder, a folder that holds one.
+std::optional<std::string> private_source(const MovePath& from, const DecisionContext& ctx) {
+  if (!ctx.private_item || from.resolved.empty()) return std::nullopt;
+  return ctx.private_item(from.resolved);
+}
+
 constexpr std::string_view kTrashMoveRefusal =
     "Refused: a plain move into the Trash records no Put Back, so the user would lose their own undo. Nothing was "
     "moved. Tell the user which items you suggest putting in the Trash, and let them do it in Finder.";
@@ -738,6 +745,8 @@ PreExecDecision decide_move(const json& input, SafetyTier tier, std::string_view
   std::vector<std::string> reasons;
   if (is_secret_file(sources_set, ctx, facts, home))
     reasons.push_back("It takes a file a saved secret was written to, which the assistant could then read.");
+  else if (const auto what = private_source(from, ctx))
+    reasons.push_back("It takes a private file (" + *what + "), which the assistant could then read.");
   if (inside_app_bundle(target, homes, facts, true))
     reasons.push_back("It puts something inside an application, which changes what the application runs.");
   const auto command_folder = [&](const std::string& p, bool (*test)(std::string_view, std::string_view,

@@ -14,7 +14,8 @@
 // folder, the application's own data folder or (as destination) a Trash; a move waits for
 // approval when it takes an item out of another user's home, an application bundle or a
 // launch folder, into a cache a reclaim empties, a place cleared at restart or a folder the
-// shell looks commands up in, or onto another volume; moving such a command folder asks too.
+// shell looks commands up in, or onto another volume; moving such a command folder asks too;
+// so does taking an item that is private by what it is (another name of a private file).
 // Whatever none of that refuses or asks about still runs without a dialog only from an
 // allowlist: the exact undo of a change the journal recorded (back where it came from, the very
 // item); a move or copy within the user's document places (Desktop, Documents, Downloads,
@@ -193,6 +194,11 @@ struct DecisionContext {
   tools::safety::Environment environment = {};
   // The undo moves the change journal holds, of every session (see JournaledUndo).
   std::vector<JournaledUndo> journaled_undos = {};
+  // What the item at an absolute path (links followed) is private as by what the shell box
+  // hides, known by identity rather than by name: another name (a hard link) of a private file,
+  // a file in a hidden folder, a folder that holds one. Asked of a move's or copy's source.
+  // Unset: nothing is known beyond the lists.
+  std::function<std::optional<std::string>(const std::string& path)> private_item = {};
 };
 
 // The tools that run a program with arguments the model chose (a command line, a host, an

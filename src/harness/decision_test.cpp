@@ -634,6 +634,47 @@ TEST(MoveDecisionTest, UnaskedOnlyWithinDocumentsOrAsTheJournalsUndo) {
   EXPECT_NE(notice.find("saved output"), std::string::npos) << notice;
 }
 
+// A move or copy of an item that is private by what it is (another name of a private file, a
+// folder that holds one) asks and says why, even within the document places; the item is asked
+// about where its name leads.
+TEST(MoveDecisionTest, AnItemPrivateByWhatItIsAsks) {
+  FakeFs fs;
+  fs.folders = {"/Users/ann/Documents/Old", "/Users/ann/Documents/Archive"};
+  DecisionContext known{"/Users/ann/Library/Application Support/app.tolkhq.desktop", {}, &fs.facts};
+  std::vector<std::string> asked;
+  known.private_item = [&asked](const std::string& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    if (path == "/Users/ann/Documents/commands.txt") return "the shell's start-up files and history";
+    if (path == "/Users/ann/Documents/Old") return "the user's cloud credentials";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* source;
+    bool copy;
+    const char* why;  // a part of the dialog's notice; none: it runs unasked
+  } cases[] = {
+      {"~/Documents/commands.txt", true, "It takes a private file (the shell's start-up files and history)"},
+      {"/Users/ann/Documents/commands.txt", false, "which the assistant could then read"},
+      {"/Users/ann/Documents/Old", false, "It takes a private file (the user's cloud credentials)"},
+      {"/Users/ann/Documents/notes.txt", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    json input = {{"source", c.source}, {"destination", "/Users/ann/Documents/Archive/"}};
+    if (c.copy) input["operation"] = "copy";
+    const auto d = decide_pre_exec("mac_move_file", input, T::SafeAction, nullptr, {}, kHome, {}, known);
+    const auto* p = std::get_if<Proceed>(&d);
+    ASSERT_NE(p, nullptr) << describe(d);
+    if (c.why == nullptr) {
+      EXPECT_EQ(p->tier, T::SafeAction) << p->notice;
+    } else {
+      EXPECT_EQ(p->tier, T::NeedsApproval);
+      EXPECT_NE(p->notice.find(c.why), std::string::npos) << p->notice;
+    }
+  }
+  EXPECT_EQ(asked.front(), "/Users/ann/Documents/commands.txt");
+}
+
 // The Trash and staged removal never take the application's own folders, however named.
 TEST(RemovalDecisionTest, TheApplicationsOwnFoldersStay) {
   FakeFs fs;

@@ -386,6 +386,11 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
   known.search_path = command_search_path();
   if (name == "mac_move_file" && ctx.hooks.reclaimed_caches) known.reclaimed_caches = ctx.hooks.reclaimed_caches(home);
   if (name == "mac_move_file") known.journaled_undos = journaled_undos(*ctx.db.lock());
+  if (name == "mac_move_file" && ctx.hooks.private_item) {
+    known.private_item = [&ctx, &home, &known](const std::string& path) {
+      return ctx.hooks.private_item(home, ctx.data_dir, known.secret_files, path);
+    };
+  }
   if (runs_in_box(name) && ctx.hooks.box_unavailable) {
     known.box_unavailable = [&ctx, &home, &known] {
       return ctx.hooks.box_unavailable(home, ctx.data_dir, known.secret_files);
@@ -617,6 +622,7 @@ CallJudgement judge_call(const tools::Tool* tool, std::string_view name, const j
   DecisionContext known{setting.data_dir,    setting.secret_files,     setting.facts,          setting.app_dir,
                         setting.search_path, setting.reclaimed_caches, setting.box_unavailable};
   known.journaled_undos = setting.journaled_undos;
+  known.private_item = setting.private_item;
   PreExecDecision decision = decide_pre_exec(name, prepared.working, prepared.tier, setting.fleet, setting.inspected,
                                              setting.home, trash, known);
   if (std::holds_alternative<Refuse>(decision)) return CallJudgement{Verdict::Refused, "fleet_policy", std::nullopt};

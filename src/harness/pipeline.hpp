@@ -90,6 +90,9 @@ struct JudgeSetting {
   std::function<std::optional<std::string>()> box_unavailable;
   // The undo moves the journal holds (`journaled_undos`).
   std::vector<JournaledUndo> journaled_undos = {};
+  // What an item is private as by what the box hides (DecisionContext::private_item); unset:
+  // nothing beyond the lists.
+  std::function<std::optional<std::string>(const std::string& path)> private_item = {};
 };
 
 // The undo moves of every completed change the journal holds, with the item each change left

@@ -1435,6 +1435,31 @@ bool sqlite_text_reads(std::string_view text) {
   return true;
 }
 
+// `openssl x509` showing a certificate: what it is, who issued it, when it ends, its
+// fingerprint, its text. OpenSSL reads options with one dash or two, by their full names only.
+// Left out: writing (`-out`, `-writerand`), signing (`-signkey`, `-key`, `-CA`, `-CAkey`, `-req`,
+// `-x509toreq`, `-new`), changing trust (`-addtrust`, `-setalias`, ...), loading code
+// (`-engine`, `-provider`, `-provider-path`) and reading a password source (`-passin`).
+constexpr OptionList kOpensslX509{
+    .longs =
+        "in= inform= noout text subject issuer nameopt= email hash subject_hash issuer_hash subject_hash_old "
+        "issuer_hash_old ocspid ocsp_uri serial dates startdate enddate dateopt= checkend= fingerprint sha1 "
+        "sha256 sha384 sha512 md5 purpose ext= certopt= alias modulus pubkey outform= nocert checkhost= "
+        "checkemail= checkip= help",
+    .denied =
+        "out signkey key keyform CA CAform CAkey CAkeyform CAserial CAcreateserial req x509toreq new "
+        "set_serial days force_pubkey preserve_dates subj trustout addtrust addreject clrtrust clrreject "
+        "setalias clrext extfile extensions sigopt vfyopt badsig engine provider provider-path propquery "
+        "passin rand writerand copy_extensions next_serial set_issuer",
+    .one_dash_longs = true,
+    .exact_longs = true,
+};
+
+// `openssl` reads only as `openssl x509` with the options above (its version is asked apart).
+bool openssl_reads(Args a) {
+  return !a.empty() && a[0] == "x509" && read_options(a.subspan(1), kOpensslX509).has_value();
+}
+
 // sqlite3 reads its options with one dash or two, by their full names. It runs the SQL of
 // its second and later operands and of `-cmd`; with none of them it reads SQL from standard
 // input, which nobody has read.
@@ -1903,6 +1928,7 @@ const ReadRule kReadingPrograms[] = {
                                              "-v", "help", "root", "prefix", "bin"});
      }},
     {"sqlite3", [](Args a) { return !sqlite_writes(a) && sqlite_reads(a); }},
+    {"openssl", openssl_reads},
     {"open", [](Args a) { return !open_hands_off(a); }},
     {"python*", python_reads},
     {"perl ruby node nodejs php lua swift osascript", only_version},

@@ -733,8 +733,8 @@ TEST(CommandEffects, EverydayReadsInTheirUsualSpellingsRun) {
 }
 
 // Reads a support session meets every day, beside the shapes next to them that still change
-// something: a version query, plain arithmetic, a write into the box's scratch, a time stamp
-// sent in an address, a search with rg, pip run as a module.
+// something: a version query, a certificate's details, plain arithmetic, a write into the box's
+// scratch, a time stamp sent in an address, a search with rg, pip run as a module.
 TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
   struct Row {
     const char* command;
@@ -752,7 +752,15 @@ TEST(CommandEffects, VersionsArithmeticScratchAndTimeStamps) {
       {"./ssh -V", true},  // a program named by its path could be anything
       {"~/Downloads/tool --version", true},
       {"openssl version > ~/v.txt", true},
-      {"openssl x509 -in c.pem", true},
+      // A certificate shown, not written, signed or loaded with code.
+      {"openssl x509 -noout -subject -in c.pem", false},
+      {"openssl x509 -in c.pem --noout -dates -fingerprint -sha256", false},
+      {"openssl x509 -in c.pem", false},
+      {"openssl x509 -in c.pem -out d.pem", true},
+      {"openssl x509 -req -in c.csr -signkey k.pem", true},
+      {"openssl x509 -in c.pem -noout -engine e", true},
+      {"openssl x509 -in c.pem -nout", true},  // no abbreviations: not known to read
+      {"openssl req -in c.csr -noout -subject", true},
       {"go version -m ~/bin/x extra", true},
       {"rm --version", true},
       {"ssh -V host", true},

@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/host_facts.hpp"
+#include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/startup_files.hpp"
 #include "tolk-tools/zsh_words.hpp"
 
 namespace tolk::tools::safety {
@@ -34,6 +37,9 @@ constexpr std::string_view kStartupInHome[] = {
     ".profile", ".kshrc", ".cshrc", ".tcshrc", ".login", ".logout", ".config/fish", ".inputrc", ".gitconfig",
     ".config/git", ".vimrc", ".exrc", ".lldbinit", ".gdbinit", ".curlrc", ".wgetrc", ".pythonrc", ".xprofile",
     ".xinitrc", ".xsession", ".xsessionrc", ".config/environment.d", ".config/systemd",
+    // What the shells' own start-up files commonly load (a distribution's `.bashrc` loads
+    // `.bash_aliases`), zsh's own folder, and a zsh framework's code, which runs at every start.
+    ".bash_aliases", ".zshrc.local", ".zshenv.local", ".bashrc.local", ".config/zsh", ".oh-my-zsh",
     // Autostart, launch folders and login hooks.
     ".config/autostart", "library/launchagents", "library/launchdaemons", "library/startupitems", "library/loginitems",
     "library/scripts", "library/preferences/com.apple.loginwindow.plist",
@@ -301,6 +307,24 @@ constexpr std::string_view kStartupAndHistory[] = {".zshrc",
                                                    ".xsession",
                                                    ".xsessionrc",
                                                    ".config/environment.d",
+                                                   // What start-up files load by these names, where
+                                                   // dotfile kits keep what is not to be shared.
+                                                   ".bash_aliases",
+                                                   ".bash_functions",
+                                                   ".bash_exports",
+                                                   ".aliases",
+                                                   ".exports",
+                                                   ".functions",
+                                                   ".extra",
+                                                   ".path",
+                                                   ".secrets",
+                                                   ".zshrc.local",
+                                                   ".zshenv.local",
+                                                   ".zprofile.local",
+                                                   ".bashrc.local",
+                                                   ".zsh_aliases",
+                                                   ".config/zsh",
+                                                   ".oh-my-zsh/custom",
                                                    ".zsh_history",
                                                    ".bash_history",
                                                    ".history",
@@ -368,6 +392,7 @@ constexpr std::string_view kSystemSecrets[] = {"/etc/shadow",
                                                "/etc/NetworkManager/system-connections",
                                                "/etc/wpa_supplicant",
                                                "/etc/ssl/private",
+                                               "/private/etc/ssl/private",
                                                "/etc/ipsec.secrets",
                                                "/etc/ppp/chap-secrets",
                                                "/etc/ppp/pap-secrets",
@@ -488,6 +513,90 @@ std::string last_segment(std::string_view key) {
   const std::size_t slash = key.rfind('/');
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
+
+// --- histories by name -------------------------------------------------------------------
+
+// A name (lower case) that says history the way programs name the histories they keep in the
+// home or beside a project: a dot-name that says so (".zsh_history", ".rhistory", ".histfile",
+// ".octave_hist", a project's ".history" of earlier versions of its files), a shell-style name
+// ending in "_history" or "-history" ("fish_history", "ghci_history"), or one of the list.
+bool history_name_anywhere(std::string_view name) {
+  if (std::find(std::begin(kHistoryNames), std::end(kHistoryNames), name) != std::end(kHistoryNames)) return true;
+  if (name.size() > 1 && name.front() == '.' &&
+      (tolk::contains(name, "history") || tolk::contains(name, "histfile") || name.ends_with("hist")))
+    return true;
+  for (std::string_view suffix : {std::string_view("_history"), std::string_view("-history")})
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  return false;
+}
+
+// Endings of the files programs keep their histories in, beside none at all.
+constexpr std::string_view kHistoryFileEndings[] = {".txt",  ".db",    ".sqlite", ".sqlite3",
+                                                    ".json", ".jsonl", ".log",    ".dat"};
+
+// A name (lower case) that says history inside a program's own folder (a dot-folder of the
+// home, the XDG data and state folders): "history", "history.sqlite", "mongosh_repl_history",
+// "command-history.txt", a browser's "History". Not a program's code ("history.js", a plugin's
+// "history.plugin.zsh"): only a data file's ending, or none, may follow.
+bool history_name_in_program_folder(std::string_view name) {
+  std::string_view stem = name;
+  for (std::string_view ending : kHistoryFileEndings) {
+    if (stem.size() > ending.size() && stem.ends_with(ending)) {
+      stem.remove_suffix(ending.size());
+      break;
+    }
+  }
+  if (stem.find('.', 1) != std::string_view::npos) return false;
+  return tolk::contains(stem, "history") || tolk::contains(stem, "histfile") || stem == "hist";
+}
+
+// The part of a key below a home (or, with `program_folder`, below an XDG data or state folder)
+// names a history or lies in one: by a shell-style name anywhere, and by a plain one below a
+// dot-folder. "documents/history.md" is a document.
+bool history_below(std::string_view rest, bool program_folder) {
+  bool in_program_folder = program_folder;
+  for (std::string_view segment : tolk::split(rest, '/')) {
+    if (segment.empty()) continue;
+    if (history_name_anywhere(segment) || (in_program_folder && history_name_in_program_folder(segment))) return true;
+    if (segment.front() == '.') in_program_folder = true;
+  }
+  return false;
+}
+
+// The XDG data and state folders the environment names, as keys (their defaults lie in the
+// home's dot-folders and are judged there).
+std::vector<std::string> xdg_program_folder_keys() {
+  std::vector<std::string> out;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const std::optional<std::string> value = tolk::env_get(name);
+    if (!value || value->empty() || value->front() != '/') continue;
+    std::string k = norm(*value, "");
+    if (k != "/") out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// --- keys in the system's configuration places ---------------------------------------------
+
+// Where servers and tools installed for the whole machine keep their keys beside their settings:
+// the system's `/etc` (also as `/private/etc`), Homebrew's (`/usr/local/etc`, `/opt/homebrew/etc`)
+// and MacPorts' (`/opt/local/etc`) configuration folders, and the two folders of the Mac's own
+// servers (`/Library/Server` for macOS Server's services, `/Library/WebServer` for the built-in
+// web server's sites). `/Library/Application Support` is left out: it holds every application's
+// data, and a server installed there keeps its configuration in its own etc folder.
+struct SystemKeyPlace {
+  std::string_view folder;  // a sys_paths folder
+  std::string_view below;   // the place inside it, or empty
+};
+constexpr SystemKeyPlace kSystemKeyPlaces[] = {
+    {"dir:etc", ""},          {"dir:private_etc", ""},   {"dir:usr_local_etc", ""},    {"dir:homebrew_etc", ""},
+    {"dir:macports_etc", ""}, {"dir:library", "Server"}, {"dir:library", "WebServer"},
+};
+// What names a key in those places, as opposed to a public certificate: a key or key store by
+// its ending, a name ending in "_key" or "-key" (`ssh_host_ed25519_key`, `server-key`), and a
+// ".pem" whose name says key (`privkey.pem`, `server-key.pem`) but not a public one.
+constexpr std::string_view kSystemKeyEndings[] = {".key",      ".p12", ".pfx",  ".ppk",    ".jks",
+                                                  ".keystore", ".p8",  ".kdbx", ".keytab", ".bks"};
 
 // Every key a credential row stands for with this home folder.
 std::vector<std::pair<std::string, std::string_view>> credential_roots(std::string_view home) {
@@ -1191,12 +1300,36 @@ bool may_name_a_credential_place(std::string_view lower_name) {
 
 std::optional<std::string> startup_or_history(std::string_view path, std::string_view home) {
   const std::string key = norm(path, home);
+  for (const std::string& folder : xdg_program_folder_keys()) {
+    if (key != folder && is_within(key, folder) && history_below(std::string_view(key).substr(folder.size() + 1), true))
+      return std::string(kStartupAndHistoryWhat);
+  }
   const auto rest = below_a_home(key, home_key(home));
   if (!rest) return std::nullopt;
   for (std::string_view row : kStartupAndHistory) {
     if (rel_within(*rest, tolk::to_lower(row))) return std::string(kStartupAndHistoryWhat);
   }
+  if (history_below(*rest, false)) return std::string(kStartupAndHistoryWhat);
   return std::nullopt;
+}
+
+std::vector<std::string> system_key_places() {
+  std::vector<std::string> out;
+  for (const SystemKeyPlace& place : kSystemKeyPlaces) {
+    std::string folder = sys_paths::get(place.folder);
+    if (folder.empty() || folder.front() != '/') continue;
+    if (!place.below.empty()) folder = (folder == "/" ? "" : folder) + "/" + std::string(place.below);
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+bool named_like_system_key_file(std::string_view lower_name) {
+  for (std::string_view ending : kSystemKeyEndings)
+    if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;
+  for (std::string_view ending : {std::string_view("_key"), std::string_view("-key")})
+    if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;
+  return lower_name.ends_with(".pem") && tolk::contains(lower_name, "key") && !tolk::contains(lower_name, "pub");
 }
 
 bool is_startup_place(std::string_view path, std::string_view home) {
@@ -1301,13 +1434,14 @@ bool named_like_key_file(std::string_view lower_name) {
 
 bool private_by_name_anywhere(std::string_view lower_name) {
   auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), lower_name) != std::end(list); };
-  if (in(kBrowserStoreNames) || in(kPrivateKeyNames) || in(kHistoryNames)) return true;
+  if (in(kBrowserStoreNames) || in(kPrivateKeyNames) || history_name_anywhere(lower_name)) return true;
   if (lower_name.ends_with(".keychain") || lower_name.ends_with(".keychain-db")) return true;
   return named_like_key_file(lower_name);
 }
 
 bool may_name_a_private_file(std::string_view lower_name) {
-  return may_name_a_credential_place(lower_name) || private_by_name_anywhere(lower_name);
+  return may_name_a_credential_place(lower_name) || private_by_name_anywhere(lower_name) ||
+         tolk::contains(lower_name, "hist") || named_like_system_key_file(lower_name);
 }
 
 std::optional<std::string> private_place(std::string_view path, std::string_view home, const PrivateKnown& known) {
@@ -1337,21 +1471,25 @@ std::optional<std::string> private_place(std::string_view path, std::string_view
         key.substr(etc.size()).starts_with("ssh_host_") && key.ends_with("_key"))
       return std::string(kSystemSecretWhat);
   }
-  // Names private wherever they lie in a home: a history kept beside a project, a key or key
-  // store under a name of its own.
-  if (below_a_home(key, home_key(home))) {
-    const std::string name = last_segment(key);
-    if (std::find(std::begin(kHistoryNames), std::end(kHistoryNames), name) != std::end(kHistoryNames))
-      return std::string(kStartupAndHistoryWhat);
-    if (named_like_key_file(name)) return std::string(kKeyFileWhat);
+  const std::string name = last_segment(key);
+  // Names private wherever they lie in a home: a key or key store under a name of its own (a
+  // history kept beside a project is judged with the start-up files and histories).
+  if (below_a_home(key, home_key(home)) && named_like_key_file(name)) return std::string(kKeyFileWhat);
+  // Keys where servers and tools of the whole machine keep theirs.
+  if (named_like_system_key_file(name)) {
+    for (const std::string& place : system_key_places()) {
+      const std::string root = norm(place, "");
+      if (root != "/" && key != root && is_within(key, root)) return std::string(kKeyFileWhat);
+    }
   }
   return std::nullopt;
 }
 
 namespace {
 
-// The path with every link resolved: the longest part that exists, by its real name, and the
-// rest as written. `path` is absolute with "." and ".." folded.
+// The path with every link resolved as the system resolves it: the longest part that exists, by
+// its real name (a ".." there taken after the link before it, as opening the path would), and
+// the rest with "." and ".." folded. `path` is absolute.
 std::string resolve_existing(const std::string& path) {
   std::string head = path;
   std::string rest;
@@ -1397,7 +1535,7 @@ constexpr std::size_t kMaxDataEntriesCompared = 2000;
 // The private files of the home and of `known` that are regular files, by identity: a second
 // name of one (a hard link) is as private as the first.
 std::optional<std::string> other_name_of_private_file(const struct stat& st, const std::vector<std::string>& homes,
-                                                      const PrivateKnown& known) {
+                                                      const PrivateKnown& known, const ShellStartup& startup) {
   auto same = [&](const std::string& p) {
     struct stat o {};
     return ::lstat(p.c_str(), &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
@@ -1406,6 +1544,8 @@ std::optional<std::string> other_name_of_private_file(const struct stat& st, con
     for (std::string_view rel : kStartupAndHistory)
       if (same(h + "/" + std::string(rel))) return std::string(kStartupAndHistoryWhat);
   }
+  for (const std::string& f : startup.files)
+    if (same(f)) return std::string(kStartupAndHistoryWhat);
   for (const std::string& f : known.private_files)
     if (same(f)) return std::string(kSecretFile);
   std::size_t seen = 0;
@@ -1431,8 +1571,9 @@ std::optional<std::string> private_for_reading(std::string_view path, std::strin
     if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
     written = std::string(cwd) + "/" + written;
   }
+  // As written, and where the system leads it: "/proc/self/root/../x" is "/x", not "/proc/self/x".
   const std::string lexical = collapse_dot_segments(written);
-  const std::string real = resolve_existing(lexical);
+  const std::string real = resolve_existing(written);
 
   // The home and what the application knows, under their own names and their real ones.
   std::string given_home(home);
@@ -1444,16 +1585,29 @@ std::optional<std::string> private_for_reading(std::string_view path, std::strin
   }
   if (homes.empty()) homes.emplace_back();
   PrivateKnown all = known;
-  for (const std::string& d : known.data_folders)
-    if (!d.empty()) all.data_folders.push_back(resolve_existing(collapse_dot_segments(expand_home(d, home))));
-  for (const std::string& f : known.private_files)
-    if (!f.empty()) all.private_files.push_back(resolve_existing(collapse_dot_segments(expand_home(f, home))));
+  for (const std::string& d : known.data_folders) {
+    const std::string e = expand_home(d, home);
+    if (!e.empty() && e.front() == '/') all.data_folders.push_back(resolve_existing(e));
+  }
+  for (const std::string& f : known.private_files) {
+    const std::string e = expand_home(f, home);
+    if (!e.empty() && e.front() == '/') all.private_files.push_back(resolve_existing(e));
+  }
 
   // Where it leads first: a link named like a key that leads into the SSH folder is that folder.
   for (const std::string& form : {real, lexical}) {
     for (const std::string& h : homes) {
       if (auto what = private_place(form, h, all)) return what;
     }
+  }
+  // What the shell's start-up files load, under any name that leads there.
+  const ShellStartup startup = shell_startup_files(given_home);
+  for (const std::string& form : {real, lexical}) {
+    const std::string key = norm(form, "");
+    for (const std::string& f : startup.files)
+      if (key == norm(f, "")) return std::string(kStartupAndHistoryWhat);
+    for (const std::string& d : startup.folders)
+      if (is_within(key, norm(d, ""))) return std::string(kStartupAndHistoryWhat);
   }
   // A committed secret is read back through its repository.
   for (const std::string& f : all.private_files) {
@@ -1467,7 +1621,7 @@ std::optional<std::string> private_for_reading(std::string_view path, std::strin
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (file_holds_private_key(real)) return std::string(kPrivateKeyWhat);
   if (st.st_nlink > 1) {
-    if (auto what = other_name_of_private_file(st, homes, all)) return what;
+    if (auto what = other_name_of_private_file(st, homes, all, startup)) return what;
   }
   return std::nullopt;
 }

@@ -19,15 +19,17 @@
 //   there can stand in for a command that runs later.
 //
 // Paths are compared as keys (`norm`, shell_read.hpp) with the caller's home folder. Every
-// function reads its arguments and the machine's list of homes only (`account_homes`), and
-// never fails. `command_reads_private` reaches the file system only through the `ReadFacts` a
+// function reads its arguments, the machine's list of homes (`account_homes`), the XDG data and
+// state folders of the environment and the system's configuration places (`sys_paths`) only,
+// and never fails. `command_reads_private` reaches the file system only through the `ReadFacts` a
 // caller hands it; `private_for_reading` and `file_holds_private_key` read it themselves.
 //
 // What is private for reading is one reading (`private_for_reading`), which the shell box hides
 // and every tool that reads a path the model names refuses: the credential places (by path, by
-// name anywhere in a home, by a key file's ending), private keys by what they hold, shell
-// start-up files and every program's history, Tolk's own data folder, every file a saved
-// secret was written to and the `.git` of its work tree, other accounts' homes, and the
+// name anywhere in a home, by a key file's ending), key files in the system's configuration
+// places, private keys by what they hold, shell start-up files (with whatever they load) and
+// every program's history (by name, not only by a list), Tolk's own data folder, every file a
+// saved secret was written to and the `.git` of its work tree, other accounts' homes, and the
 // system's own secrets.
 #include <cstddef>
 #include <functional>
@@ -57,16 +59,21 @@ struct PrivateKnown {
 
 // What the path is private as ("the user's SSH keys", "Tolk's own data …"), judged by its
 // spelling alone: `path` is absolute (or begins with "~"), and is judged as it stands, without
-// resolving links. The classes of the lists, the data folders and the files of `known`, and the
-// system's secrets; not the content of a file, nor the `.git` of a work tree.
+// resolving links. The classes of the lists, histories by name, key files of the system's
+// configuration places by name, the data folders and the files of `known`, and the system's
+// secrets; not the content of a file, what a start-up file loads, nor the `.git` of a work tree.
 [[nodiscard]] std::optional<std::string> private_place(std::string_view path, std::string_view home,
                                                        const PrivateKnown& known = {});
 
-// What the path is private as, for a tool about to read it: "~" expanded, doubled slashes, "."
-// and ".." folded, a relative path taken from the working folder, and judged both as written
-// and where its links lead (the home and the data folders under their real names too). Beyond
-// `private_place`: the `.git` of a work tree that holds a file of `known`, a private key by its
-// content, and another name (a hard link) of a private file of the home or of `known`.
+// What the path is private as, for a tool about to read it: "~" expanded, a relative path taken
+// from the working folder, and judged both as written (doubled slashes, "." and ".." folded) and
+// where the system leads it (every link resolved, and a ".." after a link taken from where the
+// link leads, as opening the path would: "/proc/self/root/../x" is "/x"), the home and the data
+// folders under their real names too. Beyond `private_place`: what the shell's start-up files
+// load (startup_files.hpp), the `.git` of a work tree that holds a file of `known`, a private key
+// by its content, and another name (a hard link) of a private file of the home or of `known`.
+// A reader that opened the file judges what it opened too (its real path and identity): a name
+// can be swapped between this judgement and an open.
 [[nodiscard]] std::optional<std::string> private_for_reading(std::string_view path, std::string_view home,
                                                              const PrivateKnown& known = {});
 
@@ -77,19 +84,39 @@ struct PrivateKnown {
 // (`/usr/sbin`, `/var/mail`, `/nonexistent`): the system's, not a person's. Root's is not.
 [[nodiscard]] bool is_service_home(std::string_view real);
 // Whether a file or folder of this name (lower case) may be private wherever it lies in a
-// home (a key's ending, a history's name, a credential file's name): the cheap first test of a
-// search of a home, which then asks `private_place` about the names that pass.
+// home or a system configuration place (a key's ending, a name with "hist" in it, a credential
+// file's name): the cheap first test of a search of a home or of those places, which then asks
+// `private_place` about the names that pass.
 [[nodiscard]] bool may_name_a_private_file(std::string_view lower_name);
 // The name (lower case) is private by itself wherever it lies in a home: a browser's cookie or
-// login store, an SSH key's usual name, a Keychain, a key file's ending, a history's name.
+// login store, an SSH key's usual name, a Keychain, a key file's ending, a history's name (a
+// dot-name that says history, ".histfile", "*_history").
 [[nodiscard]] bool private_by_name_anywhere(std::string_view lower_name);
 // The name (lower case) ends like a key or key-store file (".pem", ".key", ".p12", ...).
 [[nodiscard]] bool named_like_key_file(std::string_view lower_name);
 
+// The system's configuration places, where servers and tools installed for the whole machine
+// keep their keys beside their settings (`/etc`, `/private/etc`, `/usr/local/etc`,
+// `/opt/homebrew/etc`, `/opt/local/etc`, `/Library/Server`, `/Library/WebServer`), as absolute
+// paths through `sys_paths`, so a test can put them elsewhere.
+[[nodiscard]] std::vector<std::string> system_key_places();
+// The name (lower case) is a key's in those places: a key or key-store ending (".key", ".p12",
+// ".pfx", ".ppk", ".jks", ".keytab", ...), "*_key" and "*-key", and a ".pem" whose name says key
+// (`privkey.pem`) but not a public one. A certificate (".crt", "fullchain.pem") stays readable;
+// one that holds a key is private by what it holds.
+[[nodiscard]] bool named_like_system_key_file(std::string_view lower_name);
+
 // The home's shell and tool start-up files and the histories shells and tools keep, as paths
-// below the home folder: people export tokens in the first and type them into the second.
+// below the home folder: people export tokens in the first and type them into the second. The
+// files the known ones load are found on disk (startup_files.hpp), and histories by their names
+// too (`startup_or_history`).
 [[nodiscard]] std::span<const std::string_view> startup_files_and_histories();
-// What such a file is ("the shell's start-up files and history"), when the path lies in one.
+// What such a file is ("the shell's start-up files and history"), when the path lies in one of
+// the list, or names a history: a dot-name that says history (".histfile", ".rhistory") or a
+// name ending in "_history" anywhere in a home, and in a dot-folder of the home or the XDG data
+// and state folders any file or folder whose name says history ("~/.local/share/zsh/history"),
+// but not a document about history ("~/Documents/history.md"), nor a program's code
+// ("history.js").
 [[nodiscard]] std::optional<std::string> startup_or_history(std::string_view path, std::string_view home);
 
 // Whether a file or folder of this name (lower case) can be a credential place or the last

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/host_facts.hpp"
+#include "core/sys_paths.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <filesystem>
@@ -39,6 +40,11 @@ TEST(SensitivePathsTest, PlacesByList) {
       {"/usr/lib/cron/tabs/ann", true, false, false, false, false},
       {"~/.ssh/authorized_keys", true, false, true, false, false},
       {"~/Projects/app/.git/hooks/pre-commit", true, false, false, false, false},
+      {"~/.bash_aliases", true, false, false, false, false},
+      {"~/.zshrc.local", true, false, false, false, false},
+      {"~/.config/zsh/.zshrc", true, false, false, false, false},
+      {"~/.oh-my-zsh/custom/env.zsh", true, false, false, false, false},
+      {"~/.secrets", false, false, false, false, false},  // private to read, but not code by its name
       {"~/.ssh/id_rsa", false, false, true, false, false},
       {"~/.aws/credentials", false, false, true, false, false},
       {"~/.netrc", false, false, true, false, false},
@@ -434,6 +440,123 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
       ASSERT_TRUE(what);
       EXPECT_NE(what->find(c.what), std::string::npos) << *what;
     }
+  }
+}
+
+// A ".." after a link is taken from where the link leads, as opening the path does, so no route
+// through a link to the root or a container's link out of its folder lands beside a private file
+// and reads as something else. What the start-up files load is as private as they are.
+TEST_F(PrivateForReading, WhereTheSystemLeadsAfterALink) {
+  namespace fs = std::filesystem;
+  using tolk::testing::write_file;
+  const fs::path h = fs::canonical(root()) / "home";
+  const fs::path data = fs::canonical(root()) / "data";
+  write_file(data / "device_token.txt", "token");
+  write_file(h / ".zsh_history", "history");
+  write_file(h / ".zshrc", "source ~/dotfiles/env.sh\n");
+  write_file(h / "dotfiles/env.sh", "export TOKEN=1\n");
+  write_file(h / "Documents/notes.txt", "plain");
+  fs::create_directory_symlink("/", h / "Documents/to-root");
+  fs::create_directories(root() / "Volumes");
+  fs::create_directory_symlink("/", root() / "Volumes/Macintosh HD");
+  const fs::path container = h / "Library/Containers/com.example.x/Data";
+  fs::create_directories(container);
+  fs::create_directory_symlink("../../../../Downloads", container / "Downloads");
+  fs::create_directories(h / "Downloads");
+  const PrivateKnown known{{data.string()}, {}};
+  const std::string H = h.string();
+  const std::string D = data.string();
+  struct Case {
+    std::string path;
+    const char* what;  // a part of the answer; none: not private
+  };
+  const std::vector<Case> cases = {
+      {"/proc/self/root/.." + D + "/device_token.txt", "Tolk's own data"},
+      {H + "/Documents/to-root/.." + D + "/device_token.txt", "Tolk's own data"},
+      {root().string() + "/Volumes/Macintosh HD/tmp/.." + D + "/device_token.txt", "Tolk's own data"},
+      {container.string() + "/Downloads/../.zsh_history", "history"},
+      {container.string() + "/Downloads/../dotfiles/env.sh", "start-up"},
+      {H + "/dotfiles/env.sh", "start-up"},
+      {container.string() + "/Downloads/../Documents/notes.txt", nullptr},
+      {H + "/Documents/to-root/.." + H + "/Documents/notes.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<std::string> what = private_for_reading(c.path, H, known);
+    if (c.what == nullptr) {
+      EXPECT_FALSE(what) << *what;
+    } else {
+      ASSERT_TRUE(what);
+      EXPECT_NE(what->find(c.what), std::string::npos) << *what;
+    }
+  }
+}
+
+// Histories are private by the names programs give them, not only by a list: shell-style names
+// anywhere in a home, any name that says history in a program's own folder. A document about
+// history, or a program's code, is not one.
+TEST(SensitivePathsTest, HistoriesByTheirNames) {
+  struct Case {
+    const char* path;
+    bool history;
+  } cases[] = {
+      {"/Users/ann/.histfile", true},
+      {"/Users/ann/.local/share/zsh/history", true},
+      {"/Users/ann/.local/state/sqlite/history.txt", true},
+      {"/Users/ann/.config/pgcli/history", true},
+      {"/Users/ann/.mongodb/mongosh/mongosh_repl_history", true},
+      {"/Users/ann/.ipython/profile_default/history.sqlite", true},
+      {"/Users/ann/.config/Code/User/History/x1/entries.json", true},
+      {"/Users/ann/.octave_hist", true},
+      {"/Users/ann/work/app/.history/main_20240101.py", true},
+      {"/Users/ann/work/app/.sqlite_history", true},
+      {"/Users/ann/work/app/ghci_history", true},
+      {"/Users/ann/Documents/history.md", false},
+      {"/Users/ann/Documents/History of Rome.pdf", false},
+      {"/Users/ann/Documents/histogram.py", false},
+      {"/Users/ann/.vscode/extensions/x/out/history.js", false},
+      {"/Users/ann/.oh-my-zsh/lib/history.zsh", false},
+      {"/Users/ann/work/histories/notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(private_place(c.path, kHome).has_value(), c.history);
+    EXPECT_EQ(startup_or_history(c.path, kHome).has_value(), c.history);
+  }
+}
+
+// Keys where servers and tools of the whole machine keep theirs are private by name, as keys in
+// the home are; certificates there stay readable. The places are the platform table's.
+TEST(SensitivePathsTest, KeysInTheSystemsConfigurationPlaces) {
+  sys_paths::Scoped restore;
+  sys_paths::set("dir:usr_local_etc", "/srv/sys/usr/local/etc");
+  sys_paths::set("dir:library", "/srv/sys/Library");
+  struct Case {
+    const char* path;
+    bool key;
+  } cases[] = {
+      {"/srv/sys/usr/local/etc/nginx/server.key", true},
+      {"/srv/sys/usr/local/etc/nginx/privkey.pem", true},
+      {"/srv/sys/usr/local/etc/nginx/server-key.pem", true},
+      {"/srv/sys/usr/local/etc/ssh/admin.ppk", true},
+      {"/srv/sys/usr/local/etc/app/signing.p12", true},
+      {"/srv/sys/usr/local/etc/app/server_key", true},
+      {"/srv/sys/Library/WebServer/certs/site.key", true},
+      {"/etc/ssl/private/ssl-cert-snakeoil.key", true},
+      {"/etc/letsencrypt/live/example.org/privkey.pem", true},
+      {"/private/etc/apache2/server.key", true},
+      {"/srv/sys/usr/local/etc/nginx/server.crt", false},
+      {"/srv/sys/usr/local/etc/nginx/fullchain.pem", false},
+      {"/srv/sys/usr/local/etc/nginx/pubkey.pem", false},
+      {"/srv/sys/usr/local/etc/nginx/nginx.conf", false},
+      {"/etc/ssl/certs/ca-certificates.crt", false},
+      {"/usr/local/etc/nginx/server.key", false},  // the place was moved
+      {"/srv/sys/Library/Logs/server.key", false},
+      {"/srv/elsewhere/server.key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(private_place(c.path, kHome).has_value(), c.key);
   }
 }
 

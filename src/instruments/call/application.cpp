@@ -171,6 +171,11 @@ CallJudgement Application::judge(std::string_view name, const json& input) const
       return ctx.hooks.box_unavailable(setting.home, setting.data_dir, setting.secret_files);
     };
   }
+  if (name == "mac_move_file" && ctx.hooks.private_item) {
+    setting.private_item = [&ctx, &setting](const std::string& path) {
+      return ctx.hooks.private_item(setting.home, setting.data_dir, setting.secret_files, path);
+    };
+  }
   return judge_as_application(router(), name, input, setting);
 }
 

@@ -1,7 +1,7 @@
 // tolk-call: what the application does with a tool call or a command, without a window.
 //
-//   tolk-call [--approve | --deny] [--data DIR] [--memory] < calls
-//   tolk-call --command NAME ['ARGS'] [--data DIR]
+//   tolk-call [--approve | --deny] [--data DIR] [--memory] [--folder KEY=DIR]... < calls
+//   tolk-call --command NAME ['ARGS'] [--data DIR] [--folder KEY=DIR]...
 //
 // Calls are read one a line, each a tool call object {"name": …, "input": {…}}, and answered
 // with one compact JSON line each: the decision as tolk-decide prints it
@@ -21,7 +21,9 @@
 // exit code 1.
 //
 // The tools read HOME from the environment; with TOLK_STANDIN_DIR set, the macOS programs
-// with a stand-in there are reached there. --data names the data folder (default: a new
+// with a stand-in there are reached there. --folder puts one of the system's folders of the
+// platform table elsewhere (`--folder dir:usr_local_etc=/tmp/x/usr/local/etc`), so a test can
+// stand in for a system folder without writing into the real one. --data names the data folder (default: a new
 // temporary folder, removed at the end). With --memory, the last line on standard error is
 // {"idle_kib":…,"peak_kib":…}: the resident size once the application is built, before the
 // first call, and the process's peak resident size at the end. Exit code 0, 1 when a command failed or a call
@@ -39,6 +41,7 @@
 #include "app/standin_tools.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/sys_paths.hpp"
 #include "core/text.hpp"
 #include "instruments/call/application.hpp"
 
@@ -61,8 +64,8 @@ std::uint64_t status_kib(std::string_view key) {
 }
 
 int usage() {
-  std::cerr << "usage: tolk-call [--approve | --deny] [--data DIR] [--memory] < calls\n"
-               "       tolk-call --command NAME ['ARGS'] [--data DIR]\n";
+  std::cerr << "usage: tolk-call [--approve | --deny] [--data DIR] [--memory] [--folder KEY=DIR]... < calls\n"
+               "       tolk-call --command NAME ['ARGS'] [--data DIR] [--folder KEY=DIR]...\n";
   return 2;
 }
 
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> command;
   std::string command_args = "{}";
   std::optional<fs::path> data;
+  std::vector<std::pair<std::string, std::string>> folders;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--approve" || args[i] == "--deny") {
@@ -153,6 +157,14 @@ int main(int argc, char** argv) {
       memory = true;
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       data = args[++i];
+    } else if (args[i] == "--folder" && i + 1 < args.size()) {
+      const std::string& given = args[++i];
+      const std::size_t eq = given.find('=');
+      const std::string key = given.substr(0, eq);
+      if (eq == std::string::npos || !key.starts_with("dir:") || !sys_paths::defaults().contains(key) ||
+          !given.substr(eq + 1).starts_with("/"))
+        return usage();
+      folders.emplace_back(key, given.substr(eq + 1));
     } else if (args[i] == "--command" && i + 1 < args.size()) {
       command = args[++i];
       if (i + 1 < args.size() && !args[i + 1].starts_with("--")) command_args = args[++i];
@@ -163,6 +175,7 @@ int main(int argc, char** argv) {
   if (command && answer != Answer::None) return usage();
   try {
     app::use_standin_tools();
+    for (const auto& [key, folder] : folders) sys_paths::set(key, folder);
     std::optional<TemporaryDataDir> temporary;
     if (!data) data = temporary.emplace().path();
     instrument::Application app(*data, TOLK_RESOURCE_DIR);

@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
         setting.home, {setting.data_dir.string(),
                        std::vector<std::string>(setting.secret_files.begin(), setting.secret_files.end())});
   };
+  // A move of another name of a private file asks, as the box hides it.
+  setting.private_item = [&setting](const std::string& path) {
+    return platform::macos::private_identities(
+               setting.home, {setting.data_dir.string(),
+                              std::vector<std::string>(setting.secret_files.begin(), setting.secret_files.end())})
+        .of_path(path);
+  };
   bool caches_read = false;  // their settings are read once, when a move is judged
   const std::set<std::string> offered = offered_names(router, activated);
   std::string line;

@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/sys_paths.hpp"
 #include "core/text.hpp"
@@ -196,10 +197,22 @@ struct ReportText {
 };
 
 // A report as the folder holds it: a regular file only, never through a link and never
-// waiting on a FIFO, at most kCrashReportMaxBytes of it. None when it is anything else or
-// is not text.
-std::optional<ReportText> read_report(const fs::path& p) {
-  BoundedRead read = read_regular_file(p.string(), kCrashReportMaxBytes);
+// waiting on a FIFO, at most kCrashReportMaxBytes of it. None when it is anything else, is not
+// text, or is private (another name of a private file, a key by what it holds): the report is
+// judged on the file opened and read from it.
+std::optional<ReportText> read_report(const fs::path& p, const std::string& home,
+                                      const tools::safety::PrivateKnown& known, const PrivateIdentities& identities) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::optional<std::string> real = open_file_path(fd);
+  if (!real || private_open_file(fd, st, *real, home, known, &identities)) return std::nullopt;
+  BoundedRead read = read_open_file(fd, st, kCrashReportMaxBytes);
   if (read.status != FileReadStatus::Ok) return std::nullopt;
   if (read.truncated && !trim_to_valid_utf8_head(read.bytes)) return std::nullopt;
   if (!read.truncated && !is_valid_utf8(read.bytes)) return std::nullopt;
@@ -221,7 +234,8 @@ std::string summarize_cut_report(const ReportText& report, const std::string& fi
          size + " were read.)";
 }
 
-tools::ToolResult search_reports(const std::string& app, const tools::safety::PrivateKnown& known) {
+tools::ToolResult search_reports(const std::string& app, const tools::safety::PrivateKnown& known,
+                                 const BoxKnown& box_known) {
   struct Candidate {
     fs::path path;
     fs::file_time_type::duration mtime{};
@@ -260,11 +274,12 @@ tools::ToolResult search_reports(const std::string& app, const tools::safety::Pr
   }
   std::vector<std::string> summaries;
   const std::string home = env_get("HOME").value_or("");
+  const PrivateIdentities identities = private_identities(home, box_known);
   for (std::size_t i = 0; i < k; ++i) {
-    // A report that is another name of a private file (a hard link) is passed over like an
-    // unreadable one.
+    // A report that is private by its name, or another name of a private file (a hard link), is
+    // passed over like an unreadable one.
     if (tools::safety::private_for_reading(found[i].path.string(), home, known)) continue;
-    const auto report = read_report(found[i].path);
+    const auto report = read_report(found[i].path, home, known, identities);
     if (!report) continue;
     const std::string file_name = decode_lossy(found[i].path.filename().string());
     summaries.push_back(report->cut ? summarize_cut_report(*report, file_name)
@@ -289,14 +304,6 @@ tools::ToolResult refusal(std::string text, std::string_view error, const std::s
   return r;
 }
 
-std::string_view file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
 // `tail` is the end of a last line that began before it: shown from its first whole
 // character, without the line break, under a heading that says it was cut.
 tools::ToolResult cut_last_line(const std::string& log_path, std::string_view tail, std::uint64_t size) {
@@ -314,34 +321,27 @@ tools::ToolResult cut_last_line(const std::string& log_path, std::string_view ta
   return r;
 }
 
-tools::ToolResult read_log_tail(const std::string& log_path, const tools::safety::PrivateKnown& known) {
+tools::ToolResult read_log_tail(const std::string& log_path, const tools::safety::PrivateKnown& known,
+                                const BoxKnown& box_known) {
   // An empty path names no file, inside a scope or out of one: it is a read that fails.
   if (log_path.empty()) return cannot_read(log_path, os_error_text(ENOENT));
   const fs::path expanded = expand_tilde(log_path);
-  // The same places as the file reader: judged where the path really leads, protected
-  // locations refused, and only a regular file, looked at before it is opened.
-  const ReadScopeDecision scope = check_read_scope(expanded.string(), env_get("HOME").value_or(""), known);
+  // The same places as the file reader, decided on the file opened: its real path, its identity
+  // against what the box hides and what it holds; only a regular file, looked at before it is
+  // opened, and read from the descriptor that was judged.
+  const std::string home = env_get("HOME").value_or("");
+  const PrivateIdentities identities = private_identities(home, box_known);
+  const OpenedForReading opened = open_for_reading(expanded.string(), home, known, &identities);
+  const ReadScopeDecision& scope = opened.decision;
   if (scope.scope == ReadScope::Protected) {
     return refusal(protected_location_text(log_path, scope.protected_what), "protected_location", log_path);
   }
   if (!scope.allowed()) return refusal(outside_scope_text(log_path), "access_denied", log_path);
-  const std::string& path = scope.resolved;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return cannot_read(log_path, os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return cannot_read(log_path, os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return refusal(not_regular_file_text(log_path, file_kind(st.st_mode)), "not_regular_file", log_path);
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return cannot_read(log_path, os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return cannot_read(log_path, os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return refusal(not_regular_file_text(log_path, file_kind(st.st_mode)), "not_regular_file", log_path);
-  }
+  if (!opened.not_regular.empty())
+    return refusal(not_regular_file_text(log_path, opened.not_regular), "not_regular_file", log_path);
+  if (opened.fd < 0) return cannot_read(log_path, os_error_text(opened.error));
+  const int fd = opened.fd;
+  const struct stat& st = opened.st;
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool whole = size <= kReadFileMaxBytes;
@@ -441,8 +441,9 @@ std::optional<std::string> CrashLogReader::input_error(const nlohmann::json& inp
 tools::ToolResult CrashLogReader::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const tools::safety::PrivateKnown known = private_known_of(input);
-  if (auto log_path = get_string(input, "log_path")) return read_log_tail(*log_path, known);
-  return search_reports(to_lower(*get_string(input, "app_name")), known);
+  const BoxKnown box_known = reader_box_known(input);
+  if (auto log_path = get_string(input, "log_path")) return read_log_tail(*log_path, known, box_known);
+  return search_reports(to_lower(*get_string(input, "app_name")), known, box_known);
 }
 
 }  // namespace tolk::platform::macos

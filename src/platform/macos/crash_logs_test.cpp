@@ -150,6 +150,25 @@ TEST_F(CrashLogReaderTest, ReportsThatAreNotRegularFilesArePassedOver) {
 
 }
 
+// A report that is another name (a hard link) of a private file, or holds a key, is passed over
+// like an unreadable one: it is judged on the file opened.
+TEST_F(CrashLogReaderTest, PrivateReportsArePassedOver) {
+  write_file(home() / ".aws/credentials", "Process: aws-secret-1\n");
+  write_file(home() / ".zsh_history", "Process: history-secret-2\n");
+  fs::create_directories(user_reports());
+  fs::create_hard_link(home() / ".aws/credentials", user_reports() / "Secret-aws.crash");
+  fs::create_hard_link(home() / ".zsh_history", user_reports() / "Secret-history.crash");
+  write_file(user_reports() / "Secret-key.crash",
+             "Process: x\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUkey-secret-3" +
+                 std::string(120, 'k') + "\n-----END OPENSSH PRIVATE KEY-----\n");
+  const auto r = CrashLogReader().execute(json{{"app_name", "secret"}});
+  EXPECT_EQ(r.data["reports_found"], 3);
+  for (const char* marker : {"aws-secret-1", "history-secret-2", "key-secret-3"}) {
+    SCOPED_TRACE(marker);
+    EXPECT_EQ(r.output.find(marker), std::string::npos) << r.output;
+  }
+}
+
 // A report past the read limit: a text report is summarised from its head and said to be cut;
 // an .ips report, whose one JSON body cannot be parsed from a head, is named as too large.
 TEST_F(CrashLogReaderTest, AReportPastTheReadLimitSaysSo) {

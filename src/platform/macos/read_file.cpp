@@ -1,6 +1,7 @@
 #include "platform/macos/read_file.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,23 @@ tools::ToolResult MacReadFile::execute(const nlohmann::json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const auto path = get_string(input, "path");
 
-  const ReadScopeDecision scope = check_read_scope(*path, home_dir(), private_known_of(input));
+  const std::string home = home_dir();
+  const PrivateIdentities identities = private_identities(home, reader_box_known(input));
+  const OpenedForReading opened = open_for_reading(*path, home, private_known_of(input), &identities);
+  const ReadScopeDecision& scope = opened.decision;
   if (scope.scope == ReadScope::OutsideScope) return refusal(outside_scope_text(*path), "access_denied", *path);
   if (scope.scope == ReadScope::Protected)
     return refusal(protected_location_text(*path, scope.protected_what), "protected_location", *path);
+  if (!opened.not_regular.empty())
+    return refusal(not_regular_file_text(*path, opened.not_regular), "not_regular_file", *path);
 
-  BoundedRead read = read_regular_file(scope.resolved);
-  if (read.status == FileReadStatus::NotRegular)
-    return refusal(not_regular_file_text(*path, read.error), "not_regular_file", *path);
+  // Read from the very file that was judged.
+  BoundedRead read;
+  if (opened.fd < 0) {
+    read.error = std::strerror(opened.error);
+  } else {
+    read = read_open_file(opened.fd, opened.st);
+  }
   if (read.status == FileReadStatus::Ok) {
     const bool valid = read.truncated ? trim_to_valid_utf8_head(read.bytes) : is_valid_utf8(read.bytes);
     if (!valid) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/sys_paths.hpp"
 #include "platform/macos/crash_logs.hpp"
 #include "platform/macos/read_scope.hpp"
 #include "platform/macos/shell_box.hpp"
@@ -170,6 +171,28 @@ TEST_F(ReadFileTest, BothReadersRefuseWhatIsPrivate) {
     write_file(h / rel, marker + "\n");
   write_file(data / "session.txt", marker + "\n");
   fs::create_symlink(h / ".zsh_history", h / "Documents/h.txt");
+  // Routes where a ".." after a link leads elsewhere than the text says.
+  fs::create_directory_symlink("/", h / "Documents/to-root");
+  const fs::path container = h / "Library/Containers/com.example.x/Data";
+  fs::create_directories(container);
+  fs::create_directory_symlink("../../../../Documents", container / "Documents");
+  // A dotfile manager's layout: the private names are links to where the files are.
+  write_file(h / ".dotfiles/zsh/.zshrc", "source ~/dotfiles-env/env.sh\n" + marker + "\n");
+  fs::remove(h / ".zshrc");
+  fs::create_symlink(h / ".dotfiles/zsh/.zshrc", h / ".zshrc");
+  write_file(h / "cloud/aws/credentials", marker + "\n");
+  fs::create_directory_symlink(h / "cloud/aws", h / ".aws");
+  // What the start-up files load, and histories by their names.
+  for (const char* rel : {"dotfiles-env/env.sh", ".histfile", ".local/share/zsh/history", ".config/pgcli/history"})
+    write_file(h / rel, marker + "\n");
+  // Keys where the servers of the whole machine keep theirs.
+  sys_paths::Scoped restore;
+  const fs::path etc = fs::canonical(root()) / "system/usr/local/etc";
+  sys_paths::set("dir:usr_local_etc", etc.string());
+  write_file(etc / "nginx/server.key", key);
+  write_file(etc / "nginx/privkey.pem", key);
+  write_file(etc / "ssh/admin.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\n" + marker + "\n");
+  write_file(etc / "nginx/server.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   nlohmann::json harness = box_known_json({data.string(), {(h / "app/.env").string()}});
 
   const std::string H = h.string();
@@ -192,7 +215,19 @@ TEST_F(ReadFileTest, BothReadersRefuseWhatIsPrivate) {
                                   data.string() + "/session.txt",
                                   data.string() + "/../data/session.txt",
                                   "/" + data.string() + "/session.txt",
-                                  std::string("/etc/shadow")}) {
+                                  std::string("/etc/shadow"),
+                                  "/proc/self/root/.." + data.string() + "/session.txt",
+                                  H + "/Documents/to-root/.." + data.string() + "/session.txt",
+                                  container.string() + "/Documents/../.zsh_history",
+                                  H + "/.dotfiles/zsh/.zshrc",
+                                  H + "/cloud/aws/credentials",
+                                  H + "/dotfiles-env/env.sh",
+                                  H + "/.histfile",
+                                  H + "/.local/share/zsh/history",
+                                  H + "/.config/pgcli/history",
+                                  etc.string() + "/nginx/server.key",
+                                  etc.string() + "/nginx/privkey.pem",
+                                  etc.string() + "/ssh/admin.ppk"}) {
     SCOPED_TRACE(path);
     nlohmann::json input = {{"path", path}, {std::string(kHarnessBoxKey), harness}};
     const tools::ToolResult r = tool_.execute(input);
@@ -211,6 +246,49 @@ TEST_F(ReadFileTest, BothReadersRefuseWhatIsPrivate) {
   nlohmann::json approved = {
       {"path", H + "/app/.env"}, {std::string(kHarnessBoxKey), harness}, {std::string(kHarnessApprovedKey), true}};
   EXPECT_NE(tool_.execute(approved).output.find(marker), std::string::npos);
+  // A public certificate beside the keys stays readable.
+  EXPECT_NE(tool_.execute({{"path", etc.string() + "/nginx/server.crt"}}).output.find("BEGIN CERTIFICATE"),
+            std::string::npos);
+}
+
+// Another name (a hard link) of a private file is refused by both readers, as the box would hide
+// it; where no other name is private, a file with two names is an ordinary file. While a private
+// file has a name the box cannot hide, nothing can vouch for any file with two names.
+TEST_F(ReadFileTest, AnotherNameOfAPrivateFileIsRefused) {
+  const fs::path h = fs::canonical(root()) / "home";
+  const fs::path data = fs::canonical(root()) / "data";
+  const std::string marker = "MARKER-2b9d";
+  write_file(h / ".aws/credentials", marker + "\n");
+  write_file(h / ".zsh_history", marker + "\n");
+  write_file(data / "session.txt", marker + "\n");
+  write_file(h / "Documents/a.txt", "plain\n");
+  fs::create_hard_link(h / "Documents/a.txt", h / "Documents/b.txt");
+  const nlohmann::json harness = box_known_json({data.string(), {}});
+  auto reads = [&](const fs::path& p) {
+    std::vector<tools::ToolResult> out;
+    out.push_back(tool_.execute({{"path", p.string()}, {std::string(kHarnessBoxKey), harness}}));
+    out.push_back(CrashLogReader().execute({{"log_path", p.string()}, {std::string(kHarnessBoxKey), harness}}));
+    return out;
+  };
+  for (const auto& [private_file, name] :
+       {std::pair{h / ".aws/credentials", "aws.txt"}, std::pair{h / ".zsh_history", "commands.txt"},
+        std::pair{data / "session.txt", "session.txt"}}) {
+    SCOPED_TRACE(name);
+    fs::create_hard_link(private_file, h / "Documents" / name);
+    for (const tools::ToolResult& r : reads(h / "Documents" / name)) {
+      EXPECT_EQ(r.output.find(marker), std::string::npos);
+      EXPECT_EQ(r.data["error"], "protected_location") << r.output;
+    }
+    for (const tools::ToolResult& r : reads(h / "Documents/b.txt")) {
+      EXPECT_EQ(r.data["error"], "protected_location") << r.output;
+      EXPECT_NE(r.output.find("more than one name"), std::string::npos) << r.output;
+    }
+    fs::remove(h / "Documents" / name);
+  }
+  // A search made now, with no private file of two names left.
+  ASSERT_FALSE(box_places(h.string(), {data.string(), {}}).unavailable);
+  for (const tools::ToolResult& r : reads(h / "Documents/b.txt"))
+    EXPECT_NE(r.output.find("plain"), std::string::npos) << r.output;
 }
 
 }  // namespace

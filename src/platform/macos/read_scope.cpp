@@ -11,7 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
+#include "tolk-tools/key_content.hpp"
 #include "tolk-tools/privacy_locations.hpp"
 #include "tolk-tools/protected_gate.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
@@ -85,12 +87,42 @@ std::optional<std::string> protected_location(std::string_view path, const std::
   return std::nullopt;
 }
 
-std::string_view kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
+// The scope rules on a path as checked (resolved): refused and accepted places, the protected
+// locations of the safety gates.
+void judge_resolved(ReadScopeDecision& d, std::string_view home) {
+  const std::string_view r = d.resolved;
+  if (r.size() < 5) return;
+  for (std::string_view refused : kRefusedPrefixes)
+    if (has_prefix(r, refused)) return;
+  const auto homes = home_forms(home);
+  if (auto what = protected_location(r, homes)) {
+    d.scope = ReadScope::Protected;
+    d.protected_what = std::move(*what);
+    return;
+  }
+  bool accepted = false;
+  for (std::string_view prefix : kAcceptedPrefixes) accepted = accepted || has_prefix(r, prefix);
+  for (const std::string& h : homes) accepted = accepted || (inside_folder(r, h) && r != h);
+  if (accepted) d.scope = ReadScope::Allowed;
+}
+
+// What the path is private as by its spelling (and where the spelling leads), before anything is
+// opened; "~" expanded only here, so "~/x" is still refused as outside the scope below.
+bool protected_as_written(ReadScopeDecision& d, std::string_view path, std::string_view home,
+                          const tools::safety::PrivateKnown& known) {
+  if (path.empty()) return false;
+  auto what = tools::safety::private_for_reading(path, home, known);
+  if (!what) return false;
+  d.resolved = path.front() == '~' ? decode_lossy(path) : resolve_read_path(path);
+  d.scope = ReadScope::Protected;
+  d.protected_what = std::move(*what);
+  return true;
+}
+
+// The same identity: the path names the very file that is open.
+bool names_open_file(const std::string& path, const struct stat& open) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == open.st_dev && st.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -116,35 +148,118 @@ ReadScopeDecision check_read_scope(std::string_view path, std::string_view home,
                                    const tools::safety::PrivateKnown& known) {
   ReadScopeDecision d;
   // What is private is refused however it is spelt, "~" included, before any scope rule.
-  if (!path.empty()) {
-    if (auto what = tools::safety::private_for_reading(path, home, known)) {
-      d.resolved = path.front() == '~' ? decode_lossy(path) : resolve_read_path(path);
-      d.scope = ReadScope::Protected;
-      d.protected_what = std::move(*what);
-      return d;
-    }
-  }
+  if (protected_as_written(d, path, home, known)) return d;
   // Otherwise a "~" is not expanded: such a path names a folder called "~" and is refused.
   if (path.empty() || path.front() == '~') {
     d.resolved = decode_lossy(path);
     return d;
   }
   d.resolved = resolve_read_path(path);
-  const std::string_view r = d.resolved;
-  if (r.size() < 5) return d;
-  for (std::string_view refused : kRefusedPrefixes)
-    if (has_prefix(r, refused)) return d;
-  const auto homes = home_forms(home);
-  if (auto what = protected_location(r, homes)) {
-    d.scope = ReadScope::Protected;
-    d.protected_what = std::move(*what);
-    return d;
-  }
-  bool accepted = false;
-  for (std::string_view prefix : kAcceptedPrefixes) accepted = accepted || has_prefix(r, prefix);
-  for (const std::string& h : homes) accepted = accepted || (inside_folder(r, h) && r != h);
-  if (accepted) d.scope = ReadScope::Allowed;
+  judge_resolved(d, home);
   return d;
+}
+
+OpenedForReading::OpenedForReading(OpenedForReading&& other) noexcept
+    : decision(std::move(other.decision)),
+      fd(std::exchange(other.fd, -1)),
+      st(other.st),
+      error(other.error),
+      not_regular(std::move(other.not_regular)) {}
+
+OpenedForReading::~OpenedForReading() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string> private_open_file(int fd, const struct stat& st, const std::string& real_path,
+                                             std::string_view home, const tools::safety::PrivateKnown& known,
+                                             const PrivateIdentities* identities) {
+  if (auto what = tools::safety::private_for_reading(real_path, home, known)) return what;
+  if (identities) {
+    if (auto what = identities->of_file(st, real_path)) return what;
+  }
+  if (tools::safety::open_file_holds_private_key(fd)) return std::string("a private key");
+  return std::nullopt;
+}
+
+OpenedForReading open_for_reading(std::string_view path, std::string_view home,
+                                  const tools::safety::PrivateKnown& known, const PrivateIdentities* identities) {
+  OpenedForReading out;
+  ReadScopeDecision& d = out.decision;
+  if (protected_as_written(d, path, home, known)) return out;
+  if (path.empty() || path.front() == '~') {
+    d.resolved = decode_lossy(path);
+    return out;
+  }
+  // Not opened (missing, a folder, no regular file): judged by where the path leads, as text.
+  auto unopened = [&] {
+    d.resolved = resolve_read_path(path);
+    judge_resolved(d, home);
+  };
+  const std::string given(path);
+  // Looked at before it is opened: opening a device or a FIFO can block or have effects.
+  struct stat st {};
+  if (::stat(given.c_str(), &st) != 0) {
+    out.error = errno;
+    unopened();
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.error = EISDIR;
+    unopened();
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.not_regular = file_kind_text(st.st_mode);
+    unopened();
+    return out;
+  }
+  const int fd = ::open(given.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    unopened();
+    return out;
+  }
+  // Looked at again: the name may have been given to something else in between.
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    ::close(fd);
+    unopened();
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+      out.error = EISDIR;
+    } else {
+      out.not_regular = file_kind_text(st.st_mode);
+    }
+    unopened();
+    return out;
+  }
+  out.fd = fd;
+  out.st = st;
+  // Judged where the open file really is. Where the system cannot say, the path resolved as
+  // text stands only when it names this very file.
+  std::optional<std::string> real = open_file_path(fd);
+  if (!real) {
+    std::string resolved = resolve_read_path(path);
+    if (names_open_file(resolved, st)) real = std::move(resolved);
+  }
+  if (!real) {
+    d.resolved = resolve_read_path(path);
+    ::close(std::exchange(out.fd, -1));
+    return out;
+  }
+  d.resolved = decode_lossy(*real);
+  judge_resolved(d, home);
+  if (d.scope != ReadScope::OutsideScope) {
+    if (auto what = private_open_file(out.fd, st, *real, home, known, identities)) {
+      d.scope = ReadScope::Protected;
+      d.protected_what = std::move(*what);
+    }
+  }
+  if (!d.allowed()) ::close(std::exchange(out.fd, -1));
+  return out;
 }
 
 std::string outside_scope_text(std::string_view input_path) {
@@ -172,6 +287,14 @@ std::string not_regular_file_text(std::string_view input_path, std::string_view 
   return text;
 }
 
+std::string_view file_kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes) {
   BoundedRead out;
   auto fail = [&](int err) {
@@ -185,7 +308,7 @@ BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) {
     out.status = FileReadStatus::NotRegular;
-    out.error = kind_of(st.st_mode);
+    out.error = file_kind_text(st.st_mode);
     return out;
   }
   // Opened without waiting and without following a link, then judged again: the path may
@@ -200,14 +323,25 @@ BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) {
     out.status = FileReadStatus::NotRegular;
-    out.error = kind_of(st.st_mode);
+    out.error = file_kind_text(st.st_mode);
     return out;
   }
+  return read_open_file(fd, st, max_bytes);
+}
+
+BoundedRead read_open_file(int fd, const struct stat& st, std::size_t max_bytes) {
+  BoundedRead out;
+  auto fail = [&](int err) {
+    out.status = FileReadStatus::Failed;
+    out.error = std::strerror(err);
+    out.bytes.clear();
+    return out;
+  };
   out.file_size = static_cast<std::uint64_t>(st.st_size);
   out.bytes.resize(max_bytes);
   std::size_t got = 0;
   while (got < max_bytes) {
-    const ssize_t n = ::read(fd, out.bytes.data() + got, max_bytes - got);
+    const ssize_t n = ::pread(fd, out.bytes.data() + got, max_bytes - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
@@ -217,7 +351,7 @@ BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes) {
   if (got == max_bytes) {
     char probe;
     ssize_t n;
-    while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+    while ((n = ::pread(fd, &probe, 1, static_cast<off_t>(got))) < 0 && errno == EINTR) {
     }
     out.truncated = n > 0;
   }

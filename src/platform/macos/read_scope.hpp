@@ -2,9 +2,15 @@
 // Where the file-reading tools may read, and how much. Every tool that shows the model the
 // contents of a file named by the model follows these rules:
 //
-// - A path is judged by where it really leads: it is made absolute, every link is resolved
-//   and "." and ".." are folded before any check, so a link in an allowed place cannot reach
-//   a refused one ("/tmp/x" -> "/System/..." is refused).
+// - A reader decides on the file it opened, never on the text it was given: the path is opened
+//   first (read-only, links followed, never waiting on a FIFO: what is no regular file is looked
+//   at before it is opened and never read), and the open file is judged by its real path as the
+//   system knows it (`open_file_path`), by its identity (device and inode) against what the
+//   shell box hides (`PrivateIdentities`, shell_box.hpp) and by what it holds; then it is read
+//   from that same descriptor. So no spelling, link, "..", /proc/self/root or other hard link
+//   reaches a refused file ("/tmp/x" -> "/System/..." is refused, and so is
+//   "/proc/self/root/../<data folder>/device_token.txt"). The path as written is judged too:
+//   what its spelling makes private stays refused.
 // - Refused first: the system's own folders ("/System/", "/usr/sbin/", "/usr/libexec/",
 //   "/private/var/db/", "/private/var/root/").
 // - Refused next, with a text of their own: the protected locations of the safety gates
@@ -22,11 +28,17 @@
 // - Only a regular file is read: a FIFO, a socket or a device is refused before a byte is
 //   read (and without waiting on it), and at most kReadFileMaxBytes are read from a file,
 //   whatever its line count.
+// - Where the box's places could not be searched for the home, a file with more than one name
+//   (a hard link) is refused: nothing can vouch that its other name is not private.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/macos/shell_box.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 
 namespace tolk::platform::macos {
@@ -55,6 +67,38 @@ std::string resolve_read_path(std::string_view path);
 ReadScopeDecision check_read_scope(std::string_view path, std::string_view home,
                                    const tools::safety::PrivateKnown& known = {});
 
+// A file opened for a reader and judged on what was opened. Owns its descriptor.
+class [[nodiscard]] OpenedForReading {
+ public:
+  OpenedForReading() = default;
+  OpenedForReading(OpenedForReading&& other) noexcept;
+  OpenedForReading& operator=(OpenedForReading&&) = delete;
+  OpenedForReading(const OpenedForReading&) = delete;
+  ~OpenedForReading();
+
+  // As check_read_scope decides, but on the file opened: `resolved` is its real path.
+  ReadScopeDecision decision;
+  // Open (read-only) exactly when the decision allows the read and the path is a regular file.
+  int fd = -1;
+  struct stat st {};  // of `fd` when open
+  // When allowed but not opened: the system's error number (ENOENT, EISDIR, EACCES, ...), or
+  // what the path is when it is no regular file ("a FIFO"), in which case `error` is 0.
+  int error = 0;
+  std::string not_regular;
+};
+
+// Opens `path` as written by the model (relative to the working folder; "~" is not expanded)
+// and judges it as the rules above say, with `identities` the box's private places (none: the
+// lists, the real path and the content only).
+OpenedForReading open_for_reading(std::string_view path, std::string_view home,
+                                  const tools::safety::PrivateKnown& known, const PrivateIdentities* identities);
+
+// What an open regular file is private as, judged by its real path (as the system knows it),
+// its identity against `identities` and what it holds; none when it may be read.
+std::optional<std::string> private_open_file(int fd, const struct stat& st, const std::string& real_path,
+                                             std::string_view home, const tools::safety::PrivateKnown& known,
+                                             const PrivateIdentities* identities);
+
 // The refusals for the model, quoting the path as it was given.
 std::string outside_scope_text(std::string_view input_path);
 std::string protected_location_text(std::string_view input_path, std::string_view what);
@@ -76,6 +120,10 @@ struct [[nodiscard]] BoundedRead {
 // an ordinary failure ("Is a directory"); other non-regular files are NotRegular and are
 // never opened for reading. A link in the last component is not followed.
 BoundedRead read_regular_file(const std::string& path, std::size_t max_bytes = kReadFileMaxBytes);
+// The same from an open regular file (its `st` from fstat), from its start.
+BoundedRead read_open_file(int fd, const struct stat& st, std::size_t max_bytes = kReadFileMaxBytes);
+// What a file of this mode is, when it is no regular file or folder ("a FIFO", "a socket", ...).
+std::string_view file_kind_text(mode_t mode);
 
 // For text cut at a byte limit: drops an incomplete character at the very end of `bytes`
 // and answers whether what is left is valid UTF-8.

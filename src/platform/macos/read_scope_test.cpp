@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/macos/shell_box.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos {
@@ -130,6 +131,56 @@ TEST_F(ReadScopeTest, ReadsRegularFilesOnlyAndAtMostTheLimit) {
   BoundedRead missing = read_regular_file((place() / "nope").string());
   EXPECT_EQ(missing.status, FileReadStatus::Failed);
   EXPECT_EQ(missing.error, "No such file or directory");
+}
+
+// A reader decides on the file it opened, by where the system says it is, never by the text:
+// every route through a link and ".." to a private file is refused, whatever the text folds to,
+// and what was judged is what is read, even when the name is given to another file afterwards.
+TEST_F(ReadScopeTest, TheFileOpenedIsTheFileJudgedAndRead) {
+  const fs::path real_root = fs::canonical(root());
+  const fs::path h = real_root / "home";
+  const fs::path data = real_root / "data";
+  write_file(data / "device_token.txt", "token");
+  write_file(h / ".aws/credentials", "secret");
+  write_file(h / "Documents/notes.txt", "plain\n");
+  fs::create_directory_symlink("/", h / "Documents/to-root");
+  const fs::path container = h / "Library/Containers/com.example.x/Data";
+  fs::create_directories(container);
+  fs::create_directories(h / "Downloads");
+  fs::create_directory_symlink("../../../../Downloads", container / "Downloads");
+  const tools::safety::PrivateKnown known{{data.string()}, {}};
+  const PrivateIdentities ids = private_identities(h.string(), {data.string(), {}});
+
+  struct Case {
+    std::string path;
+    ReadScope scope;
+    std::string resolved;  // where it was judged to be
+  } cases[] = {
+      {"/proc/self/root/.." + (data / "device_token.txt").string(), ReadScope::Protected, ""},
+      {(h / "Documents/to-root/..").string() + (data / "device_token.txt").string(), ReadScope::Protected, ""},
+      {(container / "Downloads/../.aws/credentials").string(), ReadScope::Protected, ""},
+      {"/proc/self/root/.." + (h / "Documents/notes.txt").string(), ReadScope::Allowed,
+       (h / "Documents/notes.txt").string()},
+      {(container / "Downloads/../Documents/notes.txt").string(), ReadScope::Allowed,
+       (h / "Documents/notes.txt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const OpenedForReading opened = open_for_reading(c.path, h.string(), known, &ids);
+    EXPECT_EQ(opened.decision.scope, c.scope) << opened.decision.resolved;
+    EXPECT_EQ(opened.fd >= 0, c.scope == ReadScope::Allowed);
+    if (!c.resolved.empty()) {
+      EXPECT_EQ(opened.decision.resolved, c.resolved);
+    }
+  }
+
+  const std::string notes = (h / "Documents/notes.txt").string();
+  const OpenedForReading opened = open_for_reading(notes, h.string(), known, &ids);
+  ASSERT_TRUE(opened.decision.allowed());
+  fs::rename(notes, h / "Documents/old.txt");
+  fs::create_symlink(h / ".aws/credentials", notes);
+  const BoundedRead read = read_open_file(opened.fd, opened.st);
+  EXPECT_EQ(read.bytes, "plain\n");
 }
 
 TEST(ReadScopeUtf8Test, DropsOnlyACharacterCutAtTheEnd) {

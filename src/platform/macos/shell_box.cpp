@@ -24,6 +24,7 @@
 #include "tolk-tools/command_effects.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
+#include "tolk-tools/startup_files.hpp"
 
 namespace tolk::platform::macos {
 
@@ -41,9 +42,6 @@ std::string real_or_empty(const std::string& path) {
   if (::realpath(path.c_str(), buf) == nullptr) return {};
   return buf;
 }
-
-// Entries of a private folder looked at for a file with a second name, at most.
-constexpr std::size_t kMaxPrivateFolderEntries = 10'000;
 
 // A file of a private folder of the home (a key folder, the data folder) that has another
 // name on disk: hiding the folder does not hide that name. A folder too large to look
@@ -78,6 +76,66 @@ std::optional<std::string> hard_linked_file_in(const std::string& folder) {
   return std::nullopt;
 }
 
+// Entries of the system's configuration places looked through for key files, at most, and how
+// deep below each place.
+constexpr std::size_t kMaxSystemPlaceEntries = 100'000;
+constexpr int kMaxSystemPlaceDepth = 16;
+
+// Certificate files that may hold a key beside the certificate (then private by what they hold).
+bool named_like_certificate(std::string_view lower_name) {
+  for (std::string_view ending : {".pem", ".crt", ".cer", ".cert"})
+    if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;
+  return false;
+}
+
+// The key files of the system's configuration places: by name, and a certificate file that holds
+// a key by what it holds. Links are kept (they are hidden where they lead) and not entered.
+// False when the places hold more entries than are looked through.
+bool find_system_key_files(std::vector<std::string>& out) {
+  std::set<std::pair<dev_t, ino_t>> entered;  // `/etc` and `/private/etc` are one folder on a Mac
+  std::size_t seen = 0;
+  for (const std::string& place : safety::system_key_places()) {
+    std::vector<std::pair<std::string, int>> stack{{place, 0}};
+    while (!stack.empty()) {
+      auto [dir, depth] = std::move(stack.back());
+      stack.pop_back();
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat dst {};
+      if (::fstat(fd, &dst) != 0 || !entered.insert({dst.st_dev, dst.st_ino}).second) {
+        ::close(fd);
+        continue;
+      }
+      DIR* d = ::fdopendir(fd);
+      if (d == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (++seen > kMaxSystemPlaceEntries) {
+          ::closedir(d);
+          return false;
+        }
+        const std::string child = dir + "/" + std::string(name);
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          if (depth < kMaxSystemPlaceDepth) stack.emplace_back(child, depth + 1);
+          continue;
+        }
+        const std::string lower = ascii_lower(name);
+        if (safety::named_like_system_key_file(lower) ||
+            (S_ISREG(st.st_mode) && named_like_certificate(lower) && safety::file_holds_private_key(child)))
+          out.push_back(child);
+      }
+      ::closedir(d);
+    }
+  }
+  return true;
+}
+
 // The `.git` of the work tree a file lies in, when there is one below `/`.
 std::optional<std::string> work_tree_git(const std::string& file) {
   std::string dir = file;
@@ -105,8 +163,18 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     }
     wanted = std::move(found.paths);
     for (std::string_view rel : safety::startup_files_and_histories()) wanted.push_back(home + "/" + std::string(rel));
+    // What the start-up files load, read from them now (never by running a shell).
+    const safety::ShellStartup startup = safety::shell_startup_files(home);
+    wanted.insert(wanted.end(), startup.files.begin(), startup.files.end());
+    wanted.insert(wanted.end(), startup.folders.begin(), startup.folders.end());
   }
   for (std::string_view p : safety::system_secrets()) wanted.emplace_back(p);
+  // Keys where the servers and tools of the whole machine keep theirs.
+  if (!find_system_key_files(wanted)) {
+    out.unavailable = "the system's configuration folders hold more than " + std::to_string(kMaxSystemPlaceEntries) +
+                      " entries, too many to find every key file in them";
+    return out;
+  }
   // Host keys: every private key file of the SSH server.
   if (DIR* ssh = ::opendir("/etc/ssh")) {
     while (const dirent* e = ::readdir(ssh)) {
@@ -224,6 +292,137 @@ BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known) {
     }
   }
   return box_places(home, known);
+}
+
+namespace {
+
+constexpr std::string_view kHiddenWhat = "a private file that read-only checks cannot see";
+
+// The regular files with more than one name in a folder (links not followed), at most
+// kMaxPrivateFolderEntries entries; false when the folder holds more.
+bool files_with_other_names(const std::string& folder, std::map<std::pair<dev_t, ino_t>, std::string>& out) {
+  std::size_t seen = 0;
+  std::vector<std::string> stack{folder};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxPrivateFolderEntries) {
+        ::closedir(d);
+        return false;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string child = dir + "/" + std::string(name);
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(child);
+      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        out.emplace(std::pair{st.st_dev, st.st_ino}, child);
+      }
+    }
+    ::closedir(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+PrivateIdentities private_identities(const std::string& home, const BoxKnown& known) {
+  PrivateIdentities ids;
+  ids.home_ = home;
+  ids.home_real_ = home.empty() ? std::string() : real_or_empty(home);
+  if (!known.data_dir.empty()) ids.known_.data_folders.push_back(known.data_dir);
+  ids.known_.private_files = known.private_files;
+  BoxPlaces places = recent_box_places(home, known);
+  ids.unavailable_ = std::move(places.unavailable);
+  for (const std::string& hidden : places.hidden) {
+    struct stat st {};
+    if (::stat(hidden.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      ids.files_.emplace(std::pair{st.st_dev, st.st_ino}, hidden);
+      ids.some_file_has_other_names_ = ids.some_file_has_other_names_ || st.st_nlink > 1;
+    } else if (S_ISDIR(st.st_mode)) {
+      ids.folders_.push_back(hidden);
+    }
+  }
+  return ids;
+}
+
+std::string PrivateIdentities::what(const std::string& hidden_name) const {
+  for (const std::string& h : {home_, home_real_}) {
+    if (auto what = safety::private_for_reading(hidden_name, h, known_)) return *what;
+  }
+  return std::string(kHiddenWhat);
+}
+
+const PrivateIdentities::OtherNames& PrivateIdentities::other_names() const {
+  if (other_names_) return *other_names_;
+  OtherNames found;
+  // The folders the box itself looks through for other names: those of the home and the data
+  // folder (another account's home or the system's secrets are closed by their permissions).
+  const std::string data_real = known_.data_folders.empty() ? std::string() : real_or_empty(known_.data_folders[0]);
+  for (const std::string& folder : folders_) {
+    if (!(!home_real_.empty() && home_real_ != "/" && within(folder, home_real_)) &&
+        !(!data_real.empty() && within(folder, data_real)))
+      continue;
+    std::map<Identity, std::string> in_folder;
+    if (!files_with_other_names(folder, in_folder)) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) == 0) found.unsearched.insert(st.st_dev);
+    }
+    found.files.insert(in_folder.begin(), in_folder.end());
+  }
+  return other_names_.emplace(std::move(found));
+}
+
+std::optional<std::string> PrivateIdentities::of_file(const struct stat& st, const std::string& real_path) const {
+  if (const auto it = files_.find({st.st_dev, st.st_ino}); it != files_.end()) return what(it->second);
+  for (const std::string& folder : folders_) {
+    if (within(real_path, folder)) return what(real_path);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return std::nullopt;
+  // Another name of this file may lie in a hidden folder, or among files the search never saw.
+  if (unavailable_) return std::string(kUnvouchedHardLink);
+  const OtherNames& others = other_names();
+  if (const auto it = others.files.find({st.st_dev, st.st_ino}); it != others.files.end()) return what(it->second);
+  if (others.unsearched.contains(st.st_dev)) return std::string(kUnvouchedHardLink);
+  return std::nullopt;
+}
+
+std::optional<std::string> PrivateIdentities::of_folder(const std::string& real) const {
+  for (const auto& [id, name] : files_) {
+    if (within(name, real)) return what(name);
+  }
+  for (const std::string& folder : folders_) {
+    if (within(folder, real) || within(real, folder)) return what(folder);
+  }
+  // A file in it may be another name of a private one: only a file with more than one name can,
+  // and only when some private file has more than one name.
+  if (!unavailable_ && !some_file_has_other_names_) {
+    const OtherNames& others = other_names();
+    if (others.files.empty() && others.unsearched.empty()) return std::nullopt;
+  }
+  std::map<Identity, std::string> linked;
+  if (!files_with_other_names(real, linked)) return std::string(kUnvouchedHardLink);
+  for (const auto& [id, name] : linked) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (auto what = of_file(st, name)) return what;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PrivateIdentities::of_path(const std::string& path) const {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::string real = real_or_empty(path);
+  if (real.empty()) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return of_folder(real);
+  return of_file(st, real);
 }
 
 std::optional<std::string> box_unavailable(const std::string& home, const BoxKnown& known) {
@@ -531,6 +730,12 @@ tools::safety::PrivateKnown private_known_of(const nlohmann::json& input) {
   // A read of a file a secret went into asks first (the decision); once approved, it reads.
   if (!get_bool(input, kHarnessApprovedKey).value_or(false)) out.private_files = std::move(known.private_files);
   return out;
+}
+
+BoxKnown reader_box_known(const nlohmann::json& input) {
+  BoxKnown known = box_known_of(input);
+  if (get_bool(input, kHarnessApprovedKey).value_or(false)) known.private_files.clear();
+  return known;
 }
 
 nlohmann::json box_known_json(const BoxKnown& known) {

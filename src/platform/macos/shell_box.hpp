@@ -13,13 +13,25 @@
 //   work tree that holds one (a committed secret is read back through the repository);
 // - every other account's home, and the system's own secrets (password hashes, sudo rules,
 //   host keys).
+// - key files where the servers and tools of the whole machine keep theirs (`/etc`,
+//   `/usr/local/etc`, `/opt/homebrew/etc`, ...: `system_key_places`), by name, and a
+//   certificate file there that holds a key;
+// - what the shell's start-up files load (`~/.extra`, a ZDOTDIR's `.zshrc`, oh-my-zsh's custom
+//   folder), found by reading them.
 // A box is not built, and the call must ask instead, when the box itself is missing on this
 // machine, when a hidden file has another name (a hard link reaches it outside the hiding),
-// or when the home holds more entries than one call may search.
+// or when the home (or the system's configuration places) holds more entries than one call
+// may search. The same places, as identities (`private_identities`), decide what the file
+// readers refuse and what the mover asks about.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/box.hpp"
@@ -54,6 +66,60 @@ struct BoxPlaces {
 // The same, taken over once from the last search when it was made for the same home and
 // knowledge less than kBoxPlacesReuse ago (the decision of the call about to run).
 [[nodiscard]] BoxPlaces recent_box_places(const std::string& home, const BoxKnown& known);
+
+// Entries of a private folder looked at for a file with a second name, at most.
+inline constexpr std::size_t kMaxPrivateFolderEntries = 10'000;
+
+// What the box hides, known by what each thing is rather than by a name: every hidden regular
+// file by its identity (device and inode), every hidden folder by its real path, and every file
+// in a hidden folder that has more than one name (a hard link) by its identity. A tool that
+// reads a file itself (the readers) asks about the file it opened, and the mover about the item
+// it is to take, so no spelling, link, "..", /proc/self/root or other hard link reaches what the
+// box hides. Files with more than one name are looked for only when a question needs them, in
+// the hidden folders of the home and the data folder (where the box itself looks for them), at
+// most kMaxPrivateFolderEntries entries of each folder.
+class PrivateIdentities {
+ public:
+  // What a file (an open file's fstat, and the real path it was opened at) is private as ("the
+  // user's cloud credentials"); none when it is none of the box's. When the box's places could
+  // not be searched (`unavailable`), or a hidden folder on the file's disk is too large to look
+  // through, a file with more than one name cannot be vouched for and is private as
+  // kUnvouchedHardLink.
+  [[nodiscard]] std::optional<std::string> of_file(const struct stat& st, const std::string& real_path) const;
+  // The same for a path (links followed): a file as above, a folder by what it holds (a hidden
+  // place, or a file with another name that is private).
+  [[nodiscard]] std::optional<std::string> of_path(const std::string& path) const;
+  // Why the box's places could not be searched for this home; none when they were.
+  [[nodiscard]] const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+ private:
+  friend PrivateIdentities private_identities(const std::string& home, const BoxKnown& known);
+  using Identity = std::pair<dev_t, ino_t>;
+  struct OtherNames {
+    std::map<Identity, std::string> files;  // a file with more than one name -> a hidden name of it
+    std::set<dev_t> unsearched;             // disks with a hidden folder too large to look through
+  };
+  const OtherNames& other_names() const;
+  std::string what(const std::string& hidden_name) const;
+  std::optional<std::string> of_folder(const std::string& real) const;
+
+  std::string home_;
+  std::string home_real_;
+  tools::safety::PrivateKnown known_;
+  std::map<Identity, std::string> files_;   // every hidden regular file -> a hidden name of it
+  std::vector<std::string> folders_;        // every hidden folder, by its real path
+  bool some_file_has_other_names_ = false;  // a hidden regular file has more than one name
+  std::optional<std::string> unavailable_;
+  mutable std::optional<OtherNames> other_names_;
+};
+
+// A file with more than one name that cannot be checked against the box's private files.
+inline constexpr std::string_view kUnvouchedHardLink =
+    "a file with more than one name on disk (a hard link), which Tolk could not check against the private files";
+
+// The box's private places of this home as identities, from the last search when it was made
+// moments ago (recent_box_places: a reader costs no second search), else searched now.
+[[nodiscard]] PrivateIdentities private_identities(const std::string& home, const BoxKnown& known);
 
 // Why a call could not run unasked now (the box is missing here, or cannot be built for
 // this home); none when it can. Used by the decision to make such a call ask.
@@ -98,6 +164,9 @@ inline constexpr std::size_t kMaxHiddenPlacesNamed = 3;
 // The same, as the one reading of what is private takes it (a reader's refusals). A call the
 // user approved was asked about the files secrets went into, so they are not among them.
 [[nodiscard]] tools::safety::PrivateKnown private_known_of(const nlohmann::json& input);
+// What a reader's check against the box's places is told: as box_known_of, and likewise without
+// the files secrets went into once the user approved the call.
+[[nodiscard]] BoxKnown reader_box_known(const nlohmann::json& input);
 [[nodiscard]] nlohmann::json box_known_json(const BoxKnown& known);
 
 }  // namespace tolk::platform::macos

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/host_facts.hpp"
+#include "core/sys_paths.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace tolk::platform::macos {
@@ -133,6 +134,78 @@ TEST_F(ShellBoxPlaces, KeysAreFoundByWhatTheyHoldAnywhereAndLater) {
   ASSERT_FALSE(places.unavailable);
   EXPECT_FALSE(hidden(places, h / "Documents/later"));
   EXPECT_TRUE(hidden(places, h / "Documents/deploy"));
+}
+
+// Keys where the servers of the whole machine keep theirs are hidden by name (and a certificate
+// file that holds a key, by what it holds), certificates stay in view; so is what the shell's
+// start-up files load: found by reading them, wherever in the home it lies.
+TEST_F(ShellBoxPlaces, HidesSystemKeysAndWhatStartUpFilesLoad) {
+  const fs::path h = home();
+  sys_paths::Scoped restore;
+  const fs::path etc = root() / "system/usr/local/etc";
+  sys_paths::set("dir:usr_local_etc", etc.string());
+  const std::string key =
+      "-----BEGIN EC PRIVATE KEY-----\n" + std::string(200, 'A') + "\n-----END EC PRIVATE KEY-----\n";
+  const std::string cert = "-----BEGIN CERTIFICATE-----\n" + std::string(200, 'C') + "\n-----END CERTIFICATE-----\n";
+  write_file(etc / "nginx/server.key", key);
+  write_file(etc / "nginx/bundle.pem", cert + key);
+  write_file(etc / "ssh/admin.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\n");
+  write_file(etc / "nginx/server.crt", cert);
+  write_file(etc / "nginx/chain.pem", cert);
+  write_file(h / ".zshrc", "export ZSH=~/.oh-my-zsh\nsource $ZSH/oh-my-zsh.sh\nsource ~/dotfiles/env.sh\n");
+  write_file(h / ".oh-my-zsh/oh-my-zsh.sh", "");
+  write_file(h / ".oh-my-zsh/custom/env.zsh", "export TOKEN=1\n");
+  write_file(h / "dotfiles/env.sh", "export TOKEN=1\n");
+  write_file(h / "dotfiles/README.md", "my dotfiles\n");
+
+  const BoxPlaces places = box_places(h.string(), {});
+  ASSERT_FALSE(places.unavailable) << *places.unavailable;
+  for (const fs::path& p : {etc / "nginx/server.key", etc / "nginx/bundle.pem", etc / "ssh/admin.ppk",
+                            h / ".oh-my-zsh/custom", h / "dotfiles/env.sh"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(hidden(places, p));
+  }
+  for (const fs::path& p : {etc / "nginx/server.crt", etc / "nginx/chain.pem", etc / "nginx", h / "dotfiles/README.md",
+                            h / ".oh-my-zsh/oh-my-zsh.sh"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(hidden(places, p));
+  }
+}
+
+// The box's places as identities: a file is private wherever its name leads, a folder by what it
+// holds; a file with two names is ordinary while no private file has another name, and cannot be
+// vouched for while one does.
+TEST_F(ShellBoxPlaces, PrivateIdentitiesFollowTheFileNotTheName) {
+  const fs::path h = fs::canonical(root()) / "home";
+  write_file(h / "cloud/aws/credentials", "secret");
+  fs::create_directory_symlink(h / "cloud/aws", h / ".aws");
+  write_file(h / ".zsh_history", "history");
+  write_file(h / "Documents/a.txt", "plain");
+  fs::create_hard_link(h / "Documents/a.txt", h / "Documents/b.txt");
+  struct Case {
+    fs::path path;
+    bool is_private;
+  };
+  const std::vector<Case> available = {
+      {h / "cloud/aws/credentials", true}, {h / "cloud", true},
+      {h / ".aws/credentials", true},      {h / ".zsh_history", true},
+      {h / "Documents/b.txt", false},      {h / "Documents", false},
+  };
+  PrivateIdentities ids = private_identities(h.string(), {});
+  ASSERT_FALSE(ids.unavailable()) << *ids.unavailable();
+  for (const Case& c : available) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ids.of_path(c.path.string()).has_value(), c.is_private);
+  }
+
+  fs::create_hard_link(h / ".zsh_history", h / "Documents/commands.txt");
+  (void)box_places(h.string(), {});  // a search made now, which the next question takes over
+  ids = private_identities(h.string(), {});
+  ASSERT_TRUE(ids.unavailable());
+  for (const fs::path& p : {h / "Documents/commands.txt", h / "Documents/b.txt", h / "Documents"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(ids.of_path(p.string()), std::string(kUnvouchedHardLink));
+  }
 }
 
 // A boxed command that reaches a hidden place says so in plain words, naming a few places and
