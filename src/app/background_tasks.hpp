@@ -30,9 +30,10 @@ void start_knowledge_restore(Background& background, AppHandlePtr app, std::file
                              std::filesystem::path knowledge_dir, std::shared_ptr<journal::SharedDb> db);
 
 // The box's search of `home` for private files, on its own thread: at once it reads what the
-// last run kept in `data_dir` and brings it up to date (calls meanwhile ask instead of running
-// in the box), then keeps it; later, every kHomeSearchTiming period, it brings it up to date by
-// folder times and keeps it again when something changed. Nothing without a home.
+// last run kept in `data_dir` and checks it against the home (calls meanwhile ask instead of
+// running in the box), then keeps it; every kHomeSearchTiming period after, it checks it again
+// (calls meanwhile use it as it is), so that a key written into a file of a folder that did not
+// change is found, and keeps it. Nothing without a home.
 inline constexpr LoopTiming kHomeSearchTiming{std::chrono::seconds(0), std::chrono::seconds(600)};
 void start_home_search(Background& background, std::string home, std::filesystem::path data_dir);
 

@@ -156,6 +156,10 @@ bool begins_binary_file(std::string_view head) {
 bool open_file_holds_private_key(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  return read_file_holds_private_key(fd);
+}
+
+bool read_file_holds_private_key(int fd) {
   // One buffer per thread: the search of a home reads many files one after another.
   thread_local std::vector<char> buf(kCarriedBytes + kKeyReadChunkBytes);
   std::size_t carried = 0;

@@ -32,6 +32,9 @@ inline constexpr std::size_t kKeyReadChunkBytes = 64 * 1024;
 // holds_private_key says (a file begun like begins_binary_file says holds none). Reads from
 // offset 0 without moving the descriptor's position; leaves it open.
 [[nodiscard]] bool open_file_holds_private_key(int fd);
+// The same for a descriptor its caller has just found to be a regular file (a search that
+// looked at the folder's entries): read as it is, without looking again.
+[[nodiscard]] bool read_file_holds_private_key(int fd);
 // The same for a path, opened without following a link or waiting on a FIFO.
 [[nodiscard]] bool file_holds_private_key(const std::string& real_path);
 

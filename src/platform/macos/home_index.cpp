@@ -144,7 +144,9 @@ bool is_software_store(std::string_view name, const std::string& path, const std
 bool holds_key_at(int dir_fd, const char* name) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool key = safety::open_file_holds_private_key(fd);
+  // The entry was a regular file a moment ago. Whatever took its place since cannot block the
+  // reading (a FIFO opened without waiting gives nothing to read, a folder or socket fails).
+  const bool key = safety::read_file_holds_private_key(fd);
   ::close(fd);
   return key;
 }
@@ -173,7 +175,6 @@ class Builder {
     if (fd >= 0) walk(0, fd, old_ && !old_->nodes.empty() ? 0 : kNone, 0, false);
   }
   bool cancelled() const { return cancelled_flag_; }
-  std::size_t relisted() const { return relisted_; }
 
  private:
   // The folder is as it was listed: same identity, same time, and that time well before the
@@ -210,7 +211,6 @@ class Builder {
       copy_folder(n, *o);
     } else {
       list(n, fd, o, in_store, listed);
-      ++relisted_;
     }
     out_.entries += out_.nodes[n].entries;
     if (out_.entries > cap_) {
@@ -229,6 +229,7 @@ class Builder {
       child.name = out_.intern(kept ? old_->name(old_->nodes[o->first_child + i].name) : std::string_view(listed[i]));
       out_.nodes.push_back(child);
     }
+    std::vector<std::string>().swap(listed);  // not held through the folders below
     const std::size_t path_size = path_.size();
     for (std::uint32_t i = 0; i < count && !stop_now(); ++i) {
       const std::string name(out_.name(out_.nodes[first + i].name));
@@ -236,7 +237,6 @@ class Builder {
       if (o) old_child = kept ? o->first_child + i : find_child(*o, name);
       path_.resize(path_size);
       (path_ += '/') += name;
-      const bool child_in_store = in_store || (!out_.config && is_software_store(name, path_, home_));
       if (!recheck_) {
         // An unchanged folder with no folder in it is taken as it was, without opening it.
         struct stat cst {};
@@ -256,7 +256,8 @@ class Builder {
         }
       }
       const int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd >= 0) walk(first + i, cfd, old_child, depth + 1, child_in_store);
+      if (cfd >= 0)
+        walk(first + i, cfd, old_child, depth + 1, in_store || (!out_.config && is_software_store(name, path_, home_)));
     }
     path_.resize(path_size);
     ::close(fd);
@@ -292,13 +293,15 @@ class Builder {
     node.ids = o.ids;
   }
 
-  // What an entry of a folder is private as, by its name and place.
-  bool private_by_name(std::string_view name, const std::string& path, bool in_store) const {
-    const std::string lower = ascii_lower(name);
+  // An entry of the folder being listed is private by its name and place.
+  bool private_by_name(std::string_view name, bool in_store) const {
+    const auto child = [&] { return path_ + "/" + std::string(name); };
     // In a configuration place every name is asked about: the lists say which are private there.
-    if (out_.config) return safety::private_place(path, home_).has_value();
-    if (in_store) return !safety::private_by_name_anywhere(lower) && safety::credential_place(path, home_).has_value();
-    return safety::may_name_a_private_file(lower) && safety::private_place(path, home_).has_value();
+    if (out_.config) return safety::private_place(child(), home_).has_value();
+    const std::string lower = ascii_lower(name);
+    if (in_store)
+      return !safety::private_by_name_anywhere(lower) && safety::credential_place(child(), home_).has_value();
+    return safety::may_name_a_private_file(lower) && safety::private_place(child(), home_).has_value();
   }
 
   // What the last listing said of the file with this identity, when it was read then: whether
@@ -335,8 +338,7 @@ class Builder {
       if (name == "." || name == "..") continue;
       ++entries;
       if (out_.entries + entries > cap_) break;
-      const std::string child = path + "/" + std::string(name);
-      if (private_by_name(name, child, in_store)) {
+      if (private_by_name(name, in_store)) {
         Found f{std::string(name), {}};
         f.mark.kind = kPrivateName;
         struct stat fst {};
@@ -406,13 +408,11 @@ class Builder {
   const std::function<bool()>* cancelled_;
   bool stopped_ = false;
   bool cancelled_flag_ = false;
-  std::size_t relisted_ = 0;
   std::string path_;
 };
 
 struct Built {
   TreePtr tree;
-  bool changed = false;
   bool cancelled = false;
 };
 
@@ -424,7 +424,7 @@ Built build(const std::string& root, const std::string& real, bool config, const
   tree->config = config;
   Builder b(*tree, old, recheck, home, config ? kMaxConfigEntriesSearched : kMaxHomeEntriesSearched, cancelled);
   b.run(real);
-  return {std::move(tree), b.relisted() > 0, b.cancelled()};
+  return {std::move(tree), b.cancelled()};
 }
 
 // The configuration places to search now, as real paths: those that exist, each once, none
@@ -446,7 +446,7 @@ std::vector<std::string> config_roots() {
 }
 
 std::vector<TreePtr> build_configs(const std::vector<TreePtr>& old, const std::string& home, bool recheck,
-                                   const std::function<bool()>* cancelled, bool* changed) {
+                                   const std::function<bool()>* cancelled) {
   std::vector<TreePtr> out;
   for (const std::string& root : config_roots()) {
     const Tree* before = nullptr;
@@ -454,7 +454,6 @@ std::vector<TreePtr> build_configs(const std::vector<TreePtr>& old, const std::s
       if (t && t->root == root) before = t.get();
     Built b = build(root, root, true, home, before, recheck, cancelled);
     if (b.cancelled) return {};
-    if (b.changed && changed) *changed = true;
     out.push_back(std::move(b.tree));
   }
   return out;
@@ -631,16 +630,22 @@ std::optional<Kept> parse_kept(std::string_view bytes, const std::string& home, 
   return kept;
 }
 
-// The file begins like a kept search of this version (whether it is whole is found later).
-bool looks_kept(const std::filesystem::path& file) {
+// The file begins like a kept search of this version and of `home` (whether it is whole is
+// found when it is read).
+bool looks_kept(const std::filesystem::path& file, const std::string& home) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  char head[sizeof kMagic + sizeof kKeptVersion];
-  const bool ok = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                  std::memcmp(head, kMagic, sizeof kMagic) == 0 &&
-                  std::memcmp(head + sizeof kMagic, &kKeptVersion, sizeof kKeptVersion) == 0;
+  std::string head(sizeof kMagic + sizeof kKeptVersion + sizeof(std::int64_t) + sizeof(std::uint32_t) + home.size(),
+                   '\0');
+  const bool read_whole = ::read(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
   ::close(fd);
-  return ok;
+  Reader r(head);
+  std::string_view magic;
+  std::uint32_t version = 0;
+  std::int64_t saved_ns = 0;
+  std::string kept_home;
+  return read_whole && r.get_bytes(sizeof kMagic, magic) && magic == std::string_view(kMagic, sizeof kMagic) &&
+         r.get(version) && version == kKeptVersion && r.get(saved_ns) && r.get_text(kept_home) && kept_home == home;
 }
 
 // --- the searches of this process ------------------------------------------------------------
@@ -651,11 +656,8 @@ class HomeIndex {
     std::lock_guard lock(mu_);
     Home& h = entry(home);
     if (h.starting != SearchPending::None) return HomeSearch{{}, false, h.starting};
-    Built b = build(home, home_real, false, home, h.tree.get(), false);
-    bool changed = b.changed;
-    h.tree = std::move(b.tree);
-    configs_ = build_configs(configs_, home, false, nullptr, &changed);
-    h.dirty = h.dirty || changed;
+    h.tree = build(home, home_real, false, home, h.tree.get(), false).tree;
+    configs_ = build_configs(configs_, home, false, nullptr);
     return result(*h.tree);
   }
 
@@ -693,19 +695,24 @@ class HomeIndex {
     Home& h = entry(home);
     h.tree = std::move(tree);
     h.starting = SearchPending::None;
-    h.dirty = false;
     configs_ = std::move(configs);
   }
-  // What to keep of `home`, when something changed since it was last kept (or `always`).
-  std::optional<std::vector<TreePtr>> to_keep(const std::string& home, bool always) {
+  // What to keep of `home`: none when it is too large to keep.
+  std::optional<std::vector<TreePtr>> to_keep(const std::string& home) {
     std::lock_guard lock(mu_);
     auto it = homes_.find(home);
-    if (it == homes_.end() || !it->second.tree || it->second.tree->too_large || (!always && !it->second.dirty))
-      return std::nullopt;
-    it->second.dirty = false;
+    if (it == homes_.end() || !it->second.tree || it->second.tree->too_large) return std::nullopt;
     std::vector<TreePtr> trees{it->second.tree};
     trees.insert(trees.end(), configs_.begin(), configs_.end());
     return trees;
+  }
+  // The search of `home` and of the configuration places as they are now.
+  Kept snapshot(const std::string& home) {
+    std::lock_guard lock(mu_);
+    Kept out;
+    if (auto it = homes_.find(home); it != homes_.end()) out.home = it->second.tree;
+    out.configs = configs_;
+    return out;
   }
   HomeSearchSize size(const std::string& home) {
     std::lock_guard lock(mu_);
@@ -727,7 +734,6 @@ class HomeIndex {
   struct Home {
     TreePtr tree;
     SearchPending starting = SearchPending::None;
-    bool dirty = false;  // changed since it was last kept
   };
 
   Home& entry(const std::string& home) {
@@ -811,7 +817,7 @@ KeptHomeSearch::KeptHomeSearch(std::string home, std::filesystem::path data_dir,
     first_done_ = true;
     return;
   }
-  home_index().begin_start(home_, looks_kept(file_) ? SearchPending::Recheck : SearchPending::FirstSearch);
+  home_index().begin_start(home_, looks_kept(file_, home_) ? SearchPending::Recheck : SearchPending::FirstSearch);
 }
 
 KeptHomeSearch::~KeptHomeSearch() {
@@ -823,9 +829,17 @@ void KeptHomeSearch::pass(const std::function<bool()>& cancelled) {
   const std::string home_real = real_or_empty(home_);
   try {
     if (first_done_) {
+      // Every folder listed again, as at start, so that a key written since into a file of a
+      // folder that did not change is found too; calls meanwhile use the search as it is.
       if (home_real.empty() || home_real == "/") return;
-      (void)home_index().search(home_, home_real);
-      if (auto trees = home_index().to_keep(home_, false)) keep(file_, home_, home_real, *trees);
+      const Kept now = home_index().snapshot(home_);
+      const std::function<bool()>* stop = cancelled ? &cancelled : nullptr;
+      Built home = build(home_, home_real, false, home_, now.home.get(), true, stop);
+      if (home.cancelled) return;
+      std::vector<TreePtr> configs = build_configs(now.configs, home_, true, stop);
+      if (stop && (*stop)()) return;
+      home_index().install(home_, std::move(home.tree), std::move(configs));
+      if (auto trees = home_index().to_keep(home_)) keep(file_, home_, home_real, *trees);
       return;
     }
     std::optional<Kept> kept;
@@ -843,11 +857,11 @@ void KeptHomeSearch::pass(const std::function<bool()>& cancelled) {
     Built home = build(home_, home_real, false, home_, kept ? kept->home.get() : nullptr, kept.has_value(), stop);
     if (home.cancelled) return;
     std::vector<TreePtr> configs =
-        build_configs(kept ? kept->configs : std::vector<TreePtr>{}, home_, kept.has_value(), stop, nullptr);
+        build_configs(kept ? kept->configs : std::vector<TreePtr>{}, home_, kept.has_value(), stop);
     if (stop && (*stop)()) return;
     home_index().install(home_, std::move(home.tree), std::move(configs));
     first_done_ = true;
-    if (auto trees = home_index().to_keep(home_, true)) keep(file_, home_, home_real, *trees);
+    if (auto trees = home_index().to_keep(home_)) keep(file_, home_, home_real, *trees);
   } catch (const std::exception& e) {
     log_line("box", std::string("the start-up search of the home failed: ") + e.what());
     if (!first_done_) {

@@ -32,9 +32,9 @@
 namespace tolk::platform::macos {
 
 // Entries of the home searched, at most. A Mac home with its Library, photo library, mail and
-// developer tools commonly holds one to three million; each entry costs the kept search about
-// 8 bytes of memory for a file and about 90 for a folder, so five million stay well under
-// 100 MB, and a call that finds nothing changed walks only the folders.
+// developer tools commonly holds one to three million. The kept search takes about 8 bytes for
+// each file and 80 for each folder (27.5 MiB for three million entries in folders of 50), and a
+// call that finds nothing changed walks only the folders.
 inline constexpr std::size_t kMaxHomeEntriesSearched = 5'000'000;
 // Entries of one configuration place searched, at most (a few thousand is usual).
 inline constexpr std::size_t kMaxConfigEntriesSearched = 200'000;
@@ -106,9 +106,10 @@ class KeptHomeSearch {
   KeptHomeSearch& operator=(const KeptHomeSearch&) = delete;
 
   // The first pass reads what was kept, checks it against the home (or searches the home
-  // afresh), makes it the search calls use, and keeps it; a later pass brings it up to date by
-  // folder times, as a call would, and keeps it again when something changed. `cancelled`
-  // (the application is quitting) ends a pass early; the first then leaves nothing behind.
+  // afresh), makes it the search calls use, and keeps it. A later pass checks the search
+  // against the home the same way (every folder listed again, a file read again when its
+  // identity or times changed), while calls go on using it, then makes it theirs and keeps it.
+  // `cancelled` (the application is quitting) ends a pass early, leaving nothing behind.
   void pass(const std::function<bool()>& cancelled = {});
 
  private:

@@ -119,6 +119,20 @@ TEST_F(KeptSearch, WhatChangedSinceTheLastRunIsFound) {
   }
 }
 
+// A key written into a file of a folder that did not change is found by the next pass, which
+// lists every folder again as the first did.
+TEST_F(KeptSearch, ALaterPassFindsAKeyWrittenIntoAnOldFile) {
+  fs::create_directories(data_dir());
+  write_file(home() / "Documents/plain.txt", kPlain);
+  settle(home());
+  forget_home_searches();
+  KeptHomeSearch kept(home().string(), data_dir());
+  kept.pass();
+  std::ofstream(home() / "Documents/plain.txt", std::ios::app) << kKey;
+  kept.pass();
+  EXPECT_TRUE(found(search_home(home().string(), real_home().string()), home() / "Documents/plain.txt"));
+}
+
 // A file unchanged since the last run (same identity, both times well before it was read) is
 // not read again: what it held then it holds now, a key or not.
 TEST_F(KeptSearch, WhatAnUnchangedFileHeldIsKept) {
