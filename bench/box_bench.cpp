@@ -21,11 +21,11 @@
 // 9. the start-up pass that brings what the last run kept up to date, in the background,
 //    and the first call after it;
 // 10. a later call, nothing changed.
-// A call that comes while the start-up pass still runs asks at once (it does not wait). The
-// kept search's memory and file size are printed for each home, and, with `--home N`, for a
-// home of N files alone (3,000,000 takes several minutes to build). Before timing, the bench
-// checks on the 300,000-file home that a key written in place into an old file since the
-// last run is found, and that an unchanged key is still found.
+// A call that comes while the start-up pass still runs waits for it up to a second, then
+// asks. The kept search's memory and file size are printed for each home, and, with
+// `--home N`, for a home of N files alone (3,000,000 takes several minutes to build). After
+// timing, the bench checks on the 300,000-file home that a key written in place into an old
+// file since the last run is found, and that an unchanged key is still found.
 // 11. What the content search costs per file: 64 KiB and 1 MiB of text, and 1 MiB that begins
 //    like a picture (passed over by its first bytes).
 //

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -48,6 +50,12 @@ std::vector<std::string> current_config_places() {
   if (s.replaced) return *s.replaced;
   return {std::begin(kConfigKeyPlaces), std::end(kConfigKeyPlaces)};
 }
+
+std::atomic<std::int64_t>& startup_wait_ms() {
+  static std::atomic<std::int64_t> ms{kStartupSearchWait.count()};
+  return ms;
+}
+std::chrono::milliseconds startup_wait() { return std::chrono::milliseconds(startup_wait_ms().load()); }
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr std::int64_t kSlackNs = std::int64_t{kTimestampSlackSeconds} * 1'000'000'000;
@@ -653,9 +661,13 @@ bool looks_kept(const std::filesystem::path& file, const std::string& home) {
 class HomeIndex {
  public:
   HomeSearch search(const std::string& home, const std::string& home_real) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (entry(home).starting != SearchPending::None) {
+      // A small home's start-up search is done within the wait; a large one's call asks.
+      started_.wait_for(lock, startup_wait(), [&] { return entry(home).starting == SearchPending::None; });
+      if (const SearchPending still = entry(home).starting; still != SearchPending::None) return {{}, false, still};
+    }
     Home& h = entry(home);
-    if (h.starting != SearchPending::None) return HomeSearch{{}, false, h.starting};
     h.tree = build(home, home_real, false, home, h.tree.get(), false).tree;
     configs_ = build_configs(configs_, home, false, nullptr);
     return result(*h.tree);
@@ -687,15 +699,21 @@ class HomeIndex {
     entry(home).starting = kind;
   }
   void end_start(const std::string& home) {
-    std::lock_guard lock(mu_);
-    if (auto it = homes_.find(home); it != homes_.end()) it->second.starting = SearchPending::None;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = homes_.find(home); it != homes_.end()) it->second.starting = SearchPending::None;
+    }
+    started_.notify_all();
   }
   void install(const std::string& home, TreePtr tree, std::vector<TreePtr> configs) {
-    std::lock_guard lock(mu_);
-    Home& h = entry(home);
-    h.tree = std::move(tree);
-    h.starting = SearchPending::None;
-    configs_ = std::move(configs);
+    {
+      std::lock_guard lock(mu_);
+      Home& h = entry(home);
+      h.tree = std::move(tree);
+      h.starting = SearchPending::None;
+      configs_ = std::move(configs);
+    }
+    started_.notify_all();
   }
   // What to keep of `home`: none when it is too large to keep.
   std::optional<std::vector<TreePtr>> to_keep(const std::string& home) {
@@ -758,6 +776,7 @@ class HomeIndex {
 
   static constexpr std::size_t kMaxHomesKept = 4;
   std::mutex mu_;
+  std::condition_variable started_;  // a start-up search ended
   std::unordered_map<std::string, Home> homes_;
   std::vector<TreePtr> configs_;
 };
@@ -794,6 +813,10 @@ ScopedConfigKeyPlaces::~ScopedConfigKeyPlaces() {
   if (had_) s.replaced = std::move(saved_);
   else s.replaced.reset();
 }
+
+ScopedStartupSearchWait::ScopedStartupSearchWait(std::chrono::milliseconds wait)
+    : saved_(startup_wait_ms().exchange(wait.count())) {}
+ScopedStartupSearchWait::~ScopedStartupSearchWait() { startup_wait_ms().store(saved_); }
 
 HomeSearch search_home(const std::string& home, const std::string& home_real) {
   try {

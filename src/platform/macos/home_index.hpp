@@ -15,12 +15,15 @@
 //   it was read. A file that cannot be read, is damaged, of another version or of another home
 //   is ignored and the home searched afresh; nothing in it is trusted beyond what the listing
 //   confirms, so it never makes a file less private than a fresh search would.
-// While that start-up search runs, a call's search of the same home does not wait for it: it
-// says so (`HomeSearch::pending`), and the call asks instead of running in a box that might
-// miss a private file. Safe to call from several threads.
+// While that start-up search runs, a call's search of the same home waits for it a moment
+// (kStartupSearchWait) and no longer: then it says so (`HomeSearch::pending`), and the call
+// asks instead of running in a box that might miss a private file. Safe to call from several
+// threads.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +49,20 @@ inline constexpr std::size_t kMinKeyFileBytes = 100;
 // A folder or file whose time lies this close to the moment it was listed is looked at again:
 // some file systems keep times to the second.
 inline constexpr int kTimestampSlackSeconds = 2;
+// How long a call waits for the start-up search of its home before it asks instead: the
+// search of a small home is done by then (a home of 300,000 files takes a few seconds).
+inline constexpr std::chrono::milliseconds kStartupSearchWait{1000};
+// Replaces that wait while it lives (tests).
+class ScopedStartupSearchWait {
+ public:
+  explicit ScopedStartupSearchWait(std::chrono::milliseconds wait);
+  ~ScopedStartupSearchWait();
+  ScopedStartupSearchWait(const ScopedStartupSearchWait&) = delete;
+  ScopedStartupSearchWait& operator=(const ScopedStartupSearchWait&) = delete;
+
+ private:
+  std::int64_t saved_;
+};
 // The kept search's file in the data folder.
 inline constexpr std::string_view kKeptSearchFile = "home_search.bin";
 

@@ -227,6 +227,7 @@ TEST_F(KeptSearch, ACallDuringTheStartUpSearchAsksAndSaysWhy) {
                         }});
     std::thread first([&] { kept.pass(); });
     entered.get_future().wait();
+    const ScopedStartupSearchWait no_wait(std::chrono::milliseconds(0));
     const BoxPlaces during = box_places(home().string(), {});
     release.set_value();
     first.join();
@@ -237,6 +238,19 @@ TEST_F(KeptSearch, ACallDuringTheStartUpSearchAsksAndSaysWhy) {
     EXPECT_TRUE(std::find(after.hidden.begin(), after.hidden.end(),
                           (real_home() / "Downloads/mk-proj-0123abcd.json").string()) != after.hidden.end());
   }
+  // A call that comes while it runs waits for it a while: when it ends within the wait, the
+  // call's box is built as usual.
+  forget_home_searches();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  KeptHomeSearch kept(home().string(), data_dir(), {[&](bool) { released.wait(); }});
+  std::thread first([&] { kept.pass(); });
+  const ScopedStartupSearchWait long_wait(std::chrono::minutes(10));
+  std::future<BoxPlaces> call = std::async(std::launch::async, [&] { return box_places(home().string(), {}); });
+  release.set_value();
+  first.join();
+  const BoxPlaces waited = call.get();
+  EXPECT_FALSE(waited.unavailable) << waited.unavailable.value_or("");
 }
 
 }  // namespace
