@@ -11,6 +11,7 @@
 #include "knowledge/knowledge_index.hpp"
 #include "knowledge/playbooks_sync.hpp"
 #include "machine/facts_warmer.hpp"
+#include "platform/macos/home_index.hpp"
 #include "policy/fetch.hpp"
 
 namespace tolk::app {
@@ -37,6 +38,15 @@ void start_knowledge_restore(Background& background, AppHandlePtr app, std::file
                             } catch (...) {
                             }
                           });
+}
+
+void start_home_search(Background& background, std::string home, std::filesystem::path data_dir) {
+  if (home.empty()) return;
+  // Made here, so that a call is told the search runs from now on, not only once the thread is.
+  auto search = std::make_shared<platform::macos::KeptHomeSearch>(std::move(home), std::move(data_dir));
+  background.start_loop("tolk-home-search", kHomeSearchTiming, [search, quitting = background.quit_flag()] {
+    search->pass([&quitting] { return quitting->load(); });
+  });
 }
 
 namespace {

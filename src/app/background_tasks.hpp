@@ -1,7 +1,7 @@
 #pragma once
 // The tasks setup starts and never waits for: the knowledge restore and the startup-facts
-// warmer (once each) and the sync loop (forever). Both report problems on standard error only and never stop the
-// application.
+// warmer (once each), the sync loop and the box's search of the home (forever). They report
+// problems on standard error only and never stop the application.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +28,14 @@ void start_startup_facts_warmer(Background& background, std::shared_ptr<TaskPool
 // payload) whatever happened.
 void start_knowledge_restore(Background& background, AppHandlePtr app, std::filesystem::path data_dir,
                              std::filesystem::path knowledge_dir, std::shared_ptr<journal::SharedDb> db);
+
+// The box's search of `home` for private files, on its own thread: at once it reads what the
+// last run kept in `data_dir` and checks it against the home (calls meanwhile ask instead of
+// running in the box), then keeps it; every kHomeSearchTiming period after, it checks it again
+// (calls meanwhile use it as it is), so that a key written into a file of a folder that did not
+// change is found, and keeps it. Nothing without a home.
+inline constexpr LoopTiming kHomeSearchTiming{std::chrono::seconds(0), std::chrono::seconds(600)};
+void start_home_search(Background& background, std::string home, std::filesystem::path data_dir);
 
 // One pass of the sync loop, its steps in order. Only the steps whose parts exist are here:
 //  1. binds the signed-in machine headers (a signed-in computer without a device token

@@ -112,6 +112,10 @@ void run_setup(const AppHandlePtr& app, Shell& shell) {
   // 7. The earlier identity's folder.
   migrate_old_data_dir(data_dir);
 
+  // The box's search of the home for private files, from what the last run kept, in the
+  // background; until it is done, a call that would run in the box asks.
+  start_home_search(shell.background, env_get_text("HOME").value_or(""), data_dir);
+
   // 8. How the previous run ended; this run's record begins.
   namespace lifecycle = consumer::app_session;
   auto previous = lifecycle::report_previous(data_dir, kAppVersion, proc_name());

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "app/background_tasks.hpp"
 #include "app/fake_sleeper.hpp"
 #include "app/headless_host.hpp"
 #include "app/shell.hpp"
 #include "app/surface_host.hpp"
-#include "platform/macos/registry.hpp"
+#include "backend/credentials.hpp"
 #include "commands/dispatcher.hpp"
 #include "consumer/app_session.hpp"
-#include "backend/credentials.hpp"
 #include "consumer/device_binding.hpp"
 #include "consumer/event_outbox.hpp"
 #include "consumer/turn_marker.hpp"
@@ -22,6 +22,7 @@
 #include "journal/db.hpp"
 #include "knowledge/note_sync.hpp"
 #include "machine/mac_test_script.hpp"
+#include "platform/macos/registry.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -112,11 +113,13 @@ TEST_F(StartupTest, SetupBuildsTheDataDirectoryJournalAndStateAndCommandsAnswer)
   EXPECT_EQ(backend::machine_headers::app_dir(), data_dir());
   // The failsafe waited its 10 s (on the fake clock) and, with no page ever loaded, showed the
   // window. The sync loop's first pass runs at once; it may have begun its 900 s wait before
-  // the stop. The heartbeat waits 30 s between writes (the fake sleeper lets it run freely).
+  // the stop. The heartbeat waits 30 s between writes, and the search of the home its period
+  // between passes (the fake sleeper lets them run freely).
   auto waits = sleeper->waits();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(10s)), 1);
   EXPECT_EQ(std::count(waits.begin(), waits.end(), app::Duration(900s)) +
-                std::count(waits.begin(), waits.end(), app::Duration(30s)) + 1,
+                std::count(waits.begin(), waits.end(), app::Duration(30s)) +
+                std::count(waits.begin(), waits.end(), app::kHomeSearchTiming.period) + 1,
             std::ssize(waits));
   // This run's record began; a first start has no previous run to report.
   EXPECT_TRUE(fs::exists(data_dir() / "app_session.json"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/decision.hpp"
+#include "tolk-tools/home_search_wait.hpp"
 
 namespace tolk::harness {
 namespace {
@@ -44,6 +45,18 @@ TEST(BoxDecisionTest, WithoutABoxEveryUnaskedCommandAsksAndSaysWhy) {
       EXPECT_EQ(p->notice, kNoBoxNotice);
     }
     EXPECT_EQ(p->notice.find("bubblewrap"), std::string::npos);
+  }
+
+  // While the start-up search for private files runs, the dialog says so as the box words it.
+  for (const std::string_view why : {tools::kHomeFirstSearchWait, tools::kHomeRecheckWait}) {
+    known.box_unavailable = [why] { return std::optional<std::string>(why); };
+    const PreExecDecision waiting =
+        decide_pre_exec("shell_run", {{"command", "ls ~"}}, T::SafeAction, nullptr, {}, "/Users/ann", {}, known);
+    const auto* p = std::get_if<Proceed>(&waiting);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->tier, T::NeedsApproval);
+    EXPECT_EQ(p->notice, why);
+    EXPECT_FALSE(p->no_box);
   }
 
   known.box_unavailable = [] { return std::optional<std::string>(); };

@@ -22,6 +22,7 @@
 #include "core/net_address.hpp"
 #include "core/text.hpp"
 #include "tolk-tools/command_effects.hpp"
+#include "tolk-tools/home_search_wait.hpp"
 #include "tolk-tools/persistence_gate.hpp"
 #include "tolk-tools/protected_gate.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
@@ -918,6 +919,11 @@ void ask_without_box(PreExecDecision& decided, const std::function<std::optional
   if (proceed == nullptr || proceed->tier == SafetyTier::NeedsApproval || !box_unavailable) return;
   if (std::optional<std::string> why = box_unavailable()) {
     proceed->tier = SafetyTier::NeedsApproval;
+    // While the start-up search for private files runs, the reason is written for the person.
+    if (tools::is_home_search_wait(*why)) {
+      proceed->notice = std::move(*why);
+      return;
+    }
     proceed->notice = box_notice(*why);
     proceed->no_box = true;
   }

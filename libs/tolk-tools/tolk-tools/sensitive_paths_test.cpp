@@ -372,7 +372,7 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
                           "project/node_modules/pkg/fixture"})
     write_file(h / rel, key);
   write_file(h / "Documents/server.txt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n" + key);
-  write_file(h / "Documents/big.txt", key + std::string(kMaxKeyFileBytes, 'x'));
+  write_file(h / "Documents/big.txt", std::string(kMaxKeyReadBytes, 'x') + key);
   write_file(h / "Documents/notes.txt", "plain");
   for (const char* rel : {".pgpass", ".vault-token", ".m2/settings.xml", ".config/rclone/rclone.conf",
                           ".terraform.d/credentials.tfrc.json", ".zshrc", ".zsh_history", ".python_history",

@@ -279,13 +279,20 @@ TEST_F(ReadFileTest, AnotherNameOfAPrivateFileIsRefused) {
       EXPECT_EQ(r.output.find(marker), std::string::npos);
       EXPECT_EQ(r.data["error"], "protected_location") << r.output;
     }
-    for (const tools::ToolResult& r : reads(h / "Documents/b.txt")) {
-      EXPECT_EQ(r.data["error"], "protected_location") << r.output;
-      EXPECT_NE(r.output.find("more than one name"), std::string::npos) << r.output;
-    }
+    // The search found every name of the private file, so an ordinary file of two names is
+    // vouched for.
+    for (const tools::ToolResult& r : reads(h / "Documents/b.txt"))
+      EXPECT_NE(r.output.find("plain"), std::string::npos) << r.output;
     fs::remove(h / "Documents" / name);
   }
-  // A search made now, with no private file of two names left.
+  // A private file with a name outside what the search sees: no file of two names is vouched for.
+  fs::create_hard_link(h / ".zsh_history", root() / "elsewhere.txt");
+  ASSERT_TRUE(box_places(h.string(), {data.string(), {}}).unavailable);
+  for (const tools::ToolResult& r : reads(h / "Documents/b.txt")) {
+    EXPECT_EQ(r.data.value("error", ""), "protected_location") << r.output;
+    EXPECT_NE(r.output.find("more than one name"), std::string::npos) << r.output;
+  }
+  fs::remove(root() / "elsewhere.txt");
   ASSERT_FALSE(box_places(h.string(), {data.string(), {}}).unavailable);
   for (const tools::ToolResult& r : reads(h / "Documents/b.txt"))
     EXPECT_NE(r.output.find("plain"), std::string::npos) << r.output;

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "platform/macos/home_index.hpp"
 #include "tolk-tools/command_effects.hpp"
+#include "tolk-tools/home_search_wait.hpp"
 #include "tolk-tools/sensitive_paths.hpp"
 #include "tolk-tools/shell_read.hpp"
 #include "tolk-tools/startup_files.hpp"
@@ -43,10 +44,19 @@ std::string real_or_empty(const std::string& path) {
   return buf;
 }
 
-// A file of a private folder of the home (a key folder, the data folder) that has another
-// name on disk: hiding the folder does not hide that name. A folder too large to look
-// through counts as holding one.
-std::optional<std::string> hard_linked_file_in(const std::string& folder) {
+// The files of a private folder of the home (a key folder, the data folder) that have more
+// than one name on disk: hiding the folder does not hide their other names. A folder too large
+// to look through is named in `too_large`.
+struct ManyNamed {
+  struct File {
+    std::string path;
+    struct stat st {};
+  };
+  std::vector<File> files;
+  std::optional<std::string> too_large;
+};
+ManyNamed many_named_files_in(const std::string& folder) {
+  ManyNamed out;
   std::size_t seen = 0;
   std::vector<std::string> stack{folder};
   while (!stack.empty()) {
@@ -60,80 +70,20 @@ std::optional<std::string> hard_linked_file_in(const std::string& folder) {
       const std::string child = dir + "/" + std::string(name);
       if (++seen > kMaxPrivateFolderEntries) {
         ::closedir(d);
-        return folder;
+        out.too_large = folder;
+        return out;
       }
       struct stat st{};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(child);
       } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        ::closedir(d);
-        return child;
+        out.files.push_back({child, st});
       }
     }
     ::closedir(d);
   }
-  return std::nullopt;
-}
-
-// Entries of the system's configuration places looked through for key files, at most, and how
-// deep below each place.
-constexpr std::size_t kMaxSystemPlaceEntries = 100'000;
-constexpr int kMaxSystemPlaceDepth = 16;
-
-// Certificate files that may hold a key beside the certificate (then private by what they hold).
-bool named_like_certificate(std::string_view lower_name) {
-  for (std::string_view ending : {".pem", ".crt", ".cer", ".cert"})
-    if (lower_name.size() > ending.size() && lower_name.ends_with(ending)) return true;
-  return false;
-}
-
-// The key files of the system's configuration places: by name, and a certificate file that holds
-// a key by what it holds. Links are kept (they are hidden where they lead) and not entered.
-// False when the places hold more entries than are looked through.
-bool find_system_key_files(std::vector<std::string>& out) {
-  std::set<std::pair<dev_t, ino_t>> entered;  // `/etc` and `/private/etc` are one folder on a Mac
-  std::size_t seen = 0;
-  for (const std::string& place : safety::system_key_places()) {
-    std::vector<std::pair<std::string, int>> stack{{place, 0}};
-    while (!stack.empty()) {
-      auto [dir, depth] = std::move(stack.back());
-      stack.pop_back();
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat dst {};
-      if (::fstat(fd, &dst) != 0 || !entered.insert({dst.st_dev, dst.st_ino}).second) {
-        ::close(fd);
-        continue;
-      }
-      DIR* d = ::fdopendir(fd);
-      if (d == nullptr) {
-        ::close(fd);
-        continue;
-      }
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (++seen > kMaxSystemPlaceEntries) {
-          ::closedir(d);
-          return false;
-        }
-        const std::string child = dir + "/" + std::string(name);
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-          if (depth < kMaxSystemPlaceDepth) stack.emplace_back(child, depth + 1);
-          continue;
-        }
-        const std::string lower = ascii_lower(name);
-        if (safety::named_like_system_key_file(lower) ||
-            (S_ISREG(st.st_mode) && named_like_certificate(lower) && safety::file_holds_private_key(child)))
-          out.push_back(child);
-      }
-      ::closedir(d);
-    }
-  }
-  return true;
+  return out;
 }
 
 // The `.git` of the work tree a file lies in, when there is one below `/`.
@@ -156,6 +106,11 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
 
   if (!home_real.empty() && home_real != "/") {
     HomeSearch found = search_home(home, home_real);
+    if (found.pending != SearchPending::None) {
+      out.unavailable = std::string(found.pending == SearchPending::FirstSearch ? tools::kHomeFirstSearchWait
+                                                                                : tools::kHomeRecheckWait);
+      return out;
+    }
     if (found.too_large) {
       out.unavailable = "the home folder holds more than " + std::to_string(kMaxHomeEntriesSearched) +
                         " entries, too many to find every private file in it";
@@ -169,12 +124,6 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     wanted.insert(wanted.end(), startup.folders.begin(), startup.folders.end());
   }
   for (std::string_view p : safety::system_secrets()) wanted.emplace_back(p);
-  // Keys where the servers and tools of the whole machine keep theirs.
-  if (!find_system_key_files(wanted)) {
-    out.unavailable = "the system's configuration folders hold more than " + std::to_string(kMaxSystemPlaceEntries) +
-                      " entries, too many to find every key file in them";
-    return out;
-  }
   // Host keys: every private key file of the SSH server.
   if (DIR* ssh = ::opendir("/etc/ssh")) {
     while (const dirent* e = ::readdir(ssh)) {
@@ -213,8 +162,21 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
   // Hidden by what they are, not by the name they were found under: a link's target. (The
   // box itself hides every other mount that shows the same folder.)
   std::set<std::string> hidden;
-  // A file with more names than were found private has one the box would leave in view.
-  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, std::set<std::string>>> names;
+  // Every name of a hidden file that has more than one: the names the search found are hidden
+  // with it. A name it could not have found (outside what was searched, or in a folder it does
+  // not enter) leaves no box, since the box would show the file under that name.
+  struct Names {
+    nlink_t count = 0;
+    std::string first;           // as found
+    std::set<std::string> seen;  // real paths
+  };
+  std::map<std::pair<dev_t, ino_t>, Names> names;
+  auto note = [&names](const struct stat& st, const std::string& path, const std::string& real) {
+    Names& n = names[{st.st_dev, st.st_ino}];
+    n.count = st.st_nlink;
+    if (n.first.empty()) n.first = path;
+    n.seen.insert(real);
+  };
   for (const std::string& path : wanted) {
     const std::string real = real_or_empty(path);
     if (real.empty() || real == "/") continue;
@@ -222,31 +184,36 @@ BoxPlaces search_box_places(const std::string& home, const BoxKnown& known) {
     if (!home_real.empty() && within(home_real, real)) continue;
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) continue;
-    std::optional<std::string> linked;
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      auto& [count, seen] = names[{st.st_dev, st.st_ino}];
-      count = st.st_nlink;
-      seen.insert(path);
-    } else if (S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir))
-      linked = hard_linked_file_in(real);
-    if (linked) {
-      out.unavailable = "a private file (" + *linked + ") has another name on disk that the box cannot hide";
-      return out;
+      note(st, path, real);
+    } else if (S_ISDIR(st.st_mode) && ((!home_real.empty() && within(real, home_real)) || path == known.data_dir)) {
+      const ManyNamed inside = many_named_files_in(real);
+      if (inside.too_large) {
+        out.unavailable =
+            "a private file (" + *inside.too_large + ") has another name on disk that the box cannot hide";
+        return out;
+      }
+      for (const ManyNamed::File& f : inside.files) note(f.st, f.path, f.path);
     }
     hidden.insert(real);
   }
   for (const auto& [id, named] : names) {
-    const auto& [count, seen] = named;
-    if (seen.size() >= count) continue;
-    const std::string& path = *seen.begin();
-    // A certificate or key store named like a key, whose other name is in a package store
-    // (pnpm links its files): only a private key's other name is worth refusing the box for.
-    const std::string name = ascii_lower(path.substr(path.rfind('/') + 1));
-    if (safety::named_like_key_file(name) && !safety::may_name_a_credential_place(name) &&
-        !safety::file_holds_private_key(real_or_empty(path)))
-      continue;
-    out.unavailable = "a private file (" + path + ") has another name on disk that the box cannot hide";
-    return out;
+    std::set<std::string> all = named.seen;
+    for (const std::string& other : names_found(home, id.first, id.second)) {
+      if (const std::string real = real_or_empty(other); !real.empty()) all.insert(real);
+    }
+    if (all.size() < named.count) {
+      // A certificate or key store named like a key, whose other name is in a package store
+      // outside what was searched (pnpm links its files): only a private key's other name is
+      // worth refusing the box for.
+      const std::string name = ascii_lower(named.first.substr(named.first.rfind('/') + 1));
+      if (!safety::named_like_key_file(name) || safety::may_name_a_credential_place(name) ||
+          safety::file_holds_private_key(real_or_empty(named.first))) {
+        out.unavailable = "a private file (" + named.first + ") has another name on disk that the box cannot hide";
+        return out;
+      }
+    }
+    hidden.insert(all.begin(), all.end());
   }
   out.hidden.assign(hidden.begin(), hidden.end());
   return out;
@@ -301,31 +268,9 @@ constexpr std::string_view kHiddenWhat = "a private file that read-only checks c
 // The regular files with more than one name in a folder (links not followed), at most
 // kMaxPrivateFolderEntries entries; false when the folder holds more.
 bool files_with_other_names(const std::string& folder, std::map<std::pair<dev_t, ino_t>, std::string>& out) {
-  std::size_t seen = 0;
-  std::vector<std::string> stack{folder};
-  while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kMaxPrivateFolderEntries) {
-        ::closedir(d);
-        return false;
-      }
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string child = dir + "/" + std::string(name);
-      if (S_ISDIR(st.st_mode)) {
-        stack.push_back(child);
-      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        out.emplace(std::pair{st.st_dev, st.st_ino}, child);
-      }
-    }
-    ::closedir(d);
-  }
+  const ManyNamed found = many_named_files_in(folder);
+  if (found.too_large) return false;
+  for (const ManyNamed::File& f : found.files) out.emplace(std::pair{f.st.st_dev, f.st.st_ino}, f.path);
   return true;
 }
 

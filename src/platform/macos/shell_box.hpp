@@ -7,22 +7,24 @@
 // - the credential places of the lists, by path and by name anywhere in the home (an SSH key
 //   in `deploy/`, a browser profile's `Cookies` or `logins.json`, a `.pem` or `.p12`);
 // - private keys by what they hold, under any name, in any folder of the home, package stores
-//   and caches included (`~/Downloads/ec2-prod.pem`, `~/.cache/x/deploy`);
+//   and caches included (`~/Downloads/ec2-prod.pem`, `~/.cache/x/deploy`), and in the system's
+//   configuration places (`/etc`, `/usr/local/etc`, …; home_index.hpp);
 // - shell history, every program's history and the home's start-up files;
 // - Tolk's own data folder, every file a saved secret was written to, and the `.git` of a
 //   work tree that holds one (a committed secret is read back through the repository);
 // - every other account's home, and the system's own secrets (password hashes, sudo rules,
 //   host keys).
 // - key files where the servers and tools of the whole machine keep theirs (`/etc`,
-//   `/usr/local/etc`, `/opt/homebrew/etc`, ...: `system_key_places`), by name, and a
-//   certificate file there that holds a key;
+//   `/usr/local/etc`, `/opt/homebrew/etc`, ...: `system_key_places`), by name, and any file
+//   there that holds a key, found by the same kept search as the home's;
 // - what the shell's start-up files load (`~/.extra`, a ZDOTDIR's `.zshrc`, oh-my-zsh's custom
 //   folder), found by reading them.
-// A box is not built, and the call must ask instead, when the box itself is missing on this
-// machine, when a hidden file has another name (a hard link reaches it outside the hiding),
-// or when the home (or the system's configuration places) holds more entries than one call
-// may search. The same places, as identities (`private_identities`), decide what the file
-// readers refuse and what the mover asks about.
+// A hidden file's other names (hard links) that the search of the home found are hidden with
+// it. A box is not built, and the call must ask instead, when the box itself is missing on
+// this machine, when a hidden file has a name outside what was searched, when the home holds
+// more entries than the search takes, or while the start-up search of the home still runs.
+// The same places, as identities (`private_identities`), decide what the file readers refuse
+// and what the mover asks about.
 #include <sys/stat.h>
 
 #include <chrono>

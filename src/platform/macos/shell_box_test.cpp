@@ -58,31 +58,60 @@ TEST_F(ShellBoxPlaces, HidesPrivatePlacesByPathAndNameAndWhatTheHarnessKnows) {
   }
 }
 
-// A link is hidden where it leads, so no other name reaches the key; a key file with a
-// second hard link cannot be hidden at all, so no box is built for the call.
-TEST_F(ShellBoxPlaces, LinksAreHiddenWhereTheyLeadAndHardLinkedKeysLeaveNoBox) {
+// A link is hidden where it leads, so no other name reaches the key.
+TEST_F(ShellBoxPlaces, LinksAreHiddenWhereTheyLead) {
   const fs::path h = home();
   const fs::path keys = root() / "elsewhere/keys";
   write_file(keys / "id_rsa", "key");
   fs::create_directories(h);
   fs::create_directory_symlink(keys, h / ".ssh");
-  BoxPlaces places = box_places(h.string(), {});
+  const BoxPlaces places = box_places(h.string(), {});
   ASSERT_FALSE(places.unavailable);
   EXPECT_TRUE(hidden(places, keys));
+}
 
-  // A key by its name, and a file of a key folder, each with a second name.
-  write_file(h / "keys/id_ed25519", "key");
-  ASSERT_EQ(::link((h / "keys/id_ed25519").c_str(), (h / "backup-key").c_str()), 0);
-  places = box_places(h.string(), {});
-  ASSERT_TRUE(places.unavailable);
-  EXPECT_NE(places.unavailable->find("another name"), std::string::npos);
-  fs::remove(h / "backup-key");
-  ASSERT_FALSE(box_places(h.string(), {}).unavailable);
-  write_file(h / ".gnupg/private-keys-v1.d/a.key", "key");
-  ASSERT_EQ(::link((h / ".gnupg/private-keys-v1.d/a.key").c_str(), (h / "Documents-a.key").c_str()), 0);
-  places = box_places(h.string(), {});
-  ASSERT_TRUE(places.unavailable);
-  EXPECT_NE(places.unavailable->find("a.key"), std::string::npos);
+// A private file's other names (hard links) that the search of the home found are hidden with
+// it; a name it could not have found, outside the home or in a folder it does not enter, leaves
+// no box, since the box would show the file under that name.
+TEST_F(ShellBoxPlaces, EveryOtherNameOfAPrivateFileIsHiddenOrNoBoxIsBuilt) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(200, 'k') + "\n-----END OPENSSH PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    const char* file;     // private, below the home
+    const char* content;  // none: a key
+    const char* other;    // its other name, below the test's root
+    bool box;
+  };
+  const std::vector<Case> cases = {
+      {"credentials in Documents", "home/.aws/credentials", "[default]\naws_secret_access_key = x\n",
+       "home/Documents/aws.txt", true},
+      {"a history in Documents", "home/.zsh_history", "export TOKEN=1\n", "home/Documents/history.txt", true},
+      {"a key by its name", "home/keys/id_ed25519", "key", "home/backup-key", true},
+      {"a file of a key folder", "home/.gnupg/private-keys-v1.d/a.key", "key", "home/Documents-a.key", true},
+      {"a key by what it holds", "home/Downloads/mk-proj-0123abcd.json", nullptr, "home/Music/old.json", true},
+      {"a name outside the home", "home/.aws/credentials", "[default]\n", "elsewhere/credentials", false},
+      {"a name where the search does not go", "home/.aws/credentials", "[default]\n", "home/p/.git/objects/ab/cd",
+       false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = root() / ("row" + std::to_string(row++));
+    const fs::path h = base / "home";
+    write_file(h / "Documents/notes.txt", "plain");
+    write_file(base / c.file, c.content ? c.content : key);
+    fs::create_directories((base / c.other).parent_path());
+    ASSERT_EQ(::link((base / c.file).c_str(), (base / c.other).c_str()), 0);
+    const BoxPlaces places = box_places(h.string(), {});
+    ASSERT_EQ(!places.unavailable, c.box) << places.unavailable.value_or("");
+    if (!c.box) {
+      EXPECT_NE(places.unavailable->find("another name"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(hidden(places, base / c.other));
+    EXPECT_FALSE(hidden(places, h / "Documents/notes.txt"));
+  }
 }
 
 // Keys are found by what they hold under any name, in caches and package folders too, and the
@@ -173,8 +202,8 @@ TEST_F(ShellBoxPlaces, HidesSystemKeysAndWhatStartUpFilesLoad) {
 }
 
 // The box's places as identities: a file is private wherever its name leads, a folder by what it
-// holds; a file with two names is ordinary while no private file has another name, and cannot be
-// vouched for while one does.
+// holds; a file with two names is ordinary while every name of each private file was found, and
+// cannot be vouched for while one has a name outside what was searched.
 TEST_F(ShellBoxPlaces, PrivateIdentitiesFollowTheFileNotTheName) {
   const fs::path h = fs::canonical(root()) / "home";
   write_file(h / "cloud/aws/credentials", "secret");
@@ -198,8 +227,19 @@ TEST_F(ShellBoxPlaces, PrivateIdentitiesFollowTheFileNotTheName) {
     EXPECT_EQ(ids.of_path(c.path.string()).has_value(), c.is_private);
   }
 
+  // Another name in the home is found by the search and is private as the file is.
   fs::create_hard_link(h / ".zsh_history", h / "Documents/commands.txt");
   (void)box_places(h.string(), {});  // a search made now, which the next question takes over
+  ids = private_identities(h.string(), {});
+  ASSERT_FALSE(ids.unavailable()) << *ids.unavailable();
+  for (const Case& c : std::vector<Case>{{h / "Documents/commands.txt", true}, {h / "Documents/b.txt", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ids.of_path(c.path.string()).has_value(), c.is_private);
+  }
+
+  // A name outside what was searched leaves no box, and then no file of two names is vouched for.
+  fs::create_hard_link(h / ".zsh_history", root() / "elsewhere.txt");
+  (void)box_places(h.string(), {});
   ids = private_identities(h.string(), {});
   ASSERT_TRUE(ids.unavailable());
   for (const fs::path& p : {h / "Documents/commands.txt", h / "Documents/b.txt", h / "Documents"}) {
