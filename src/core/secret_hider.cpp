@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace tolk {
@@ -130,44 +131,19 @@ inline B64Char b64_char(std::string_view text, std::size_t at) {
   return c == '\\' ? b64_escape(text, at) : B64Char{};
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 // Decodes base64 characters from `shift` on, stopping at padding or after `max_bytes`.
 std::string b64_decode(std::string_view chars, std::size_t shift, std::size_t max_bytes) {
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = shift; i < chars.size() && out.size() < max_bytes; ++i) {
-    const int v = b64_value(chars[i]);
+    const int v = base64_digit(chars[i]);
     if (v < 0) break;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string b64_encode(std::string_view bytes) {
-  static constexpr std::string_view kTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kTable[(acc >> bits) & 0x3f];
     }
   }
   return out;
@@ -695,10 +671,7 @@ const std::array<std::string, 3>& encoded_dashes() {
   static const std::array<std::string, 3> forms = [] {
     std::array<std::string, 3> out;
     for (std::size_t offset = 0; offset < 3; ++offset) {
-      const std::string all = b64_encode(std::string(offset, '\0') + "-----");
-      const std::size_t first = (8 * offset + 5) / 6;
-      const std::size_t end = 8 * (offset + 5) / 6;
-      out[offset] = all.substr(first, end - first);
+      out[offset] = base64_inner("-----", offset);
     }
     return out;
   }();

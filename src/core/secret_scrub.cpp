@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -27,37 +28,6 @@ std::string without_space(std::string_view s) {
   for (char c : s)
     if (!is_space_byte(static_cast<unsigned char>(c))) out += c;
   return out;
-}
-
-std::string base64(std::string_view bytes, bool url_safe) {
-  static constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const std::string_view table = url_safe ? kUrlSafe : kStandard;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += table[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += table[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
-
-// The characters of a base64 stream that only the value's own bits make, when the value
-// starts `offset` bytes into a three-byte group: character j spans bits [6j, 6j + 6), and
-// the value's bits are [8 * offset, 8 * (offset + size)).
-std::string base64_inner(std::string_view value, std::size_t offset, bool url_safe) {
-  std::string padded(offset, '\0');
-  padded += value;
-  const std::string all = base64(padded, url_safe);
-  const std::size_t first = (8 * offset + 5) / 6;
-  const std::size_t end = 8 * (offset + value.size()) / 6;
-  return end > first ? all.substr(first, end - first) : std::string();
 }
 
 std::string reversed_chars(std::string_view s) {

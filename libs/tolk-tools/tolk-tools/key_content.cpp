@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base64.hpp"
+
 namespace tolk::tools::safety {
 
 namespace {
@@ -49,15 +51,6 @@ bool holds_pem_private_key(std::string_view text) {
   return find_from(text, kSsh2Begin, 0) != std::string_view::npos;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 // The base64 at `at` decoded as far as it goes (line breaks skipped), at most the header's length.
 std::string decode_base64_header(std::string_view text, std::size_t at) {
   std::string out;
@@ -66,7 +59,7 @@ std::string decode_base64_header(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < text.size() && i < at + kMaxBase64Header; ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r') continue;
-    const int v = base64_value(c);
+    const int v = base64_digit(c);
     if (v < 0) break;
     bits = (bits << 6) | static_cast<unsigned>(v);
     have += 6;
