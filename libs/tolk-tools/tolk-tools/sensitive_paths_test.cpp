@@ -358,7 +358,25 @@ TEST(SensitivePathsTest, TheDataFolderIsPrivate) {
 // One reading of what is private, on real files: each class, under the spellings a model
 // invents (`~`, `..`, doubled slashes, links, another name of the same file), and keys found by
 // what they hold under any name, caches and package folders included.
-class PrivateForReading : public tolk::testing::TempEnvTest {};
+class PrivateForReading : public tolk::testing::TempEnvTest {
+ protected:
+  struct Case {
+    std::string path;
+    const char* what;  // a part of the answer; none: not private
+  };
+  static void expect_private(const std::vector<Case>& cases, const std::string& home, const PrivateKnown& known) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::optional<std::string> what = private_for_reading(c.path, home, known);
+      if (c.what == nullptr) {
+        EXPECT_FALSE(what) << *what;
+      } else {
+        ASSERT_TRUE(what);
+        EXPECT_NE(what->find(c.what), std::string::npos) << *what;
+      }
+    }
+  }
+};
 
 TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
   namespace fs = std::filesystem;
@@ -388,10 +406,6 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
   const ScopedAccountHomes homes({other.string(), h.string()});
   const PrivateKnown known{{data.string()}, {(h / "project/.env").string()}};
 
-  struct Case {
-    std::string path;
-    const char* what;  // a part of the answer; none: not private
-  };
   const std::string H = h.string();
   const std::string D = data.string();
   const std::vector<Case> cases = {
@@ -431,16 +445,7 @@ TEST_F(PrivateForReading, EveryClassUnderEverySpelling) {
       {"/etc/hosts", nullptr},
       {"/usr/sbin/nologin", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::optional<std::string> what = private_for_reading(c.path, H, known);
-    if (c.what == nullptr) {
-      EXPECT_FALSE(what) << *what;
-    } else {
-      ASSERT_TRUE(what);
-      EXPECT_NE(what->find(c.what), std::string::npos) << *what;
-    }
-  }
+  expect_private(cases, H, known);
 }
 
 // A ".." after a link is taken from where the link leads, as opening the path does, so no route
@@ -466,10 +471,6 @@ TEST_F(PrivateForReading, WhereTheSystemLeadsAfterALink) {
   const PrivateKnown known{{data.string()}, {}};
   const std::string H = h.string();
   const std::string D = data.string();
-  struct Case {
-    std::string path;
-    const char* what;  // a part of the answer; none: not private
-  };
   const std::vector<Case> cases = {
       {"/proc/self/root/.." + D + "/device_token.txt", "Tolk's own data"},
       {H + "/Documents/to-root/.." + D + "/device_token.txt", "Tolk's own data"},
@@ -480,16 +481,7 @@ TEST_F(PrivateForReading, WhereTheSystemLeadsAfterALink) {
       {container.string() + "/Downloads/../Documents/notes.txt", nullptr},
       {H + "/Documents/to-root/.." + H + "/Documents/notes.txt", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::optional<std::string> what = private_for_reading(c.path, H, known);
-    if (c.what == nullptr) {
-      EXPECT_FALSE(what) << *what;
-    } else {
-      ASSERT_TRUE(what);
-      EXPECT_NE(what->find(c.what), std::string::npos) << *what;
-    }
-  }
+  expect_private(cases, H, known);
 }
 
 // Histories are private by the names programs give them, not only by a list: shell-style names
