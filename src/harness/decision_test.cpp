@@ -846,9 +846,9 @@ TEST(ReadDecisionTest, ReadsAreJudgedWhereTheyLead) {
   }
 }
 
-// As root the box runs as nobody: a line naming an existing place it may not read asks, and
-// says the check cannot see it, listers included; a place it may read, or one that does not
-// exist, runs.
+// As root the box runs as an id that owns no file: a line naming an existing place it may not
+// read asks, and says the check cannot see it, listers included; a place it may read, or one
+// that does not exist, runs.
 TEST(ReadDecisionTest, PlacesTheBoxCannotReadAsk) {
   testing::TempDir tmp;
   namespace fs = std::filesystem;
@@ -882,7 +882,7 @@ TEST(ReadDecisionTest, PlacesTheBoxCannotReadAsk) {
     ASSERT_NE(p, nullptr) << describe(d);
     EXPECT_EQ(p->tier, c.asks ? T::NeedsApproval : T::SafeAction) << p->notice;
     if (c.asks) {
-      EXPECT_NE(p->notice.find("only an administrator may read"), std::string::npos) << p->notice;
+      EXPECT_NE(p->notice.find("a place closed to read-only checks"), std::string::npos) << p->notice;
     }
   }
 }

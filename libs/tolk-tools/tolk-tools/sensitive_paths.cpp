@@ -1069,8 +1069,8 @@ constexpr std::string_view kSecretHistory =
 constexpr std::string_view kUnknownPath =
     "a file whose name is only known when the command runs, in a folder that holds keys or saved logins";
 constexpr std::string_view kClosedToBox =
-    "a place only an administrator may read, which read-only checks cannot see (they run without administrator "
-    "rights)";
+    "a place closed to read-only checks, which run without administrator rights and may read only what every "
+    "account may";
 
 // The work trees that hold a private file: the nearest folder above each with a `.git`.
 std::vector<std::string> secret_work_trees(const std::set<std::string>& private_files, const ReadFacts& facts) {
