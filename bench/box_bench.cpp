@@ -18,11 +18,12 @@
 // search kept in memory forgotten first):
 // 8. cold: nothing kept from an earlier run, the whole home searched before the call runs
 //    (the cost before the search was kept between runs);
-// 9. the start-up pass that brings what the last run kept up to date, in the background,
+// 9. the start-up pass, in the background: how long until calls may use what the last run kept,
+//    brought up to date by folder times, and how long until the whole home was checked again;
 //    and the first call after it;
 // 10. a later call, nothing changed.
-// A call that comes while the start-up pass still runs waits for it up to a second, then
-// asks. The kept search's memory and file size are printed for each home, and, with
+// A call that comes before the search is ready waits for it up to a second, then asks. The kept search's memory and
+// file size are printed for each home, and, with
 // `--home N`, for a home of N files alone (3,000,000 takes several minutes to build). After
 // timing, the bench checks on the 300,000-file home that a key written in place into an old
 // file since the last run is found, and that an unchanged key is still found.
@@ -169,17 +170,24 @@ double call_ms(const fs::path& h) {
   return ms;
 }
 
-// The application's start-up pass, as a new process runs it.
-double startup_ms(const fs::path& h, const fs::path& data) {
+// The application's start-up pass, as a new process runs it: how long until calls may use the
+// search, and how long the whole pass takes.
+struct Startup {
+  double ready = 0, whole = 0;
+};
+Startup startup_ms(const fs::path& h, const fs::path& data) {
   macos::forget_home_searches();
   const auto t0 = Clock::now();
-  macos::KeptHomeSearch kept(h.string(), data);
+  Startup out;
+  macos::KeptHomeSearch kept(h.string(), data, {{}, [&] { out.ready = ms_since(t0); }});
   kept.pass();
-  return ms_since(t0);
+  out.whole = ms_since(t0);
+  return out;
 }
 
 struct HomeFigures {
-  double cold = 0, startup = 0, first = 0, later = 0;
+  double cold = 0, first = 0, later = 0;
+  Startup startup;
   macos::HomeSearchSize size;
   std::uintmax_t file_bytes = 0;
 };
@@ -223,9 +231,11 @@ void check_kept_search(const fs::path& h, const fs::path& data) {
 
 void print_home(int files, const HomeFigures& f, double base_first) {
   std::printf(
-      "  HOME of %9d files: cold %8.1f ms | start-up pass %8.1f ms, first call %7.1f ms (%.3fx cold, +%.3f s "
-      "over the smallest home), later call %7.1f ms (%.3fx cold)\n",
-      files, f.cold, f.startup, f.first, f.first / f.cold, (f.first - base_first) / 1000.0, f.later, f.later / f.cold);
+      "  HOME of %9d files: cold %8.1f ms | start-up: calls may run after %7.1f ms (%.3fx cold), whole pass "
+      "%8.1f ms; first call %7.1f ms (%.3fx cold, +%.3f s over the smallest home), later call %7.1f ms (%.3fx "
+      "cold)\n",
+      files, f.cold, f.startup.ready, f.startup.ready / f.cold, f.startup.whole, f.first, f.first / f.cold,
+      (f.first - base_first) / 1000.0, f.later, f.later / f.cold);
   std::printf("  %29s kept search %zu entries, %zu folders: %.1f MiB in memory (%.1f bytes an entry), file %.1f MiB\n",
               "", f.size.entries, f.size.folders, f.size.bytes / 1048576.0,
               f.size.entries ? double(f.size.bytes) / double(f.size.entries) : 0.0, f.file_bytes / 1048576.0);

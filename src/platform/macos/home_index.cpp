@@ -813,40 +813,44 @@ KeptHomeSearch::~KeptHomeSearch() {
 void KeptHomeSearch::pass(const std::function<bool()>& cancelled) {
   if (home_.empty()) return;
   const std::string home_real = real_or_empty(home_);
+  const std::function<bool()>* stop = cancelled ? &cancelled : nullptr;
   try {
-    if (first_done_) {
-      // Every folder listed again, as at start, so that a key written since into a file of a
-      // folder that did not change is found too; calls meanwhile use the search as it is.
-      if (home_real.empty() || home_real == "/") return;
-      const Kept now = home_index().snapshot(home_);
-      const std::function<bool()>* stop = cancelled ? &cancelled : nullptr;
-      Built home = build(home_, home_real, false, home_, now.home.get(), true, stop);
+    if (!first_done_) {
+      std::optional<Kept> kept;
+      if (!home_real.empty() && home_real != "/") {
+        if (const std::optional<std::string> bytes = read_file(file_))
+          kept = parse_kept(*bytes, home_, home_real, config_roots());
+      }
+      if (hooks_.while_first_pass) hooks_.while_first_pass(kept.has_value());
+      if (home_real.empty() || home_real == "/") {
+        home_index().end_start(home_);
+        first_done_ = true;
+        return;
+      }
+      // What was kept is brought up to date by folder times, as a call's search is: that takes a
+      // moment, so the first call after start does not wait for a home read anew. A home with
+      // nothing kept is searched whole.
+      Built home = build(home_, home_real, false, home_, kept ? kept->home.get() : nullptr, false, stop);
       if (home.cancelled) return;
-      std::vector<TreePtr> configs = build_configs(now.configs, home_, true, stop);
+      std::vector<TreePtr> configs = build_configs(kept ? kept->configs : std::vector<TreePtr>{}, home_, false, stop);
       if (stop && (*stop)()) return;
       home_index().install(home_, std::move(home.tree), std::move(configs));
-      if (auto trees = home_index().to_keep(home_)) keep(file_, home_, home_real, *trees);
-      return;
-    }
-    std::optional<Kept> kept;
-    if (!home_real.empty() && home_real != "/") {
-      if (const std::optional<std::string> bytes = read_file(file_))
-        kept = parse_kept(*bytes, home_, home_real, config_roots());
-    }
-    if (hooks_.while_first_pass) hooks_.while_first_pass(kept.has_value());
-    if (home_real.empty() || home_real == "/") {
-      home_index().end_start(home_);
       first_done_ = true;
-      return;
+      if (hooks_.ready) hooks_.ready();
+      if (auto trees = home_index().to_keep(home_)) keep(file_, home_, home_real, *trees);
+      // A fresh search read every file; a kept one is checked whole below.
+      if (!kept) return;
     }
-    const std::function<bool()>* stop = cancelled ? &cancelled : nullptr;
-    Built home = build(home_, home_real, false, home_, kept ? kept->home.get() : nullptr, kept.has_value(), stop);
+    // Every folder listed again, so that a key written into a file of a folder that did not
+    // change (since the last run, or since the last pass) is found too; calls meanwhile use the
+    // search as it is.
+    if (home_real.empty() || home_real == "/") return;
+    const Kept now = home_index().snapshot(home_);
+    Built home = build(home_, home_real, false, home_, now.home.get(), true, stop);
     if (home.cancelled) return;
-    std::vector<TreePtr> configs =
-        build_configs(kept ? kept->configs : std::vector<TreePtr>{}, home_, kept.has_value(), stop);
+    std::vector<TreePtr> configs = build_configs(now.configs, home_, true, stop);
     if (stop && (*stop)()) return;
     home_index().install(home_, std::move(home.tree), std::move(configs));
-    first_done_ = true;
     if (auto trees = home_index().to_keep(home_)) keep(file_, home_, home_real, *trees);
   } catch (const std::exception& e) {
     log_line("box", std::string("the start-up search of the home failed: ") + e.what());

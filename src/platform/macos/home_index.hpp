@@ -96,6 +96,8 @@ struct KeptSearchHooks {
   // Called in the first pass once the kept file is read (with whether it is used) and before
   // the home is searched.
   std::function<void(bool kept)> while_first_pass;
+  // Called in the first pass once calls may use the search (before a kept one is checked whole).
+  std::function<void()> ready;
 };
 class KeptHomeSearch {
  public:
@@ -104,11 +106,12 @@ class KeptHomeSearch {
   KeptHomeSearch(const KeptHomeSearch&) = delete;
   KeptHomeSearch& operator=(const KeptHomeSearch&) = delete;
 
-  // The first pass reads what was kept, checks it against the home (or searches the home
-  // afresh), makes it the search calls use, and keeps it. A later pass checks the search
-  // against the home the same way (every folder listed again, a file read again when its
-  // identity or times changed), while calls go on using it, then makes it theirs and keeps it.
-  // `cancelled` (the application is quitting) ends a pass early, leaving nothing behind.
+  // The first pass reads what was kept and brings it up to date by folder times (or searches
+  // the home afresh), makes it the search calls use, and keeps it; then, for a kept search, and
+  // in every later pass, it checks the search against the whole home (every folder listed
+  // again, a file read again when its identity or times changed), while calls go on using it,
+  // then makes it theirs and keeps it. `cancelled` (the application is quitting) ends a pass
+  // early, leaving nothing behind.
   void pass(const std::function<bool()>& cancelled = {});
 
  private:

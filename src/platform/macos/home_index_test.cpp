@@ -50,9 +50,11 @@ class KeptSearch : public testing::TempEnvTest {
   // One start of the application: the kept search's first pass, then a call's search.
   HomeSearch start(bool* kept_used = nullptr) {
     forget_home_searches();
-    KeptHomeSearch kept(home().string(), data_dir(), {[kept_used](bool kept) {
-                          if (kept_used) *kept_used = kept;
-                        }});
+    KeptHomeSearch kept(home().string(), data_dir(),
+                        {[kept_used](bool kept) {
+                           if (kept_used) *kept_used = kept;
+                         },
+                         {}});
     kept.pass();
     return search_home(home().string(), real_home().string());
   }
@@ -229,10 +231,12 @@ TEST_F(KeptSearch, ACallDuringTheStartUpSearchAsksAndSaysWhy) {
     forget_home_searches();
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
-    KeptHomeSearch kept(home().string(), data_dir(), {[&](bool) {
-                          entered.set_value();
-                          released.wait();
-                        }});
+    KeptHomeSearch kept(home().string(), data_dir(),
+                        {[&](bool) {
+                           entered.set_value();
+                           released.wait();
+                         },
+                         {}});
     std::thread first([&] { kept.pass(); });
     entered.get_future().wait();
     const ScopedStartupSearchWait no_wait(std::chrono::milliseconds(0));
@@ -251,7 +255,7 @@ TEST_F(KeptSearch, ACallDuringTheStartUpSearchAsksAndSaysWhy) {
   forget_home_searches();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  KeptHomeSearch kept(home().string(), data_dir(), {[&](bool) { released.wait(); }});
+  KeptHomeSearch kept(home().string(), data_dir(), {[&](bool) { released.wait(); }, {}});
   std::thread first([&] { kept.pass(); });
   const ScopedStartupSearchWait long_wait(std::chrono::minutes(10));
   std::future<BoxPlaces> call = std::async(std::launch::async, [&] { return box_places(home().string(), {}); });
@@ -259,6 +263,31 @@ TEST_F(KeptSearch, ACallDuringTheStartUpSearchAsksAndSaysWhy) {
   first.join();
   const BoxPlaces waited = call.get();
   EXPECT_FALSE(waited.unavailable) << waited.unavailable.value_or("");
+}
+
+// What the last run kept is brought up to date by folder times first: calls run in their box
+// while the whole home is still being checked again, and find what changed folders hold.
+TEST_F(KeptSearch, AKeptSearchServesCallsBeforeTheWholeHomeIsCheckedAgain) {
+  fs::create_directories(data_dir());
+  write_file(home() / "Documents/plain.txt", kPlain);
+  (void)start();
+  write_file(home() / "Downloads/new-key.txt", kKey);  // a new file: its folder's time changed
+  forget_home_searches();
+  std::promise<void> ready, release;
+  std::shared_future<void> released = release.get_future().share();
+  KeptHomeSearch kept(home().string(), data_dir(), {{}, [&] {
+                                                      ready.set_value();
+                                                      released.wait();
+                                                    }});
+  std::thread first([&] { kept.pass(); });
+  ready.get_future().wait();
+  const ScopedStartupSearchWait no_wait(std::chrono::milliseconds(0));
+  const BoxPlaces during = box_places(home().string(), {});
+  release.set_value();
+  first.join();
+  ASSERT_FALSE(during.unavailable) << *during.unavailable;
+  EXPECT_TRUE(std::find(during.hidden.begin(), during.hidden.end(), (real_home() / "Downloads/new-key.txt").string()) !=
+              during.hidden.end());
 }
 
 }  // namespace
