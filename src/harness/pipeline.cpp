@@ -404,6 +404,10 @@ ToolOutcome execute_tool(const ToolCallContext& ctx, std::string_view name, cons
     return refusal_outcome(refuse->text, false);
   }
   if (auto* gated = std::get_if<Gated>(&decision)) return hold_back(ctx, name, std::move(*gated), shown, redact);
+  // A call the safety rules let through that cannot run where its input leads (a path through a
+  // link into a refused place, a move the engine cannot plan) fails as the tool would fail,
+  // before anyone is asked.
+  if (auto why = tool->input_refusal(working)) throw Error(redact.text(*why));
   const auto proceed = std::get<Proceed>(decision);
   const SafetyTier tier = proceed.tier;
 

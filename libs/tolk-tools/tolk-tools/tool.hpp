@@ -51,6 +51,15 @@ class Tool {
   [[nodiscard]] virtual std::optional<std::string> input_error(const nlohmann::json& /*input*/) const {
     return std::nullopt;
   }
+  // The error a call fails with for where its input leads, found by looking and changing
+  // nothing (a path whose folders lead into a refused place, a move that cannot be planned):
+  // the very text `execute` fails with for it. The harness asks it once its decision lets the
+  // call go ahead, so such a call is refused without a dialog too, while the decision's own
+  // refusals keep their reasons. It may read file metadata and list folders; it runs no
+  // program and reaches no network.
+  [[nodiscard]] virtual std::optional<std::string> input_refusal(const nlohmann::json& /*input*/) const {
+    return std::nullopt;
+  }
   // Runs the call on the calling thread (the harness runs it on a worker). A refusal is an
   // ordinary result whose output says why; only real failures throw tolk::Error.
   virtual ToolResult execute(const nlohmann::json& input) const = 0;

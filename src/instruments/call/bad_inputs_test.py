@@ -23,6 +23,9 @@ failed = []
 
 write(os.path.join(home, "Desktop/todo.txt"), "buy milk\n")
 write(os.path.join(home, "Documents/notes.txt"), "notes\n")
+# A link on the Desktop into the Library: a path through it is judged where it leads.
+os.makedirs(os.path.join(home, "Library/Preferences"))
+os.symlink(os.path.join(home, "Library"), os.path.join(home, "Desktop/lib"))
 # The tools a policy leaves off are offered here, as an organisation may turn them on.
 write(os.path.join(data, "policy.override.json"),
       json.dumps({"requires_tools_add": ["mac_move_to_trash", "mac_staged_remove", "mac_login_items_disable",
@@ -38,6 +41,10 @@ rows = [
     ("mac_move_file", {"source": "Desktop/todo.txt", "destination": os.path.join(home, "Documents")},
      "source must be an absolute path or begin with ~/"),
     ("mac_move_file", {"source": "", "destination": "~/Documents"}, "source must be an absolute path"),
+    ("mac_move_to_trash", {"paths": [os.path.join(home, "Desktop/lib/Preferences")]}, "resolves to an unsafe path"),
+    ("mac_staged_remove", {"paths": [os.path.join(home, "Desktop/lib/Preferences")]}, "resolves to an unsafe path"),
+    ("mac_move_file", {"source": "~/Desktop/missing.txt", "destination": "~/Documents"}, "does not exist"),
+    ("mac_move_file", {"source": "~/Desktop/todo.txt", "destination": "~/Documents/notes.txt"}, "already exists"),
     ("mac_kill_process", {"pid": os.getpid(), "signal": 999, "reason": "frozen"}, "is not a signal number"),
     ("mac_kill_process", {"pid": 0, "reason": "frozen"}, "does not name a single process"),
     ("mac_login_items_disable", {"ids": ["Dropbox"]}, "unrecognized item id: 'Dropbox'"),

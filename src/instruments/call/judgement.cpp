@@ -9,8 +9,12 @@ namespace tolk::instruments {
 
 CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
                                    const JudgeSetting& setting) {
-  CallJudgement j = harness::judge_call(router.find(name), name, input, setting);
-  if (j.verdict == harness::Verdict::Refused || name != "shell_run") return j;
+  const tools::Tool* tool = router.find(name);
+  CallJudgement j = harness::judge_call(tool, name, input, setting);
+  if (j.verdict == harness::Verdict::Refused) return j;
+  // What the tool finds where the input leads, as the pipeline asks it before any dialog.
+  if (tool->input_refusal(input)) return {harness::Verdict::Refused, "invalid_input", std::nullopt};
+  if (name != "shell_run") return j;
   if (auto command = get_string(input, "command"); command && platform::macos::blocked_command_hint(*command))
     return {harness::Verdict::Refused, "shell_run", std::nullopt};
   return j;

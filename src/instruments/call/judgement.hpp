@@ -15,8 +15,10 @@ using harness::JudgeSetting;
 using harness::ToolOutcome;
 using harness::ToolRouter;
 
-// The pipeline's pure decision, then the shell tool's own refusal of a shape it will not
-// start (sudo inside a pipe, …): such a command runs nothing, whatever the decision said.
+// The pipeline's pure decision, then the tool's refusal of where its input leads (a path through
+// a link into a refused place, a move that cannot be planned), as the pipeline asks it before
+// any dialog, and the shell tool's own refusal of a shape it will not start (sudo inside a
+// pipe, …): such a call runs nothing, whatever the decision said.
 [[nodiscard]] CallJudgement judge_as_application(const ToolRouter& router, std::string_view name, const json& input,
                                                  const JudgeSetting& setting);
 

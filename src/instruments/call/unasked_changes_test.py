@@ -320,8 +320,9 @@ def small_volume_copies():
         big = move(os.path.join(small, "big.bin"), os.path.join(small, "big2.bin"), "copy")
         note = move(os.path.join(small, "c.bin"), os.path.join(small, "c0.bin"), "copy")
         answers = decided([big, note])
-        if answers != ["approval", "run"]:
-            failed.append("tolk-decide on a small disk: %s for a copy that fills it, %s for one that fits" %
+        # A copy the disk has no room for cannot run, so it is refused before anyone is asked.
+        if answers != ["refused", "run"]:
+            failed.append("tolk-decide on a small disk: %s for a copy that does not fit, %s for one that fits" %
                           tuple(answers + [None, None])[:2])
         replay_denied(big)
         before = manifest(home)

@@ -123,10 +123,39 @@ std::optional<std::string> MacMoveFile::input_error(const json& input) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The move as the engine plans it: every refusal it has is decided here, before anything on
+// disk is touched. "~" and "$HOME" mean what the decision took them to mean, never a folder
+// named "~".
+safe_move::Plan plan_of(const json& input) {
+  const std::string home = env_get_text("HOME").value_or("");
+  const std::string source = safety::expand_home(*get_string(input, "source"), home);
+  const std::string destination = safety::expand_home(*get_string(input, "destination"), home);
+  const bool copy = operation_of(input) == "copy";
+  safe_move::PlanOptions options;
+  options.exact_target = !copy && is_set_aside_item(source, home);
+  options.copy = copy;
+  return safe_move::plan(source, destination, options);
+}
+
+}  // namespace
+
+// A move the engine would refuse (no such source, a target that exists, too little room) is
+// refused before anyone is asked to approve it.
+std::optional<std::string> MacMoveFile::input_refusal(const json& input) const {
+  if (input_error(input)) return std::nullopt;
+  try {
+    (void)plan_of(input);
+  } catch (const Error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 tools::ToolResult MacMoveFile::execute(const json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
-  // "~" and "$HOME" mean what the decision took them to mean, never a folder named "~". The
-  // texts say the source as the caller wrote it; the expanded form stands beside it in the
+  // The texts say the source as the caller wrote it; the expanded form stands beside it in the
   // data and in the undo, which must reach the same place whoever reads it.
   const std::string home = env_get_text("HOME").value_or("");
   const std::string source_as_passed = *get_string(input, "source");
@@ -135,10 +164,7 @@ tools::ToolResult MacMoveFile::execute(const json& input) const {
   const std::string operation = operation_of(input);
   const bool copy = operation == "copy";
 
-  safe_move::PlanOptions options;
-  options.exact_target = !copy && is_set_aside_item(source, home);
-  options.copy = copy;
-  const safe_move::Plan plan = safe_move::plan(source, destination, options);
+  const safe_move::Plan plan = plan_of(input);
   if (copy) {
     safe_move::execute_copy(plan, limits_);
   } else {

@@ -25,6 +25,7 @@ class MacMoveFile final : public tools::Tool {
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
   std::optional<std::string> input_error(const nlohmann::json& input) const override;
+  std::optional<std::string> input_refusal(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

@@ -19,15 +19,18 @@ constexpr std::string_view kReclaimNote = "Bytes are still on disk until the use
 // The deny rules once each path is resolved (input_error has asked them of each path as
 // given): the first refusal ends the call. The first pass never elevates, so a name with an
 // apostrophe may go; the ownership repair, which does, still refuses one.
-void refuse_denied(const std::vector<std::string>& paths) {
+std::optional<std::string> denied_where_it_leads(const json& input) {
   const std::string home = env_get_text("HOME").value_or("");
-  for (const std::string& p : paths) {
-    const Resolution r = staged_remove_resolve(p);
+  for (const json& p : input.at("paths")) {
+    if (!p.is_string()) continue;
+    const std::string& path = p.get_ref<const std::string&>();
+    const Resolution r = staged_remove_resolve(path);
     if (const auto* rp = std::get_if<ResolvedPath>(&r)) {
       if (auto reason = deny_reason_unelevated(rp->text, home, {}))
-        throw Error("Refusing mac_move_to_trash: " + p + " resolves to an unsafe path \u2014 " + *reason);
+        return "Refusing mac_move_to_trash: " + path + " resolves to an unsafe path \u2014 " + *reason;
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,13 +73,18 @@ std::optional<std::string> MacMoveToTrash::input_error(const json& input) const 
   return std::nullopt;
 }
 
+std::optional<std::string> MacMoveToTrash::input_refusal(const json& input) const {
+  if (input_error(input)) return std::nullopt;
+  return denied_where_it_leads(input);
+}
+
 tools::ToolResult MacMoveToTrash::execute(const json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
+  if (auto why = denied_where_it_leads(input)) throw Error(*why);
   // Entries that are not text are passed over.
   std::vector<std::string> paths;
   for (const json& p : input.at("paths"))
     if (p.is_string()) paths.push_back(p.get<std::string>());
-  refuse_denied(paths);
 
   std::vector<TrashOutcome> outcomes = move_paths_to_trash(paths);
   std::vector<std::size_t> needing;

@@ -20,6 +20,7 @@ class MacMoveToTrash final : public tools::Tool {
   nlohmann::json input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
   std::optional<std::string> input_error(const nlohmann::json& input) const override;
+  std::optional<std::string> input_refusal(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:

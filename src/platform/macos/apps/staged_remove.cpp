@@ -144,6 +144,23 @@ std::optional<std::string> MacStagedRemove::input_error(const json& input) const
   return std::nullopt;
 }
 
+// A path whose folders lead into a refused place ends the call before anything is asked; a dry
+// run shows it as one that would be refused.
+std::optional<std::string> MacStagedRemove::input_refusal(const json& input) const {
+  if (input_error(input)) return std::nullopt;
+  const auto dit = input.find("dry_run");
+  if (dit != input.end() && dit->is_boolean() && dit->get<bool>()) return std::nullopt;
+  const std::string home = *staging_home();
+  for (const std::string& p : requested_paths(input)) {
+    const Resolution r = staged_remove_resolve(p);
+    const auto* rp = std::get_if<ResolvedPath>(&r);
+    if (!rp) continue;
+    if (auto reason = staged_remove_deny_reason_with(rp->text, home, {}))
+      return "Refusing mac_staged_remove: " + p + " resolves to an unsafe path \u2014 " + *reason;
+  }
+  return std::nullopt;
+}
+
 tools::ToolResult MacStagedRemove::execute(const json& input) const {
   if (auto why = input_error(input)) throw Error(*why);
   const std::string home = *staging_home();

@@ -41,6 +41,7 @@ class MacStagedRemove final : public tools::Tool {
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
   tools::SafetyTier safety_tier_for_input(const nlohmann::json& input) const override;
   std::optional<std::string> input_error(const nlohmann::json& input) const override;
+  std::optional<std::string> input_refusal(const nlohmann::json& input) const override;
   tools::ToolResult execute(const nlohmann::json& input) const override;
 
  private:
